@@ -1,0 +1,30 @@
+# The two commands: `make run` boots Kavro under QEMU, `make test` builds and runs every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+QEMU_APPEND ?= earlyprintk=serial,ttyS0,115200
+QEMU_MEM ?= 256
+
+.PHONY: all deps configure build run test clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Serial console on this terminal; quit QEMU with Ctrl-A then X.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vmkavro
+	qemu-system-i386 -kernel $(BUILD)/vmkavro -append "$(QEMU_APPEND)" \
+		-m $(QEMU_MEM) -serial mon:stdio -display none -no-reboot
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,51 @@
+// What the early start-up code shares with the rest of the kernel.
+#pragma once
+
+#include <kavro/bootparam.h>
+#include <kavro/types.h>
+
+// Our copy of the boot-parameter block and of the command line.
+extern struct boot_params boot_params;
+extern "C" char boot_command_line[COMMAND_LINE_SIZE];
+
+// Results of the early mapping.
+extern unsigned long _brk_end;
+extern unsigned long mapped_frame_limit;
+extern unsigned long initrd_start_early;
+extern unsigned long initrd_pmd_first, initrd_pmd_end;
+
+extern "C" u64 initial_pg_pmd[512];
+extern "C" u64 initial_page_table[4];
+extern "C" u64 fixmap_pg_table[512];
+extern "C" unsigned long boot_stack_pointer;
+extern "C" void (*boot_entry_routine)();
+extern "C" unsigned long saved_cr4_features;
+extern "C" int early_cpuid_level;
+
+extern "C" char _text[], _stext[], _etext[], _end[];
+extern "C" char __brk_base[], __brk_limit[];
+extern "C" char __bss_start[], __bss_stop[];
+extern "C" char __init_begin[], __init_end[];
+extern "C" char __start_rodata[], __end_rodata[];
+extern "C" char init_stack[];
+
+extern "C" void mk_early_pgtbl_32();
+extern "C" [[noreturn]] void i386_start_kernel();
+void load_trampoline_pgtable();
+void sanitize_boot_params(struct boot_params *bp);
+
+// Start-up hooks that later set-up code fills in.
+struct x86_boot_hooks {
+	void (*reserve_resources)();
+	void (*setup_ioapic_ids)();
+};
+extern struct x86_boot_hooks x86_boot_hooks;
+
+void setup_arch(char **cmdline_p);
+void idt_setup_early_handler();
+void load_ucode_bsp();
+void x86_early_init_platform_quirks();
+void cr4_init_shadow();
+void i386_reserve_resources();
+void setup_ioapic_ids_from_mpc();
+void __flush_tlb_all();

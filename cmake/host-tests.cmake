@@ -1,0 +1,60 @@
+# Host unit tests: the kernel library compiled for a 32-bit host program and
+# tested with GoogleTest under AddressSanitizer and UndefinedBehaviorSanitizer.
+# This machine runs 32-bit programs through qemu-i386.
+
+set(KAVRO_HOST_FLAGS -m32 -march=i686 -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+
+find_program(QEMU_I386 qemu-i386 REQUIRED)
+set(KAVRO_HOST_EMULATOR ${QEMU_I386} -L /)
+
+# GoogleTest from Debian's source package, built here for 32 bits.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gtest_main)
+  target_compile_options(${t} PRIVATE -m32 -march=i686 -w)
+  target_link_options(${t} PRIVATE -m32)
+endforeach()
+
+# The kernel library as the host tests see it: the portable and x86 library
+# routines, plus the host layer that stands in for the rest of the kernel.
+set(KAVRO_HOST_LIB_EXCLUDE)
+file(GLOB_RECURSE KAVRO_HOST_LIB_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
+if(KAVRO_HOST_LIB_EXCLUDE)
+  list(REMOVE_ITEM KAVRO_HOST_LIB_SOURCES ${KAVRO_HOST_LIB_EXCLUDE})
+endif()
+
+add_library(kavro_host_lib OBJECT ${KAVRO_HOST_LIB_SOURCES})
+target_compile_options(kavro_host_lib PRIVATE ${KAVRO_HOST_FLAGS}
+  -std=gnu++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
+  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+target_compile_definitions(kavro_host_lib PUBLIC KAVRO_HOST_TEST)
+target_include_directories(kavro_host_lib PUBLIC
+  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/x86/include
+  ${CMAKE_SOURCE_DIR}/tests/host/support ${CMAKE_BINARY_DIR}/generated)
+target_link_options(kavro_host_lib PUBLIC -m32 -fsanitize=address,undefined)
+
+include(GoogleTest)
+
+# One test program per folder of tests/host (support excepted).
+file(GLOB KAVRO_HOST_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/host/*)
+foreach(dir ${KAVRO_HOST_TEST_DIRS})
+  get_filename_component(suite ${dir} NAME)
+  if(NOT IS_DIRECTORY ${dir} OR suite STREQUAL "support")
+    continue()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT srcs)
+    continue()
+  endif()
+  set(t host_${suite}_tests)
+  add_executable(${t} ${srcs})
+  target_compile_options(${t} PRIVATE ${KAVRO_HOST_FLAGS} -std=gnu++20
+    -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+  target_link_libraries(${t} PRIVATE kavro_host_lib gtest_main gtest)
+  set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${KAVRO_HOST_EMULATOR}")
+  gtest_discover_tests(${t} TEST_PREFIX "host.${suite}." DISCOVERY_TIMEOUT 120)
+endforeach()

@@ -1,0 +1,63 @@
+// Names the kernel library carries in host unit-test builds, where the C
+// library already owns the plain names. Include kernel headers after the
+// standard ones in host tests.
+#pragma once
+
+#define memcpy kv_memcpy
+#define memset kv_memset
+#define memset64 kv_memset64
+#define memmove kv_memmove
+#define memcmp kv_memcmp
+#define bcmp kv_bcmp
+#define memchr kv_memchr
+#define memscan kv_memscan
+#define memchr_inv kv_memchr_inv
+#define strlen kv_strlen
+#define strnlen kv_strnlen
+#define strcpy kv_strcpy
+#define stpcpy kv_stpcpy
+#define strncpy kv_strncpy
+#define strcat kv_strcat
+#define strncat kv_strncat
+#define sized_strscpy kv_sized_strscpy
+#define strlcat kv_strlcat
+#define strcmp kv_strcmp
+#define strncmp kv_strncmp
+#define strcasecmp kv_strcasecmp
+#define strncasecmp kv_strncasecmp
+#define strchr kv_strchr
+#define strchrnul kv_strchrnul
+#define strnchr kv_strnchr
+#define strnchrnul kv_strnchrnul
+#define strrchr kv_strrchr
+#define strstr kv_strstr
+#define strnstr kv_strnstr
+#define strspn kv_strspn
+#define strcspn kv_strcspn
+#define strpbrk kv_strpbrk
+#define strsep kv_strsep
+#define vsnprintf kv_vsnprintf
+#define snprintf kv_snprintf
+#define vsprintf kv_vsprintf
+#define sprintf kv_sprintf
+#define vscnprintf kv_vscnprintf
+#define scnprintf kv_scnprintf
+#define sscanf kv_sscanf
+#define vsscanf kv_vsscanf
+#define _ctype kv_ctype
+#define panic kv_panic
+#define isalnum kv_isalnum
+#define isalpha kv_isalpha
+#define iscntrl kv_iscntrl
+#define isdigit kv_isdigit
+#define isgraph kv_isgraph
+#define islower kv_islower
+#define isprint kv_isprint
+#define ispunct kv_ispunct
+#define isspace kv_isspace
+#define isupper kv_isupper
+#define isxdigit kv_isxdigit
+#define isascii kv_isascii
+#define tolower kv_tolower
+#define toupper kv_toupper
+#define _tolower kv__tolower

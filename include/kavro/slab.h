@@ -1,0 +1,70 @@
+// Small-object allocation.
+#pragma once
+
+#include <kavro/gfp.h>
+
+constexpr int NUMA_NO_NODE = -1;
+
+// A zero-size request returns this value; every free function treats it like null.
+#define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
+#define ZERO_OR_NULL_PTR(x) (reinterpret_cast<unsigned long>(x) <= reinterpret_cast<unsigned long>(ZERO_SIZE_PTR))
+
+void *__kmalloc_noprof(size_t size, gfp_t gfp);
+void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t gfp, int node, unsigned long caller);
+void kfree(const void *obj);
+char *kstrdup(const char *s, gfp_t gfp);
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *x);
+
+inline void *kmalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp); }
+inline void *kzalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp | __GFP_ZERO); }
+
+// Named caches of fixed-size objects.
+using slab_flags_t = unsigned int;
+enum : slab_flags_t {
+	SLAB_HWCACHE_ALIGN = 0x00002000,
+	SLAB_PANIC = 0x00000100,
+	SLAB_RECLAIM_ACCOUNT = 0x00004000,
+	SLAB_TYPESAFE_BY_RCU = 0x00080000,
+	SLAB_ACCOUNT = 0x04000000,
+};
+
+struct kmem_cache;
+
+struct kmem_cache_args {
+	unsigned int align;
+	unsigned int useroffset;
+	unsigned int usersize;
+	unsigned int freeptr_offset;
+	bool use_freeptr_offset;
+	void (*ctor)(void *object);
+};
+
+struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
+					    struct kmem_cache_args *args, slab_flags_t flags);
+inline struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+					    slab_flags_t flags, void (*ctor)(void *))
+{
+	struct kmem_cache_args args = {};
+	args.align = align;
+	args.ctor = ctor;
+	return __kmem_cache_create_args(name, size, &args, flags);
+}
+void kmem_cache_destroy(struct kmem_cache *s);
+void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfp);
+void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, void *lru, gfp_t gfp);
+void kmem_cache_free(struct kmem_cache *s, void *obj);
+int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t gfp, size_t size, void **p);
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
+unsigned int kmem_cache_size(struct kmem_cache *s);
+
+inline void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc_noprof(s, gfp); }
+inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc_noprof(s, gfp | __GFP_ZERO); }
+inline int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t gfp, size_t size, void **p)
+{
+	return kmem_cache_alloc_bulk_noprof(s, gfp, size, p);
+}
+
+// Allocated copies of a string, or of len bytes with a terminator added.
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);

@@ -1,0 +1,64 @@
+// Start-up of the kernel, in the fixed order every later subsystem relies on.
+#include <kavro/init.h>
+#include <kavro/printk.h>
+#include <kavro/string.h>
+#include <kavro/version.h>
+#include <x86/processor.h>
+#include <x86/setup.h>
+
+#ifdef KAVRO_KTEST
+#include <kavro/ktest_runner.h>
+#endif
+
+namespace {
+constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
+
+const char kavro_banner[] = "Kavro version " KAVRO_RELEASE " (" KAVRO_BUILD_HOST ") (" KAVRO_COMPILER
+			    ") #1 " KAVRO_BUILD_DATE "\n";
+
+// The saved command line shown to readers, and the copy that parameter
+// parsing may change. Stand-in for the boot-time allocator: static arrays.
+char saved_command_line[COMMAND_LINE_SIZE];
+unsigned saved_command_line_len;
+char static_command_line[COMMAND_LINE_SIZE];
+
+bool early_boot_irqs_disabled;
+
+void set_task_stack_end_magic()
+{
+	*reinterpret_cast<unsigned long *>(init_stack) = STACK_END_MAGIC;
+}
+
+void setup_command_line(const char *command_line)
+{
+	strscpy(saved_command_line, boot_command_line, sizeof(saved_command_line));
+	saved_command_line_len = strlen(saved_command_line);
+	strscpy(static_command_line, command_line, sizeof(static_command_line));
+}
+} // namespace
+
+const char *get_saved_command_line() { return saved_command_line; }
+
+extern "C" [[noreturn]] void start_kernel()
+{
+	char *command_line;
+
+	set_task_stack_end_magic();
+	local_irq_disable();
+	early_boot_irqs_disabled = true;
+
+	pr_notice("%s", kavro_banner);
+	setup_arch(&command_line);
+	setup_command_line(command_line);
+	pr_notice("Kernel command line: %s\n", saved_command_line);
+	parse_early_param();
+
+	// Start-up goes on here as the subsystems arrive: memory, scheduler,
+	// interrupts, timers, consoles, processes, and finally the first program.
+
+#ifdef KAVRO_KTEST
+	ktest_run_from_cmdline(saved_command_line);
+#endif
+	pr_notice("Kavro: start-up reaches no further yet; halting.\n");
+	halt_forever();
+}
