@@ -32,11 +32,3 @@ extern "C" void __warn_printk(const char *fmt, ...)
 	vprintk(fmt, args);
 	va_end(args);
 }
-
-// Reports a warning with its location and lets the caller go on. The
-// bug-table report with registers and a stack dump replaces this when the
-// trap handlers exist.
-void __warn_report(const char *file, int line)
-{
-	pr_warn("WARNING: at %s:%d\n", file, line);
-}

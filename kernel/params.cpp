@@ -8,52 +8,6 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 
-// Splits off the next word of args (double quotes group spaces). Returns the
-// rest of the text; param and val point into args, val is null without "=".
-char *next_arg(char *args, char **param, char **val)
-{
-	unsigned int i, equals = 0;
-	bool in_quote = false, quoted = false;
-
-	while (isspace(*args))
-		args++;
-	if (*args == '"') {
-		args++;
-		in_quote = true;
-		quoted = true;
-	}
-	for (i = 0; args[i]; i++) {
-		if (isspace(args[i]) && !in_quote)
-			break;
-		if (equals == 0 && args[i] == '=')
-			equals = i;
-		if (args[i] == '"')
-			in_quote = !in_quote;
-	}
-
-	*param = args;
-	if (!equals) {
-		*val = nullptr;
-	} else {
-		args[equals] = '\0';
-		*val = args + equals + 1;
-		if (**val == '"') {
-			(*val)++;
-			if (args[i - 1] == '"')
-				args[i - 1] = '\0';
-		}
-	}
-	if (quoted && i > 0 && args[i - 1] == '"')
-		args[i - 1] = '\0';
-
-	char *next = args + i;
-	if (*next)
-		*next++ = '\0';
-	while (isspace(*next))
-		next++;
-	return next;
-}
-
 static int do_early_param(char *param, char *val)
 {
 	for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {

@@ -1,4 +1,4 @@
-// The pieces of the printf engine that its companions share: the decoded
+// The parts of the printf engine that its companions share: the decoded
 // conversion, the decoder and the converters. Only the formatting code in
 // lib/ includes this; everyone else uses <kavro/sprintf.h>.
 #pragma once
@@ -56,8 +56,8 @@ static_assert(sizeof(struct format_spec) == 8);
 constexpr int FIELD_WIDTH_MAX = 0x7fffff;
 constexpr int PRECISION_MAX = 0x7fff;
 
-// Decodes the next piece of fmt into spec and returns how many characters
-// of fmt it took. A width or precision piece leaves spec half filled; the
+// Decodes the next item of fmt into spec and returns how many characters
+// of fmt it took. A width or precision item leaves spec half filled; the
 // next call continues the same conversion.
 int format_decode(const char *fmt, struct format_spec *spec);
 

@@ -61,3 +61,5 @@
 #define tolower kv_tolower
 #define toupper kv_toupper
 #define _tolower kv__tolower
+#define ffs kv_ffs
+#define bsearch kv_bsearch

@@ -66,3 +66,8 @@ inline const char *printk_skip_level(const char *buffer)
 {
 	return printk_get_level(buffer) ? buffer + 2 : buffer;
 }
+
+// Logs without calling the console drivers from this context; the output
+// follows later.
+extern "C" __printf(1, 2) int _printk_deferred(const char *fmt, ...);
+#define printk_deferred(fmt, ...) _printk_deferred(fmt, ##__VA_ARGS__)

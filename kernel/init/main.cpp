@@ -1,4 +1,5 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
+#include <kavro/extable.h>
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
@@ -52,6 +53,7 @@ extern "C" [[noreturn]] void start_kernel()
 	setup_command_line(command_line);
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
+	sort_main_extable();
 
 	// Start-up goes on here as the subsystems arrive: memory, scheduler,
 	// interrupts, timers, consoles, processes, and finally the first program.

@@ -18,3 +18,5 @@ kavro_qemu_test(NAME production-banner IMAGE vmkavro APPEND "foo=bar" TIMEOUT 60
                 UNTIL "Kavro: start-up reaches no further yet"
                 EXPECT "Kavro version ${KAVRO_RELEASE}"
                        "Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar")
+# Warnings, stack dumps and exception-table fix-ups on the processor.
+kavro_qemu_test(NAME report SUITES report)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 namespace {
 // The C library's formatter, taken before the kernel headers give the name
@@ -133,6 +134,29 @@ TEST_F(VsprintfTest, SprintfAndVsprintfStoreEverything)
 	EXPECT_EQ(sprintf(heap.data(), "%-200s|%llu", "left", 18446744073709551615ULL), 221);
 	EXPECT_EQ(std::string(heap.data()), std::string("left") + std::string(196, ' ') + "|18446744073709551615");
 	EXPECT_EQ(heap[222], 'X');
+}
+
+// A buffer near the top of the address space: buf + size passes the top,
+// and the limit must stop there instead of wrapping below buf.
+TEST_F(VsprintfTest, LimitThatWrapsStopsAtTheTop)
+{
+	const uintptr_t base = 0xfff00000U;
+	const size_t len = 0x10000;
+	void *map = mmap(reinterpret_cast<void *>(base), len, PROT_READ | PROT_WRITE,
+			 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+	if (map == MAP_FAILED)
+		GTEST_SKIP() << "no mapping near the top of the address space";
+	ASSERT_EQ(reinterpret_cast<uintptr_t>(map), base);
+
+	char *buf = static_cast<char *>(map) + 0xff00;
+	std::fill_n(buf, 64, 'X');
+	EXPECT_EQ(sprintf(buf, "%s-%d|%5s", "top", 7, "ab"), 11);
+	EXPECT_EQ(std::string(buf), "top-7|   ab");
+	EXPECT_EQ(buf[12], 'X');
+	EXPECT_EQ(snprintf(buf, 0x100000, "%x", 0xcafeU), 4);
+	EXPECT_EQ(std::string(buf), "cafe");
+	EXPECT_EQ(host::warn_count(), 0);
+	munmap(map, len);
 }
 
 TEST_F(VsprintfTest, OversizedBufferSizeWarnsOnceAndStoresNothing)

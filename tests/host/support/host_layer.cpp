@@ -38,6 +38,7 @@ void printk_clear()
 	warnings = 0;
 }
 int warn_count() { return warnings; }
+void note_warning() { warnings++; }
 void fail_nth_alloc(int n) { fail_countdown = n; }
 bool alloc_should_fail()
 {
@@ -68,15 +69,10 @@ extern "C" int _printk(const char *fmt, ...)
 extern "C" void __warn_printk(const char *fmt, ...)
 {
 	va_list args;
+	_printk(KERN_WARNING CUT_HERE);
 	va_start(args, fmt);
 	vprintk(fmt, args);
 	va_end(args);
-}
-
-void __warn_report(const char *file, int line)
-{
-	warnings++;
-	_printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
 }
 
 extern "C" void panic(const char *fmt, ...)

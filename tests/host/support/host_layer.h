@@ -14,6 +14,8 @@ const char *printk_log();
 void printk_clear();
 // Number of warnings reported (WARN and friends) since the last clear.
 int warn_count();
+// Counts one warning report (called by the host's warning code).
+void note_warning();
 
 // Makes the n-th allocation from now on fail (1 = the next one); 0 turns
 // failure injection off.

@@ -1,0 +1,129 @@
+// Services that the kernel library's text services call before their owning
+// subsystems exist. Every definition is weak, so the real one replaces it
+// when it is linked in; each does the least that keeps its callers correct.
+#include <kavro/dcache.h>
+#include <kavro/errno.h>
+#include <kavro/jiffies.h>
+#include <kavro/module.h>
+#include <kavro/pagemap.h>
+#include <kavro/printk.h>
+#include <kavro/random.h>
+#include <kavro/sched.h>
+#include <kavro/seq_file.h>
+#include <kavro/uaccess.h>
+#include <x86/page.h>
+
+// Stand-in until user-memory access exists: nothing is copied, every byte is reported as not copied.
+__weak unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+	return n;
+}
+
+// Stand-in until hardened copies exist: every object is accepted.
+__weak void __check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+}
+
+// Stand-in until the seq_file core exists: nothing is stored and the write reports that it did not fit.
+__weak int seq_write(struct seq_file *m, const void *data, size_t len)
+{
+	return -1;
+}
+
+// Stand-in until the name cache exists: no path can be built.
+__weak char *d_path(const struct path *path, char *buf, int buflen)
+{
+	return ERR_PTR<char>(-ENAMETOOLONG);
+}
+
+// Stand-in until the module loader exists: everything is built in, so every reference succeeds.
+__weak bool try_module_get(struct module *mod)
+{
+	return true;
+}
+
+// Stand-in until the module loader exists: built-in code keeps no references.
+__weak void module_put(struct module *mod)
+{
+}
+
+// Stand-in until the module loader exists: this kernel loads no module files, so no request succeeds.
+__weak int __request_module(bool wait, const char *fmt, ...)
+{
+	return -ENOENT;
+}
+
+// Stand-in until the random generator exists: time-stamp counter readings stirred by a 64-bit mixer, not fit for secrets.
+__weak void get_random_bytes(void *buf, size_t len)
+{
+	static u64 state;
+	u8 *p = static_cast<u8 *>(buf);
+
+	while (len) {
+		u32 lo, hi;
+
+		__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+		state += (static_cast<u64>(hi) << 32 | lo) + 0x9e3779b97f4a7c15ULL;
+		u64 z = state;
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+		z ^= z >> 31;
+		for (int i = 0; i < 8 && len; i++, len--) {
+			*p++ = z;
+			z >>= 8;
+		}
+	}
+}
+
+// Stand-ins until the scheduler and process subsystem exist: start-up runs
+// as a single kernel task with no user address space, no saved user frame
+// and no other process beside it.
+namespace {
+char boot_task_standin;
+struct task_struct *boot_task() { return reinterpret_cast<struct task_struct *>(&boot_task_standin); }
+} // namespace
+
+__weak struct task_struct *get_current() { return boot_task(); }
+__weak unsigned int task_state(const struct task_struct *p) { return TASK_RUNNING; }
+__weak unsigned int task_flags(const struct task_struct *p) { return PF_KTHREAD; }
+__weak struct mm_struct *task_mm(const struct task_struct *p) { return nullptr; }
+__weak int get_nr_threads(const struct task_struct *p) { return 1; }
+__weak struct task_struct *task_group_leader(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
+__weak struct task_struct *init_task_ptr() { return boot_task(); }
+__weak struct task_struct *next_task(const struct task_struct *p) { return boot_task(); }
+__weak struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
+__weak int mm_users(const struct mm_struct *mm) { return 0; }
+__weak unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state) { return 0; }
+__weak bool try_get_task_stack(struct task_struct *p) { return false; }
+__weak void put_task_stack(struct task_struct *p) {}
+__weak struct pt_regs *task_pt_regs(struct task_struct *p) { return nullptr; }
+
+// Stand-in until timekeeping exists: the tick counter stands still at 0.
+__weak volatile unsigned long jiffies;
+
+// Stand-in until the full log exists: deferred messages are logged at once, as every message is for now.
+extern "C" __weak int _printk_deferred(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int r = vprintk(fmt, args);
+	va_end(args);
+	return r;
+}
+
+// Stand-ins until the page cache and open files exist: no file can be
+// opened yet, so nothing is ever cached and no read succeeds.
+__weak struct folio *__filemap_get_folio(struct address_space *mapping, unsigned long index,
+					 unsigned int fgf_flags, gfp_t gfp)
+{
+	return ERR_PTR<struct folio>(-ENOENT);
+}
+__weak void folio_put(struct folio *folio) {}
+__weak bool folio_test_uptodate(const struct folio *folio) { return false; }
+__weak loff_t folio_pos(const struct folio *folio) { return 0; }
+__weak size_t folio_size(const struct folio *folio) { return PAGE_SIZE; }
+__weak void *kmap_local_folio(struct folio *folio, size_t offset) { return nullptr; }
+__weak void kunmap_local(const void *addr) {}
+__weak struct address_space *file_mapping(const struct file *file) { return nullptr; }
+__weak struct file *vma_file(const struct vm_area_struct *vma) { return nullptr; }
+__weak ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos) { return -EIO; }

@@ -1,0 +1,47 @@
+// Host versions of the processor services: a settable interrupt state and a
+// registry of hot-plug teardown callbacks that tests run on demand. Weak, so
+// that the real routines take over once they are part of the library. (The
+// current processor comes from bits_services: host::set_this_cpu.)
+#include <kavro/compiler.h>
+#include <kavro/cpu.h>
+#include "xarray_services.h"
+
+namespace {
+bool interrupt_context;
+
+constexpr int MAX_STATES = 16;
+struct hotplug_state {
+	enum cpuhp_state state;
+	int (*teardown)(unsigned int cpu);
+};
+hotplug_state states[MAX_STATES];
+int nr_states;
+} // namespace
+
+__weak bool in_interrupt(void) { return interrupt_context; }
+
+__weak int __cpuhp_setup_state(enum cpuhp_state state, const char *, bool, int (*)(unsigned int),
+			int (*teardown)(unsigned int), bool)
+{
+	for (int i = 0; i < nr_states; i++) {
+		if (states[i].state == state) {
+			states[i].teardown = teardown;
+			return state;
+		}
+	}
+	if (nr_states == MAX_STATES)
+		return -16;
+	states[nr_states++] = { state, teardown };
+	return state;
+}
+
+namespace host {
+void set_in_interrupt(bool on) { interrupt_context = on; }
+void cpu_dead(unsigned int cpu)
+{
+	for (int i = 0; i < nr_states; i++) {
+		if (states[i].teardown)
+			states[i].teardown(cpu);
+	}
+}
+} // namespace host

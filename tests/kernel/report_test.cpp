@@ -1,0 +1,169 @@
+// Warnings and exception-table fix-ups on the real processor: a warning's
+// UD2 traps, is reported and execution goes on after it; a faulting
+// instruction with an exception-table entry resumes at its fix-up.
+#include <kavro/bug.h>
+#include <kavro/console.h>
+#include <kavro/dump_stack.h>
+#include <kavro/extable.h>
+#include <kavro/ktest.h>
+#include <kavro/printk.h>
+#include <kavro/string.h>
+#include <x86/page.h>
+#include <x86/setup.h>
+
+namespace {
+char captured[4096];
+unsigned captured_len;
+
+void capture_write(struct console *, const char *s, unsigned n)
+{
+	while (n-- && captured_len < sizeof(captured) - 1)
+		captured[captured_len++] = *s++;
+	captured[captured_len] = 0;
+}
+
+struct console capture_console = {"capture", capture_write, 0, -1, nullptr, nullptr};
+
+void capture_start()
+{
+	captured_len = 0;
+	captured[0] = 0;
+	register_console(&capture_console);
+}
+void capture_stop() { unregister_console(&capture_console); }
+
+int count(const char *hay, const char *needle)
+{
+	int n = 0;
+	for (const char *p = strstr(hay, needle); p; p = strstr(p + 1, needle))
+		n++;
+	return n;
+}
+
+noinline bool warn_on(volatile int *v) { return WARN_ON(*v == 1); }
+noinline bool warn_on_once(volatile int *v) { return WARN_ON_ONCE(*v == 1); }
+noinline bool warn_with_text(volatile int *v) { return WARN(*v == 1, "odd value %d\n", *v); }
+
+// Loads a word that may fault; a fault gives the trap number.
+noinline unsigned long load_or_trap(const volatile unsigned long *addr, unsigned long *val)
+{
+	unsigned long trap = 0, v = 0;
+	asm volatile("1:\tmovl (%2), %1\n"
+		     "2:\n"
+		     ".pushsection .text.unlikely\n"
+		     "3:\tjmp 2b\n"
+		     ".popsection\n" _ASM_EXTABLE_FAULT(1b, 3b)
+		     : "+a"(trap), "+r"(v)
+		     : "r"(addr)
+		     : "memory");
+	*val = v;
+	return trap;
+}
+
+// Loads a selector into FS; a fault gives the trap number.
+noinline unsigned long load_fs_or_trap(unsigned long selector)
+{
+	unsigned long trap = 0, saved;
+	asm volatile("movl %%fs, %1\n"
+		     "1:\tmovl %2, %%fs\n"
+		     "\tmovl %1, %%fs\n"
+		     "2:\n"
+		     ".pushsection .text.unlikely\n"
+		     "3:\tjmp 2b\n"
+		     ".popsection\n" _ASM_EXTABLE_FAULT(1b, 3b)
+		     : "+a"(trap), "=&r"(saved)
+		     : "r"(selector)
+		     : "memory");
+	return trap;
+}
+} // namespace
+
+KTEST(report, warning_traps_reports_and_goes_on)
+{
+	volatile int v = 0;
+	capture_start();
+	KEXPECT_FALSE(warn_on(&v));
+	v = 1;
+	const bool fired = warn_on(&v);
+	capture_stop();
+	KEXPECT_TRUE(fired);
+	KEXPECT_EQ(count(captured, CUT_HERE), 1);
+	KEXPECT_EQ(count(captured, "WARNING: CPU: 0 PID: 0 at "), 1);
+	KEXPECT_EQ(count(captured, "---[ end trace 0000000000000000 ]---"), 1);
+	KEXPECT_TRUE(strstr(captured, "Call Trace:") != nullptr);
+	KEXPECT_TRUE(strstr(captured, "CPU: 0 UID: 0 PID: 0 Comm: swapper/0") != nullptr);
+	KEXPECT_TRUE(get_taint() & (1UL << TAINT_WARN));
+}
+
+KTEST(report, once_warning_fires_once_until_cleared)
+{
+	volatile int v = 1;
+	capture_start();
+	for (int i = 0; i < 3; i++)
+		KEXPECT_TRUE(warn_on_once(&v));
+	const int first = count(captured, "WARNING: CPU:");
+	generic_bug_clear_once();
+	KEXPECT_TRUE(warn_on_once(&v));
+	KEXPECT_TRUE(warn_on_once(&v));
+	capture_stop();
+	KEXPECT_EQ(first, 1);
+	KEXPECT_EQ(count(captured, "WARNING: CPU:"), 2);
+}
+
+KTEST(report, warning_text_comes_after_one_cut_line)
+{
+	volatile int v = 1;
+	capture_start();
+	KEXPECT_TRUE(warn_with_text(&v));
+	capture_stop();
+	KEXPECT_EQ(count(captured, CUT_HERE), 1);
+	const char *cut = strstr(captured, CUT_HERE);
+	const char *msg = strstr(captured, "odd value 1\n");
+	const char *banner = strstr(captured, "WARNING: CPU:");
+	KEXPECT_TRUE(cut && msg && banner && cut < msg && msg < banner);
+}
+
+KTEST(report, ordinary_code_is_no_trap_site)
+{
+	KEXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(&capture_start), nullptr), BUG_TRAP_TYPE_NONE);
+	KEXPECT_EQ(report_bug(0, nullptr), BUG_TRAP_TYPE_NONE);
+}
+
+KTEST(report, exception_table_sorted_at_start_up)
+{
+	const size_t n = __stop___ex_table - __start___ex_table;
+	KEXPECT_EQ(extable_unsorted, 0);
+	KEXPECT_GE(n, 2U);
+	for (size_t i = 1; i < n; i++)
+		KEXPECT_LT(ex_to_insn(&__start___ex_table[i - 1]), ex_to_insn(&__start___ex_table[i]));
+}
+
+KTEST(report, page_fault_resumes_at_fixup)
+{
+	unsigned long val = 0;
+	static volatile unsigned long word = 0x5a5a1234;
+	KEXPECT_EQ(load_or_trap(&word, &val), 0UL);
+	KEXPECT_EQ(val, 0x5a5a1234UL);
+
+	// The first address past the early mapping is not mapped.
+	const volatile unsigned long *unmapped = __va<unsigned long>(mapped_frame_limit << PAGE_SHIFT);
+	val = 7;
+	KEXPECT_EQ(load_or_trap(unmapped, &val), 14UL);
+	KEXPECT_EQ(val, 0UL);
+}
+
+KTEST(report, general_protection_resumes_at_fixup)
+{
+	// A selector past the end of the descriptor table.
+	KEXPECT_EQ(load_fs_or_trap(0xfff8), 13UL);
+	KEXPECT_EQ(load_fs_or_trap(0), 0UL);
+}
+
+KTEST(report, stack_dump_identifies_itself)
+{
+	capture_start();
+	dump_stack();
+	capture_stop();
+	KEXPECT_TRUE(strstr(captured, "CPU: 0 UID: 0 PID: 0 Comm: swapper/0 ") == captured);
+	KEXPECT_TRUE(strstr(captured, "Call Trace:\n") != nullptr);
+}
