@@ -29,7 +29,7 @@ endif()
 
 add_library(kavro_host_lib OBJECT ${KAVRO_HOST_LIB_SOURCES})
 target_compile_options(kavro_host_lib PRIVATE ${KAVRO_HOST_FLAGS}
-  -std=gnu++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
+  -std=gnu++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-strict-aliasing
   -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 target_compile_definitions(kavro_host_lib PUBLIC KAVRO_HOST_TEST)
 target_include_directories(kavro_host_lib PUBLIC

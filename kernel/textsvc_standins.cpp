@@ -13,12 +13,6 @@
 #include <kavro/uaccess.h>
 #include <x86/page.h>
 
-// Stand-in until user-memory access exists: nothing is copied, every byte is reported as not copied.
-__weak unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
-{
-	return n;
-}
-
 // Stand-in until hardened copies exist: every object is accepted.
 __weak void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 {

@@ -20,6 +20,10 @@ unsigned int cpumask_next_wrap(int n, const struct cpumask *mask, int start, boo
 {
 	bool restarted = false;
 
+	// A start past the last processor is where the walk ends, so that a
+	// caller's loop cannot go round forever.
+	if (start > static_cast<int>(nr_cpu_ids))
+		start = nr_cpu_ids;
 	for (;;) {
 		unsigned int next = cpumask_next(n, mask);
 

@@ -3,7 +3,7 @@
 
 namespace {
 // Marks ready while the pushed nodes are moved over.
-struct llist_node *const lwq_moving = reinterpret_cast<struct llist_node *>(1);
+inline struct llist_node *lwq_moving() { return reinterpret_cast<struct llist_node *>(1); }
 } // namespace
 
 struct llist_node *__lwq_dequeue(struct lwq *q)
@@ -17,7 +17,7 @@ struct llist_node *__lwq_dequeue(struct lwq *q)
 	node = q->ready;
 	if (!node && !llist_empty(&q->new_)) {
 		// Keep the queue from looking empty while new_ is taken.
-		smp_store_release(&q->ready, lwq_moving);
+		smp_store_release(&q->ready, lwq_moving());
 		node = llist_reverse_order(llist_del_all(&q->new_));
 		if (!node)
 			q->ready = nullptr;

@@ -80,18 +80,3 @@ __weak void devres_free(void *res)
 	if (res)
 		kfree(reinterpret_cast<u8 *>(res) - offsetof(devres_stub, data));
 }
-
-#ifndef KAVRO_HOST_TEST
-// Stand-in until the user-memory routines exist: no user process runs yet,
-// so no user address can be read.
-__weak unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
-{
-	memset(to, 0, n);
-	return n;
-}
-
-__weak long strncpy_from_user(char *dst, const char __user *src, long count)
-{
-	return count <= 0 ? 0 : -EFAULT;
-}
-#endif

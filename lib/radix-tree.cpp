@@ -1,7 +1,9 @@
 // The radix tree on XArray nodes, with three tags per slot, per-processor
 // preloading and chunked iteration. Tags are the XArray's marks; an IDR root
 // uses tag 0 as its free-slot tag, set on every free slot.
+#include <kavro/bitops.h>
 #include <kavro/cpu.h>
+#include <kavro/idr.h>
 #include <kavro/radix-tree.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -47,10 +49,14 @@ static unsigned int radix_tree_find_next_bit(const struct radix_tree_node *node,
 	u64 bits = node->marks[tag] >> offset;
 	if (!bits)
 		return RADIX_TREE_MAP_SIZE;
-	return offset + __builtin_ctzll(bits);
+	return offset + __ffs64(bits);
 }
 
-static inline struct radix_tree_node *entry_to_node(const void *ptr) { return xa_to_node(ptr); }
+// Masks the node bit off, so that it also takes a node pointer as it is.
+static inline struct radix_tree_node *entry_to_node(const void *ptr)
+{
+	return reinterpret_cast<struct radix_tree_node *>(reinterpret_cast<unsigned long>(ptr) & ~2UL);
+}
 static inline void *node_to_entry(const struct radix_tree_node *node) { return xa_mk_node(node); }
 
 static inline unsigned long shift_maxindex(unsigned int shift)
@@ -148,7 +154,7 @@ static void radix_tree_node_free(struct radix_tree_node *node)
 
 // ---- Preloading ----
 
-static int __radix_tree_preload(gfp_t gfp, unsigned int nr)
+int __radix_tree_preload(gfp_t gfp, unsigned int nr)
 {
 	struct radix_tree_preload *rtp;
 
@@ -748,6 +754,90 @@ static void set_iter_tags(struct radix_iter *iter, const struct radix_tree_node 
 			iter->tags |= words[tag_long + 1] << (32 - tag_bit);
 		iter->next_index = __radix_tree_iter_add(iter, 32);
 	}
+}
+
+// ---- Free slots of an IDR root ----
+
+void __rcu **idr_get_free(radix_tree_root *root, struct radix_iter *iter, gfp_t gfp, unsigned long max)
+{
+	struct radix_tree_node *node = nullptr, *child;
+	void __rcu **slot = &root->head;
+	unsigned long maxindex, start = iter->next_index;
+	unsigned int shift, offset = 0;
+
+grow:
+	shift = radix_tree_load_root(root, &child, &maxindex);
+	if (!root_tag_get(root, IDR_FREE)) {
+		// Nothing free inside the tree: look beyond it.
+		if (maxindex == ULONG_MAX)
+			return ERR_PTR<void __rcu *>(-ENOSPC);
+		if (start < maxindex + 1)
+			start = maxindex + 1;
+	}
+	if (start > max)
+		return ERR_PTR<void __rcu *>(-ENOSPC);
+
+	if (start > maxindex) {
+		int error = radix_tree_extend(root, gfp, start, shift);
+		if (error < 0) {
+			radix_tree_trim(root, nullptr);
+			return ERR_PTR<void __rcu *>(error);
+		}
+		shift = static_cast<unsigned int>(error);
+		child = static_cast<struct radix_tree_node *>(rcu_dereference_raw(root->head));
+	}
+	// ID 0 always lives in a leaf.
+	if (start == 0 && shift == 0)
+		shift = RADIX_TREE_MAP_SHIFT;
+
+	while (shift) {
+		shift -= RADIX_TREE_MAP_SHIFT;
+		if (child == nullptr) {
+			child = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
+			if (!child) {
+				radix_tree_trim(root, node);
+				return ERR_PTR<void __rcu *>(-ENOMEM);
+			}
+			all_tag_set(child, IDR_FREE);
+			rcu_assign_pointer(*slot, node_to_entry(child));
+			if (node)
+				node->count++;
+		} else if (!radix_tree_is_internal_node(child)) {
+			break;
+		}
+
+		node = entry_to_node(child);
+		offset = radix_tree_descend(node, &child, start);
+		if (!tag_get(node, IDR_FREE, offset)) {
+			offset = radix_tree_find_next_bit(node, IDR_FREE, offset + 1);
+			start = next_index(start, node, offset);
+			if (start > max || start == 0)
+				return ERR_PTR<void __rcu *>(-ENOSPC);
+			while (offset == RADIX_TREE_MAP_SIZE) {
+				offset = node->offset + 1;
+				node = node->parent;
+				if (!node)
+					goto grow;
+				shift = node->shift;
+			}
+			child = static_cast<struct radix_tree_node *>(rcu_dereference_raw(node->slots[offset]));
+		}
+		slot = &node->slots[offset];
+	}
+
+	iter->index = start;
+	if (node) {
+		unsigned long last = start | node_maxindex(node);
+		iter->next_index = 1 + (max < last ? max : last);
+	} else {
+		iter->next_index = 1;
+	}
+	iter->node = node;
+	if (node)
+		set_iter_tags(iter, node, offset, IDR_FREE);
+	else
+		iter->tags = 1;
+	return slot;
 }
 
 void __rcu **radix_tree_iter_resume(void __rcu **slot, struct radix_iter *iter)

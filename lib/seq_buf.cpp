@@ -27,8 +27,6 @@ bool seq_buf_can_fit(struct seq_buf *s, size_t len)
 constexpr unsigned int HEX_CHARS = 8 * 2 + 1; // one chunk: 16 digits and a space
 constexpr size_t HEX_LINE_LEN = 32 * 3 + 2 + 32 + 1; // a 32-byte row with ASCII
 
-const char hex_digits[] = "0123456789abcdef";
-
 } // namespace
 
 int seq_buf_putc(struct seq_buf *s, unsigned char c)
@@ -78,8 +76,8 @@ int seq_buf_putmem_hex(struct seq_buf *s, const void *mem, unsigned int len)
 		unsigned int j = 0;
 
 		for (unsigned int i = chunk; i-- > 0;) {
-			hex[j++] = hex_digits[data[i] >> 4];
-			hex[j++] = hex_digits[data[i] & 0xf];
+			hex[j++] = hex_asc_hi(data[i]);
+			hex[j++] = hex_asc_lo(data[i]);
 		}
 		hex[j++] = ' ';
 		if (seq_buf_putmem(s, hex, j))

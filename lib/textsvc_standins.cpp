@@ -5,15 +5,6 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 
-// Stand-in until the binary printf exists: nothing can pack arguments yet,
-// so no text is produced and the result says it did not fit.
-__weak int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
-{
-	if (size)
-		buf[0] = '\0';
-	return size;
-}
-
 // Stand-in until the seq_file core exists: the path escaper.
 __weak char *mangle_path(char *s, const char *p, const char *esc)
 {

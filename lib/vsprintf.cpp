@@ -130,7 +130,8 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 	memset(buf, ' ', spaces);
 }
 
-// Copies at most spec.precision characters of s (all when it is -1) and pads.
+} // namespace
+
 char *string_nocheck(char *buf, char *end, const char *s, struct format_spec spec)
 {
 	int len = 0;
@@ -158,8 +159,6 @@ const char *check_pointer_msg(const void *ptr)
 		return "(efault)";
 	return nullptr;
 }
-
-} // namespace
 
 char *put_dec(char *buf, unsigned long long n)
 {
@@ -360,18 +359,6 @@ char *string(char *buf, char *end, const char *s, struct format_spec spec)
 	if (check_pointer(&buf, end, s, spec))
 		return buf;
 	return string_nocheck(buf, end, s, spec);
-}
-
-// Raw lower-case hexadecimal, 8 zero-padded digits without a width ("%px"); replaced when the pointer extensions land.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec spec)
-{
-	spec.base = 16;
-	spec.flags |= SMALL;
-	if (spec.field_width == -1) {
-		spec.field_width = 2 * sizeof(ptr);
-		spec.flags |= ZEROPAD;
-	}
-	return number(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
 }
 
 int format_decode(const char *fmt, struct format_spec *spec)

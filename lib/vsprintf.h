@@ -72,9 +72,15 @@ char *number(char *buf, char *end, unsigned long long num, struct format_spec sp
 char *string(char *buf, char *end, const char *s, struct format_spec spec);
 // Pads the n characters just written before buf out to the field width.
 char *widen_string(char *buf, int n, char *end, struct format_spec spec);
+// Copies at most spec.precision characters of s (all when it is -1) and
+// pads; s must be readable.
+char *string_nocheck(char *buf, char *end, const char *s, struct format_spec spec);
 // Prints one of the short substitute texts ("(null)", "(efault)" ...), at
 // most 8 characters unless the spec has a precision.
 char *error_string(char *buf, char *end, const char *s, struct format_spec spec);
+// The substitute text for a pointer that must not be dereferenced
+// ("(null)", "(efault)"), or null when it may be.
+const char *check_pointer_msg(const void *ptr);
 // Returns 0 when ptr may be dereferenced; otherwise prints its substitute,
 // advances *buf and returns -EFAULT.
 int check_pointer(char **buf, char *end, const void *ptr, struct format_spec spec);
@@ -82,5 +88,10 @@ int check_pointer(char **buf, char *end, const void *ptr, struct format_spec spe
 // buf, returns the end; n = 0 gives one "0". buf needs 20 bytes.
 char *put_dec(char *buf, unsigned long long n);
 
-// The "%p" conversion: fmt points just after the "p".
+// The "%p" conversion: fmt points just after the "p". The caller skips the
+// letters and digits that follow the "p" afterwards.
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec spec);
+
+// The early boot parameters "no_hash_pointers" and "debug_boot_weak_hash".
+int no_hash_pointers_enable(char *str);
+int debug_boot_weak_hash_enable(char *str);

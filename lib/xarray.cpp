@@ -8,6 +8,7 @@
 // head. Node allocation under the lock never blocks: when it fails, the array
 // layer drops the lock (if the caller's flags allow blocking), allocates a
 // spare node and repeats the whole operation.
+#include <kavro/bitops.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/xarray.h>
@@ -98,7 +99,7 @@ static unsigned int xas_find_chunk(const struct xa_cursor *xas, bool advance, xa
 	u64 bits = xas->node->marks[mark] >> offset;
 	if (!bits)
 		return XA_CHUNK_SIZE;
-	return offset + __builtin_ctzll(bits);
+	return offset + __ffs64(bits);
 }
 
 // Moves the cursor's index to the first index of slot offset of its node.
@@ -617,7 +618,7 @@ void *xas_store(struct xa_cursor *xas, void *entry)
 
 bool xas_get_mark(const struct xa_cursor *xas, xa_mark_t mark)
 {
-	if (WARN_ON_ONCE(mark > XA_MARK_MAX))
+	if (WARN_ON(mark > XA_MARK_MAX))
 		return false;
 	if (xas_invalid(xas))
 		return false;
@@ -631,7 +632,7 @@ void xas_set_mark(const struct xa_cursor *xas, xa_mark_t mark)
 	struct radix_tree_node *node = xas->node;
 	unsigned int offset = xas->offset;
 
-	if (WARN_ON_ONCE(mark > XA_MARK_MAX))
+	if (WARN_ON(mark > XA_MARK_MAX))
 		return;
 	if (xas_invalid(xas))
 		return;
@@ -652,7 +653,7 @@ void xas_clear_mark(const struct xa_cursor *xas, xa_mark_t mark)
 	struct radix_tree_node *node = xas->node;
 	unsigned int offset = xas->offset;
 
-	if (WARN_ON_ONCE(mark > XA_MARK_MAX))
+	if (WARN_ON(mark > XA_MARK_MAX))
 		return;
 	if (xas_invalid(xas))
 		return;
@@ -736,7 +737,7 @@ void *xas_find_marked(struct xa_cursor *xas, unsigned long max, xa_mark_t mark)
 	unsigned int offset;
 	void *entry;
 
-	if (WARN_ON_ONCE(mark > XA_MARK_MAX))
+	if (WARN_ON(mark > XA_MARK_MAX))
 		return nullptr;
 	if (xas_error(xas))
 		return nullptr;
@@ -1124,7 +1125,7 @@ bool xa_get_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
 	XA_STATE(xas, xa, index);
 	void *entry;
 
-	if (WARN_ON_ONCE(mark > XA_MARK_MAX))
+	if (WARN_ON(mark > XA_MARK_MAX))
 		return false;
 
 	rcu_read_lock();

@@ -16,7 +16,7 @@ struct kmem_cache {
 namespace {
 constexpr size_t EARLY_POOL_SIZE = 256 * 1024;
 constexpr size_t EARLY_ALIGN = 8;
-__aligned(64) char early_pool[EARLY_POOL_SIZE];
+__aligned(4096) char early_pool[EARLY_POOL_SIZE];
 size_t early_used;
 
 bool in_early_pool(const void *p)
@@ -31,7 +31,9 @@ extern "C" char __start_rodata[], __end_rodata[];
 
 void *early_alloc_aligned(size_t size, size_t align, gfp_t gfp)
 {
-	size_t start = (early_used + align - 1) & ~(align - 1);
+	// Align the address itself, not the offset into the pool.
+	const unsigned long base = reinterpret_cast<unsigned long>(early_pool);
+	const size_t start = ((base + early_used + align - 1) & ~(align - 1)) - base;
 	if (size > EARLY_POOL_SIZE || start > EARLY_POOL_SIZE - size)
 		return nullptr;
 	void *p = early_pool + start;

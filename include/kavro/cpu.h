@@ -12,6 +12,10 @@
 unsigned int smp_processor_id(void);
 // True in hard-interrupt, softirq or NMI context.
 bool in_interrupt(void);
+// True in hard-interrupt context, in NMI context, or while serving softirqs.
+bool in_hardirq(void);
+bool in_nmi(void);
+bool in_serving_softirq(void);
 
 // Hot-plug states with fixed numbers. Teardown callbacks of the dead states
 // run on a surviving processor after the processor has gone.
@@ -19,6 +23,9 @@ enum cpuhp_state : int {
 	CPUHP_INVALID = -1,
 	CPUHP_OFFLINE = 0,
 	CPUHP_RADIX_DEAD,
+	CPUHP_PERCPU_CNT_DEAD,
+	// Dynamic online states: a number is handed out on registration.
+	CPUHP_AP_ONLINE_DYN = 64,
 };
 
 // Registers startup and teardown callbacks for a state; with invoke set the

@@ -16,5 +16,11 @@ void devres_free(void *res);
 
 #define devres_alloc(release, size, gfp) __devres_alloc_node(release, size, gfp, NUMA_NO_NODE, #release)
 
+// Picks one of a device's records with the given release function.
+using dr_match_t = int (*)(struct device *dev, void *res, void *match_data);
+// The payload of the device's record made with release for which match
+// (when given) answers non-zero, or null.
+void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+
 // Registers action(data) to run when the device's driver unbinds; 0 or -ENOMEM.
 int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);

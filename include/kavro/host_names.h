@@ -63,3 +63,4 @@
 #define _tolower kv__tolower
 #define ffs kv_ffs
 #define bsearch kv_bsearch
+#define tm kv_tm

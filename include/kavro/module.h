@@ -50,3 +50,8 @@ void module_put(struct module *mod);
 // Asks user space to load the named module; returns when it is done or failed.
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 #define request_module(fmt, ...) __request_module(true, fmt, ##__VA_ARGS__)
+
+// Takes a reference on a module known to be live (null: built-in code).
+void __module_get(struct module *mod);
+// The module the including code belongs to: none for code built into the image.
+#define THIS_MODULE (static_cast<struct module *>(nullptr))

@@ -77,6 +77,8 @@ unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **resu
 					unsigned long first_index, unsigned int max_items, unsigned int tag);
 unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void __rcu ***results,
 					     unsigned long first_index, unsigned int max_items, unsigned int tag);
+// Fills this processor's pool to nr nodes; -ENOMEM keeps what was had.
+int __radix_tree_preload(gfp_t gfp, unsigned int nr);
 int radix_tree_preload(gfp_t gfp);
 int radix_tree_maybe_preload(gfp_t gfp);
 // The preload section ends here; nothing was pinned, so nothing is undone.

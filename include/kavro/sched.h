@@ -49,3 +49,12 @@ struct pt_regs *task_pt_regs(struct task_struct *p);
 
 // True when no other task shares the current address space.
 bool current_is_single_threaded();
+
+// Voluntary rescheduling point: yields the processor when a reschedule is
+// pending; true when it did.
+int __cond_resched(void);
+inline int cond_resched(void) { return __cond_resched(); }
+
+// Gives up the processor until the task is woken (or, for a running task,
+// until the scheduler picks it again).
+void schedule(void);

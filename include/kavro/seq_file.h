@@ -11,3 +11,5 @@ int seq_write(struct seq_file *m, const void *data, size_t len);
 // backslash and three octal digits; the end of the result, or null when the
 // escapes do not fit in front of the remaining text.
 char *mangle_path(char *s, const char *p, const char *esc);
+// Appends formatted text.
+__printf(2, 3) void seq_printf(struct seq_file *m, const char *fmt, ...);

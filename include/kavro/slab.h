@@ -68,3 +68,15 @@ inline int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t gfp, size_t size, v
 // Allocated copies of a string, or of len bytes with a terminator added.
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+
+// Memory from the slab allocator or, for large sizes when the flags allow
+// blocking, virtually contiguous memory; kvfree frees either kind.
+void *__kvmalloc_node_noprof(size_t size, gfp_t gfp, int node);
+void kvfree(const void *addr);
+inline void *kvmalloc_node(size_t size, gfp_t gfp, int node) { return __kvmalloc_node_noprof(size, gfp, node); }
+inline void *kvzalloc_node(size_t size, gfp_t gfp, int node) { return __kvmalloc_node_noprof(size, gfp | __GFP_ZERO, node); }
+inline void *kvmalloc(size_t size, gfp_t gfp) { return __kvmalloc_node_noprof(size, gfp, NUMA_NO_NODE); }
+inline void *kvzalloc(size_t size, gfp_t gfp) { return __kvmalloc_node_noprof(size, gfp | __GFP_ZERO, NUMA_NO_NODE); }
+
+// Prints what is known about the allocation holding the pointer.
+void mem_dump_obj(void *object);

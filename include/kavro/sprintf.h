@@ -35,4 +35,36 @@ int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
 // "0x" and 2 * size lower-case hexadecimal digits, zero-padded, through the
 // cursor buf up to end; returns the advanced cursor.
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
+
+// A nested format for "%pV": the text is the expansion of fmt with *va.
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
+// Plain "%p" prints raw addresses instead of hashes (boot parameter
+// no_hash_pointers).
+extern bool no_hash_pointers;
+// What "%pK" prints: 0 as "%p", 1 raw only for privileged readers, 2 zeros.
+// The sysctl of the same name sets it.
+extern int kptr_restrict;
+// The keyed hash "%p" prints for ptr: -EBUSY while the boot-time key is not
+// ready yet, else 0 with the 32-bit hash stored.
+int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
+// Arranges for the pointer-hash key to be made as soon as the random
+// generator is ready (at once when it already is).
+void vsprintf_init_hashval();
+
+// Binary printf: vbin_printf packs the arguments of fmt into a word buffer of
+// size 32-bit words and returns the words all of them need (those that do
+// not fit are counted but not stored); bstr_printf renders that buffer with
+// the same format later and returns as vsnprintf does.
+__printf(3, 0) int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args);
+__printf(3, 4) int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...);
 __printf(3, 0) int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+
+extern "C" {
+// Parses text against fmt; returns the number of fields converted and stored.
+__scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);
+__scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
+}

@@ -1,7 +1,10 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
 #include <kavro/extable.h>
 #include <kavro/init.h>
+#include <kavro/maple_tree.h>
+#include <kavro/xarray.h>
 #include <kavro/printk.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/version.h>
 #include <x86/processor.h>
@@ -54,6 +57,9 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();
+	vsprintf_init_hashval();
+	radix_tree_init();
+	maple_tree_init();
 
 	// Start-up goes on here as the subsystems arrive: memory, scheduler,
 	// interrupts, timers, consoles, processes, and finally the first program.

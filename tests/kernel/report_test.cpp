@@ -2,6 +2,7 @@
 // UD2 traps, is reported and execution goes on after it; a faulting
 // instruction with an exception-table entry resumes at its fix-up.
 #include <kavro/bug.h>
+#include <kavro/checksum.h>
 #include <kavro/console.h>
 #include <kavro/dump_stack.h>
 #include <kavro/extable.h>
@@ -166,4 +167,46 @@ KTEST(report, stack_dump_identifies_itself)
 	capture_stop();
 	KEXPECT_TRUE(strstr(captured, "CPU: 0 UID: 0 PID: 0 Comm: swapper/0 ") == captured);
 	KEXPECT_TRUE(strstr(captured, "Call Trace:\n") != nullptr);
+}
+
+// The checksum's computed jump and exception-table entries in the kernel's
+// own (position-dependent) code.
+namespace {
+u16 plain_fold(const u8 *p, int len)
+{
+	u64 sum = 0;
+	for (int i = 0; i < len; i++)
+		sum += (i & 1) ? static_cast<u64>(p[i]) << 8 : p[i];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return static_cast<u16>(sum);
+}
+} // namespace
+
+KTEST(report, checksum_matches_plain_sum)
+{
+	static u8 buf[600];
+	u32 x = 12345;
+	for (auto &b : buf) {
+		x = x * 1103515245 + 12345;
+		b = static_cast<u8>(x >> 16);
+	}
+	static const int lengths[] = {0, 1, 2, 3, 5, 31, 127, 128, 129, 255, 513, 590};
+	for (int offset = 0; offset < 4; offset++)
+		for (int len : lengths) {
+			u16 got = static_cast<u16>(~csum_fold(csum_partial(buf + offset, len, 0)));
+			u16 want = plain_fold(buf + offset, len);
+			KEXPECT_TRUE(got == want || (got % 0xffff == 0 && want % 0xffff == 0));
+		}
+}
+
+KTEST(report, checksum_copy_from_faulting_source_gives_zero)
+{
+	// The source runs past the early mapping.
+	const u8 *end = __va<const u8>(mapped_frame_limit << PAGE_SHIFT);
+	static u8 dst[256];
+	KEXPECT_EQ(csum_partial_copy_generic(end - 100, dst, 200), 0U);
+	KEXPECT_EQ(csum_partial_copy_generic(end - 3, dst, 6), 0U);
+	KEXPECT_NE(csum_partial_copy_generic(end - 64, dst, 64), 0U);
+	KEXPECT_EQ(memcmp(dst, end - 64, 64), 0);
 }

@@ -20,3 +20,9 @@ kavro_qemu_test(NAME production-banner IMAGE vmkavro APPEND "foo=bar" TIMEOUT 60
                        "Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar")
 # Warnings, stack dumps and exception-table fix-ups on the processor.
 kavro_qemu_test(NAME report SUITES report)
+# Reference counts and per-CPU counters on the processor.
+kavro_qemu_test(NAME refs SUITES refs)
+kavro_qemu_test(NAME uaccess SUITES uaccess)
+kavro_qemu_test(NAME msr SUITES msr)
+kavro_qemu_test(NAME iomap SUITES iomap)
+kavro_qemu_test(NAME containers SUITES containers)

@@ -52,8 +52,12 @@ TEST_F(Cpus, GroupsKeepSmtSiblingsTogether)
 TEST_F(Cpus, PresentProcessorsFirstThenTheOthers)
 {
 	host::printk_clear();
-	// More groups than processors: four get one each, the rest stay empty.
+	// More groups than processors: four get one each, the rest stay empty,
+	// with a one-time warning.
 	EXPECT_EQ(groups(8), (masks{0x1, 0x2, 0x4, 0x8, 0, 0, 0, 0}));
+	EXPECT_EQ(host::warn_count(), 1);
+	groups(8);
+	EXPECT_EQ(host::warn_count(), 1);
 
 	// Two present: they take groups 0 and 1, the absent ones 2 and 3.
 	host::set_cpus(0xf, 0x3, 0x3);
@@ -136,9 +140,10 @@ TEST_F(Cpus, WrappingWalkVisitsEachOnce)
 	EXPECT_EQ(walk(&m, 3), (std::vector<unsigned int>{0, 2}));
 	m.bits[0] = 0;
 	EXPECT_EQ(walk(&m, 1), (std::vector<unsigned int>{}));
-	// A start beyond the processors ends rather than going round forever.
+	// A start beyond the processors ends the walk after one round rather
+	// than going round forever.
 	m.bits[0] = 0x3;
-	EXPECT_EQ(cpumask_next_wrap(3, &m, 9, true), nr_cpu_ids);
+	EXPECT_EQ(walk(&m, 9), (std::vector<unsigned int>{0, 1}));
 }
 
 TEST_F(Cpus, DistributionIsRoundRobinPerCallingProcessor)

@@ -73,8 +73,11 @@ TEST(Div64, MatchesNativeDivision)
 	}
 }
 
-TEST(Div64, IterativeDivision)
+TEST(Div64, IterativeDivisionAndDoDiv)
 {
+	u64 n = 10000000007ULL;
+	EXPECT_EQ(do_div(n, 10), 7u);
+	EXPECT_EQ(n, 1000000000u);
 	u64 rem;
 	EXPECT_EQ(iter_div_u64_rem(3999999999ULL, 1000000000, &rem), 3u);
 	EXPECT_EQ(rem, 999999999u);

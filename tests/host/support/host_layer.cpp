@@ -94,7 +94,7 @@ void *__kmalloc_noprof(size_t size, gfp_t gfp)
 		return ZERO_SIZE_PTR;
 	void *p = (gfp & __GFP_ZERO) ? calloc(1, size) : malloc(size);
 	if (p)
-		live++;
+		__atomic_fetch_add(&live, 1, __ATOMIC_RELAXED); // tests may allocate from several threads
 	return p;
 }
 
@@ -107,7 +107,7 @@ void kfree(const void *obj)
 {
 	if (ZERO_OR_NULL_PTR(obj))
 		return;
-	live--;
+	__atomic_fetch_sub(&live, 1, __ATOMIC_RELAXED);
 	free(const_cast<void *>(obj));
 }
 

@@ -3,6 +3,7 @@
 // warning report itself, taint, the task and processor identity, interrupt
 // masking and the printk processor lock. Host programs run in user mode,
 // so each keeps just enough state for tests to see what was asked of it.
+// All are weak: a service's own host implementation replaces its stand-in.
 #include <kavro/bug.h>
 #include <kavro/context_tracking.h>
 #include <kavro/cpumask.h>
@@ -97,7 +98,7 @@ void host_bug_trap(unsigned long bugaddr)
 	panic("invalid opcode at %lx", bugaddr);
 }
 
-void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs,
+__weak void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs,
 	    struct warn_args *args)
 {
 	warn_rec = {file, line, caller, taint, regs,
@@ -117,27 +118,27 @@ void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_
 	add_taint(taint, LOCKDEP_STILL_OK);
 }
 
-int raw_smp_processor_id() { return this_cpu; }
-unsigned int nr_cpu_ids = NR_CPUS;
-struct context_tracking *this_cpu_context_tracking() { return &ct_state[this_cpu]; }
-int task_pid_nr_current() { return 0; }
-unsigned int current_euid_value() { return 0; }
-const char *current_comm() { return "swapper/0"; }
-void print_worker_info(const char *, struct task_struct *) {}
-void print_stop_info(const char *, struct task_struct *) {}
-bool cpu_in_idle(unsigned long pc) { return pc >= idle_start && pc < idle_end; }
+__weak int raw_smp_processor_id() { return this_cpu; }
+__weak unsigned int nr_cpu_ids = NR_CPUS;
+__weak struct context_tracking *this_cpu_context_tracking() { return &ct_state[this_cpu]; }
+__weak int task_pid_nr_current() { return 0; }
+__weak unsigned int current_euid_value() { return 0; }
+__weak const char *current_comm() { return "swapper/0"; }
+__weak void print_worker_info(const char *, struct task_struct *) {}
+__weak void print_stop_info(const char *, struct task_struct *) {}
+__weak bool cpu_in_idle(unsigned long pc) { return pc >= idle_start && pc < idle_end; }
 
-unsigned long arch_local_irq_save()
+__weak unsigned long arch_local_irq_save()
 {
 	unsigned long flags = irqs_off ? 0 : 0x200;
 	irqs_off = true;
 	irq_save_count++;
 	return flags;
 }
-void arch_local_irq_restore(unsigned long flags) { irqs_off = !(flags & 0x200); }
-void __udelay(unsigned long) { udelays++; }
+__weak void arch_local_irq_restore(unsigned long flags) { irqs_off = !(flags & 0x200); }
+__weak void __udelay(unsigned long) { udelays++; }
 
-bool __printk_cpu_sync_try_get()
+__weak bool __printk_cpu_sync_try_get()
 {
 	if (lock_owner != -1 && lock_owner != this_cpu)
 		return false;
@@ -146,28 +147,28 @@ bool __printk_cpu_sync_try_get()
 	lock_takes++;
 	return true;
 }
-void __printk_cpu_sync_wait() {}
-void __printk_cpu_sync_put()
+__weak void __printk_cpu_sync_wait() {}
+__weak void __printk_cpu_sync_put()
 {
 	if (--lock_nested == 0)
 		lock_owner = -1;
 }
-void printk_trigger_flush() { flushes++; }
-void console_verbose() { verbose++; }
-void console_unblank() { unblanks++; }
-void wake_up_klogd() { klogd++; }
-void print_modules() {}
-const struct exception_table_entry *search_module_extables(unsigned long) { return nullptr; }
-bool kexec_crash_loaded() { return kexec_loaded; }
-bool panic_on_this_cpu() { return panicking; }
+__weak void printk_trigger_flush() { flushes++; }
+__weak void console_verbose() { verbose++; }
+__weak void console_unblank() { unblanks++; }
+__weak void wake_up_klogd() { klogd++; }
+__weak void print_modules() {}
+__weak const struct exception_table_entry *search_module_extables(unsigned long) { return nullptr; }
+__weak bool kexec_crash_loaded() { return kexec_loaded; }
+__weak bool panic_on_this_cpu() { return panicking; }
 
-void add_taint(unsigned flag, enum lockdep_ok)
+__weak void add_taint(unsigned flag, enum lockdep_ok)
 {
 	if (flag < TAINT_FLAGS_COUNT)
 		tainted_mask |= 1UL << flag;
 }
-unsigned long get_taint() { return tainted_mask; }
-const char *print_tainted()
+__weak unsigned long get_taint() { return tainted_mask; }
+__weak const char *print_tainted()
 {
 	static char buf[64];
 
@@ -179,7 +180,7 @@ const char *print_tainted()
 	*s = '\0';
 	return buf;
 }
-const char *print_tainted_verbose()
+__weak const char *print_tainted_verbose()
 {
 	static char buf[128];
 	int len = scnprintf(buf, sizeof(buf), "Tainted:");
@@ -190,22 +191,22 @@ const char *print_tainted_verbose()
 	return buf;
 }
 
-int sprint_symbol(char *buffer, unsigned long address) { return sprintf(buffer, "0x%lx", address); }
-int sprint_symbol_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
-int sprint_symbol_no_offset(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
-int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
-int sprint_backtrace_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
-int core_kernel_text(unsigned long addr) { return addr != 0; }
-int __kernel_text_address(unsigned long addr) { return addr != 0; }
+__weak int sprint_symbol(char *buffer, unsigned long address) { return sprintf(buffer, "0x%lx", address); }
+__weak int sprint_symbol_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+__weak int sprint_symbol_no_offset(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+__weak int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+__weak int sprint_backtrace_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+__weak int core_kernel_text(unsigned long addr) { return addr != 0; }
+__weak int __kernel_text_address(unsigned long addr) { return addr != 0; }
 // Host builds have no UD2: every recorded site address is a trap site.
-bool is_valid_bugaddr(unsigned long addr) { return addr != 0; }
+__weak bool is_valid_bugaddr(unsigned long addr) { return addr != 0; }
 
-void show_stack(struct task_struct *, unsigned long *, const char *log_lvl)
+__weak void show_stack(struct task_struct *, unsigned long *, const char *log_lvl)
 {
 	printk("%sCall Trace:\n", log_lvl);
 	printk("%s %pB\n", log_lvl, __builtin_return_address(0));
 }
-void show_regs(struct pt_regs *regs)
+__weak void show_regs(struct pt_regs *regs)
 {
 	show_regs_print_info(KERN_DEFAULT);
 	printk(KERN_DEFAULT "EIP: %pS\n", reinterpret_cast<void *>(regs->ip));

@@ -16,10 +16,9 @@
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 #include "textsvc_services.h"
+#include "uaccess_services.h"
 
 namespace {
-long user_copy_limit = -1;
-
 struct module_record {
 	struct module *mod;
 	long refs;
@@ -67,7 +66,7 @@ module_record *find_module(struct module *mod, bool create)
 } // namespace
 
 namespace host {
-void set_user_copy_limit(long limit) { user_copy_limit = limit; }
+void set_user_copy_limit(long limit) { set_uaccess_copy_limit(limit); }
 
 void set_module_going(struct module *mod, bool going) { find_module(mod, true)->going = going; }
 long module_refs(struct module *mod)
@@ -100,16 +99,6 @@ void set_random_pattern(const unsigned char *pattern, size_t len)
 	random_counter = 0;
 }
 } // namespace host
-
-__weak unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
-{
-	unsigned long done = n;
-
-	if (user_copy_limit >= 0 && done > static_cast<unsigned long>(user_copy_limit))
-		done = user_copy_limit;
-	::memcpy(to, from, done);
-	return n - done;
-}
 
 __weak void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 {

@@ -4,6 +4,7 @@
 // current processor comes from bits_services: host::set_this_cpu.)
 #include <kavro/compiler.h>
 #include <kavro/cpu.h>
+#include <kavro/cpumask.h>
 #include "xarray_services.h"
 
 namespace {
@@ -20,9 +21,24 @@ int nr_states;
 
 __weak bool in_interrupt(void) { return interrupt_context; }
 
-__weak int __cpuhp_setup_state(enum cpuhp_state state, const char *, bool, int (*)(unsigned int),
-			int (*teardown)(unsigned int), bool)
+// With invoke set the startup callback runs at once on every online
+// processor; a dynamic state gets a number of its own.
+__weak int __cpuhp_setup_state(enum cpuhp_state state, const char *, bool invoke, int (*startup)(unsigned int),
+			       int (*teardown)(unsigned int), bool)
 {
+	static int next_dynamic = CPUHP_AP_ONLINE_DYN;
+
+	if (invoke && startup) {
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+			if (!cpu_online(cpu))
+				continue;
+			int ret = startup(cpu);
+			if (ret)
+				return ret;
+		}
+	}
+	if (state == CPUHP_AP_ONLINE_DYN)
+		state = static_cast<enum cpuhp_state>(next_dynamic++);
 	for (int i = 0; i < nr_states; i++) {
 		if (states[i].state == state) {
 			states[i].teardown = teardown;

@@ -1,6 +1,7 @@
 // Processor registers and identification instructions.
 #pragma once
 
+#include <kavro/cpu.h>
 #include <kavro/types.h>
 
 inline void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
@@ -68,6 +69,10 @@ struct x86_cpu_info {
 	int cpuid_level; // highest standard leaf, -1 without CPUID
 	u32 x86_capability[24];
 	char x86_vendor_id[16];
+	unsigned long loops_per_jiffy; // delay-loop calibration, 0 until calibrated
 };
 
 extern struct x86_cpu_info boot_cpu_data;
+// The identification record of each processor.
+extern struct x86_cpu_info cpu_info[NR_CPUS];
+#define cpu_data(cpu) cpu_info[cpu]

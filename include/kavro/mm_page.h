@@ -1,0 +1,73 @@
+// Page frame descriptors and folios as the library's iterators see them:
+// one 32-byte descriptor per 4 KiB frame, all in one flat array, so the
+// n-th page after a given one is the descriptor n places further. A folio
+// is a head page followed by its tail pages; its order byte lives in the
+// first tail descriptor.
+#pragma once
+
+#include <kavro/atomic.h>
+#include <kavro/types.h>
+
+constexpr unsigned long PAGE_BYTES = 4096;
+constexpr unsigned int PG_head = 6;           // flags bit: first page of a large folio
+constexpr unsigned int PAGE_ZONE_SHIFT = 30;  // flags bits 30-31: the zone
+constexpr unsigned int ZONE_HIGHMEM = 2;
+constexpr unsigned int ZONE_MOVABLE = 3;
+
+struct page {
+	unsigned long flags;
+	unsigned long compound_head; // tail pages: the head page's address + 1
+	unsigned long lru[2];
+	unsigned long mapping;
+	u8 folio_order;              // first tail page of a large folio: its order
+	u8 pad[3];
+	atomic_t _refcount;
+	unsigned long private_data;
+};
+static_assert(sizeof(struct page) == 32, "page descriptors are 32 bytes");
+
+// A folio is its head page.
+struct folio {
+	struct page page;
+};
+
+inline bool PageHead(const struct page *p) { return p->flags & (1UL << PG_head); }
+inline struct page *compound_head(const struct page *p)
+{
+	const unsigned long head = READ_ONCE(p->compound_head);
+	if (head & 1)
+		return reinterpret_cast<struct page *>(head - 1);
+	return const_cast<struct page *>(p);
+}
+inline struct folio *page_folio(const struct page *p) { return reinterpret_cast<struct folio *>(compound_head(p)); }
+inline struct page *folio_page(struct folio *f, unsigned long n) { return &f->page + n; }
+inline unsigned int compound_order(const struct page *head) { return PageHead(head) ? head[1].folio_order : 0; }
+// Bytes spanned by the folio of this head page.
+inline unsigned long page_compound_size(const struct page *head) { return PAGE_BYTES << compound_order(head); }
+inline unsigned int folio_order_of(const struct folio *f) { return compound_order(&f->page); }
+inline unsigned long folio_bytes(const struct folio *f) { return PAGE_BYTES << folio_order_of(f); }
+inline unsigned int page_zonenum(const struct page *p) { return p->flags >> PAGE_ZONE_SHIFT; }
+// Takes a reference on the page's folio.
+inline void get_page(struct page *p) { atomic_inc(&compound_head(p)->_refcount); }
+
+// The linear-map address of a low-memory page.
+void *page_address(const struct page *page);
+// Short-lived per-processor mapping of one page (high memory included);
+// mappings nest and are released in reverse order; no sleeping meanwhile.
+void *__kmap_local_page_prot(struct page *page, unsigned long prot);
+void kunmap_local_indexed(const void *addr);
+// True when the movable zone is carved from high memory.
+bool movable_zone_is_highmem();
+inline bool PageHighMem(const struct page *p)
+{
+	const unsigned int zone = page_zonenum(p);
+	return zone == ZONE_HIGHMEM || (zone == ZONE_MOVABLE && movable_zone_is_highmem());
+}
+inline void *kmap_local_page(struct page *page) { return __kmap_local_page_prot(page, 0); }
+inline void kunmap_local_page(const void *addr) { kunmap_local_indexed(addr); }
+
+// The direct-map page of a kernel address, and the page behind a
+// virtually contiguous (vmalloc or module) address.
+struct page *virt_to_page(const void *addr);
+struct page *vmalloc_to_page(const void *addr);
+bool is_vmalloc_or_module_addr(const void *addr);
