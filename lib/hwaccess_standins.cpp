@@ -28,7 +28,11 @@ __weak int dev_err_probe(const struct device *dev, int err, const char *fmt, ...
 	va_start(args, fmt);
 	vaf.fmt = fmt;
 	vaf.va = &args;
-	printk(KERN_ERR "%s: error %pe: %pV", dev_name(dev), ERR_PTR<void>(err), &vaf);
+	const char *name = dev_name(dev);
+	if (name && *name)
+		printk(KERN_ERR "%s: error %pe: %pV", name, ERR_PTR<void>(err), &vaf);
+	else
+		printk(KERN_ERR "error %pe: %pV", ERR_PTR<void>(err), &vaf);
 	va_end(args);
 	return err;
 }

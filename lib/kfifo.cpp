@@ -331,7 +331,9 @@ unsigned int __kfifo_len_r(struct kfifo *fifo, size_t recsize)
 
 unsigned int __kfifo_in_r(struct kfifo *fifo, const void *buf, unsigned int len, size_t recsize)
 {
-	if (!kfifo_record_fits(fifo, len, recsize))
+	// A length the header cannot hold would be stored cut short and
+	// misframe every record after it: such a record is refused whole.
+	if (__kfifo_max_r(len, recsize) != len || !kfifo_record_fits(fifo, len, recsize))
 		return 0;
 	kfifo_poke_n(fifo, len, recsize);
 	kfifo_copy_in(fifo, buf, len, fifo->in_count + recsize);

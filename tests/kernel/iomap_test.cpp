@@ -107,3 +107,18 @@ KTEST(iomap, managed_mapping)
 	KEXPECT_EQ(PTR_ERR(devm_of_iomap(dev, nullptr, 0, nullptr)), -EINVAL);
 	KEXPECT_EQ(reinterpret_cast<unsigned long>(devm_ioport_map(dev, 0x60, 1)), 0x10060UL);
 }
+
+KTEST(iomap, managed_resource_mapping)
+{
+	struct device *dev = reinterpret_cast<struct device *>(0x5678);
+	struct resource hpet = {HPET_BASE, HPET_BASE + 0x3ff, "hpet", IORESOURCE_MEM};
+	struct resource port = {0x70, 0x71, "rtc", IORESOURCE_IO};
+
+	void *m = devm_ioremap_resource(dev, &hpet);
+	KEXPECT_FALSE(IS_ERR(m));
+	if (!IS_ERR(m))
+		KEXPECT_EQ(ioread32(m) >> 16, 0x8086u);
+	// The region is claimed now.
+	KEXPECT_EQ(PTR_ERR(devm_ioremap_resource(dev, &hpet)), -EBUSY);
+	KEXPECT_EQ(PTR_ERR(devm_ioremap_resource_wc(dev, &port)), -EINVAL);
+}

@@ -7,6 +7,7 @@
 #include <kavro/dump_stack.h>
 #include <kavro/extable.h>
 #include <kavro/ktest.h>
+#include <kavro/list.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <x86/page.h>
@@ -103,12 +104,35 @@ KTEST(report, once_warning_fires_once_until_cleared)
 	for (int i = 0; i < 3; i++)
 		KEXPECT_TRUE(warn_on_once(&v));
 	const int first = count(captured, "WARNING: CPU:");
+	const int first_cuts = count(captured, CUT_HERE);
 	generic_bug_clear_once();
 	KEXPECT_TRUE(warn_on_once(&v));
 	KEXPECT_TRUE(warn_on_once(&v));
 	capture_stop();
 	KEXPECT_EQ(first, 1);
+	KEXPECT_EQ(first_cuts, 1);
 	KEXPECT_EQ(count(captured, "WARNING: CPU:"), 2);
+}
+
+KTEST(report, double_list_add_is_reported_and_refused)
+{
+	struct list_head head, a, b;
+	INIT_LIST_HEAD(&head);
+	list_add(&a, &head);
+	list_add(&b, &head);
+	// b already follows head: adding it there again is the double add.
+	capture_start();
+	list_add(&b, &head);
+	capture_stop();
+	KEXPECT_TRUE(strstr(captured, "list_add double add") != nullptr);
+	KEXPECT_EQ(count(captured, CUT_HERE), 1);
+	// The list is as it was: head, b, a.
+	KEXPECT_EQ(head.next, &b);
+	KEXPECT_EQ(b.next, &a);
+	KEXPECT_EQ(a.next, &head);
+	KEXPECT_EQ(head.prev, &a);
+	KEXPECT_EQ(a.prev, &b);
+	KEXPECT_EQ(b.prev, &head);
 }
 
 KTEST(report, warning_text_comes_after_one_cut_line)

@@ -195,6 +195,20 @@ TEST(Kfifo, TwoByteHeaderCarriesLongRecords)
 	EXPECT_EQ(__kfifo_out_r(&g.fifo, out.data(), 300, 2), 300u);
 	EXPECT_EQ(out, rec);
 
+	// A record longer than a one-byte header can describe is refused whole,
+	// and the records around it keep their framing.
+	auto small = pattern(7, 9);
+	EXPECT_EQ(__kfifo_in_r(&g.fifo, rec.data(), 256, 1), 0u);
+	EXPECT_EQ(__kfifo_in_r(&g.fifo, rec.data(), 300, 1), 0u);
+	EXPECT_EQ(__kfifo_in_r(&g.fifo, rec.data(), 255, 1), 255u);
+	EXPECT_EQ(__kfifo_in_r(&g.fifo, small.data(), 7, 1), 7u);
+	std::vector<u8> first(255), second(7);
+	EXPECT_EQ(__kfifo_out_r(&g.fifo, first.data(), 255, 1), 255u);
+	EXPECT_EQ(__kfifo_out_r(&g.fifo, second.data(), 7, 1), 7u);
+	EXPECT_EQ(first, std::vector<u8>(rec.begin(), rec.begin() + 255));
+	EXPECT_EQ(second, small);
+	EXPECT_EQ(__kfifo_out_r(&g.fifo, second.data(), 7, 1), 0u) << "nothing else was stored";
+
 	EXPECT_EQ(__kfifo_max_r(300, 1), 255u);
 	EXPECT_EQ(__kfifo_max_r(70000, 2), 65535u);
 	EXPECT_EQ(__kfifo_max_r(12, 2), 12u);

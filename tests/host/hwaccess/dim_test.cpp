@@ -165,22 +165,43 @@ TEST_F(NetDimTest, ClimbsWhileBetterAndParksOnTop)
 	EXPECT_EQ(d.walk_state, DIM_MOVING_DOWN);
 	EXPECT_EQ(d.profile_index, 1);
 	applied();
-	measure(1400, 100); // not better: turn back up, and with one step each way it is on top
+	// Up twice, down once, and better again: this is the top.
+	measure(1700, 100);
 	EXPECT_EQ(d.walk_state, DIM_PARKED_ON_TOP);
 	EXPECT_EQ(d.profile_index, 1);
 	EXPECT_EQ(d.state, DIM_MEASURE_IN_PROGRESS); // no change to apply
 	EXPECT_FALSE(work_pending(&d.work));
+	EXPECT_EQ(d.last_stats.byte_rate, 1700);
 
 	// Parked with unchanged throughput: it stays and keeps the old statistics.
-	const struct dim_stats kept = d.last_stats;
-	measure(1450, 100);
+	measure(1750, 100);
 	EXPECT_EQ(d.walk_state, DIM_PARKED_ON_TOP);
-	EXPECT_EQ(d.last_stats.byte_rate, kept.byte_rate);
+	EXPECT_EQ(d.last_stats.byte_rate, 1700);
 	// A real change makes it leave, downwards from a non-zero index.
 	measure(3000, 100);
 	EXPECT_EQ(d.walk_state, DIM_MOVING_DOWN);
 	EXPECT_EQ(d.profile_index, 0);
 	EXPECT_EQ(d.last_stats.byte_rate, 3000);
+}
+
+TEST_F(NetDimTest, NotBetterTurnsBack)
+{
+	measure(0, 0);
+	measure(1000, 100);
+	applied();
+	measure(1040, 100); // the same: turn down and step
+	EXPECT_EQ(d.walk_state, DIM_MOVING_DOWN);
+	EXPECT_EQ(d.profile_index, 0);
+	applied();
+	measure(1000, 130); // same bytes, more packets: better, but at the bottom edge
+	EXPECT_EQ(d.walk_state, DIM_PARKED_ON_TOP);
+	EXPECT_EQ(d.profile_index, 0);
+	// Same bytes and packets with fewer events per millisecond counts as better.
+	d.walk_state = DIM_MOVING_UP;
+	d.moves_up = d.moves_down = 0;
+	now += 1000; // this measurement takes 2 ms
+	measure(2000, 260);
+	EXPECT_EQ(d.profile_index, 1);
 }
 
 TEST_F(NetDimTest, EdgeParksAndTirednessRests)
@@ -210,7 +231,8 @@ TEST_F(NetDimTest, EdgeParksAndTirednessRests)
 	EXPECT_EQ(d.tired_count, 1);
 	measure(rate, 100); // rested: leaves parking, downwards from index 4
 	EXPECT_EQ(d.walk_state, DIM_MOVING_DOWN);
-	EXPECT_EQ(d.profile_index, 4); // still too tired to step
+	EXPECT_EQ(d.profile_index, 3);
+	EXPECT_EQ(d.tired_count, 1);
 }
 
 TEST_F(NetDimTest, EventCounterWraps)
@@ -276,15 +298,20 @@ TEST_F(RdmaDimTest, StepsOnCompletionsAndTurnsAtTheEdges)
 	EXPECT_EQ(d.walk_state, DIM_MOVING_DOWN);
 	EXPECT_EQ(d.profile_index, 8);
 
-	// The same rate with few completions per event falls back to profile 0.
+	// The same rate: with many completions per event the profile stays,
+	// with few (at most 50 per 100 events per profile step) it falls back to 0.
+	d.walk_state = DIM_PARKED_ON_TOP;
+	measure(6400); // parked: statistics only
+	d.walk_state = DIM_MOVING_UP;
 	d.profile_index = 3;
-	d.last_stats.completion_ratio = 100;
 	measure(6400);
-	EXPECT_EQ(d.profile_index, 3); // ratio well above 150
-	d.last_stats.completion_rate = 64;
-	d.last_stats.completion_ratio = 100;
+	EXPECT_EQ(d.profile_index, 3);
+	d.walk_state = DIM_PARKED_ON_TOP;
+	measure(64);
+	d.walk_state = DIM_MOVING_UP;
 	measure(64);
 	EXPECT_EQ(d.profile_index, 0);
+	EXPECT_EQ(d.state, DIM_APPLY_NEW_PROFILE);
 }
 
 TEST(DimProfiles, BuiltInTables)
