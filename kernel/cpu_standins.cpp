@@ -18,9 +18,3 @@ __weak int __devm_add_action(struct device *dev, void (*action)(void *), void *d
 {
 	return 0;
 }
-
-// Stand-in until user-memory access exists: no user memory can be read yet.
-__weak char *memdup_user_nul(const void __user *src, size_t len)
-{
-	return ERR_PTR<char>(-EFAULT);
-}

@@ -44,8 +44,7 @@ bool on_stack(const struct unwind_state *state, const void *addr, unsigned long 
 } // namespace
 
 // Stand-in until processors are brought up: the boot processor is the only one.
-__weak int raw_smp_processor_id() { return 0; }
-__weak unsigned int nr_cpu_ids = NR_CPUS;
+__weak int raw_smp_processor_id() { return static_cast<int>(smp_processor_id()); }
 // Stand-in until context tracking exists: RCU always watches the boot processor.
 __weak struct context_tracking *this_cpu_context_tracking() { return &boot_cpu_context_tracking; }
 

@@ -13,11 +13,6 @@
 #include <kavro/uaccess.h>
 #include <x86/page.h>
 
-// Stand-in until hardened copies exist: every object is accepted.
-__weak void __check_object_size(const void *ptr, unsigned long n, bool to_user)
-{
-}
-
 // Stand-in until the seq_file core exists: nothing is stored and the write reports that it did not fit.
 __weak int seq_write(struct seq_file *m, const void *data, size_t len)
 {

@@ -11,54 +11,6 @@
 // The build does not sort the kernel's table yet: start-up must.
 int extable_unsorted = 1;
 
-// Stand-in until the library sort exists: an in-place heap sort.
-__weak void sort(void *base, size_t num, size_t size, cmp_func_t cmp_func, swap_func_t swap_func)
-{
-	char *b = static_cast<char *>(base);
-	auto child_sift = [&](size_t root, size_t n) {
-		for (;;) {
-			size_t child = 2 * root + 1;
-			if (child >= n)
-				return;
-			if (child + 1 < n && cmp_func(b + child * size, b + (child + 1) * size) < 0)
-				child++;
-			if (cmp_func(b + root * size, b + child * size) >= 0)
-				return;
-			swap_func(b + root * size, b + child * size, static_cast<int>(size));
-			root = child;
-		}
-	};
-
-	if (num < 2)
-		return;
-	for (size_t i = num / 2; i-- > 0;)
-		child_sift(i, num);
-	for (size_t n = num - 1; n > 0; n--) {
-		swap_func(b, b + n * size, static_cast<int>(size));
-		child_sift(0, n);
-	}
-}
-
-// Stand-in until the library binary search exists.
-__weak void *bsearch(const void *key, const void *base, size_t num, size_t size, cmp_func_t cmp)
-{
-	const char *pivot;
-	int result;
-
-	while (num > 0) {
-		pivot = static_cast<const char *>(base) + (num >> 1) * size;
-		result = cmp(key, pivot);
-		if (result == 0)
-			return const_cast<char *>(pivot);
-		if (result > 0) {
-			base = pivot + size;
-			num--;
-		}
-		num >>= 1;
-	}
-	return nullptr;
-}
-
 int cmp_ex_sort(const void *a, const void *b)
 {
 	const unsigned long addr_a = ex_to_insn(static_cast<const struct exception_table_entry *>(a));

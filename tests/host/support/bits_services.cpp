@@ -49,19 +49,6 @@ __weak int __devm_add_action(struct device *dev, void (*action)(void *), void *d
 	return -ENOMEM;
 }
 
-__weak char *memdup_user_nul(const void __user *src, size_t len)
-{
-	char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
-
-	if (!p)
-		return ERR_PTR<char>(-ENOMEM);
-	if (_copy_from_user(p, src, len)) {
-		kfree(p);
-		return ERR_PTR<char>(-EFAULT);
-	}
-	p[len] = '\0';
-	return p;
-}
 
 namespace host {
 void set_cpus(unsigned long possible, unsigned long present, unsigned long online, unsigned int nr_ids)

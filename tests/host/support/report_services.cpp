@@ -13,6 +13,7 @@
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <x86/ptrace.h>
+#include "bits_services.h"
 #include "host_layer.h"
 #include "report_services.h"
 
@@ -43,6 +44,7 @@ namespace host::report {
 void reset()
 {
 	this_cpu = 0;
+	host::set_this_cpu(0);
 	panicking = false;
 	kexec_loaded = false;
 	idle_start = idle_end = 0;
@@ -56,7 +58,12 @@ void reset()
 	for (auto &ct : ct_state)
 		ct.state = CT_RCU_WATCHING;
 }
-void set_cpu(int cpu) { this_cpu = cpu; }
+// The report code and the rest of the library see one current processor.
+void set_cpu(int cpu)
+{
+	this_cpu = cpu;
+	host::set_this_cpu(cpu);
+}
 void set_panic_cpu(bool p) { panicking = p; }
 void set_kexec_loaded(bool loaded) { kexec_loaded = loaded; }
 void set_idle_range(unsigned long start, unsigned long end)
@@ -77,9 +84,9 @@ const warn_record &last_warn() { return warn_rec; }
 void run_nmi_on(int cpu, struct pt_regs *regs)
 {
 	int saved = this_cpu;
-	this_cpu = cpu;
+	set_cpu(cpu);
 	nmi_cpu_backtrace(regs);
-	this_cpu = saved;
+	set_cpu(saved);
 }
 } // namespace host::report
 
@@ -118,8 +125,7 @@ __weak void __warn(const char *file, int line, void *caller, unsigned taint, str
 	add_taint(taint, LOCKDEP_STILL_OK);
 }
 
-__weak int raw_smp_processor_id() { return this_cpu; }
-__weak unsigned int nr_cpu_ids = NR_CPUS;
+__weak int raw_smp_processor_id() { return static_cast<int>(smp_processor_id()); }
 __weak struct context_tracking *this_cpu_context_tracking() { return &ct_state[this_cpu]; }
 __weak int task_pid_nr_current() { return 0; }
 __weak unsigned int current_euid_value() { return 0; }

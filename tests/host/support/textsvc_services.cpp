@@ -100,10 +100,6 @@ void set_random_pattern(const unsigned char *pattern, size_t len)
 }
 } // namespace host
 
-__weak void __check_object_size(const void *ptr, unsigned long n, bool to_user)
-{
-}
-
 __weak int seq_write(struct seq_file *m, const void *data, size_t len)
 {
 	auto *sink = reinterpret_cast<host::seq_sink *>(m);
