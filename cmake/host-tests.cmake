@@ -23,6 +23,24 @@ endforeach()
 set(KAVRO_HOST_LIB_EXCLUDE)
 file(GLOB_RECURSE KAVRO_HOST_LIB_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
+# Legacy PC platform code whose logic the host tests check: the PIC mask
+# bookkeeping, the CMOS clock and I/O delay, the resource reservations and
+# the platform hooks. Port accesses go through the host layer's port log.
+set(KAVRO_HOST_LEGACYPC_SOURCES
+    io_delay.cpp rtc.cpp legacy_resources.cpp i8237.cpp x86_init.cpp i8259.cpp
+    legacy_standins.cpp)
+list(TRANSFORM KAVRO_HOST_LEGACYPC_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/arch/x86/kernel/)
+list(APPEND KAVRO_HOST_LIB_SOURCES ${KAVRO_HOST_LEGACYPC_SOURCES})
+# Processor identification: its tables and decisions run against recorded
+# CPUID tables; the instructions themselves stay in cpuid_access.cpp.
+foreach(f common capflags vendors cpu_params identify_standins)
+  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/processor-setup/${f}.cpp)
+endforeach()
+# Cache geometry, topology parsing, the APIC registry and the processor
+# information files: decoded from recorded CPUID tables and model MSRs.
+foreach(f topology cacheinfo topology_registry proc_cpuinfo aperfmperf feat_ctl)
+  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/processor-setup/${f}.cpp)
+endforeach()
 if(KAVRO_HOST_LIB_EXCLUDE)
   list(REMOVE_ITEM KAVRO_HOST_LIB_SOURCES ${KAVRO_HOST_LIB_EXCLUDE})
 endif()

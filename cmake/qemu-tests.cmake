@@ -1,12 +1,12 @@
 # Boot tests: the test build of the kernel booted under qemu-system-i386.
 # kavro_qemu_test(NAME n [SUITES a,b] [APPEND "..."] [SMP n] [MEM m] [CPU model]
 #                 [INITRD file] [TIMEOUT s] [IMAGE target] [EXPECT text...]
-#                 [EXPECT_FAILURE text] [UNTIL text])
+#                 [EXPECT_FAILURE text] [UNTIL text] [QEMU_ARGS arg...])
 
 set(KAVRO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/tests/qemu/run-qemu.sh)
 
 function(kavro_qemu_test)
-  cmake_parse_arguments(Q "" "NAME;SUITES;APPEND;SMP;MEM;CPU;INITRD;TIMEOUT;IMAGE;EXPECT_FAILURE;UNTIL" "EXPECT" ${ARGN})
+  cmake_parse_arguments(Q "" "NAME;SUITES;APPEND;SMP;MEM;CPU;INITRD;TIMEOUT;IMAGE;EXPECT_FAILURE;UNTIL" "EXPECT;QEMU_ARGS" ${ARGN})
   if(NOT Q_IMAGE)
     set(Q_IMAGE vmkavro-test)
   endif()
@@ -31,6 +31,9 @@ function(kavro_qemu_test)
   endforeach()
   foreach(e ${Q_EXPECT})
     list(APPEND args --expect "${e}")
+  endforeach()
+  foreach(a ${Q_QEMU_ARGS})
+    list(APPEND args --qemu-arg "${a}")
   endforeach()
   add_test(NAME qemu.${Q_NAME} COMMAND bash ${KAVRO_QEMU_RUNNER} ${args})
   set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT ${Q_TIMEOUT})

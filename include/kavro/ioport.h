@@ -11,6 +11,7 @@ struct resource {
 	resource_size_t end; // inclusive
 	const char *name;
 	unsigned long flags;
+	struct resource *parent, *sibling, *child;
 };
 
 // Resource types and attributes (flags).
@@ -28,8 +29,13 @@ constexpr unsigned long IORESOURCE_BUSY = 0x80000000;  // claimed by a driver
 constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001f00;
 constexpr unsigned long IORESOURCE_MEM_NONPOSTED = 0x00000080; // memory: writes must not be posted
 
-// The root of the memory resource tree.
+// The roots of the memory and I/O-port resource trees.
 extern struct resource iomem_resource;
+extern struct resource ioport_resource;
+
+// Inserts new under root: 0, or -16 when it overlaps a child already there
+// (-22 when it does not fit inside root).
+int request_resource(struct resource *root, struct resource *new_);
 
 struct device;
 // Claims [start, start + n) under parent for the device until it unbinds:

@@ -19,3 +19,9 @@ struct tm {
 // Converts totalsecs + offset seconds since 1970-01-01 00:00:00 into
 // calendar time.
 void time64_to_tm(time64_t totalsecs, int offset, struct tm *result);
+
+// A point in time: seconds since 1970 and nanoseconds within the second.
+struct timespec64 {
+	time64_t tv_sec;
+	long tv_nsec;
+};

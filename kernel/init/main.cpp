@@ -7,6 +7,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/version.h>
+#include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
 
@@ -60,6 +61,9 @@ extern "C" [[noreturn]] void start_kernel()
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
+	// Full identification of the boot processor; mitigations and code
+	// patching follow from it.
+	arch_cpu_finalize_init();
 
 	// Start-up goes on here as the subsystems arrive: memory, scheduler,
 	// interrupts, timers, consoles, processes, and finally the first program.

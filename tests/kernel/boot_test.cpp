@@ -103,10 +103,10 @@ KTEST(boot, boot_cpu_recorded)
 	u32 eax, ebx, ecx, edx;
 	cpuid(0, &eax, &ebx, &ecx, &edx);
 	KEXPECT_EQ(boot_cpu_data.cpuid_level, static_cast<int>(eax));
-	KEXPECT_EQ(memcmp(boot_cpu_data.x86_vendor_id, &ebx, 4), 0);
+	KEXPECT_EQ(memcmp(boot_cpu_data.vendor_id, &ebx, 4), 0);
 	cpuid(1, &eax, &ebx, &ecx, &edx);
-	KEXPECT_EQ(boot_cpu_data.x86, (eax >> 8) & 0xf);
-	KEXPECT_EQ(boot_cpu_data.x86_capability[0], edx);
+	KEXPECT_EQ(boot_cpu_data.family, (eax >> 8) & 0xf);
+	KEXPECT_EQ(boot_cpu_data.capability[0], edx);
 	// Paging with 64-bit entries is on, with write protection.
 	KEXPECT_TRUE(read_cr4() & 0x20);
 	KEXPECT_EQ(read_cr0() & 0x80010001UL, 0x80010001UL);

@@ -26,3 +26,18 @@ kavro_qemu_test(NAME uaccess SUITES uaccess)
 kavro_qemu_test(NAME msr SUITES msr)
 kavro_qemu_test(NAME iomap SUITES iomap)
 kavro_qemu_test(NAME containers SUITES containers)
+# Processor identification against CPUID, on an Intel and an AMD model.
+kavro_qemu_test(NAME cpuid-qemu32 SUITES cpuid CPU qemu32
+                EXPECT "Intel QEMU Virtual CPU version 2.5+ (family: 0x6, model: 0x6, stepping: 0x3)"
+                       "Last level iTLB entries: 4KB 0, 2MB 0, 4MB 0"
+                       "Last level dTLB entries: 4KB 0, 2MB 0, 4MB 0, 1GB 0")
+kavro_qemu_test(NAME cpuid-max SUITES cpuid CPU max
+                EXPECT "AMD QEMU TCG CPU version 2.5+ (family: 0x6, model: 0x6, stepping: 0x3)"
+                       "x86/cpu: User Mode Instruction Prevention (UMIP) activated")
+kavro_qemu_test(NAME cpuid-clearcpuid SUITES cpuid_clear CPU max
+                APPEND "clearcpuid=avx,123,9999,nosuchflag"
+                EXPECT "Clearing CPUID bits: avx amd_dcm (unknown: nosuchflag)")
+# The legacy PC platform: CMOS clock at a known date, I/O delay, PIC masks.
+kavro_qemu_test(NAME legacypc SUITES legacypc APPEND "io_delay=0xed"
+                QEMU_ARGS -rtc base=2020-02-29T12:34:56)
+kavro_qemu_test(NAME cputopo SUITES cputopo CPU max SMP 2)

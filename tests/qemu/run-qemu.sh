@@ -9,6 +9,7 @@
 #
 # Options: --kernel IMAGE --append TEXT --initrd FILE --cpu MODEL --smp N
 #          --mem MB --timeout SECONDS --log FILE --expect TEXT
+#          --qemu-arg ARG: one more argument for QEMU (repeatable)
 #          --until TEXT: for images without the test runner (the production
 #          image halts at the end of start-up): the run passes as soon as the
 #          console shows TEXT (and every --expect text), and QEMU is stopped.
@@ -19,6 +20,7 @@ set -uo pipefail
 
 kernel= append= initrd= cpu=max smp=1 mem=256 timeout=120 log= expect_failure= until=
 expect=()
+qemu_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --kernel) kernel=$2; shift 2 ;;
@@ -30,6 +32,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
     --expect) expect+=("$2"); shift 2 ;;
+    --qemu-arg) qemu_args+=("$2"); shift 2 ;;
     --until) until=$2; shift 2 ;;
     --expect-failure) expect_failure=$2; shift 2 ;;
     *) echo "run-qemu: unknown option $1" >&2; exit 2 ;;
@@ -43,6 +46,7 @@ qemu=(qemu-system-i386 -kernel "$kernel" -append "$append" -cpu "$cpu" -smp "$sm
       -m "$mem" -display none -serial stdio -monitor none -no-reboot
       -device isa-debug-exit,iobase=0xf4,iosize=0x04)
 [ -n "$initrd" ] && qemu+=(-initrd "$initrd")
+qemu+=("${qemu_args[@]}")
 
 echo "run-qemu: ${qemu[*]}"
 

@@ -10,7 +10,6 @@ unsigned long mapped_frame_limit;
 unsigned long initrd_start_early;
 unsigned long initrd_pmd_first, initrd_pmd_end;
 
-struct x86_cpu_info boot_cpu_data;
 
 namespace {
 constexpr u64 PTE_PFN_MASK = 0x000ffffffffff000ULL;
@@ -76,26 +75,24 @@ extern "C" __head void mk_early_pgtbl_32()
 extern "C" void early_record_boot_cpu()
 {
 	struct x86_cpu_info *c = &boot_cpu_data;
-	c->x86 = 4;
+	c->family = 4;
 	c->cpuid_level = early_cpuid_level;
 	if (c->cpuid_level < 0)
 		return;
 	u32 eax, ebx, ecx, edx;
 	cpuid(0, &eax, &ebx, &ecx, &edx);
-	memcpy(c->x86_vendor_id + 0, &ebx, 4);
-	memcpy(c->x86_vendor_id + 4, &edx, 4);
-	memcpy(c->x86_vendor_id + 8, &ecx, 4);
-	c->x86_vendor_id[12] = 0;
+	memcpy(c->vendor_id + 0, &ebx, 4);
+	memcpy(c->vendor_id + 4, &edx, 4);
+	memcpy(c->vendor_id + 8, &ecx, 4);
+	c->vendor_id[12] = 0;
 	if (c->cpuid_level < 1)
 		return;
 	cpuid(1, &eax, &ebx, &ecx, &edx);
-	c->x86 = (eax >> 8) & 0xf;
-	c->x86_model = (eax >> 4) & 0xf;
-	c->x86_stepping = eax & 0xf;
-	c->x86_capability[0] = edx;
+	c->family = (eax >> 8) & 0xf;
+	c->model = (eax >> 4) & 0xf;
+	c->stepping = eax & 0xf;
+	c->capability[0] = edx;
 }
-
-struct x86_boot_hooks x86_boot_hooks;
 
 extern "C" [[noreturn]] void start_kernel();
 

@@ -2,8 +2,11 @@
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
+#include <x86/cpufeature.h>
+#include <x86/legacy_pc.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/x86_init.h>
 
 namespace {
 char command_line[COMMAND_LINE_SIZE];
@@ -11,12 +14,17 @@ unsigned long cr4_shadow;
 } // namespace
 
 // Stand-in until the memory map, boot-time allocator and firmware tables
-// are built: keeps a copy of the command line and runs the early parameters.
+// are built: keeps a copy of the command line, runs the early parameters,
+// chooses the I/O delay and claims the standard PC resources.
 void setup_arch(char **cmdline_p)
 {
 	strscpy(command_line, boot_command_line, sizeof(command_line));
 	*cmdline_p = command_line;
+	// Before memory allocation and code patching.
+	early_cpu_init();
 	parse_early_param();
+	io_delay_init();
+	x86_boot_hooks.reserve_resources();
 }
 
 // Stand-in until processor set-up keeps per-processor CR4 shadows.
@@ -30,12 +38,6 @@ void __flush_tlb_all()
 
 // Stand-in until the microcode loader is built: no early update is applied.
 void load_ucode_bsp() {}
-
-// Stand-in until the platform hooks are built: a normal PC needs no quirks.
-void x86_early_init_platform_quirks() {}
-
-// Stand-in until the legacy PC resources are claimed by their own code.
-void i386_reserve_resources() {}
 
 // Stand-in until the I/O-APIC code is built.
 void setup_ioapic_ids_from_mpc() {}

@@ -1,6 +1,7 @@
 // Resizable hash tables: parameters, hashing, inserts, lookups and removals
 // against a reference through deferred growth and shrink, readers between
 // the steps of a rehash, list mode, walkers and allocation failures.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -269,6 +270,132 @@ TEST_F(Table, MatchesReferenceThroughGrowthAndShrink)
 		check_all();
 		EXPECT_LT(size(), largest) << "shrunk after the removals";
 	}
+	rhashtable_free_and_destroy(&ht, free_obj, &freed);
+	EXPECT_EQ(freed, static_cast<int>(ref.size())) << "every object freed once";
+}
+
+// Walks every table of ht (the current one and any it is being moved to)
+// and checks each bucket: unlocked, every object in the bucket its hash
+// names, the chain closed by that bucket's own end marker, and no key twice.
+// The objects found must be exactly those of ref. seen_at (indexed by key)
+// and stamp let it run after every step without allocating.
+void check_table(struct rhashtable *ht, const std::map<u32, Obj *> &ref, std::vector<unsigned> &seen_at,
+		 unsigned stamp)
+{
+	size_t found = 0;
+	int tables = 0;
+	for (struct bucket_table *tbl = ht->table; tbl; tbl = tbl->next_table) {
+		ASSERT_LT(++tables, 16) << "tables chained in a loop";
+		ASSERT_GE(tbl->size, RHT_MIN_SIZE);
+		ASSERT_EQ(tbl->size & (tbl->size - 1), 0u) << "size not a power of two";
+		for (unsigned int b = 0; b < tbl->size; b++) {
+			unsigned long *bkt = rht_bucket(tbl, b);
+			if (*bkt & 1)
+				FAIL() << "bucket " << b << " left locked";
+			struct rhash_link *he = rht_ptr_rcu(bkt);
+			size_t length = 0;
+			for (; !rht_is_a_nulls(he); he = he->next) {
+				if (++length > ref.size())
+					FAIL() << "chain of bucket " << b << " longer than the table's contents";
+				Obj *o = static_cast<Obj *>(rht_obj(ht, he));
+				if (rht_head_hashfn(ht, tbl, he) != b)
+					FAIL() << "key " << o->key << " in bucket " << b << " of a " << tbl->size
+					       << "-bucket table, hashes elsewhere";
+				if (o->key >= seen_at.size() || seen_at[o->key] == stamp)
+					FAIL() << "key " << o->key << " unknown or found twice";
+				seen_at[o->key] = stamp;
+				auto it = ref.find(o->key);
+				if (it == ref.end() || it->second != o)
+					FAIL() << "key " << o->key << " should not be in the table";
+				found++;
+			}
+			if (he != rht_nulls_marker(bkt))
+				FAIL() << "chain of bucket " << b << " ends in another bucket's marker";
+		}
+	}
+	ASSERT_EQ(found, ref.size()) << "objects missing from the table";
+	ASSERT_EQ(atomic_read(&ht->element_count), static_cast<int>(ref.size()));
+}
+
+// A long run of inserts, duplicate inserts, removals and lookups over a
+// bounded key range, in phases that favour growth and then shrinking. The
+// deferred resize runs at random moments, sometimes with its table
+// allocation failing, and the whole table is checked after every step.
+TEST_F(Table, LongRandomRunMatchesReference)
+{
+	constexpr int STEPS = 100000;
+	constexpr u32 KEYS = 200;
+	rhash_params p = obj_params(0, true);
+	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+	std::map<u32, Obj *> ref;
+	std::vector<Obj *> retired;
+	std::vector<unsigned> seen_at(KEYS, 0);
+	std::mt19937 rng(97531);
+	unsigned int smallest = size(), largest = size();
+	int resizes_run = 0, failed_resizes = 0;
+
+	for (int step = 0; step < STEPS; step++) {
+		bool growing = (step / 5000) % 2 == 0;
+		unsigned op = rng() % 100;
+		u32 k = rng() % KEYS;
+		if (op < (growing ? 55u : 30u)) {
+			Obj *o = new Obj{k, k * 3, {}};
+			int ret = rhashtable_lookup_insert_fast(&ht, &o->link);
+			if (ref.count(k)) {
+				ASSERT_EQ(ret, -EEXIST) << "step " << step;
+				delete o;
+			} else {
+				ASSERT_EQ(ret, 0) << "step " << step;
+				ref[k] = o;
+			}
+		} else if (op < 80) {
+			auto it = ref.lower_bound(k);
+			if (it == ref.end()) {
+				ASSERT_EQ(find(k), nullptr) << "step " << step;
+			} else {
+				Obj *o = it->second;
+				ASSERT_EQ(rhashtable_remove_fast(&ht, &o->link), 0) << "step " << step;
+				ASSERT_EQ(rhashtable_remove_fast(&ht, &o->link), -ENOENT) << "step " << step;
+				ASSERT_EQ(find(o->key), nullptr) << "step " << step;
+				retired.push_back(o);
+				ref.erase(it);
+			}
+		} else if (op < 97) {
+			auto it = ref.find(k);
+			ASSERT_EQ(find(k), it == ref.end() ? nullptr : it->second) << "step " << step;
+		} else {
+			// The deferred work, now and then without memory for a new table.
+			bool fail = rng() % 4 == 0;
+			if (fail)
+				host::fail_nth_alloc(1);
+			long ran = host::run_pending_work(fail ? 1 : 0);
+			host::fail_nth_alloc(0);
+			resizes_run += ran;
+			if (fail && ran && host::pending_work())
+				failed_resizes++;
+			if (!fail) {
+				ASSERT_EQ(host::pending_work(), 0) << "step " << step;
+				ASSERT_EQ(ht.table->next_table, nullptr) << "a rehash left unfinished, step " << step;
+			}
+			host::rcu_grace_period();
+			for (Obj *o : retired)
+				delete o;
+			retired.clear();
+		}
+		ASSERT_NO_FATAL_FAILURE(check_table(&ht, ref, seen_at, step + 1)) << "after step " << step;
+		smallest = std::min(smallest, size());
+		largest = std::max(largest, size());
+	}
+	EXPECT_GT(resizes_run, 20);
+	EXPECT_GT(failed_resizes, 0) << "no injected failure hit a resize";
+	EXPECT_GE(largest, 128u) << "never grew";
+	EXPECT_LE(smallest, 16u) << "never shrank";
+
+	host::run_pending_work();
+	host::rcu_grace_period();
+	for (Obj *o : retired)
+		delete o;
+	ASSERT_NO_FATAL_FAILURE(check_table(&ht, ref, seen_at, STEPS + 1));
 	rhashtable_free_and_destroy(&ht, free_obj, &freed);
 	EXPECT_EQ(freed, static_cast<int>(ref.size())) << "every object freed once";
 }

@@ -2,6 +2,7 @@
 // ranges, with a full validation of the tree after every step.
 #include <gtest/gtest.h>
 #include <climits>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include <kavro/errno.h>
 #include "host_layer.h"
 #include "mt_check.h"
+
+#undef snprintf
 
 using namespace mtcheck;
 
@@ -60,14 +63,14 @@ void *pick_entry(std::mt19937 &rng, unsigned long *serial)
 
 unsigned int max_height;
 
-void check_all(struct maple_tree *mt, const model &ref, const std::string &ctx, bool full)
+void check_all(struct maple_tree *mt, const model &ref, const char *ctx, bool full)
 {
-	stats s = validate(mt, ctx.c_str());
+	stats s = validate(mt, ctx);
 	ASSERT_FALSE(::testing::Test::HasFailure()) << ctx;
 	if (s.height > max_height)
 		max_height = s.height;
 	if (full) {
-		compare(mt, ref, ctx.c_str());
+		compare(mt, ref, ctx);
 	} else {
 		// One buffer for every step: ASan's 32-bit heap runs short otherwise.
 		static std::vector<range> got;
@@ -82,7 +85,7 @@ void check_all(struct maple_tree *mt, const model &ref, const std::string &ctx, 
 	ASSERT_EQ(host::kmem_cache_live(maple_node_cache), s.nodes) << ctx << ": nodes leaked or lost";
 }
 
-void check_iteration(struct maple_tree *mt, const model &ref, const std::string &ctx)
+void check_iteration(struct maple_tree *mt, const model &ref, const char *ctx)
 {
 	// Forward with mas_find: every stored entry (zero entries included).
 	{
@@ -141,6 +144,7 @@ TEST_P(MapleRandom, MatchesReference)
 	std::mt19937 rng(c.seed);
 	unsigned long serial = 0;
 	bool alloc = c.flags & MT_FLAGS_ALLOC_RANGE;
+	long base_allocs = host::live_allocations();
 
 	mt_init_flags(&mt, c.flags);
 	max_height = 0;
@@ -157,7 +161,12 @@ TEST_P(MapleRandom, MatchesReference)
 		unsigned long a = pick_index(rng, c.space);
 		unsigned long len = pick_len(rng);
 		unsigned long b = (a + len < a) ? ULONG_MAX : a + len;
-		std::string ctx = std::string(c.name) + " step " + std::to_string(step);
+		// The context of every message, built without touching the heap:
+		// the long runs would otherwise spend much of their time here.
+		char ctx[200];
+		int at = snprintf(ctx, sizeof(ctx), "%s step %d", c.name, step);
+		char *op_ctx = ctx + at;
+		size_t op_room = sizeof(ctx) - at;
 
 		if (op < 10) {
 			// Single attempt without sleeping, sometimes out of memory:
@@ -166,8 +175,7 @@ TEST_P(MapleRandom, MatchesReference)
 			bool prealloc = op & 1;
 			bool failed;
 			MA_STATE(mas, &mt, a, b);
-			ctx += std::string(prealloc ? " preallocate" : " mas_store") + " [" + std::to_string(a) + "," +
-			       std::to_string(b) + "]";
+			snprintf(op_ctx, op_room, "%s [%lu,%lu]", prealloc ? " preallocate" : " mas_store", a, b);
 			mtree_lock(&mt);
 			if (rng() % 2)
 				host::fail_nth_alloc(1 + rng() % 3);
@@ -187,13 +195,13 @@ TEST_P(MapleRandom, MatchesReference)
 				ref.store(a, b, e);
 		} else if (op < 45) {
 			void *e = pick_entry(rng, &serial);
-			ctx += " store [" + std::to_string(a) + "," + std::to_string(b) + "]";
+			snprintf(op_ctx, op_room, " store [%lu,%lu]", a, b);
 			ASSERT_EQ(mtree_store_range(&mt, a, b, e, GFP_KERNEL), 0) << ctx;
 			ref.store(a, b, e);
 		} else if (op < 60) {
 			const range *r = ref.find(a);
 			range old = r ? *r : range{0, 0, nullptr};
-			ctx += " erase " + std::to_string(a);
+			snprintf(op_ctx, op_room, " erase %lu", a);
 			ASSERT_EQ(mtree_erase(&mt, a), old.entry) << ctx;
 			if (r)
 				ref.store(old.first, old.last, nullptr);
@@ -208,7 +216,7 @@ TEST_P(MapleRandom, MatchesReference)
 				if (i == b)
 					break;
 			}
-			ctx += " insert [" + std::to_string(a) + "," + std::to_string(b) + "]";
+			snprintf(op_ctx, op_room, " insert [%lu,%lu]", a, b);
 			ASSERT_EQ(mtree_insert_range(&mt, a, b, e, GFP_KERNEL), busy ? -EEXIST : 0) << ctx;
 			if (!busy)
 				ref.store(a, b, e);
@@ -225,8 +233,8 @@ TEST_P(MapleRandom, MatchesReference)
 			if (hi < lo)
 				hi = ULONG_MAX;
 			ok = rev ? ref.highest_free(lo, hi, size, &want) : ref.lowest_free(lo, hi, size, &want);
-			ctx += std::string(rev ? " alloc_rrange" : " alloc_range") + " size " + std::to_string(size) +
-			       " in [" + std::to_string(lo) + "," + std::to_string(hi) + "]";
+			snprintf(op_ctx, op_room, "%s size %lu in [%lu,%lu]", rev ? " alloc_rrange" : " alloc_range", size,
+				 lo, hi);
 			if (hi - lo < size - 1)
 				ok = false;
 			if (rev)
@@ -243,7 +251,7 @@ TEST_P(MapleRandom, MatchesReference)
 				ref.store(got, got + size - 1, e);
 			}
 		} else {
-			ctx += " iterate";
+			snprintf(op_ctx, op_room, " iterate");
 			check_iteration(&mt, ref, ctx);
 			if (HasFatalFailure())
 				return;
@@ -257,6 +265,7 @@ TEST_P(MapleRandom, MatchesReference)
 	mtree_destroy(&mt);
 	host::rcu_grace_period();
 	EXPECT_EQ(host::kmem_cache_live(maple_node_cache), 0);
+	EXPECT_EQ(host::live_allocations(), base_allocs);
 }
 
 const config configs[] = {
@@ -269,6 +278,10 @@ const config configs[] = {
 	{"plain_deep", 0, 7, 6000, 1500, 6000},
 	{"alloc_deep", MT_FLAGS_ALLOC_RANGE, 8, 6000, 1500, 6000},
 	{"alloc_rcu_deep", MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU, 9, 4000, 1500, 4000},
+	// A long run in a small index space: the tree stays a few nodes large
+	// and goes through splits, merges and collapses to a root leaf many
+	// times over.
+	{"long", 0, 10, 240, 100000, 60},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, MapleRandom, ::testing::ValuesIn(configs),

@@ -773,6 +773,7 @@ TEST_F(MapleStore, DuplicateOutOfMemoryFreesPartialCopy)
 	for (unsigned long i = 0; i < 3000; i++)
 		ASSERT_EQ(mtree_store_range(&src, i * 3, i * 3 + 1, E(i + 1), GFP_KERNEL), 0);
 	long nodes = live();
+	long allocs = host::live_allocations();
 	int failures = 0;
 	for (int n = 1;; n++) {
 		struct maple_tree dst;
@@ -790,6 +791,7 @@ TEST_F(MapleStore, DuplicateOutOfMemoryFreesPartialCopy)
 		EXPECT_TRUE(mtree_empty(&dst));
 		EXPECT_EQ(dst.tree_flags, (unsigned)MT_FLAGS_ALLOC_RANGE);
 		ASSERT_EQ(live(), nodes) << "partial copy freed, n=" << n;
+		ASSERT_EQ(host::live_allocations(), allocs) << "nothing else left behind, n=" << n;
 	}
 	EXPECT_GT(failures, 5);
 	mtree_destroy(&src);

@@ -123,17 +123,26 @@ int host_msr_regs(u32 *regs, bool write)
 	return err;
 }
 
+namespace {
+host::port_device port_dev;
+}
+
 u32 host_port_in(u16 port, int size)
 {
-	u32 v = ports[port] & width_mask(size);
+	u32 v = ports[port];
+	if (port_dev)
+		port_dev(port, false, &v, size);
+	v &= width_mask(size);
 	log_io(true, false, size, port, v);
 	return v;
 }
 
 void host_port_out(u16 port, u32 v, int size)
 {
-	ports[port] = v & width_mask(size);
-	log_io(true, true, size, port, ports[port]);
+	v &= width_mask(size);
+	if (!port_dev || !port_dev(port, true, &v, size))
+		ports[port] = v;
+	log_io(true, true, size, port, v);
 }
 
 u32 host_mmio_read(const volatile void *addr, int size)
@@ -266,7 +275,9 @@ void io_reset()
 	for (auto &p : ports)
 		p = 0;
 	io_entries_used = 0;
+	port_dev = nullptr;
 }
+void set_port_device(port_device dev) { port_dev = dev; }
 int io_log_count() { return io_entries_used; }
 const io_access &io_log(int i) { return io_entries[i]; }
 void set_port(u16 port, u32 value) { ports[port] = value; }

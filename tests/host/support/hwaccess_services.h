@@ -41,6 +41,12 @@ int io_log_count();
 const io_access &io_log(int i);
 void set_port(u16 port, u32 value);
 u32 port_value(u16 port);
+// A model device behind some ports: called for every port access; for a
+// read it may change *value (the port's stored value on entry), for a write
+// it returns true when it took the value (the port keeps its old one).
+// io_reset removes it.
+using port_device = bool (*)(u16 port, bool write, u32 *value, int size);
+void set_port_device(port_device dev);
 
 // The model physical address space for ioremap: device memory at
 // DEVICE_PHYS (DEVICE_BYTES long) backed by host memory; other ranges

@@ -129,31 +129,35 @@ void insert_sized(rb_tree *root, item *it)
 }
 
 // Checks every rule of the tree below n and appends the in-order keys.
-// Returns the black height.
+// Returns the black height. The conditions are tested directly and only a
+// failure is reported through gtest: the long random runs call this after
+// every step, on unoptimised sanitised builds.
 int check_subtree(const rb_node *n, const rb_node *parent, std::vector<const item *> &out, bool sized)
 {
 	if (!n)
 		return 1;
-	EXPECT_EQ(n->parent_colour & 2, 0u);
-	EXPECT_EQ(rb_parent(n), parent) << "bad parent link at key " << to_item(n)->key;
-	if (rb_is_red(n)) {
-		EXPECT_FALSE(n->left && rb_is_red(n->left)) << "red-red at key " << to_item(n)->key;
-		EXPECT_FALSE(n->right && rb_is_red(n->right)) << "red-red at key " << to_item(n)->key;
-	}
+	const item *it = to_item(n);
+	if (n->parent_colour & 2)
+		ADD_FAILURE() << "stray bit in the parent word at key " << it->key;
+	if (rb_parent(n) != parent)
+		ADD_FAILURE() << "bad parent link at key " << it->key;
+	if (rb_is_red(n) && ((n->left && rb_is_red(n->left)) || (n->right && rb_is_red(n->right))))
+		ADD_FAILURE() << "red-red at key " << it->key;
 	int lh = check_subtree(n->left, n, out, sized);
-	out.push_back(to_item(n));
+	out.push_back(it);
 	int rh = check_subtree(n->right, n, out, sized);
-	EXPECT_EQ(lh, rh) << "black heights differ at key " << to_item(n)->key;
-	if (sized) {
-		EXPECT_EQ(to_item(n)->size, compute_size(n)) << "stale size at key " << to_item(n)->key;
-	}
+	if (lh != rh)
+		ADD_FAILURE() << "black heights differ at key " << it->key << ": " << lh << " and " << rh;
+	if (sized && it->size != compute_size(n))
+		ADD_FAILURE() << "stale size at key " << it->key << ": " << it->size << ", want " << compute_size(n);
 	return lh + (rb_is_black(n) ? 1 : 0);
 }
 
 // Checks the whole tree against the expected (key, seq) pairs in order.
 void check_tree(const rb_tree *root, const std::set<std::pair<int, int>> &ref, bool sized = false)
 {
-	std::vector<const item *> got;
+	static std::vector<const item *> got;	// reused: this runs after every step
+	got.clear();
 	if (root->rb_node) {
 		EXPECT_TRUE(rb_is_black(root->rb_node)) << "red root";
 	}
@@ -161,17 +165,25 @@ void check_tree(const rb_tree *root, const std::set<std::pair<int, int>> &ref, b
 	ASSERT_EQ(got.size(), ref.size());
 	size_t i = 0;
 	for (auto &p : ref) {
-		ASSERT_EQ(got[i]->key, p.first);
-		ASSERT_EQ(got[i]->seq, p.second);
+		if (got[i]->key != p.first || got[i]->seq != p.second)
+			FAIL() << "in-order position " << i << " holds (" << got[i]->key << ", " << got[i]->seq
+			       << "), want (" << p.first << ", " << p.second << ")";
 		i++;
 	}
 	// The iterators agree with the structure, both ways.
 	i = 0;
-	for (rb_node *n = rb_first(root); n; n = rb_next(n))
-		ASSERT_EQ(to_item(n), got[i++]);
+	for (rb_node *n = rb_first(root); n; n = rb_next(n)) {
+		if (i >= got.size() || to_item(n) != got[i])
+			FAIL() << "rb_next disagrees with the structure at position " << i;
+		i++;
+	}
 	ASSERT_EQ(i, got.size());
-	for (rb_node *n = rb_last(root); n; n = rb_prev(n))
-		ASSERT_EQ(to_item(n), got[--i]);
+	for (rb_node *n = rb_last(root); n; n = rb_prev(n)) {
+		if (i == 0 || to_item(n) != got[i - 1])
+			FAIL() << "rb_prev disagrees with the structure at position " << i;
+		i--;
+	}
+	ASSERT_EQ(i, 0u);
 }
 
 TEST(RbTree, EmptyTree)
@@ -371,6 +383,66 @@ TEST(RbTree, RandomAgainstReference)
 		if (::testing::Test::HasFailure())
 			return;
 	}
+}
+
+// A long run: every step inserts or erases one node of a bounded pool, on
+// the plain, cached and augmented trees at once, and all three are checked
+// in full after every step. The pool keeps each tree near sixty nodes,
+// small enough for a cheap check and large enough for every rebalancing
+// case to come up many times.
+TEST(RbTree, LongRandomRunAgainstReference)
+{
+	constexpr int N = 128;
+	constexpr int STEPS = 100000;
+	std::mt19937 rng(54321);
+	std::vector<item> plain(N), cached(N), sized(N);
+	std::vector<bool> in(N);
+	std::set<std::pair<int, int>> ref;
+	rb_tree proot = RB_ROOT, sroot = RB_ROOT;
+	rb_tree_cached croot = RB_ROOT_CACHED;
+	int seq = 0, inserts = 0, erases = 0;
+	probe_root = &sroot;
+	probe_failures = 0;
+	std::unique_ptr<const rb_tree *, void (*)(const rb_tree **)> stop_probe(&probe_root,
+										[](const rb_tree **p) { *p = nullptr; });
+
+	for (int step = 0; step < STEPS; step++) {
+		int i = rng() % N;
+		if (!in[i]) {
+			int key = rng() % 200; // equal keys now and then
+			for (auto *v : { &plain, &cached, &sized }) {
+				(*v)[i].key = key;
+				(*v)[i].seq = seq;
+			}
+			insert(&proot, &plain[i]);
+			insert_cached(&croot, &cached[i]);
+			rotations = 0;
+			insert_sized(&sroot, &sized[i]);
+			ASSERT_LE(rotations, 2) << "step " << step;
+			ref.insert({ key, seq });
+			seq++;
+			inserts++;
+			in[i] = true;
+		} else {
+			rb_erase(&plain[i].rb, &proot);
+			rb_erase_cached(&cached[i].rb, &croot);
+			rotations = 0;
+			rb_erase_augmented(&sized[i].rb, &sroot, &size_callbacks);
+			ASSERT_LE(rotations, 3) << "step " << step;
+			ref.erase({ plain[i].key, plain[i].seq });
+			erases++;
+			in[i] = false;
+		}
+		ASSERT_NO_FATAL_FAILURE(check_tree(&proot, ref)) << "step " << step;
+		ASSERT_NO_FATAL_FAILURE(check_tree(&croot.rb_root, ref)) << "step " << step;
+		ASSERT_NO_FATAL_FAILURE(check_tree(&sroot, ref, true)) << "step " << step;
+		ASSERT_EQ(rb_first_cached(&croot), rb_first(&croot.rb_root)) << "step " << step;
+		ASSERT_EQ(probe_failures, 0) << "a lookup looped during a rotation, step " << step;
+		if (::testing::Test::HasFailure())
+			return;
+	}
+	EXPECT_EQ(inserts + erases, STEPS);
+	EXPECT_GT(erases, STEPS / 3);
 }
 
 // Ascending and descending runs are the worst cases for the rotations.

@@ -267,6 +267,87 @@ TEST_F(IdrTest, RandomOperationsMatchReference)
 	EXPECT_EQ(live_nodes(), 0);
 }
 
+// A long run over a bounded ID range: allocations (some with an injected
+// allocation failure, which must leave the IDR as it was), removals,
+// replacements and lookups, with the whole tree checked after every step.
+TEST_F(IdrTest, LongRandomRunMatchesReference)
+{
+	constexpr int STEPS = 100000;
+	DEFINE_IDR(idr);
+	std::map<unsigned long, void *> ref;
+	std::set<unsigned long> allocated;
+	std::mt19937 rng(13579);
+	xacheck::rules rules = idr_rules(&allocated, 0);
+	xacheck::ordered_match match(&ref);
+	rules.visit = [&](unsigned long index, void *e) { match.visit(index, e); };
+	int failed_allocs = 0, full = 0;
+
+	auto pick_allocated = [&]() {
+		auto it = allocated.lower_bound(rng() % 140);
+		return it == allocated.end() ? allocated.begin() : it;
+	};
+
+	for (int step = 0; step < STEPS; step++) {
+		unsigned op = rng() % 10;
+		// Allocations win while the IDR is small, removals once it is not.
+		unsigned allocs = allocated.size() < 60 ? 6 : 4;
+		if (op < allocs || allocated.empty()) {
+			int start = (rng() % 4 == 0) ? static_cast<int>(rng() % 100) : 0;
+			int end = (rng() % 5 == 0) ? start + 1 + static_cast<int>(rng() % 40) : 0;
+			unsigned long want = start;
+			while (allocated.count(want))
+				want++;
+			void *p = (rng() % 8) ? ptr(rng() % 5000 + 1) : nullptr;
+			bool inject = rng() % 4 == 0;
+			if (inject)
+				host::fail_nth_alloc(1 + rng() % 3);
+			int id = idr_alloc(&idr, p, start, end, GFP_KERNEL);
+			host::fail_nth_alloc(0);
+			if (end > 0 && want >= static_cast<unsigned long>(end)) {
+				ASSERT_EQ(id, -ENOSPC) << "step " << step;
+				full++;
+			} else if (inject && id == -ENOMEM) {
+				failed_allocs++;
+			} else {
+				ASSERT_EQ(id, static_cast<int>(want)) << "step " << step;
+				allocated.insert(want);
+				ref[want] = p;
+			}
+		} else if (op < 8) {
+			auto it = pick_allocated();
+			unsigned long id = *it;
+			ASSERT_EQ(idr_remove(&idr, id), ref[id]) << "step " << step;
+			allocated.erase(it);
+			ref.erase(id);
+		} else if (op == 8) {
+			auto it = pick_allocated();
+			void *p = ptr(rng() % 5000 + 1);
+			ASSERT_EQ(idr_replace(&idr, p, *it), ref[*it]) << "step " << step;
+			ref[*it] = p;
+		} else {
+			unsigned long id = rng() % 140;
+			auto f = ref.find(id);
+			ASSERT_EQ(idr_find(&idr, id), f == ref.end() ? nullptr : f->second) << "step " << step;
+			if (!allocated.count(id)) {
+				ASSERT_EQ(idr_replace(&idr, ptr(1), id), ERR_PTR(-ENOENT)) << "step " << step;
+			}
+		}
+		match.start();
+		xacheck::result res = xacheck::check(&idr.idr_root, rules);
+		ASSERT_EQ(res.error, "") << "step " << step;
+		ASSERT_EQ(match.finish(), "") << "step " << step;
+		ASSERT_EQ(idr_is_empty(&idr), allocated.empty()) << "step " << step;
+	}
+	EXPECT_GT(failed_allocs, 0) << "no injected failure hit a node allocation";
+	EXPECT_GT(full, 0);
+	EXPECT_GT(allocated.size(), 20u);
+
+	idr_destroy(&idr);
+	EXPECT_TRUE(idr_is_empty(&idr));
+	host::rcu_grace_period();
+	EXPECT_EQ(live_nodes(), 0);
+}
+
 TEST_F(IdrTest, ForEachStopsAtTheFirstNonZeroResult)
 {
 	DEFINE_IDR(idr);

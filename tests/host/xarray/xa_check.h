@@ -26,6 +26,9 @@ struct rules {
 	bool empty_nodes_ok = false;
 	// An IDR counts its allocated slots, NULL pointers included.
 	bool count_allocated = false;
+	// When set, every entry is handed to it in index order instead of
+	// being collected into the result (no allocation per check).
+	std::function<void(unsigned long index, void *entry)> visit;
 };
 
 struct result {
@@ -66,7 +69,11 @@ inline void check_node(const struct xarray *xa, const struct radix_tree_node *no
 	for (unsigned i = 0; i < 64; i++) {
 		void *e = node->slots[i];
 		unsigned long index = base + (static_cast<unsigned long>(i) << node->shift);
-		if (e || (r.count_allocated && !node->shift && !r.is_free(index, e)))
+		// The rules are asked once per leaf slot, not once per mark.
+		bool leaf_slot = !node->shift && !xa_is_node(e);
+		bool slot_free = leaf_slot && r.is_free && r.is_free(index, e);
+		unsigned slot_marks = leaf_slot && e && r.marks_of ? r.marks_of(index, e) : 0;
+		if (e || (r.count_allocated && !node->shift && !slot_free))
 			count++;
 		if (xa_is_value(e))
 			values++;
@@ -86,20 +93,22 @@ inline void check_node(const struct xarray *xa, const struct radix_tree_node *no
 			} else if (node->shift && e) {
 				fail("entry above the leaf level at slot " + std::to_string(i));
 			} else if (free_mark) {
-				bool want = node->shift ? e == nullptr : r.is_free(index, e);
+				bool want = node->shift ? e == nullptr : slot_free;
 				if (bit != want)
 					fail("free mark wrong at slot " + std::to_string(i));
 			} else if (!e) {
 				if (bit)
 					fail("mark " + std::to_string(m) + " on empty slot " + std::to_string(i));
 			} else if (r.marks_of) {
-				bool want = (r.marks_of(index, e) >> m) & 1;
+				bool want = (slot_marks >> m) & 1;
 				if (bit != want)
 					fail("mark " + std::to_string(m) + " wrong on index " + std::to_string(index));
 			}
 		}
 		if (xa_is_node(e) && node->shift)
 			check_node(xa, xa_to_node(e), node, i, index, r, res);
+		else if (e && !node->shift && r.visit)
+			r.visit(index, e);
 		else if (e && !node->shift)
 			res.entries[index] = e;
 	}
@@ -110,6 +119,52 @@ inline void check_node(const struct xarray *xa, const struct radix_tree_node *no
 	if (!count && !r.empty_nodes_ok)
 		fail("empty node left in the tree");
 }
+
+// Matches the entries a check hands to rules.visit against a reference
+// map, in index order, without allocating unless something differs. IDs
+// mapped to NULL are skipped: an IDR keeps no entry for them.
+struct ordered_match {
+	const std::map<unsigned long, void *> *ref;
+	std::map<unsigned long, void *>::const_iterator next;
+	std::string error;
+
+	explicit ordered_match(const std::map<unsigned long, void *> *r) : ref(r), next(r->begin()) {}
+	void start()
+	{
+		next = ref->begin();
+		error.clear();
+	}
+	void skip_null()
+	{
+		while (next != ref->end() && !next->second)
+			++next;
+	}
+	void visit(unsigned long index, void *e)
+	{
+		if (!error.empty())
+			return;
+		skip_null();
+		if (next == ref->end())
+			error = "unexpected entry at index " + std::to_string(index);
+		else if (next->first != index)
+			error = "entry at index " + std::to_string(index) + " where the next one is at " +
+				std::to_string(next->first);
+		else if (next->second != e)
+			error = "wrong entry at index " + std::to_string(index);
+		else
+			++next;
+	}
+	// The error once the check is over ("" when everything matched).
+	const std::string &finish()
+	{
+		if (error.empty()) {
+			skip_null();
+			if (next != ref->end())
+				error = "entry at index " + std::to_string(next->first) + " missing";
+		}
+		return error;
+	}
+};
 
 inline result check(const struct xarray *xa, const rules &r = rules())
 {
@@ -134,7 +189,9 @@ inline result check(const struct xarray *xa, const rules &r = rules())
 		if (xa_is_internal(head) && !(xa_is_zero(head) && !(xa->flags & XA_FLAGS_ZERO_BUSY)) &&
 		    res.error.empty())
 			res.error = "internal entry in the head";
-		if (head)
+		if (head && r.visit)
+			r.visit(0, head);
+		else if (head)
 			res.entries[0] = head;
 		for (unsigned m = 0; m < 3; m++) {
 			bool want;

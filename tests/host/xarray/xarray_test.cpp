@@ -67,6 +67,8 @@ TEST_F(XArrayTest, HeadEntryGrowsIntoTwoLeavesAndShrinksBack)
 	EXPECT_EQ(xa_erase(&xa, 64), ptr(2));
 	EXPECT_EQ(xa.head, ptr(1));
 	EXPECT_CONSISTENT(&xa, plain_rules());
+	host::rcu_grace_period();
+	EXPECT_EQ(live_nodes(), 0) << "the three nodes are freed after a grace period";
 	EXPECT_EQ(xa_erase(&xa, 0), ptr(1));
 	EXPECT_TRUE(xa_empty(&xa));
 	xa_destroy(&xa);
@@ -267,6 +269,132 @@ TEST_F(XArrayTest, RandomOperationsMatchReference)
 	xa_destroy(&xa);
 	EXPECT_TRUE(xa_empty(&xa));
 	EXPECT_EQ(xa.flags & XA_FLAGS_MARK_MASK, 0u);
+}
+
+// A long run over a bounded index range: stores, erases, mark changes,
+// searches and single-attempt stores whose node allocation may fail, each
+// followed by a full check of the structure, its marks and its contents.
+TEST_F(XArrayTest, LongRandomRunMatchesReference)
+{
+	constexpr int STEPS = 100000;
+	DEFINE_XARRAY(xa);
+	std::map<unsigned long, void *> ref;
+	std::map<unsigned long, unsigned> marks;
+	std::mt19937 rng(24680);
+	xacheck::rules rules;
+	rules.marks_of = [&](unsigned long index, void *) {
+		auto m = marks.find(index);
+		return m == marks.end() ? 0u : m->second;
+	};
+	xacheck::ordered_match match(&ref);
+	rules.visit = [&](unsigned long index, void *e) { match.visit(index, e); };
+	int failed_stores = 0;
+
+	// Mostly a dense low range, a few indices that take a second leaf and
+	// now and then one that adds a third level. The check walks every slot
+	// of every node, so the tree is kept to a handful of nodes.
+	auto pick_index = [&]() -> unsigned long {
+		unsigned r = rng() % 32;
+		if (r < 26)
+			return rng() % 64;
+		if (r < 31)
+			return rng() % 140;
+		return rng() % 5000;
+	};
+	auto pick_existing = [&]() -> unsigned long {
+		if (ref.empty())
+			return pick_index();
+		auto it = ref.lower_bound(pick_index());
+		return it == ref.end() ? ref.begin()->first : it->first;
+	};
+
+	for (int step = 0; step < STEPS; step++) {
+		unsigned op = rng() % 12;
+		unsigned long index = (rng() % 2) ? pick_existing() : pick_index();
+		auto found = ref.find(index);
+		void *old = found == ref.end() ? nullptr : found->second;
+		if (op < 4) {
+			void *entry = (rng() % 3) ? ptr(rng() % 100000 + 1) : xa_mk_value(rng() & 0x7fffffff);
+			ASSERT_EQ(xa_store(&xa, index, entry, GFP_KERNEL), old) << "step " << step;
+			ref[index] = entry;
+		} else if (op < 5) {
+			// One attempt without retrying; a failed node allocation must
+			// leave everything as it was.
+			void *entry = ptr(rng() % 100000 + 1);
+			XA_STATE(xas, &xa, index);
+			host::fail_nth_alloc(1 + rng() % 3);
+			xa_lock(&xa);
+			void *prev = xas_store(&xas, entry);
+			int err = xas_error(&xas);
+			xa_unlock(&xa);
+			host::fail_nth_alloc(0);
+			xas_destroy(&xas);
+			if (err) {
+				ASSERT_EQ(err, -ENOMEM) << "step " << step;
+				failed_stores++;
+			} else {
+				ASSERT_EQ(prev, old) << "step " << step;
+				ref[index] = entry;
+			}
+		} else if (op < 8) {
+			ASSERT_EQ(xa_erase(&xa, index), old) << "step " << step;
+			ref.erase(index);
+			marks.erase(index);
+		} else if (op < 10) {
+			xa_mark_t mark = 1 + rng() % 2;
+			if (op == 8) {
+				xa_set_mark(&xa, index, mark);
+				if (old)
+					marks[index] |= 1u << mark;
+			} else {
+				xa_clear_mark(&xa, index, mark);
+				if (marks.count(index))
+					marks[index] &= ~(1u << mark);
+			}
+		} else {
+			unsigned long from = pick_index(), at = from;
+			auto it = ref.lower_bound(from);
+			void *got = xa_find(&xa, &at, ULONG_MAX, XA_PRESENT);
+			if (it == ref.end()) {
+				ASSERT_EQ(got, nullptr) << "step " << step;
+			} else {
+				ASSERT_EQ(got, it->second) << "step " << step;
+				ASSERT_EQ(at, it->first) << "step " << step;
+			}
+			xa_mark_t mark = 1 + rng() % 2;
+			at = from;
+			got = xa_find(&xa, &at, ULONG_MAX, mark);
+			auto m = marks.lower_bound(from);
+			while (m != marks.end() && !(m->second & (1u << mark)))
+				++m;
+			if (m == marks.end()) {
+				ASSERT_EQ(got, nullptr) << "step " << step;
+			} else {
+				ASSERT_EQ(at, m->first) << "step " << step;
+				ASSERT_EQ(got, ref[m->first]) << "step " << step;
+			}
+		}
+
+		match.start();
+		xacheck::result res = xacheck::check(&xa, rules);
+		ASSERT_EQ(res.error, "") << "after step " << step;
+		ASSERT_EQ(match.finish(), "") << "after step " << step;
+		for (unsigned m = 1; m < 3; m++) {
+			bool any = false;
+			for (auto &kv : marks)
+				any |= (kv.second >> m) & 1;
+			ASSERT_EQ(xa_marked(&xa, m), any) << "root mark " << m << " after step " << step;
+		}
+	}
+	EXPECT_GT(failed_stores, 0) << "no injected failure hit a node allocation";
+	EXPECT_GT(ref.size(), 20u);
+
+	host::rcu_grace_period();
+	EXPECT_EQ(live_nodes(), xacheck::check(&xa, rules).nodes);
+	xa_destroy(&xa);
+	EXPECT_TRUE(xa_empty(&xa));
+	host::rcu_grace_period();
+	EXPECT_EQ(live_nodes(), 0);
 }
 
 TEST_F(XArrayTest, MarksFollowEntries)

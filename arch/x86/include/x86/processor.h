@@ -3,6 +3,7 @@
 
 #include <kavro/cpu.h>
 #include <kavro/types.h>
+#include <x86/topology.h>
 
 inline void native_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
@@ -59,17 +60,41 @@ inline void native_halt() { asm volatile("hlt" ::: "memory"); }
 		asm volatile("cli; hlt" ::: "memory");
 }
 
-// What the 32-bit entry learns about the boot processor before anything
-// else runs. Full identification fills the rest later.
+// struct cpuinfo_topology, the topology part of the record, is in <x86/topology.h>.
+
+// The identification record of a processor: who made it, which model it
+// is and what it can do. Family, vendor, model and the reserved byte form
+// one 32-bit key.
 struct x86_cpu_info {
-	u8 x86;          // family
-	u8 x86_vendor;
-	u8 x86_model;
-	u8 x86_stepping;
-	int cpuid_level; // highest standard leaf, -1 without CPUID
-	u32 x86_capability[24];
-	char x86_vendor_id[16];
+	u8 model;
+	u8 family;
+	u8 vendor;
+	u8 key_reserved;
+	u8 stepping;
+	u32 vmx_words[5];
+	u8 virt_bits;
+	u8 phys_bits;
+	u32 max_extended_leaf;
+	int cpuid_level; // highest basic leaf, -1 without CPUID
+	u32 capability[24];
+	char vendor_id[16];
+	char model_name[64];
+	struct cpuinfo_topology topology;
+	u32 cache_size;           // KB
+	int cache_alignment;      // bytes
+	u32 cache_max_rmid;
+	u32 cache_occ_scale;
+	u32 cache_mbm_width_offset;
+	u32 power_flags;          // CPUID 0x80000007 EDX
 	unsigned long loops_per_jiffy; // delay-loop calibration, 0 until calibrated
+	u64 ppin;
+	u16 clflush_size;
+	u16 cpu_cores;
+	u16 logical_cpu;
+	u8 smt_siblings_online;
+	u32 microcode;
+	u8 cache_address_bits;
+	unsigned int filled : 1;
 };
 
 extern struct x86_cpu_info boot_cpu_data;

@@ -3,6 +3,7 @@
 
 #include <kavro/bootparam.h>
 #include <kavro/types.h>
+#include <x86/x86_init.h>
 
 // Our copy of the boot-parameter block and of the command line.
 extern struct boot_params boot_params;
@@ -34,12 +35,6 @@ extern "C" [[noreturn]] void i386_start_kernel();
 void load_trampoline_pgtable();
 void sanitize_boot_params(struct boot_params *bp);
 
-// Start-up hooks that later set-up code fills in.
-struct x86_boot_hooks {
-	void (*reserve_resources)();
-	void (*setup_ioapic_ids)();
-};
-extern struct x86_boot_hooks x86_boot_hooks;
 
 void setup_arch(char **cmdline_p);
 void idt_setup_early_handler();

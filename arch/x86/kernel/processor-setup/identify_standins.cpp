@@ -1,0 +1,77 @@
+// Services that processor identification calls before their own code is
+// built. Every definition is weak: the real one replaces it when linked in.
+#include <x86/cpufeature.h>
+#include <x86/cpuid_access.h>
+
+namespace {
+void vendor_hook_standin(struct x86_cpu_info *) {}
+} // namespace
+
+// Stand-in until the Intel set-up code exists: no Intel-specific early set-up.
+__weak void early_init_intel(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Intel set-up code exists: nothing to do for the boot processor.
+__weak void bsp_init_intel(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Intel set-up code exists: no Intel-specific set-up.
+__weak void init_intel(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Intel set-up code exists: TLB sizes stay unknown (0).
+__weak void intel_detect_tlb(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Intel set-up code exists: the reported L2 size is kept.
+__weak unsigned int intel_size_cache(struct x86_cpu_info *, unsigned int size) { return size; }
+// Stand-in until the Intel set-up code exists: the CPUID limit is left as firmware set it.
+__weak void intel_unlock_cpuid_leafs(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+
+// Stand-in until the AMD set-up code exists: no AMD-specific early set-up.
+__weak void early_init_amd(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the AMD set-up code exists: nothing to do for the boot processor.
+__weak void bsp_init_amd(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the AMD set-up code exists: only drops the fence before TSC-deadline writes, which AMD processors do not need.
+__weak void init_amd(struct x86_cpu_info *c) { clear_cpu_cap(c, X86_FEATURE_APIC_MSRS_FENCE); }
+// Stand-in until the AMD set-up code exists: TLB sizes stay unknown (0).
+__weak void cpu_detect_tlb_amd(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the AMD set-up code exists: the reported L2 size is kept.
+__weak unsigned int amd_size_cache(struct x86_cpu_info *, unsigned int size) { return size; }
+// Stand-in until the Hygon set-up code exists: no Hygon-specific early set-up.
+__weak void early_init_hygon(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Hygon set-up code exists: nothing to do for the boot processor.
+__weak void bsp_init_hygon(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Hygon set-up code exists: only drops the fence before TSC-deadline writes, which Hygon processors do not need.
+__weak void init_hygon(struct x86_cpu_info *c) { clear_cpu_cap(c, X86_FEATURE_APIC_MSRS_FENCE); }
+// Stand-in until the Hygon set-up code exists: TLB sizes stay unknown (0).
+__weak void cpu_detect_tlb_hygon(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+
+// Stand-in until the Geode, Cyrix, Centaur, Transmeta and Zhaoxin set-up code exists: no vendor-specific set-up.
+__weak void init_nsc(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void early_init_cyrix(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void init_cyrix(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+// Stand-in until the Cyrix set-up code exists: no processor without CPUID is recognised as a Cyrix.
+__weak void cyrix_identify(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void early_init_centaur(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void init_centaur(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak unsigned int centaur_size_cache(struct x86_cpu_info *, unsigned int size) { return size; }
+__weak void early_init_transmeta(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void init_transmeta(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void early_init_zhaoxin(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak void init_zhaoxin(struct x86_cpu_info *c) { vendor_hook_standin(c); }
+__weak unsigned int zhaoxin_size_cache(struct x86_cpu_info *, unsigned int size) { return size; }
+
+// Stand-in until the topology code exists: the record's ids stay 0 and no system topology is published.
+__weak void cpu_init_topology(struct x86_cpu_info *c) {}
+// Stand-in until the topology code exists: the record's ids stay 0.
+__weak void cpu_parse_topology(struct x86_cpu_info *c) {}
+// Stand-in until the topology code exists: no bits from the scattered leaves.
+__weak void init_scattered_cpuid_features(struct x86_cpu_info *c) {}
+// Stand-in until the mitigation code exists: no bug bits from IA32_ARCH_CAPABILITIES.
+__weak void x86_get_arch_cap_bugs(struct x86_cpu_info *c) {}
+// Stand-in until the Intel set-up code exists: split-lock detection stays off.
+__weak void sld_setup(struct x86_cpu_info *c) {}
+// Stand-in until the machine-check code exists: machine checks are not set up.
+__weak void mcheck_cpu_init(struct x86_cpu_info *c) {}
+
+// Stand-in until control-register pinning exists: a plain read-modify-write of CR4, with interrupts already off.
+__weak void cr4_update_irqsoff(unsigned long set, unsigned long clear)
+{
+	const unsigned long cr4 = cpuid_access_read_cr4();
+	const unsigned long next = (cr4 & ~clear) | set;
+	if (next != cr4)
+		cpuid_access_write_cr4(next);
+}
