@@ -70,19 +70,20 @@ inline void check_node(const struct xarray *xa, const struct radix_tree_node *no
 		void *e = node->slots[i];
 		unsigned long index = base + (static_cast<unsigned long>(i) << node->shift);
 		// The rules are asked once per leaf slot, not once per mark.
-		bool leaf_slot = !node->shift && !xa_is_node(e);
+		bool is_node = xa_is_node(e);
+		bool leaf_slot = !node->shift && !is_node;
 		bool slot_free = leaf_slot && r.is_free && r.is_free(index, e);
 		unsigned slot_marks = leaf_slot && e && r.marks_of ? r.marks_of(index, e) : 0;
 		if (e || (r.count_allocated && !node->shift && !slot_free))
 			count++;
 		if (xa_is_value(e))
 			values++;
-		if (xa_is_internal(e) && !xa_is_node(e) && !xa_is_zero(e))
+		if (xa_is_internal(e) && !is_node && !xa_is_zero(e))
 			fail("internal entry other than zero entry in slot " + std::to_string(i));
 		for (unsigned m = 0; m < 3; m++) {
 			bool bit = (node->marks[m] >> i) & 1;
 			bool free_mark = m == 0 && r.is_free;
-			if (xa_is_node(e)) {
+			if (is_node) {
 				if (!node->shift) {
 					fail("node entry in a leaf");
 					continue;
@@ -105,7 +106,7 @@ inline void check_node(const struct xarray *xa, const struct radix_tree_node *no
 					fail("mark " + std::to_string(m) + " wrong on index " + std::to_string(index));
 			}
 		}
-		if (xa_is_node(e) && node->shift)
+		if (is_node && node->shift)
 			check_node(xa, xa_to_node(e), node, i, index, r, res);
 		else if (e && !node->shift && r.visit)
 			r.visit(index, e);
