@@ -522,25 +522,64 @@ void set_precision(struct format_spec *spec, int prec)
 		spec->precision = prec < 0 ? 0 : PRECISION_MAX;
 }
 
+char *format_end(char *buf, size_t *size)
+{
+	// The limit stays at or above buf even when buf + size would wrap.
+	uintptr_t limit = reinterpret_cast<uintptr_t>(buf) + *size;
+
+	if (limit < reinterpret_cast<uintptr_t>(buf)) {
+		limit = UINTPTR_MAX;
+		*size = limit - reinterpret_cast<uintptr_t>(buf);
+	}
+	return reinterpret_cast<char *>(limit);
+}
+
+char *copy_literal(char *str, char *end, const char *text, int n)
+{
+	if (str < end) {
+		int copy = n;
+
+		if (copy > end - str)
+			copy = static_cast<int>(end - str);
+		memcpy(str, text, copy);
+	}
+	return str + n;
+}
+
+char *format_char(char *str, char *end, char c, struct format_spec spec)
+{
+	int width = spec.field_width;
+
+	if (!(spec.flags & LEFT)) {
+		while (--width > 0) {
+			if (str < end)
+				*str = ' ';
+			++str;
+		}
+	}
+	if (str < end)
+		*str = c;
+	++str;
+	while (--width > 0) {
+		if (str < end)
+			*str = ' ';
+		++str;
+	}
+	return str;
+}
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
 	unsigned long long num;
 	char *str, *end;
 	struct format_spec spec{};
-	uintptr_t limit;
 
 	// Sizes this large are no real buffer but a caller's mistake.
 	if (WARN_ON_ONCE(size > SIZE_MAX_FORMAT))
 		return 0;
 
-	// The limit stays at or above buf even when buf + size would wrap.
-	limit = reinterpret_cast<uintptr_t>(buf) + size;
-	if (limit < reinterpret_cast<uintptr_t>(buf)) {
-		limit = UINTPTR_MAX;
-		size = limit - reinterpret_cast<uintptr_t>(buf);
-	}
 	str = buf;
-	end = reinterpret_cast<char *>(limit);
+	end = format_end(buf, &size);
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
@@ -549,17 +588,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		fmt += read;
 
 		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-
-			if (str < end) {
-				if (copy > end - str)
-					copy = static_cast<int>(end - str);
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
+		case FORMAT_TYPE_NONE:
+			str = copy_literal(str, end, old_fmt, read);
 			break;
-		}
 
 		case FORMAT_TYPE_WIDTH:
 			set_field_width(&spec, va_arg(args, int));
@@ -569,28 +600,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			set_precision(&spec, va_arg(args, int));
 			break;
 
-		case FORMAT_TYPE_CHAR: {
-			int width = spec.field_width;
-			char c;
-
-			if (!(spec.flags & LEFT)) {
-				while (--width > 0) {
-					if (str < end)
-						*str = ' ';
-					++str;
-				}
-			}
-			c = static_cast<char>(va_arg(args, int));
-			if (str < end)
-				*str = c;
-			++str;
-			while (--width > 0) {
-				if (str < end)
-					*str = ' ';
-				++str;
-			}
+		case FORMAT_TYPE_CHAR:
+			str = format_char(str, end, static_cast<char>(va_arg(args, int)), spec);
 			break;
-		}
 
 		case FORMAT_TYPE_STR:
 			str = string(str, end, va_arg(args, const char *), spec);

@@ -66,6 +66,15 @@ int format_decode(const char *fmt, struct format_spec *spec);
 void set_field_width(struct format_spec *spec, int width);
 void set_precision(struct format_spec *spec, int prec);
 
+// The end of an output buffer of *size bytes at buf; when buf + size would
+// wrap past the top of the address space the end is the highest address and
+// *size shrinks to match.
+char *format_end(char *buf, size_t *size);
+// Copies n literal characters of the format (as many as fit before end).
+char *copy_literal(char *str, char *end, const char *text, int n);
+// One %c conversion: the character padded with spaces to the field width.
+char *format_char(char *str, char *end, char c, struct format_spec spec);
+
 // The converters write through the cursor buf while buf < end but always
 // advance it, and return the advanced cursor.
 char *number(char *buf, char *end, unsigned long long num, struct format_spec spec);

@@ -234,19 +234,12 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	struct format_spec spec{};
 	unpacker up = {reinterpret_cast<const char *>(bin_buf)};
 	char *str, *end;
-	uintptr_t limit;
 
 	if (WARN_ON_ONCE(size > SIZE_MAX_FORMAT))
 		return 0;
 
-	// The limit stays at or above buf even when buf + size would wrap.
-	limit = reinterpret_cast<uintptr_t>(buf) + size;
-	if (limit < reinterpret_cast<uintptr_t>(buf)) {
-		limit = UINTPTR_MAX;
-		size = limit - reinterpret_cast<uintptr_t>(buf);
-	}
 	str = buf;
-	end = reinterpret_cast<char *>(limit);
+	end = format_end(buf, &size);
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
@@ -254,17 +247,9 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 
 		fmt += read;
 		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-
-			if (str < end) {
-				if (copy > end - str)
-					copy = static_cast<int>(end - str);
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
+		case FORMAT_TYPE_NONE:
+			str = copy_literal(str, end, old_fmt, read);
 			break;
-		}
 
 		case FORMAT_TYPE_WIDTH:
 			set_field_width(&spec, static_cast<int>(up.get_u32()));
@@ -274,28 +259,9 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 			set_precision(&spec, static_cast<int>(up.get_u32()));
 			break;
 
-		case FORMAT_TYPE_CHAR: {
-			int width = spec.field_width;
-			char c;
-
-			if (!(spec.flags & LEFT)) {
-				while (--width > 0) {
-					if (str < end)
-						*str = ' ';
-					++str;
-				}
-			}
-			c = static_cast<char>(up.get_u8());
-			if (str < end)
-				*str = c;
-			++str;
-			while (--width > 0) {
-				if (str < end)
-					*str = ' ';
-				++str;
-			}
+		case FORMAT_TYPE_CHAR:
+			str = format_char(str, end, static_cast<char>(up.get_u8()), spec);
 			break;
-		}
 
 		case FORMAT_TYPE_STR:
 			str = string(str, end, up.get_str(), spec);
