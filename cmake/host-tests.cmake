@@ -41,6 +41,11 @@ endforeach()
 foreach(f topology cacheinfo topology_registry proc_cpuinfo aperfmperf feat_ctl)
   list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/processor-setup/${f}.cpp)
 endforeach()
+# TSC calibration: the CPUID and model-register sources and the PIT method,
+# run against recorded CPUID tables, the MSR model and a modelled PIT.
+foreach(f tsc.cpp tsc_standins.cpp)
+  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/${f})
+endforeach()
 # Stand-ins that serve the host tests exactly as they serve the kernel.
 foreach(f kernel/scheduler/waitqueue_standins.cpp kernel/random_seq_standins.cpp)
   list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/${f})

@@ -9,6 +9,7 @@
 #include <x86/atomic64.h>
 #include <x86/delay.h>
 #include <x86/msr.h>
+#include <x86/tsc.h>
 
 namespace {
 constexpr u32 MSR_IA32_APICBASE = 0x1b;
@@ -145,7 +146,8 @@ KTEST(msr, tsc_delay_waits_at_least_the_cycles)
 {
 	unsigned long t;
 
-	KEXPECT_EQ(read_current_timer(&t), -1);
+	// Start-up already waits on the counter once it measured its frequency.
+	KEXPECT_EQ(read_current_timer(&t), tsc_khz ? 0 : -1);
 	use_tsc_delay();
 	unsigned long t1 = 0, t2 = 0;
 	KEXPECT_EQ(read_current_timer(&t1), 0);

@@ -279,9 +279,6 @@ __weak void pcibios_fixup_irqs() {}
 __weak void x86_default_set_root_pointer(u64 addr) {}
 __weak u64 x86_default_get_root_pointer() { return 0; }
 __weak void acpi_generic_reduced_hw_init() {}
-// 0: the frequency is not known yet.
-__weak unsigned long native_calibrate_cpu_early() { return 0; }
-__weak unsigned long native_calibrate_tsc() { return 0; }
 // The NMI reason byte is system control port B.
 __weak unsigned char default_get_nmi_reason() { return inb(0x61); }
 __weak void tsc_save_sched_clock_state() {}

@@ -6,6 +6,7 @@
 #include <x86/legacy_pc.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/tsc.h>
 #include <x86/x86_init.h>
 
 namespace {
@@ -25,6 +26,8 @@ void setup_arch(char **cmdline_p)
 	parse_early_param();
 	io_delay_init();
 	x86_boot_hooks.reserve_resources();
+	// After the early parameters (tsc_early_khz) and with the boot processor identified.
+	tsc_early_init();
 }
 
 // Stand-in until processor set-up keeps per-processor CR4 shadows.

@@ -16,8 +16,6 @@
 
 constinit struct freq_sample cpu_samples[NR_CPUS];
 
-// Stand-in until TSC calibration exists: the processor frequency is unknown.
-__weak unsigned int cpu_khz;
 // Stand-in until frequency scaling exists: no driver knows a frequency.
 __weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
 

@@ -1,0 +1,69 @@
+// The time-stamp counter: its calibration, the cycles-to-nanoseconds
+// conversion of the scheduler clock, and its reliability.
+#pragma once
+
+#include <kavro/cpu.h>
+#include <kavro/types.h>
+
+#ifdef KAVRO_HOST_TEST
+// Host layer: the model processor's time-stamp counter.
+u64 host_rdtsc();
+#endif
+
+// The counter as it stands (not ordered against earlier loads).
+u64 rdtsc();
+
+extern unsigned int tsc_khz;   // TSC frequency, 0 while unknown
+extern unsigned int cpu_khz;   // processor frequency, 0 while unknown
+extern int tsc_marked_unstable;
+extern bool tsc_sched_clock_key; // on once the scheduler clock runs on the TSC
+extern unsigned long tsc_early_value; // "tsc_early_khz"
+
+// One conversion: ns = offset_ns + ((cycles * multiplier) >> shift).
+struct cyc2ns_data {
+	u32 multiplier;
+	u32 shift;
+	u64 offset_ns;
+};
+
+// Per processor: two copies, the readers use copy (sequence & 1).
+struct cyc2ns_latch {
+	struct cyc2ns_data data[2];
+	u32 sequence;
+};
+
+extern struct cyc2ns_latch cyc2ns_latches[NR_CPUS];
+
+// (cycles * mul) >> shift without losing the product's top bits.
+u64 mul_u64_u32_shr(u64 cycles, u32 mul, unsigned int shift);
+
+void cyc2ns_read_begin(struct cyc2ns_data *data);
+void cyc2ns_read_end();
+u64 native_sched_clock_from_tsc(u64 cycles);
+// Sets cpu's conversion to khz, continuous with its old one at tsc_now.
+void __set_cyc2ns_scale(unsigned long khz, int cpu, unsigned long long tsc_now);
+
+// Calibration sources, in kHz; 0 when the source cannot tell.
+unsigned long native_calibrate_tsc();
+unsigned long native_calibrate_cpu_early();
+unsigned long cpu_khz_from_msr();
+unsigned long quick_pit_calibrate();
+void recalibrate_cpu_khz();
+
+void tsc_early_init();
+
+// Boot parameters "tsc=" and "notsc", and what they set.
+extern int tsc_reliable_flag;
+extern int tsc_watchdog_requested;
+extern int tsc_watchdog_forbidden;
+extern int tsc_recalibrate_requested;
+int tsc_setup(char *str);
+int notsc_setup(char *str);
+void mark_tsc_unstable(const char *reason);
+int check_tsc_unstable();
+
+// Services the calibration uses from the local APIC timer and the
+// TSC-adjust code.
+extern unsigned int lapic_timer_period;
+bool tsc_store_and_check_tsc_adjust(bool bootcpu);
+void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);
