@@ -132,10 +132,10 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 
 } // namespace
 
-char *string_nocheck(char *buf, char *end, const char *s, struct format_spec spec)
+char *string_nocheck(char *buf, char *end, const char *s, struct format_spec fspec)
 {
 	int len = 0;
-	int lim = spec.precision;
+	int lim = fspec.precision;
 
 	while (lim--) {
 		char c = *s++;
@@ -146,7 +146,7 @@ char *string_nocheck(char *buf, char *end, const char *s, struct format_spec spe
 		++buf;
 		++len;
 	}
-	return widen_string(buf, len, end, spec);
+	return widen_string(buf, len, end, fspec);
 }
 
 const char *check_pointer_msg(const void *ptr)
@@ -196,39 +196,39 @@ char *put_dec(char *buf, unsigned long long n)
 	return buf;
 }
 
-char *number(char *buf, char *end, unsigned long long num, struct format_spec spec)
+char *number(char *buf, char *end, unsigned long long num, struct format_spec fspec)
 {
 	// Enough for a 64-bit value in octal (22 digits).
 	char tmp[3 * sizeof(num)];
 	char sign;
 	char locase;
-	bool need_pfx = (spec.flags & SPECIAL) && spec.base != 10;
+	bool need_pfx = (fspec.flags & SPECIAL) && fspec.base != 10;
 	bool is_zero = num == 0;
-	int field_width = spec.field_width;
-	int precision = spec.precision;
+	int field_width = fspec.field_width;
+	int precision = fspec.precision;
 	int i;
 
 	// ORing a digit or a letter with locase (0 or 0x20) keeps the digit
 	// and lower-cases the letter when asked to.
-	locase = static_cast<char>(spec.flags & SMALL);
-	if (spec.flags & LEFT)
-		spec.flags &= ~ZEROPAD;
+	locase = static_cast<char>(fspec.flags & SMALL);
+	if (fspec.flags & LEFT)
+		fspec.flags &= ~ZEROPAD;
 	sign = 0;
-	if (spec.flags & SIGN) {
+	if (fspec.flags & SIGN) {
 		if (static_cast<long long>(num) < 0) {
 			sign = '-';
 			num = 0 - num;
 			field_width--;
-		} else if (spec.flags & PLUS) {
+		} else if (fspec.flags & PLUS) {
 			sign = '+';
 			field_width--;
-		} else if (spec.flags & SPACE) {
+		} else if (fspec.flags & SPACE) {
 			sign = ' ';
 			field_width--;
 		}
 	}
 	if (need_pfx) {
-		if (spec.base == 16)
+		if (fspec.base == 16)
 			field_width -= 2;
 		else if (!is_zero)
 			field_width--;
@@ -236,11 +236,11 @@ char *number(char *buf, char *end, unsigned long long num, struct format_spec sp
 
 	// The digits, least significant first.
 	i = 0;
-	if (num < spec.base) {
+	if (num < fspec.base) {
 		tmp[i++] = static_cast<char>(hex_asc_upper[num] | locase);
-	} else if (spec.base != 10) {
-		unsigned int mask = spec.base - 1;
-		unsigned int shift = spec.base == 16 ? 4 : 3;
+	} else if (fspec.base != 10) {
+		unsigned int mask = fspec.base - 1;
+		unsigned int shift = fspec.base == 16 ? 4 : 3;
 
 		do {
 			tmp[i++] = static_cast<char>(hex_asc_upper[static_cast<unsigned int>(num) & mask] | locase);
@@ -254,7 +254,7 @@ char *number(char *buf, char *end, unsigned long long num, struct format_spec sp
 	if (i > precision)
 		precision = i;
 	field_width -= precision;
-	if (!(spec.flags & (ZEROPAD | LEFT))) {
+	if (!(fspec.flags & (ZEROPAD | LEFT))) {
 		while (--field_width >= 0) {
 			if (buf < end)
 				*buf = ' ';
@@ -267,19 +267,19 @@ char *number(char *buf, char *end, unsigned long long num, struct format_spec sp
 		++buf;
 	}
 	if (need_pfx) {
-		if (spec.base == 16 || !is_zero) {
+		if (fspec.base == 16 || !is_zero) {
 			if (buf < end)
 				*buf = '0';
 			++buf;
 		}
-		if (spec.base == 16) {
+		if (fspec.base == 16) {
 			if (buf < end)
 				*buf = static_cast<char>('X' | locase);
 			++buf;
 		}
 	}
-	if (!(spec.flags & LEFT)) {
-		char c = (spec.flags & ZEROPAD) ? '0' : ' ';
+	if (!(fspec.flags & LEFT)) {
+		char c = (fspec.flags & ZEROPAD) ? '0' : ' ';
 
 		while (--field_width >= 0) {
 			if (buf < end)
@@ -307,24 +307,24 @@ char *number(char *buf, char *end, unsigned long long num, struct format_spec sp
 
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 {
-	struct format_spec spec{};
+	struct format_spec fspec{};
 
-	spec.type = FORMAT_TYPE_PTR;
-	spec.field_width = 2 + 2 * size; // "0x" and the digits
-	spec.flags = SPECIAL | SMALL | ZEROPAD;
-	spec.base = 16;
-	spec.precision = -1;
-	return number(buf, end, num, spec);
+	fspec.type = FORMAT_TYPE_PTR;
+	fspec.field_width = 2 + 2 * size; // "0x" and the digits
+	fspec.flags = SPECIAL | SMALL | ZEROPAD;
+	fspec.base = 16;
+	fspec.precision = -1;
+	return number(buf, end, num, fspec);
 }
 
-char *widen_string(char *buf, int n, char *end, struct format_spec spec)
+char *widen_string(char *buf, int n, char *end, struct format_spec fspec)
 {
 	unsigned int spaces;
 
-	if (likely(n >= spec.field_width))
+	if (likely(n >= fspec.field_width))
 		return buf;
-	spaces = static_cast<unsigned int>(spec.field_width - n);
-	if (!(spec.flags & LEFT)) {
+	spaces = static_cast<unsigned int>(fspec.field_width - n);
+	if (!(fspec.flags & LEFT)) {
 		move_right(buf - n, end, static_cast<unsigned int>(n), spaces);
 		return buf + spaces;
 	}
@@ -336,55 +336,55 @@ char *widen_string(char *buf, int n, char *end, struct format_spec spec)
 	return buf;
 }
 
-char *error_string(char *buf, char *end, const char *s, struct format_spec spec)
+char *error_string(char *buf, char *end, const char *s, struct format_spec fspec)
 {
-	if (spec.precision == -1)
-		spec.precision = 2 * sizeof(void *);
-	return string_nocheck(buf, end, s, spec);
+	if (fspec.precision == -1)
+		fspec.precision = 2 * sizeof(void *);
+	return string_nocheck(buf, end, s, fspec);
 }
 
-int check_pointer(char **buf, char *end, const void *ptr, struct format_spec spec)
+int check_pointer(char **buf, char *end, const void *ptr, struct format_spec fspec)
 {
 	const char *err_msg = check_pointer_msg(ptr);
 
 	if (err_msg) {
-		*buf = error_string(*buf, end, err_msg, spec);
+		*buf = error_string(*buf, end, err_msg, fspec);
 		return -EFAULT;
 	}
 	return 0;
 }
 
-char *string(char *buf, char *end, const char *s, struct format_spec spec)
+char *string(char *buf, char *end, const char *s, struct format_spec fspec)
 {
-	if (check_pointer(&buf, end, s, spec))
+	if (check_pointer(&buf, end, s, fspec))
 		return buf;
-	return string_nocheck(buf, end, s, spec);
+	return string_nocheck(buf, end, s, fspec);
 }
 
-int format_decode(const char *fmt, struct format_spec *spec)
+int format_decode(const char *fmt, struct format_spec *fspec)
 {
 	const char *start = fmt;
 	char qualifier;
 
 	// The width came from an argument: go on with the precision.
-	if (spec->type == FORMAT_TYPE_WIDTH) {
-		if (spec->field_width < 0) {
-			spec->field_width = -spec->field_width;
-			spec->flags |= LEFT;
+	if (fspec->type == FORMAT_TYPE_WIDTH) {
+		if (fspec->field_width < 0) {
+			fspec->field_width = -fspec->field_width;
+			fspec->flags |= LEFT;
 		}
-		spec->type = FORMAT_TYPE_NONE;
+		fspec->type = FORMAT_TYPE_NONE;
 		goto precision;
 	}
 
 	// The precision came from an argument: go on with the qualifier.
-	if (spec->type == FORMAT_TYPE_PRECISION) {
-		if (spec->precision < 0)
-			spec->precision = 0;
-		spec->type = FORMAT_TYPE_NONE;
+	if (fspec->type == FORMAT_TYPE_PRECISION) {
+		if (fspec->precision < 0)
+			fspec->precision = 0;
+		fspec->type = FORMAT_TYPE_NONE;
 		goto qualifier;
 	}
 
-	spec->type = FORMAT_TYPE_NONE;
+	fspec->type = FORMAT_TYPE_NONE;
 	while (*fmt && *fmt != '%')
 		++fmt;
 
@@ -392,47 +392,47 @@ int format_decode(const char *fmt, struct format_spec *spec)
 	if (fmt != start || !*fmt)
 		return static_cast<int>(fmt - start);
 
-	spec->flags = 0;
+	fspec->flags = 0;
 	for (;;) {
 		++fmt; // the first pass skips the "%"
 		if (*fmt == '-')
-			spec->flags |= LEFT;
+			fspec->flags |= LEFT;
 		else if (*fmt == '+')
-			spec->flags |= PLUS;
+			fspec->flags |= PLUS;
 		else if (*fmt == ' ')
-			spec->flags |= SPACE;
+			fspec->flags |= SPACE;
 		else if (*fmt == '#')
-			spec->flags |= SPECIAL;
+			fspec->flags |= SPECIAL;
 		else if (*fmt == '0')
-			spec->flags |= ZEROPAD;
+			fspec->flags |= ZEROPAD;
 		else
 			break;
 	}
 
 	// Digits wrap in the 24-bit field, without a warning.
-	spec->field_width = -1;
+	fspec->field_width = -1;
 	if (isdigit(*fmt)) {
-		spec->field_width = static_cast<int>(skip_atoi(&fmt));
+		fspec->field_width = static_cast<int>(skip_atoi(&fmt));
 	} else if (*fmt == '*') {
-		spec->type = FORMAT_TYPE_WIDTH;
+		fspec->type = FORMAT_TYPE_WIDTH;
 		return static_cast<int>(++fmt - start);
 	}
 
 precision:
 	// A point alone means precision 0; digits that come out negative in
 	// the 16-bit field count as 0 too.
-	spec->precision = -1;
+	fspec->precision = -1;
 	if (*fmt == '.') {
 		++fmt;
 		if (isdigit(*fmt)) {
-			spec->precision = static_cast<int>(skip_atoi(&fmt));
-			if (spec->precision < 0)
-				spec->precision = 0;
+			fspec->precision = static_cast<int>(skip_atoi(&fmt));
+			if (fspec->precision < 0)
+				fspec->precision = 0;
 		} else if (*fmt == '*') {
-			spec->type = FORMAT_TYPE_PRECISION;
+			fspec->type = FORMAT_TYPE_PRECISION;
 			return static_cast<int>(++fmt - start);
 		} else {
-			spec->precision = 0;
+			fspec->precision = 0;
 		}
 	}
 
@@ -452,74 +452,74 @@ qualifier:
 		}
 	}
 
-	spec->base = 10;
+	fspec->base = 10;
 	switch (*fmt) {
 	case 'c':
-		spec->type = FORMAT_TYPE_CHAR;
+		fspec->type = FORMAT_TYPE_CHAR;
 		return static_cast<int>(++fmt - start);
 	case 's':
-		spec->type = FORMAT_TYPE_STR;
+		fspec->type = FORMAT_TYPE_STR;
 		return static_cast<int>(++fmt - start);
 	case 'p':
-		spec->type = FORMAT_TYPE_PTR;
+		fspec->type = FORMAT_TYPE_PTR;
 		return static_cast<int>(++fmt - start);
 	case '%':
-		spec->type = FORMAT_TYPE_PERCENT_CHAR;
+		fspec->type = FORMAT_TYPE_PERCENT_CHAR;
 		return static_cast<int>(++fmt - start);
 	case 'o':
-		spec->base = 8;
+		fspec->base = 8;
 		break;
 	case 'x':
-		spec->flags |= SMALL;
+		fspec->flags |= SMALL;
 		[[fallthrough]];
 	case 'X':
-		spec->base = 16;
+		fspec->base = 16;
 		break;
 	case 'd':
 	case 'i':
-		spec->flags |= SIGN;
+		fspec->flags |= SIGN;
 		break;
 	case 'u':
 		break;
 	default:
 		// %n included: writing through an argument is never supported.
 		WARN_ONCE(1, "Please remove unsupported %%%c in format string\n", *fmt);
-		spec->type = FORMAT_TYPE_INVALID;
+		fspec->type = FORMAT_TYPE_INVALID;
 		return static_cast<int>(fmt - start);
 	}
 
 	if (qualifier == 'L')
-		spec->type = FORMAT_TYPE_LONG_LONG;
+		fspec->type = FORMAT_TYPE_LONG_LONG;
 	else if (qualifier == 'l')
-		spec->type = FORMAT_TYPE_ULONG + (spec->flags & SIGN);
+		fspec->type = FORMAT_TYPE_ULONG + (fspec->flags & SIGN);
 	else if (qualifier == 'z')
-		spec->type = FORMAT_TYPE_SIZE_T;
+		fspec->type = FORMAT_TYPE_SIZE_T;
 	else if (qualifier == 't')
-		spec->type = FORMAT_TYPE_PTRDIFF;
+		fspec->type = FORMAT_TYPE_PTRDIFF;
 	else if (qualifier == 'H')
-		spec->type = FORMAT_TYPE_UBYTE + (spec->flags & SIGN);
+		fspec->type = FORMAT_TYPE_UBYTE + (fspec->flags & SIGN);
 	else if (qualifier == 'h')
-		spec->type = FORMAT_TYPE_USHORT + (spec->flags & SIGN);
+		fspec->type = FORMAT_TYPE_USHORT + (fspec->flags & SIGN);
 	else
-		spec->type = FORMAT_TYPE_UINT + (spec->flags & SIGN);
+		fspec->type = FORMAT_TYPE_UINT + (fspec->flags & SIGN);
 
 	return static_cast<int>(++fmt - start);
 }
 
-void set_field_width(struct format_spec *spec, int width)
+void set_field_width(struct format_spec *fspec, int width)
 {
-	spec->field_width = width;
+	fspec->field_width = width;
 	if (WARN_ONCE(width < -FIELD_WIDTH_MAX || width > FIELD_WIDTH_MAX,
 		      "field width %d too large", width))
-		spec->field_width = width < 0 ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
+		fspec->field_width = width < 0 ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
 }
 
-void set_precision(struct format_spec *spec, int prec)
+void set_precision(struct format_spec *fspec, int prec)
 {
-	spec->precision = prec;
+	fspec->precision = prec;
 	if (WARN_ONCE(prec < -PRECISION_MAX - 1 || prec > PRECISION_MAX,
 		      "precision %d too large", prec))
-		spec->precision = prec < 0 ? 0 : PRECISION_MAX;
+		fspec->precision = prec < 0 ? 0 : PRECISION_MAX;
 }
 
 char *format_end(char *buf, size_t *size)
@@ -546,11 +546,11 @@ char *copy_literal(char *str, char *end, const char *text, int n)
 	return str + n;
 }
 
-char *format_char(char *str, char *end, char c, struct format_spec spec)
+char *format_char(char *str, char *end, char c, struct format_spec fspec)
 {
-	int width = spec.field_width;
+	int width = fspec.field_width;
 
-	if (!(spec.flags & LEFT)) {
+	if (!(fspec.flags & LEFT)) {
 		while (--width > 0) {
 			if (str < end)
 				*str = ' ';
@@ -572,7 +572,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
 	unsigned long long num;
 	char *str, *end;
-	struct format_spec spec{};
+	struct format_spec fspec{};
 
 	// Sizes this large are no real buffer but a caller's mistake.
 	if (WARN_ON_ONCE(size > SIZE_MAX_FORMAT))
@@ -583,33 +583,33 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 
 		fmt += read;
 
-		switch (spec.type) {
+		switch (fspec.type) {
 		case FORMAT_TYPE_NONE:
 			str = copy_literal(str, end, old_fmt, read);
 			break;
 
 		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, va_arg(args, int));
+			set_field_width(&fspec, va_arg(args, int));
 			break;
 
 		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, va_arg(args, int));
+			set_precision(&fspec, va_arg(args, int));
 			break;
 
 		case FORMAT_TYPE_CHAR:
-			str = format_char(str, end, static_cast<char>(va_arg(args, int)), spec);
+			str = format_char(str, end, static_cast<char>(va_arg(args, int)), fspec);
 			break;
 
 		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, const char *), spec);
+			str = string(str, end, va_arg(args, const char *), fspec);
 			break;
 
 		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
+			str = pointer(fmt, str, end, va_arg(args, void *), fspec);
 			// The letters and digits after the "p" belong to it.
 			while (isalnum(*fmt))
 				fmt++;
@@ -627,7 +627,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			goto out;
 
 		default:
-			switch (spec.type) {
+			switch (fspec.type) {
 			case FORMAT_TYPE_LONG_LONG:
 				num = va_arg(args, long long);
 				break;
@@ -641,7 +641,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			case FORMAT_TYPE_PTRDIFF:
 				// One type for both signednesses: signed only
 				// for %d and %i, so that %zx and %tx print 32 bits.
-				if (spec.flags & SIGN)
+				if (fspec.flags & SIGN)
 					num = va_arg(args, ssize_t);
 				else
 					num = va_arg(args, size_t);
@@ -665,7 +665,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 				num = va_arg(args, unsigned int);
 				break;
 			}
-			str = number(str, end, num, spec);
+			str = number(str, end, num, fspec);
 		}
 	}
 

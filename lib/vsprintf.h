@@ -56,15 +56,15 @@ static_assert(sizeof(struct format_spec) == 8);
 constexpr int FIELD_WIDTH_MAX = 0x7fffff;
 constexpr int PRECISION_MAX = 0x7fff;
 
-// Decodes the next item of fmt into spec and returns how many characters
-// of fmt it took. A width or precision item leaves spec half filled; the
+// Decodes the next item of fmt into fspec and returns how many characters
+// of fmt it took. A width or precision item leaves fspec half filled; the
 // next call continues the same conversion.
-int format_decode(const char *fmt, struct format_spec *spec);
+int format_decode(const char *fmt, struct format_spec *fspec);
 
 // Store a width or precision taken from the arguments, clamped (with a
 // warning, once) when it does not fit its field.
-void set_field_width(struct format_spec *spec, int width);
-void set_precision(struct format_spec *spec, int prec);
+void set_field_width(struct format_spec *fspec, int width);
+void set_precision(struct format_spec *fspec, int prec);
 
 // The end of an output buffer of *size bytes at buf; when buf + size would
 // wrap past the top of the address space the end is the highest address and
@@ -73,33 +73,33 @@ char *format_end(char *buf, size_t *size);
 // Copies n literal characters of the format (as many as fit before end).
 char *copy_literal(char *str, char *end, const char *text, int n);
 // One %c conversion: the character padded with spaces to the field width.
-char *format_char(char *str, char *end, char c, struct format_spec spec);
+char *format_char(char *str, char *end, char c, struct format_spec fspec);
 
 // The converters write through the cursor buf while buf < end but always
 // advance it, and return the advanced cursor.
-char *number(char *buf, char *end, unsigned long long num, struct format_spec spec);
-char *string(char *buf, char *end, const char *s, struct format_spec spec);
+char *number(char *buf, char *end, unsigned long long num, struct format_spec fspec);
+char *string(char *buf, char *end, const char *s, struct format_spec fspec);
 // Pads the n characters just written before buf out to the field width.
-char *widen_string(char *buf, int n, char *end, struct format_spec spec);
-// Copies at most spec.precision characters of s (all when it is -1) and
+char *widen_string(char *buf, int n, char *end, struct format_spec fspec);
+// Copies at most fspec.precision characters of s (all when it is -1) and
 // pads; s must be readable.
-char *string_nocheck(char *buf, char *end, const char *s, struct format_spec spec);
+char *string_nocheck(char *buf, char *end, const char *s, struct format_spec fspec);
 // Prints one of the short substitute texts ("(null)", "(efault)" ...), at
-// most 8 characters unless the spec has a precision.
-char *error_string(char *buf, char *end, const char *s, struct format_spec spec);
+// most 8 characters unless the fspec has a precision.
+char *error_string(char *buf, char *end, const char *s, struct format_spec fspec);
 // The substitute text for a pointer that must not be dereferenced
 // ("(null)", "(efault)"), or null when it may be.
 const char *check_pointer_msg(const void *ptr);
 // Returns 0 when ptr may be dereferenced; otherwise prints its substitute,
 // advances *buf and returns -EFAULT.
-int check_pointer(char **buf, char *end, const void *ptr, struct format_spec spec);
+int check_pointer(char **buf, char *end, const void *ptr, struct format_spec fspec);
 // Writes the decimal digits of n backwards (least significant first) at
 // buf, returns the end; n = 0 gives one "0". buf needs 20 bytes.
 char *put_dec(char *buf, unsigned long long n);
 
 // The "%p" conversion: fmt points just after the "p". The caller skips the
 // letters and digits that follow the "p" afterwards.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec spec);
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec fspec);
 
 // The early boot parameters "no_hash_pointers" and "debug_boot_weak_hash".
 int no_hash_pointers_enable(char *str);

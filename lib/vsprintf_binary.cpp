@@ -111,7 +111,7 @@ struct unpacker {
 
 int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 {
-	struct format_spec spec{};
+	struct format_spec fspec{};
 	packer pk = {reinterpret_cast<char *>(bin_buf), size * sizeof(u32), 0};
 
 	// A word count this large is no real buffer but a caller's mistake.
@@ -119,10 +119,10 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 		return 0;
 
 	while (*fmt) {
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 
 		fmt += read;
-		switch (spec.type) {
+		switch (fspec.type) {
 		case FORMAT_TYPE_NONE:
 		case FORMAT_TYPE_PERCENT_CHAR:
 			break;
@@ -137,10 +137,10 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 
 			pk.put_u32(static_cast<u32>(value));
 			// A pointer extension formatted now needs them.
-			if (spec.type == FORMAT_TYPE_WIDTH)
-				set_field_width(&spec, value);
+			if (fspec.type == FORMAT_TYPE_WIDTH)
+				set_field_width(&fspec, value);
 			else
-				set_precision(&spec, value);
+				set_precision(&fspec, value);
 			break;
 		}
 
@@ -173,7 +173,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 				// items before it stay intact.
 				char *start = pk.buf + pk.off;
 				char *end = pk.buf + pk.size;
-				char *p = pointer(fmt, start, end, ptr, spec);
+				char *p = pointer(fmt, start, end, ptr, fspec);
 
 				if (p < end)
 					*p = '\0';
@@ -187,7 +187,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 		}
 
 		default:
-			switch (spec.type) {
+			switch (fspec.type) {
 			case FORMAT_TYPE_LONG_LONG:
 				pk.put_u64(va_arg(args, unsigned long long));
 				break;
@@ -231,7 +231,7 @@ int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
 
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	struct format_spec spec{};
+	struct format_spec fspec{};
 	unpacker up = {reinterpret_cast<const char *>(bin_buf)};
 	char *str, *end;
 
@@ -243,34 +243,34 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 
 		fmt += read;
-		switch (spec.type) {
+		switch (fspec.type) {
 		case FORMAT_TYPE_NONE:
 			str = copy_literal(str, end, old_fmt, read);
 			break;
 
 		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, static_cast<int>(up.get_u32()));
+			set_field_width(&fspec, static_cast<int>(up.get_u32()));
 			break;
 
 		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, static_cast<int>(up.get_u32()));
+			set_precision(&fspec, static_cast<int>(up.get_u32()));
 			break;
 
 		case FORMAT_TYPE_CHAR:
-			str = format_char(str, end, static_cast<char>(up.get_u8()), spec);
+			str = format_char(str, end, static_cast<char>(up.get_u8()), fspec);
 			break;
 
 		case FORMAT_TYPE_STR:
-			str = string(str, end, up.get_str(), spec);
+			str = string(str, end, up.get_str(), fspec);
 			break;
 
 		case FORMAT_TYPE_PTR:
 			if (packs_pointer_value(fmt)) {
 				str = pointer(fmt, str, end, reinterpret_cast<void *>(static_cast<uintptr_t>(up.get_u32())),
-					      spec);
+					      fspec);
 			} else {
 				// Formatted at packing time: copied as it is,
 				// and counted in full even when cut.
@@ -297,7 +297,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 		default: {
 			unsigned long long num;
 
-			switch (spec.type) {
+			switch (fspec.type) {
 			case FORMAT_TYPE_LONG_LONG:
 				num = up.get_u64();
 				break;
@@ -312,7 +312,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 			case FORMAT_TYPE_SIZE_T:
 			case FORMAT_TYPE_PTRDIFF:
 				// Signed only for %d and %i, as in vsnprintf.
-				if (spec.flags & SIGN)
+				if (fspec.flags & SIGN)
 					num = static_cast<s32>(up.get_u32());
 				else
 					num = up.get_u32();
@@ -333,7 +333,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 				num = up.get_u32();
 				break;
 			}
-			str = number(str, end, num, spec);
+			str = number(str, end, num, fspec);
 		}
 		}
 	}

@@ -78,15 +78,15 @@ inline char *put_char(char *buf, char *end, char c)
 
 // The raw address in lower-case hexadecimal; 8 zero-padded digits when the
 // conversion gives no width.
-char *pointer_string(char *buf, char *end, const void *ptr, struct format_spec spec)
+char *pointer_string(char *buf, char *end, const void *ptr, struct format_spec fspec)
 {
-	spec.base = 16;
-	spec.flags |= SMALL;
-	if (spec.field_width == -1) {
-		spec.field_width = PTR_DIGITS;
-		spec.flags |= ZEROPAD;
+	fspec.base = 16;
+	fspec.flags |= SMALL;
+	if (fspec.field_width == -1) {
+		fspec.field_width = PTR_DIGITS;
+		fspec.flags |= ZEROPAD;
 	}
-	return number(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
+	return number(buf, end, reinterpret_cast<unsigned long>(ptr), fspec);
 }
 
 bool key_ready()
@@ -99,47 +99,47 @@ u32 hash_of(const void *ptr)
 	return static_cast<u32>(siphash_1u32(reinterpret_cast<unsigned long>(ptr), &pointer_hash_key));
 }
 
-char *ptr_to_id(char *buf, char *end, const void *ptr, struct format_spec spec)
+char *ptr_to_id(char *buf, char *end, const void *ptr, struct format_spec fspec)
 {
 	unsigned long addr = reinterpret_cast<unsigned long>(ptr);
 
 	// Null and error values are no addresses: they tell nothing away.
 	if (IS_ERR_OR_NULL(ptr))
-		return pointer_string(buf, end, ptr, spec);
+		return pointer_string(buf, end, ptr, fspec);
 
 	// Usable before the random generator is: not meant to be secure.
 	if (unlikely(debug_boot_weak_hash))
-		return pointer_string(buf, end, reinterpret_cast<const void *>(addr * 0x61C88647UL), spec);
+		return pointer_string(buf, end, reinterpret_cast<const void *>(addr * 0x61C88647UL), fspec);
 
 	if (!key_ready()) {
-		spec.field_width = PTR_DIGITS;
-		return error_string(buf, end, "(ptrval)", spec);
+		fspec.field_width = PTR_DIGITS;
+		return error_string(buf, end, "(ptrval)", fspec);
 	}
 	return pointer_string(buf, end, reinterpret_cast<const void *>(static_cast<unsigned long>(hash_of(ptr))),
-			      spec);
+			      fspec);
 }
 
-char *default_pointer(char *buf, char *end, const void *ptr, struct format_spec spec)
+char *default_pointer(char *buf, char *end, const void *ptr, struct format_spec fspec)
 {
 	if (unlikely(no_hash_pointers))
-		return pointer_string(buf, end, ptr, spec);
-	return ptr_to_id(buf, end, ptr, spec);
+		return pointer_string(buf, end, ptr, fspec);
+	return ptr_to_id(buf, end, ptr, fspec);
 }
 
-char *restricted_pointer(char *buf, char *end, const void *ptr, struct format_spec spec)
+char *restricted_pointer(char *buf, char *end, const void *ptr, struct format_spec fspec)
 {
 	switch (READ_ONCE(kptr_restrict)) {
 	case 0:
-		return default_pointer(buf, end, ptr, spec);
+		return default_pointer(buf, end, ptr, fspec);
 	case 1: {
 		const struct cred *cred;
 
 		// In interrupt context there is no reader whose privileges
 		// could be checked.
 		if (in_hardirq() || in_serving_softirq() || in_nmi()) {
-			if (spec.field_width == -1)
-				spec.field_width = PTR_DIGITS;
-			return error_string(buf, end, "pK-error", spec);
+			if (fspec.field_width == -1)
+				fspec.field_width = PTR_DIGITS;
+			return error_string(buf, end, "pK-error", fspec);
 		}
 
 		// Only a reader with the syslog capability that has not
@@ -154,7 +154,7 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, struct format_sp
 		ptr = nullptr;
 		break;
 	}
-	return pointer_string(buf, end, ptr, spec);
+	return pointer_string(buf, end, ptr, fspec);
 }
 
 int fill_ptr_key(struct notifier_entry *nb, unsigned long action, void *data)
@@ -169,7 +169,7 @@ constinit struct notifier_entry fill_ptr_key_nb = {fill_ptr_key, nullptr, 0};
 
 // ---- Symbols ----
 
-char *symbol_string(char *buf, char *end, void *ptr, struct format_spec spec, const char *fmt)
+char *symbol_string(char *buf, char *end, void *ptr, struct format_spec fspec, const char *fmt)
 {
 	char sym[KSYM_SYMBOL_LEN];
 	unsigned long value = reinterpret_cast<unsigned long>(ptr);
@@ -191,12 +191,12 @@ char *symbol_string(char *buf, char *end, void *ptr, struct format_spec spec, co
 	else
 		sprint_symbol(sym, value);
 	sym[KSYM_SYMBOL_LEN - 1] = '\0';
-	return string_nocheck(buf, end, sym, spec);
+	return string_nocheck(buf, end, sym, fspec);
 }
 
 // ---- Resources ----
 
-char *resource_string(char *buf, char *end, const struct resource *res, struct format_spec spec,
+char *resource_string(char *buf, char *end, const struct resource *res, struct format_spec fspec,
 		      const char *fmt)
 {
 	constexpr format_spec io_spec = make_spec(SMALL | ZEROPAD | SPECIAL, 16, 6, -1);
@@ -210,7 +210,7 @@ char *resource_string(char *buf, char *end, const struct resource *res, struct f
 	const format_spec *specp;
 	const bool decode = fmt[0] == 'R';
 
-	if (check_pointer(&buf, end, res, spec))
+	if (check_pointer(&buf, end, res, fspec))
 		return buf;
 
 	p = put_char(p, pend, '[');
@@ -259,19 +259,19 @@ char *resource_string(char *buf, char *end, const struct resource *res, struct f
 	}
 	p = put_char(p, pend, ']');
 	*(p < pend ? p : pend) = '\0';
-	return string_nocheck(buf, end, sym, spec);
+	return string_nocheck(buf, end, sym, fspec);
 }
 
 // ---- Byte buffers ----
 
-char *hex_string(char *buf, char *end, const u8 *addr, struct format_spec spec, const char *fmt)
+char *hex_string(char *buf, char *end, const u8 *addr, struct format_spec fspec, const char *fmt)
 {
 	int i, len = 1; // one byte when no width is given
 	char separator;
 
-	if (spec.field_width == 0)
+	if (fspec.field_width == 0)
 		return buf;
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
@@ -288,8 +288,8 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct format_spec spec, 
 		separator = ' ';
 		break;
 	}
-	if (spec.field_width > 0)
-		len = spec.field_width < 64 ? spec.field_width : 64;
+	if (fspec.field_width > 0)
+		len = fspec.field_width < 64 ? fspec.field_width : 64;
 
 	for (i = 0; i < len; ++i) {
 		buf = put_char(buf, end, hex_asc_hi(addr[i]));
@@ -300,15 +300,15 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct format_spec spec, 
 	return buf;
 }
 
-char *escaped_string(char *buf, char *end, const u8 *addr, struct format_spec spec, const char *fmt)
+char *escaped_string(char *buf, char *end, const u8 *addr, struct format_spec fspec, const char *fmt)
 {
 	unsigned int flags = 0;
 	int count = 1, len;
 	bool found = true;
 
-	if (spec.field_width == 0)
+	if (fspec.field_width == 0)
 		return buf;
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	do {
@@ -342,7 +342,7 @@ char *escaped_string(char *buf, char *end, const u8 *addr, struct format_spec sp
 	if (!flags)
 		flags = ESCAPE_ANY_NP;
 
-	len = spec.field_width < 0 ? 1 : spec.field_width;
+	len = fspec.field_width < 0 ? 1 : fspec.field_width;
 	// The escaper measures in full and stores what fits.
 	return buf + string_escape_mem(reinterpret_cast<const char *>(addr), len, buf,
 				       buf < end ? static_cast<size_t>(end - buf) : 0, flags, nullptr);
@@ -350,15 +350,15 @@ char *escaped_string(char *buf, char *end, const u8 *addr, struct format_spec sp
 
 // ---- Bitmaps ----
 
-char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct format_spec spec)
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct format_spec fspec)
 {
 	constexpr format_spec chunk_spec = make_spec(SMALL | ZEROPAD, 16, 8, -1);
-	const int nr_bits = spec.field_width > 0 ? spec.field_width : 0;
+	const int nr_bits = fspec.field_width > 0 ? fspec.field_width : 0;
 	// The most significant word carries only the bits it has.
 	int chunksz = nr_bits % 32 ? nr_bits % 32 : 32;
 	bool first = true;
 
-	if (check_pointer(&buf, end, bitmap, spec))
+	if (check_pointer(&buf, end, bitmap, fspec))
 		return buf;
 
 	for (int i = (nr_bits + 31) / 32 * 32 - 32; i >= 0; i -= 32) {
@@ -375,12 +375,12 @@ char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct fo
 	return buf;
 }
 
-char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, struct format_spec spec)
+char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, struct format_spec fspec)
 {
-	const unsigned long nr_bits = spec.field_width > 0 ? spec.field_width : 0;
+	const unsigned long nr_bits = fspec.field_width > 0 ? fspec.field_width : 0;
 	bool first = true;
 
-	if (check_pointer(&buf, end, bitmap, spec))
+	if (check_pointer(&buf, end, bitmap, fspec))
 		return buf;
 
 	for (unsigned long rbot = find_next_bit(bitmap, nr_bits, 0); rbot < nr_bits;) {
@@ -403,14 +403,14 @@ char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, stru
 
 // ---- Network addresses ----
 
-char *mac_address_string(char *buf, char *end, const u8 *addr, struct format_spec spec, const char *fmt)
+char *mac_address_string(char *buf, char *end, const u8 *addr, struct format_spec fspec, const char *fmt)
 {
 	char mac_addr[6 * 3];
 	char *p = mac_addr;
 	char separator;
 	bool reversed = false;
 
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
@@ -431,7 +431,7 @@ char *mac_address_string(char *buf, char *end, const u8 *addr, struct format_spe
 			*p++ = separator;
 	}
 	*p = '\0';
-	return string_nocheck(buf, end, mac_addr, spec);
+	return string_nocheck(buf, end, mac_addr, fspec);
 }
 
 // Four bytes in decimal joined by "."; fmt[0] 'i' pads each to three
@@ -544,7 +544,7 @@ char *ip6_compressed_string(char *p, const u8 *addr)
 	return p;
 }
 
-char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct format_spec spec, const char *fmt)
+char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct format_spec fspec, const char *fmt)
 {
 	char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
 
@@ -552,18 +552,18 @@ char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct format_spec s
 		ip6_compressed_string(ip6_addr, addr);
 	else
 		ip6_string(ip6_addr, addr, fmt);
-	return string_nocheck(buf, end, ip6_addr, spec);
+	return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
-char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct format_spec spec, const char *fmt)
+char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct format_spec fspec, const char *fmt)
 {
 	char ip4_addr[sizeof("255.255.255.255")];
 
 	ip4_string(ip4_addr, addr, fmt);
-	return string_nocheck(buf, end, ip4_addr, spec);
+	return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
-char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, struct format_spec spec,
+char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, struct format_spec fspec,
 			 const char *fmt)
 {
 	bool have_p = false, have_s = false, have_f = false, have_c = false;
@@ -600,25 +600,25 @@ char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, st
 	if (have_p || have_s || have_f)
 		*p++ = ']';
 
-	// The numbers use the conversion's own spec; pend keeps even a wide
+	// The numbers use the conversion's own fspec; pend keeps even a wide
 	// one inside the buffer.
 	if (have_p) {
 		p = put_char(p, pend, ':');
-		p = number(p, pend, __builtin_bswap16(sa->sin6_port), spec);
+		p = number(p, pend, __builtin_bswap16(sa->sin6_port), fspec);
 	}
 	if (have_f) {
 		p = put_char(p, pend, '/');
-		p = number(p, pend, __builtin_bswap32(sa->sin6_flowinfo) & IPV6_FLOWLABEL_MASK, spec);
+		p = number(p, pend, __builtin_bswap32(sa->sin6_flowinfo) & IPV6_FLOWLABEL_MASK, fspec);
 	}
 	if (have_s) {
 		p = put_char(p, pend, '%');
-		p = number(p, pend, sa->sin6_scope_id, spec);
+		p = number(p, pend, sa->sin6_scope_id, fspec);
 	}
 	*(p < pend ? p : pend) = '\0';
-	return string_nocheck(buf, end, ip6_addr, spec);
+	return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
-char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, struct format_spec spec,
+char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, struct format_spec fspec,
 			 const char *fmt)
 {
 	bool have_p = false;
@@ -644,54 +644,54 @@ char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, str
 	p = ip4_string(p, reinterpret_cast<const u8 *>(&sa->sin_addr.s_addr), fmt4);
 	if (have_p) {
 		p = put_char(p, pend, ':');
-		p = number(p, pend, __builtin_bswap16(sa->sin_port), spec);
+		p = number(p, pend, __builtin_bswap16(sa->sin_port), fspec);
 	}
 	*(p < pend ? p : pend) = '\0';
-	return string_nocheck(buf, end, ip4_addr, spec);
+	return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
-char *ip_addr_string(char *buf, char *end, const void *ptr, struct format_spec spec, const char *fmt)
+char *ip_addr_string(char *buf, char *end, const void *ptr, struct format_spec fspec, const char *fmt)
 {
 	const char *err_fmt_msg;
 
-	if (check_pointer(&buf, end, ptr, spec))
+	if (check_pointer(&buf, end, ptr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
 	case '6':
-		return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case '4':
-		return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'S': {
 		const struct sockaddr *sa = static_cast<const struct sockaddr *>(ptr);
 
 		switch (sa->sa_family) {
 		case AF_INET:
-			return ip4_addr_string_sa(buf, end, static_cast<const struct sockaddr_in *>(ptr), spec,
+			return ip4_addr_string_sa(buf, end, static_cast<const struct sockaddr_in *>(ptr), fspec,
 						  fmt);
 		case AF_INET6:
 			return ip6_addr_string_sa(buf, end, static_cast<const struct sockaddr_in6 *>(ptr),
-						  spec, fmt);
+						  fspec, fmt);
 		default:
-			return error_string(buf, end, "(einval)", spec);
+			return error_string(buf, end, "(einval)", fspec);
 		}
 	}
 	}
 
 	err_fmt_msg = fmt[0] == 'i' ? "(%pi?)" : "(%pI?)";
-	return error_string(buf, end, err_fmt_msg, spec);
+	return error_string(buf, end, err_fmt_msg, fspec);
 }
 
 // ---- Identifiers, nested formats and addresses ----
 
-char *uuid_string(char *buf, char *end, const u8 *addr, struct format_spec spec, const char *fmt)
+char *uuid_string(char *buf, char *end, const u8 *addr, struct format_spec fspec, const char *fmt)
 {
 	char uuid[UUID_STRING_LEN + 1];
 	char *p = uuid;
 	const u8 *index = uuid_index;
 	bool uc = false;
 
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 
 	switch (*(++fmt)) {
@@ -712,14 +712,14 @@ char *uuid_string(char *buf, char *end, const u8 *addr, struct format_spec spec,
 			*p++ = '-';
 	}
 	*p = '\0';
-	return string_nocheck(buf, end, uuid, spec);
+	return string_nocheck(buf, end, uuid, fspec);
 }
 
-char *va_format_string(char *buf, char *end, struct va_format *va_fmt, struct format_spec spec)
+char *va_format_string(char *buf, char *end, struct va_format *va_fmt, struct format_spec fspec)
 {
 	va_list va;
 
-	if (check_pointer(&buf, end, va_fmt, spec))
+	if (check_pointer(&buf, end, va_fmt, fspec))
 		return buf;
 
 	va_copy(va, *va_fmt->va);
@@ -728,39 +728,39 @@ char *va_format_string(char *buf, char *end, struct va_format *va_fmt, struct fo
 	return buf;
 }
 
-char *address_val(char *buf, char *end, const void *addr, struct format_spec spec, const char *fmt)
+char *address_val(char *buf, char *end, const void *addr, struct format_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	// Physical and DMA addresses are both 64 bits wide here.
 	return special_hex_number(buf, end, *static_cast<const u64 *>(addr), sizeof(u64));
 }
 
-char *netdev_bits(char *buf, char *end, const void *addr, struct format_spec spec, const char *fmt)
+char *netdev_bits(char *buf, char *end, const void *addr, struct format_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	if (fmt[1] != 'F')
-		return error_string(buf, end, "(%pN?)", spec);
+		return error_string(buf, end, "(%pN?)", fspec);
 	return special_hex_number(buf, end, *static_cast<const u64 *>(addr), sizeof(u64));
 }
 
-char *err_ptr(char *buf, char *end, void *ptr, struct format_spec spec)
+char *err_ptr(char *buf, char *end, void *ptr, struct format_spec fspec)
 {
 	int err = static_cast<int>(PTR_ERR(ptr));
 	const char *sym = errname(err);
 
 	if (sym)
-		return string_nocheck(buf, end, sym, spec);
+		return string_nocheck(buf, end, sym, fspec);
 	// Without a name the number tells the most.
-	spec.flags |= SIGN;
-	spec.base = 10;
-	return number(buf, end, static_cast<long long>(err), spec);
+	fspec.flags |= SIGN;
+	fspec.base = 10;
+	return number(buf, end, static_cast<long long>(err), fspec);
 }
 
 // ---- Names of files, devices, clocks and firmware nodes ----
 
-char *dentry_name(char *buf, char *end, const struct dentry *d, struct format_spec spec, const char *fmt)
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct format_spec fspec, const char *fmt)
 {
 	const char *array[4], *s;
 	const struct dentry *p;
@@ -781,7 +781,7 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, struct format_sp
 	// Names and parents may change under a rename: each is read once, so
 	// the result may be stale but always refers to terminated names.
 	for (i = 0; i < depth; i++, d = p) {
-		if (check_pointer(&buf, end, d, spec))
+		if (check_pointer(&buf, end, d, fspec))
 			return buf;
 		p = READ_ONCE(d->d_parent);
 		array[i] = reinterpret_cast<const char *>(READ_ONCE(d->d_name.name));
@@ -797,7 +797,7 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, struct format_sp
 		}
 	}
 	s = array[--i];
-	for (n = 0; n != spec.precision; n++, buf++) {
+	for (n = 0; n != fspec.precision; n++, buf++) {
 		char c = *s++;
 
 		if (!c) {
@@ -809,47 +809,47 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, struct format_sp
 		if (buf < end)
 			*buf = c;
 	}
-	return widen_string(buf, n, end, spec);
+	return widen_string(buf, n, end, fspec);
 }
 
-char *file_dentry_name(char *buf, char *end, const struct file *f, struct format_spec spec, const char *fmt)
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct format_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, f, spec))
+	if (check_pointer(&buf, end, f, fspec))
 		return buf;
-	return dentry_name(buf, end, f->f_path.dentry, spec, fmt);
+	return dentry_name(buf, end, f->f_path.dentry, fspec, fmt);
 }
 
-char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct format_spec spec,
+char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct format_spec fspec,
 		const char *fmt)
 {
 	const struct gendisk *hd;
 	char name[DISK_NAME_LEN];
 	size_t len;
 
-	if (check_pointer(&buf, end, bdev, spec))
+	if (check_pointer(&buf, end, bdev, fspec))
 		return buf;
 	hd = bdev->bd_disk;
-	if (check_pointer(&buf, end, hd, spec))
+	if (check_pointer(&buf, end, hd, fspec))
 		return buf;
 
 	// The name is terminated; a copy bounded by its field makes sure.
 	len = strnlen(hd->disk_name, sizeof(name) - 1);
 	memcpy(name, hd->disk_name, len);
 	name[len] = '\0';
-	buf = string_nocheck(buf, end, name, spec);
+	buf = string_nocheck(buf, end, name, fspec);
 	if (bdev->bd_partno) {
 		if (len && isdigit(name[len - 1]))
 			buf = put_char(buf, end, 'p');
-		buf = number(buf, end, bdev->bd_partno, spec);
+		buf = number(buf, end, bdev->bd_partno, fspec);
 	}
 	return buf;
 }
 
-char *clock_name(char *buf, char *end, const struct clk *clk, struct format_spec spec, const char *fmt)
+char *clock_name(char *buf, char *end, const struct clk *clk, struct format_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, clk, spec))
+	if (check_pointer(&buf, end, clk, fspec))
 		return buf;
-	return string(buf, end, __clk_get_name(clk), spec);
+	return string(buf, end, __clk_get_name(clk), fspec);
 }
 
 char *fwnode_full_name_string(struct fwnode_handle *fwnode, char *buf, char *end)
@@ -869,42 +869,42 @@ char *fwnode_full_name_string(struct fwnode_handle *fwnode, char *buf, char *end
 	return buf;
 }
 
-char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct format_spec spec,
+char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct format_spec fspec,
 		    const char *fmt)
 {
-	format_spec str_spec = spec;
+	format_spec str_spec = fspec;
 	char *buf_start = buf;
 
 	str_spec.field_width = -1;
 	if (*fmt != 'w')
-		return error_string(buf, end, "(%pf?)", spec);
-	if (check_pointer(&buf, end, fwnode, spec))
+		return error_string(buf, end, "(%pf?)", fspec);
+	if (check_pointer(&buf, end, fwnode, fspec))
 		return buf;
 
 	if (fmt[1] == 'P')
 		buf = string(buf, end, fwnode_get_name(fwnode), str_spec);
 	else
 		buf = fwnode_full_name_string(fwnode, buf, end);
-	return widen_string(buf, static_cast<int>(buf - buf_start), end, spec);
+	return widen_string(buf, static_cast<int>(buf - buf_start), end, fspec);
 }
 
 // A string in user memory, read through the user-copy routines a piece at a
 // time and printed like "%s".
-char *user_string(char *buf, char *end, const char __user *src, struct format_spec spec)
+char *user_string(char *buf, char *end, const char __user *src, struct format_spec fspec)
 {
 	char piece[32];
 	int n = 0;
-	int lim = spec.precision;
+	int lim = fspec.precision;
 	bool first = true;
 
-	if (check_pointer(&buf, end, src, spec))
+	if (check_pointer(&buf, end, src, fspec))
 		return buf;
 	for (;;) {
 		long got = strncpy_from_user(piece, src, sizeof(piece));
 
 		if (got < 0) {
 			if (first)
-				return error_string(buf, end, "(efault)", spec);
+				return error_string(buf, end, "(efault)", fspec);
 			break;
 		}
 		first = false;
@@ -916,7 +916,7 @@ char *user_string(char *buf, char *end, const char __user *src, struct format_sp
 			break;
 		src += got;
 	}
-	return widen_string(buf, n, end, spec);
+	return widen_string(buf, n, end, fspec);
 }
 
 // ---- Times ----
@@ -942,7 +942,7 @@ char *time_str(char *buf, char *end, const struct rtc_time *tm, bool raw)
 	return number(buf, end, static_cast<long long>(tm->tm_sec), dec02_spec);
 }
 
-char *rtc_str(char *buf, char *end, const struct rtc_time *tm, struct format_spec spec, const char *fmt)
+char *rtc_str(char *buf, char *end, const struct rtc_time *tm, struct format_spec fspec, const char *fmt)
 {
 	bool have_t = true, have_d = true;
 	bool raw = false, iso8601_separator = true;
@@ -982,7 +982,7 @@ char *rtc_str(char *buf, char *end, const struct rtc_time *tm, struct format_spe
 	return buf;
 }
 
-char *time64_str(char *buf, char *end, const time64_t time, struct format_spec spec, const char *fmt)
+char *time64_str(char *buf, char *end, const time64_t time, struct format_spec fspec, const char *fmt)
 {
 	struct rtc_time rtc_time;
 	struct tm tm;
@@ -997,20 +997,20 @@ char *time64_str(char *buf, char *end, const time64_t time, struct format_spec s
 	rtc_time.tm_wday = tm.tm_wday;
 	rtc_time.tm_yday = tm.tm_yday;
 	rtc_time.tm_isdst = 0;
-	return rtc_str(buf, end, &rtc_time, spec, fmt);
+	return rtc_str(buf, end, &rtc_time, fspec, fmt);
 }
 
-char *time_and_date(char *buf, char *end, void *ptr, struct format_spec spec, const char *fmt)
+char *time_and_date(char *buf, char *end, void *ptr, struct format_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, ptr, spec))
+	if (check_pointer(&buf, end, ptr, fspec))
 		return buf;
 	switch (fmt[1]) {
 	case 'R':
-		return rtc_str(buf, end, static_cast<const struct rtc_time *>(ptr), spec, fmt);
+		return rtc_str(buf, end, static_cast<const struct rtc_time *>(ptr), fspec, fmt);
 	case 'T':
-		return time64_str(buf, end, *static_cast<const time64_t *>(ptr), spec, fmt);
+		return time64_str(buf, end, *static_cast<const time64_t *>(ptr), fspec, fmt);
 	default:
-		return error_string(buf, end, "(%pt?)", spec);
+		return error_string(buf, end, "(%pt?)", fspec);
 	}
 }
 
@@ -1123,9 +1123,9 @@ char *format_page_flags(char *buf, char *end, unsigned long page_flags)
 	return put_char(buf, end, ')');
 }
 
-char *flags_string(char *buf, char *end, void *flags_ptr, struct format_spec spec, const char *fmt)
+char *flags_string(char *buf, char *end, void *flags_ptr, struct format_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, flags_ptr, spec))
+	if (check_pointer(&buf, end, flags_ptr, fspec))
 		return buf;
 
 	switch (fmt[1]) {
@@ -1136,22 +1136,22 @@ char *flags_string(char *buf, char *end, void *flags_ptr, struct format_spec spe
 	case 'g':
 		return format_flags(buf, end, *static_cast<const gfp_t *>(flags_ptr), gfpflag_names);
 	default:
-		return error_string(buf, end, "(%pG?)", spec);
+		return error_string(buf, end, "(%pG?)", fspec);
 	}
 }
 
 // ---- Four-character codes ----
 
-char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct format_spec spec, const char *fmt)
+char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct format_spec fspec, const char *fmt)
 {
 	char output[sizeof("0123 little-endian (0x01234567)")];
 	char *p = output;
 	u32 orig, val;
 
-	if (check_pointer(&buf, end, fourcc, spec))
+	if (check_pointer(&buf, end, fourcc, fspec))
 		return buf;
 	if (fmt[1] != 'c' || fmt[2] != 'c')
-		return error_string(buf, end, "(%p4?)", spec);
+		return error_string(buf, end, "(%p4?)", fspec);
 
 	memcpy(&orig, fourcc, sizeof(orig));
 	val = orig & ~(1u << 31);
@@ -1168,83 +1168,83 @@ char *fourcc_string(char *buf, char *end, const u32 *fourcc, struct format_spec 
 	p = special_hex_number(p, output + sizeof(output) - 2, orig, sizeof(u32));
 	*p++ = ')';
 	*p = '\0';
-	return string_nocheck(buf, end, output, spec);
+	return string_nocheck(buf, end, output, fspec);
 }
 
 } // namespace
 
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec spec)
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec fspec)
 {
 	switch (*fmt) {
 	case 'S':
 	case 's':
 	case 'B':
-		return symbol_string(buf, end, ptr, spec, fmt);
+		return symbol_string(buf, end, ptr, fspec, fmt);
 	case 'R':
 	case 'r':
-		return resource_string(buf, end, static_cast<const struct resource *>(ptr), spec, fmt);
+		return resource_string(buf, end, static_cast<const struct resource *>(ptr), fspec, fmt);
 	case 'h':
-		return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return hex_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'b':
 		if (fmt[1] == 'l')
-			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
-		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), fspec);
+		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), fspec);
 	case 'M':
 	case 'm':
-		return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return mac_address_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'I':
 	case 'i':
-		return ip_addr_string(buf, end, ptr, spec, fmt);
+		return ip_addr_string(buf, end, ptr, fspec, fmt);
 	case 'E':
-		return escaped_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return escaped_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'U':
-		return uuid_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return uuid_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'V':
-		return va_format_string(buf, end, static_cast<struct va_format *>(ptr), spec);
+		return va_format_string(buf, end, static_cast<struct va_format *>(ptr), fspec);
 	case 'K':
-		return restricted_pointer(buf, end, ptr, spec);
+		return restricted_pointer(buf, end, ptr, fspec);
 	case 'N':
-		return netdev_bits(buf, end, ptr, spec, fmt);
+		return netdev_bits(buf, end, ptr, fspec, fmt);
 	case '4':
-		return fourcc_string(buf, end, static_cast<const u32 *>(ptr), spec, fmt);
+		return fourcc_string(buf, end, static_cast<const u32 *>(ptr), fspec, fmt);
 	case 'a':
-		return address_val(buf, end, ptr, spec, fmt);
+		return address_val(buf, end, ptr, fspec, fmt);
 	case 'd':
-		return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), spec, fmt);
+		return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), fspec, fmt);
 	case 't':
-		return time_and_date(buf, end, ptr, spec, fmt);
+		return time_and_date(buf, end, ptr, fspec, fmt);
 	case 'C':
-		return clock_name(buf, end, static_cast<const struct clk *>(ptr), spec, fmt);
+		return clock_name(buf, end, static_cast<const struct clk *>(ptr), fspec, fmt);
 	case 'D':
-		return file_dentry_name(buf, end, static_cast<const struct file *>(ptr), spec, fmt);
+		return file_dentry_name(buf, end, static_cast<const struct file *>(ptr), fspec, fmt);
 	case 'g':
-		return bdev_name(buf, end, static_cast<const struct block_device *>(ptr), spec, fmt);
+		return bdev_name(buf, end, static_cast<const struct block_device *>(ptr), fspec, fmt);
 	case 'G':
-		return flags_string(buf, end, ptr, spec, fmt);
+		return flags_string(buf, end, ptr, fspec, fmt);
 	case 'O':
 		// No device tree in this kernel.
-		return error_string(buf, end, fmt[1] == 'F' ? "(%pOF?)" : "(%pO?)", spec);
+		return error_string(buf, end, fmt[1] == 'F' ? "(%pOF?)" : "(%pO?)", fspec);
 	case 'f':
-		return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), spec, fmt + 1);
+		return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), fspec, fmt + 1);
 	case 'A':
 		WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
-		return error_string(buf, end, "(%pA?)", spec);
+		return error_string(buf, end, "(%pA?)", fspec);
 	case 'x':
-		return pointer_string(buf, end, ptr, spec);
+		return pointer_string(buf, end, ptr, fspec);
 	case 'e':
 		// Anything but an error value prints as a plain pointer.
 		if (!IS_ERR(ptr))
-			return default_pointer(buf, end, ptr, spec);
-		return err_ptr(buf, end, ptr, spec);
+			return default_pointer(buf, end, ptr, fspec);
+		return err_ptr(buf, end, ptr, fspec);
 	case 'k':
 	case 'u':
 		if (fmt[1] != 's')
-			return error_string(buf, end, "(einval)", spec);
+			return error_string(buf, end, "(einval)", fspec);
 		if (*fmt == 'u')
-			return user_string(buf, end, static_cast<const char __user *>(ptr), spec);
-		return string(buf, end, static_cast<const char *>(ptr), spec);
+			return user_string(buf, end, static_cast<const char __user *>(ptr), fspec);
+		return string(buf, end, static_cast<const char *>(ptr), fspec);
 	default:
-		return default_pointer(buf, end, ptr, spec);
+		return default_pointer(buf, end, ptr, fspec);
 	}
 }
 
