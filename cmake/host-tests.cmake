@@ -23,33 +23,18 @@ endforeach()
 set(KAVRO_HOST_LIB_EXCLUDE)
 file(GLOB_RECURSE KAVRO_HOST_LIB_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
-# Legacy PC platform code whose logic the host tests check: the PIC mask
-# bookkeeping, the CMOS clock and I/O delay, the resource reservations and
-# the platform hooks. Port accesses go through the host layer's port log.
-set(KAVRO_HOST_LEGACYPC_SOURCES
-    io_delay.cpp rtc.cpp legacy_resources.cpp i8237.cpp x86_init.cpp i8259.cpp
-    legacy_standins.cpp)
-list(TRANSFORM KAVRO_HOST_LEGACYPC_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/arch/x86/kernel/)
-list(APPEND KAVRO_HOST_LIB_SOURCES ${KAVRO_HOST_LEGACYPC_SOURCES})
-# Processor identification: its tables and decisions run against recorded
-# CPUID tables; the instructions themselves stay in cpuid_access.cpp.
-foreach(f common capflags vendors cpu_params identify_standins)
-  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/processor-setup/${f}.cpp)
+# Kernel sources outside lib/ that the host tests compile: each test folder
+# names its own in a kernel-sources.cmake beside its tests, appending to
+# KAVRO_HOST_LIB_SOURCES (paths relative to the source tree).
+file(GLOB KAVRO_HOST_SOURCE_LISTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*/kernel-sources.cmake)
+list(SORT KAVRO_HOST_SOURCE_LISTS)
+set(KAVRO_HOST_EXTRA_SOURCES)
+foreach(f ${KAVRO_HOST_SOURCE_LISTS})
+  include(${f})
 endforeach()
-# Cache geometry, topology parsing, the APIC registry and the processor
-# information files: decoded from recorded CPUID tables and model MSRs.
-foreach(f topology cacheinfo topology_registry proc_cpuinfo aperfmperf feat_ctl)
-  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/processor-setup/${f}.cpp)
-endforeach()
-# TSC calibration: the CPUID and model-register sources and the PIT method,
-# run against recorded CPUID tables, the MSR model and a modelled PIT.
-foreach(f tsc.cpp tsc_standins.cpp)
-  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/arch/x86/kernel/${f})
-endforeach()
-# Stand-ins that serve the host tests exactly as they serve the kernel.
-foreach(f kernel/scheduler/waitqueue_standins.cpp kernel/random_seq_standins.cpp)
-  list(APPEND KAVRO_HOST_LIB_SOURCES ${CMAKE_SOURCE_DIR}/${f})
-endforeach()
+list(REMOVE_DUPLICATES KAVRO_HOST_EXTRA_SOURCES)
+list(TRANSFORM KAVRO_HOST_EXTRA_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+list(APPEND KAVRO_HOST_LIB_SOURCES ${KAVRO_HOST_EXTRA_SOURCES})
 if(KAVRO_HOST_LIB_EXCLUDE)
   list(REMOVE_ITEM KAVRO_HOST_LIB_SOURCES ${KAVRO_HOST_LIB_EXCLUDE})
 endif()

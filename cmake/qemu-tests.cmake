@@ -40,3 +40,9 @@ function(kavro_qemu_test)
 endfunction()
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel/suites.cmake)
+# Each area of the kernel lists its own boot tests in suites-<area>.cmake.
+file(GLOB KAVRO_QEMU_SUITE_LISTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/suites-*.cmake)
+list(SORT KAVRO_QEMU_SUITE_LISTS)
+foreach(f ${KAVRO_QEMU_SUITE_LISTS})
+  include(${f})
+endforeach()
