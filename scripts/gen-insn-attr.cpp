@@ -118,59 +118,101 @@ uint32_t operand_attr(const std::string &op, uint32_t attr)
 	}
 }
 
-uint32_t flag_attr(const std::string &flag, uint32_t attr)
+// How an alternative may be encoded: legacy, VEX, EVEX (a set of these).
+// The EVEX form of an operation that also has a VEX form goes with the VEX
+// form; an EVEX form that stands alone is its own alternative.
+constexpr unsigned ENC_LEGACY = 1, ENC_VEX = 2, ENC_EVEX = 4;
+// Which VEX/EVEX.W values an alternative covers.
+constexpr unsigned W0 = 1, W1 = 2;
+
+// One alternative of a row: its attribute word without the encoding
+// permissions, the encodings it takes and the W values it covers.
+struct form {
+	int variant = 0;
+	uint32_t attr = 0;
+	unsigned enc = 0; // 0 until an encoding flag is seen
+	unsigned w = W0 | W1;
+	std::string mnemonic;
+};
+
+void set_encoding(form *f, unsigned enc, const std::string &flag)
+{
+	if (f->enc)
+		fail("two encoding flags: " + flag);
+	f->enc = enc;
+}
+
+void flag_attr(const std::string &flag, form *f)
 {
 	auto value = [&]() { return flag.substr(flag.find('=') + 1); };
+	uint32_t &attr = f->attr;
 	if (flag == "+vex")
-		return attr | VEXOK;
-	if (flag == "+vexonly")
-		return attr | VEXOK | VEXONLY;
-	if (flag == "+evex") // EVEX form only
-		return attr | VEXOK | VEXONLY | EVEXONLY;
-	if (flag == "+f64")
-		return attr | FORCE64;
-	if (flag == "+norex2")
-		return attr | NO_REX2;
-	if (flag == "+scalable")
-		return attr | EVEX_SCALABLE;
-	if (flag == "+modrm")
-		return attr | MODRM;
-	if (flag.rfind("+pfx=", 0) == 0) {
+		set_encoding(f, ENC_LEGACY | ENC_VEX, flag);
+	else if (flag == "+vexonly")
+		set_encoding(f, ENC_VEX, flag);
+	else if (flag == "+vexform") // VEX, and no EVEX form of it
+		set_encoding(f, ENC_VEX, flag);
+	else if (flag == "+evex") // EVEX form only
+		set_encoding(f, ENC_EVEX, flag);
+	else if (flag == "+w0" || flag == "+w1") {
+		if (f->w != (W0 | W1))
+			fail("two W flags: " + flag);
+		f->w = flag == "+w0" ? W0 : W1;
+	} else if (flag == "+f64")
+		attr |= FORCE64;
+	else if (flag == "+norex2")
+		attr |= NO_REX2;
+	else if (flag == "+scalable")
+		attr |= EVEX_SCALABLE;
+	else if (flag == "+modrm")
+		attr |= MODRM;
+	else if (flag.rfind("+pfx=", 0) == 0) {
 		auto it = prefix_names.find(value());
 		if (it == prefix_names.end())
 			fail("unknown prefix " + flag);
-		return attr | it->second;
-	}
-	if (flag.rfind("+esc=", 0) == 0) {
+		attr |= it->second;
+	} else if (flag.rfind("+esc=", 0) == 0) {
 		int e = std::atoi(value().c_str());
 		if (e < 1 || e > 3)
 			fail("bad escape " + flag);
-		return attr | (uint32_t)e << ESC_OFFS;
-	}
-	if (flag.rfind("+grp=", 0) == 0)
-		return attr | MODRM | (uint32_t)group_id(value()) << GRP_OFFS;
-	fail("unknown flag " + flag);
+		attr |= (uint32_t)e << ESC_OFFS;
+	} else if (flag.rfind("+grp=", 0) == 0)
+		attr |= MODRM | (uint32_t)group_id(value()) << GRP_OFFS;
+	else
+		fail("unknown flag " + flag);
+}
+
+// The permission bits for a set of encodings. The tables hold one word
+// for the legacy, VEX and EVEX forms of an opcode and prefix, so a word
+// that allows the legacy form allows every VEX/EVEX form the row names,
+// and one that allows VEX allows EVEX too.
+uint32_t encoding_attr(unsigned enc)
+{
+	if (enc & ENC_LEGACY)
+		return enc & (ENC_VEX | ENC_EVEX) ? VEXOK : 0;
+	if (enc & ENC_VEX)
+		return VEXOK | VEXONLY;
+	return VEXOK | VEXONLY | EVEXONLY;
 }
 
 // One alternative: [66:|f3:|f2:] mnemonic [operands] [+flags].
-void parse_alternative(const std::string &text, int *variant, uint32_t *attr)
+form parse_alternative(const std::string &text, bool legacy)
 {
 	std::istringstream in(text);
 	std::string word;
-	*variant = 0;
-	*attr = 0;
+	form f;
 	if (!(in >> word))
 		fail("empty alternative");
 	if (word == "66:" || word == "f3:" || word == "f2:") {
-		*variant = word == "66:" ? 1 : word == "f3:" ? 2 : 3;
+		f.variant = word == "66:" ? 1 : word == "f3:" ? 2 : 3;
 		if (!(in >> word))
 			fail("prefix without an instruction");
 	}
-	// word is the mnemonic
+	f.mnemonic = word;
 	bool operands_seen = false;
 	while (in >> word) {
 		if (word[0] == '+') {
-			*attr = flag_attr(word, *attr);
+			flag_attr(word, &f);
 			continue;
 		}
 		if (operands_seen)
@@ -179,8 +221,16 @@ void parse_alternative(const std::string &text, int *variant, uint32_t *attr)
 		std::stringstream ops(word);
 		std::string op;
 		while (std::getline(ops, op, ','))
-			*attr = operand_attr(op, *attr);
+			f.attr = operand_attr(op, f.attr);
 	}
+	if (!f.enc) {
+		if (!legacy)
+			fail("a VEX/EVEX map entry needs +vexonly, +vexform or +evex: " + f.mnemonic);
+		f.enc = ENC_LEGACY;
+	}
+	if (f.w != (W0 | W1) && !(f.enc & (ENC_VEX | ENC_EVEX)))
+		fail("a W flag on a legacy form: " + f.mnemonic);
+	return f;
 }
 
 int hexval(const std::string &s, int max)
@@ -217,19 +267,34 @@ void parse_row(table *t, const std::string &line, int max_index, bool legacy)
 	}
 	alts.push_back(rest.substr(pos));
 
+	// Alternatives for one prefix are the forms of the opcode under that
+	// prefix (legacy, VEX, EVEX, W0, W1); they must agree on everything
+	// that decides the length, and no two may claim the same encoding
+	// and W value.
 	bool has_variants = false;
 	uint32_t words[VARIANTS] = {};
 	bool present[VARIANTS] = {};
+	std::vector<form> forms[VARIANTS];
 	for (auto &a : alts) {
-		int v;
-		uint32_t attr;
-		parse_alternative(a, &v, &attr);
-		if (present[v])
-			fail("two alternatives for one prefix");
-		present[v] = true;
-		words[v] = attr;
-		if (v)
+		form f = parse_alternative(a, legacy);
+		for (auto &g : forms[f.variant]) {
+			if (g.attr != f.attr)
+				fail("forms of one prefix differ in layout: " + g.mnemonic + ", " + f.mnemonic);
+			if ((g.enc & f.enc) && (g.w & f.w))
+				fail("two alternatives for one prefix, encoding and W: " + g.mnemonic + ", " + f.mnemonic);
+		}
+		forms[f.variant].push_back(f);
+		if (f.variant)
 			has_variants = true;
+	}
+	for (int v = 0; v < VARIANTS; v++) {
+		if (forms[v].empty())
+			continue;
+		unsigned enc = 0;
+		for (auto &f : forms[v])
+			enc |= f.enc;
+		present[v] = true;
+		words[v] = forms[v][0].attr | encoding_attr(enc);
 	}
 	if (has_variants) {
 		words[0] |= VARIANT;

@@ -313,7 +313,10 @@ int insn_get_modrm(struct insn *insn)
 		insn_byte_t mod = insn->cursor[0];
 		if (inat_is_group(attr)) {
 			attr = inat_get_group_attribute(mod, insn_last_prefix_id(insn), attr);
-			if (insn_is_avx(insn) && !inat_accept_vex(attr)) {
+			// The group member decides what the opcode could not:
+			// whether it has a VEX form, and whether only EVEX.
+			if (insn_is_avx(insn) &&
+			    (!inat_accept_vex(attr) || (inat_must_evex(attr) && !insn_is_evex(insn)))) {
 				// Undo the opcode stage too, so that asking again
 				// gives the same answer.
 				insn->cursor -= insn->opcode.size;
