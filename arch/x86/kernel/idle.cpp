@@ -16,8 +16,6 @@
 
 #include "patching_internal.h"
 
-int boot_option_idle_override = IDLE_NO_OVERRIDE;
-
 DEFINE_STATIC_CALL_NULL(x86_idle, void());
 DEFINE_STATIC_CALL(pv_sched_clock, native_sched_clock);
 
@@ -80,17 +78,6 @@ void mwait_idle()
 
 void arch_cpu_idle() { static_call(x86_idle)(); }
 
-bool prefer_mwait_c1_over_halt(const struct x86_cpu_info *c, u32 leaf5_ecx, u32 leaf5_edx)
-{
-	if (boot_option_idle_override != IDLE_NO_OVERRIDE)
-		return false;
-	if (!cpu_has(c, X86_FEATURE_MONITOR) || cpu_has(c, X86_BUG_MONITOR) || cpu_has(c, X86_BUG_APIC_C1E))
-		return false;
-	// Without the MWAIT extensions any MWAIT is fine; with them, C1
-	// sub-states must be reported.
-	return !(leaf5_ecx & 1) || (leaf5_edx & 0xf0);
-}
-
 void select_idle_routine()
 {
 	if (boot_option_idle_override == IDLE_POLL) {
@@ -119,23 +106,5 @@ bool xen_set_default_idle()
 	return was_set;
 }
 
-int idle_setup(char *str)
-{
-	if (!str)
-		return -EINVAL;
-	if (!strcmp(str, "poll")) {
-		pr_info("process: using polling idle threads\n");
-		boot_option_idle_override = IDLE_POLL;
-		cpu_idle_poll_ctrl(true);
-	} else if (!strcmp(str, "halt")) {
-		boot_option_idle_override = IDLE_HALT;
-	} else if (!strcmp(str, "nomwait")) {
-		boot_option_idle_override = IDLE_NOMWAIT;
-	} else {
-		return -EINVAL;
-	}
-	return 0;
-}
-early_param("idle", idle_setup);
 
 u64 sched_clock_noinstr() { return static_call(pv_sched_clock)(); }

@@ -7,6 +7,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 
+#include <kavro/errno.h>
 #include <kavro/string.h>
 #include <x86/alternative.h>
 #include <x86/cpufeature.h>
@@ -623,6 +624,63 @@ TEST_F(Patching, SchedClockFromTheTsc)
 	EXPECT_EQ(native_sched_clock(), (1ull << 39) + 1000);
 	tsc_sched_clock_key = key;
 	cyc2ns_latches[0] = saved;
+}
+
+// --- The idle choice ---
+
+TEST_F(Patching, IdleParameter)
+{
+	struct Case {
+		const char *arg;
+		int ret, override_value;
+		bool polls;
+	} cases[] = {
+		{"poll", 0, IDLE_POLL, true},   {"halt", 0, IDLE_HALT, false},
+		{"nomwait", 0, IDLE_NOMWAIT, false}, {"mwait", -EINVAL, IDLE_NO_OVERRIDE, false},
+		{nullptr, -EINVAL, IDLE_NO_OVERRIDE, false},
+	};
+	for (const Case &c : cases) {
+		host::patching_reset();
+		host::printk_clear();
+		boot_option_idle_override = IDLE_NO_OVERRIDE;
+		std::string s = c.arg ? c.arg : "";
+		EXPECT_EQ(idle_setup(c.arg ? s.data() : nullptr), c.ret) << s;
+		EXPECT_EQ(boot_option_idle_override, c.override_value) << s;
+		EXPECT_EQ(host::idle_poll_enabled(), c.polls) << s;
+		EXPECT_EQ(log_text().find("process: using polling idle threads\n") != std::string::npos, c.polls) << s;
+	}
+	boot_option_idle_override = IDLE_NO_OVERRIDE;
+}
+
+TEST_F(Patching, MwaitIsPreferredOnlyWhenItCanReachC1)
+{
+	struct Case {
+		const char *what;
+		unsigned int extra; // a second capability or bug bit, 0 for none
+		bool monitor;
+		u32 ecx, edx;
+		int override_value;
+		bool mwait;
+	} cases[] = {
+		{"no MWAIT extensions", 0, true, 0, 0, IDLE_NO_OVERRIDE, true},
+		{"extensions with C1 sub-states", 0, true, 1, 0x20, IDLE_NO_OVERRIDE, true},
+		{"extensions without C1 sub-states", 0, true, 1, 0x0f, IDLE_NO_OVERRIDE, false},
+		{"no MONITOR", 0, false, 0, 0, IDLE_NO_OVERRIDE, false},
+		{"MONITOR erratum", X86_BUG_MONITOR, true, 0, 0, IDLE_NO_OVERRIDE, false},
+		{"C1E erratum", X86_BUG_APIC_C1E, true, 0, 0, IDLE_NO_OVERRIDE, false},
+		{"idle=halt", 0, true, 0, 0, IDLE_HALT, false},
+		{"idle=nomwait", 0, true, 0, 0, IDLE_NOMWAIT, false},
+	};
+	for (const Case &c : cases) {
+		struct x86_cpu_info cpu = {};
+		if (c.monitor)
+			set_cpu_cap(&cpu, X86_FEATURE_MONITOR);
+		if (c.extra)
+			set_cpu_cap(&cpu, c.extra);
+		boot_option_idle_override = c.override_value;
+		EXPECT_EQ(prefer_mwait_c1_over_halt(&cpu, c.ecx, c.edx), c.mwait) << c.what;
+	}
+	boot_option_idle_override = IDLE_NO_OVERRIDE;
 }
 
 } // namespace

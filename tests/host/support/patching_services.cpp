@@ -13,7 +13,10 @@ host::poke_batch batches[MAX_RECORDS];
 int nr_batches;
 int nr_early;
 u64 jiffies64 = INITIAL_JIFFIES_64;
+bool idle_polling;
 } // namespace
+
+void cpu_idle_poll_ctrl(bool enable) { idle_polling = enable; }
 
 // Kernel text starts at address 0 on the host: entries hold plain addresses.
 unsigned long text_poke_base() { return 0; }
@@ -51,7 +54,9 @@ void patching_reset()
 {
 	nr_chunks = nr_batches = nr_early = 0;
 	tp_queue.count = 0;
+	idle_polling = false;
 }
+bool idle_poll_enabled() { return idle_polling; }
 int poke_chunk_count() { return nr_chunks; }
 const poke_chunk &poke_chunk_at(int i) { return chunks[i]; }
 int poke_batch_count() { return nr_batches; }

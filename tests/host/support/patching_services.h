@@ -28,6 +28,8 @@ int poke_batch_count();
 const poke_batch &poke_batch_at(int i);
 // Number of text_poke_early calls.
 int early_poke_count();
+// Whether the idle loop was told to poll.
+bool idle_poll_enabled();
 // The 64-bit tick count the scheduler clock reads.
 void set_jiffies_64(u64 value);
 
