@@ -4,6 +4,7 @@
 // and the scheduler clock.
 #include <kavro/cpumask.h>
 #include <kavro/ktest.h>
+#include <kavro/module.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/static_call.h>
@@ -126,6 +127,42 @@ KTEST(patching, lock_prefixes_match_the_processor_count)
 		   uniprocessor_patched && cpumask_weight(cpu_possible_mask) > 1 ? 1 : 0);
 	pr_info("patching: lock prefixes %s, debug mask %#x\n", uniprocessor_patched ? "switched to DS" : "kept",
 		alternatives_debug_mask);
+}
+
+namespace {
+struct module lock_test_module;
+u8 lock_test_text[8] = {0xf0, 0x90, 0xf0, 0x90, 0xf0, 0x90, 0x3e, 0x90};
+s32 lock_test_table[5];
+
+s32 lock_entry(int slot, const u8 *at)
+{
+	return static_cast<s32>(reinterpret_cast<unsigned long>(at) -
+				reinterpret_cast<unsigned long>(&lock_test_table[slot]));
+}
+} // namespace
+
+KTEST(patching, module_lock_tables_switch_inside_their_text)
+{
+	// Two LOCKs inside the text, one past its end, a DS inside, an empty entry.
+	lock_test_table[0] = lock_entry(0, &lock_test_text[0]);
+	lock_test_table[1] = lock_entry(1, &lock_test_text[2]);
+	lock_test_table[2] = lock_entry(2, &lock_test_text[4]);
+	lock_test_table[3] = lock_entry(3, &lock_test_text[6]);
+	lock_test_table[4] = 0;
+	const bool up = uniprocessor_patched;
+
+	alternatives_smp_module_add(&lock_test_module, "lock test", lock_test_table, lock_test_table + 5,
+				    lock_test_text, lock_test_text + 4);
+	KEXPECT_EQ(lock_test_text[0], up ? 0x3e : 0xf0);
+	KEXPECT_EQ(lock_test_text[2], up ? 0x3e : 0xf0);
+	KEXPECT_EQ(lock_test_text[4], 0xf0);
+	KEXPECT_EQ(lock_test_text[6], 0x3e);
+	KEXPECT_EQ(lock_test_text[1], 0x90);
+	const bool kept = up && cpumask_weight(cpu_possible_mask) > 1;
+	KEXPECT_EQ(alternatives_text_reserved(lock_test_text, lock_test_text + 1), kept ? 1 : 0);
+	KEXPECT_EQ(alternatives_text_reserved(lock_test_text + 1, lock_test_text + 2), 0);
+	alternatives_smp_module_del(&lock_test_module);
+	KEXPECT_EQ(alternatives_text_reserved(lock_test_text, lock_test_text + 1), 0);
 }
 
 namespace {
