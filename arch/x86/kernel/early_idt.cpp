@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/extable.h>
 #include <kavro/printk.h>
+#include <x86/alternative.h>
 #include <x86/processor.h>
 #include <x86/ptrace.h>
 #include <x86/segment.h>
@@ -65,6 +66,21 @@ extern "C" void early_exception_handler(struct early_frame *f)
 	pr_emerg("early exception %lu error %#lx at ip %08lx cs %lx flags %08lx cr2 %08lx\n",
 		 f->vector, f->error_code, f->ip, f->cs, f->flags, read_cr2());
 	panic("early exception");
+}
+
+// A breakpoint that belongs to a code patch is emulated; the frame's
+// interrupted stack begins above the 16-byte gap the entry leaves. Returns
+// the stack pointer to resume with.
+extern "C" unsigned long early_int3_handler(struct early_frame *f)
+{
+	pt_regs regs = {f->bx, f->cx, f->dx, f->si, f->di, f->bp, f->ax, f->ds, f->es, f->fs, f->gs,
+			f->error_code, f->ip, f->cs, f->flags,
+			reinterpret_cast<unsigned long>(&f->flags + 1) + 16, __KERNEL_DS};
+
+	if (!poke_int3_handler(&regs))
+		early_exception_handler(f);
+	f->ip = regs.ip;
+	return regs.sp;
 }
 
 void idt_setup_early_handler()

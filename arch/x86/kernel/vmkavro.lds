@@ -26,6 +26,7 @@ SECTIONS
 		*(.head.text)
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)
+		*(.static_call.text)
 		_etext = .;
 	} :text
 
@@ -88,6 +89,15 @@ SECTIONS
 		*(.init.text .init.text.*)
 		_einittext = .;
 	} :data
+	/* Replacement code and the records of the alternatives patched at boot. */
+	.altinstr_replacement : AT(ADDR(.altinstr_replacement) - __PAGE_OFFSET) {
+		*(.altinstr_replacement)
+	} :data
+	.altinstructions : AT(ADDR(.altinstructions) - __PAGE_OFFSET) {
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+	} :data
 	.init.data : AT(ADDR(.init.data) - __PAGE_OFFSET) {
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
@@ -129,6 +139,14 @@ SECTIONS
 	} :data
 	. = ALIGN(4096);
 	__init_end = .;
+
+	/* The LOCK-prefix sites, kept while a second processor may come up. */
+	.smp_locks : AT(ADDR(.smp_locks) - __PAGE_OFFSET) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+		. = ALIGN(4096);
+	} :data
 
 	.bss : AT(ADDR(.bss) - __PAGE_OFFSET) {
 		__bss_start = .;

@@ -1,0 +1,43 @@
+// Services that code patching, the idle routines and the scheduler clock
+// call before their own code is built. Every definition is weak: the real
+// one replaces it when linked in.
+#include <kavro/cpu.h>
+#include <kavro/jiffies.h>
+#include <kavro/jump_label.h>
+#include <kavro/sched.h>
+#include <x86/alternative.h>
+#include <x86/idle.h>
+
+#include "patching_internal.h"
+
+// Stand-in until the module loader exists: no address is module text.
+__weak bool is_module_text_address(unsigned long addr) { return false; }
+// Stand-in until perf events exist: text changes are not reported.
+__weak void perf_event_text_poke(const void *addr, const void *old_bytes, unsigned int old_len,
+				 const void *new_bytes, unsigned int new_len) {}
+// Stand-in until processor hot-plug control exists: processors do not come and go.
+__weak void cpus_read_lock() {}
+__weak void cpus_read_unlock() {}
+// Stand-in until the NMI code exists: there is no NMI handling to stop.
+__weak void stop_nmi() {}
+__weak void restart_nmi() {}
+// Stand-in until the paravirtualisation layer exists: it sets no capability bits.
+__weak void paravirt_set_cap() {}
+// Stand-in until the processor bring-up code exists: no "maxcpus=" limit.
+__weak unsigned int setup_max_cpus = NR_CPUS;
+// Stand-in until the page allocator exists: start-up memory stays reserved.
+__weak void free_init_pages(const char *what, unsigned long begin, unsigned long end) {}
+// Stand-in until the timekeeping code exists: the 64-bit tick count starts at its initial value.
+__weak u64 get_jiffies_64() { return INITIAL_JIFFIES_64 + jiffies; }
+// Stand-in until start-up records its state: start-up never ends yet, so the system is still booting.
+__weak bool text_poke_booting() { return true; }
+
+namespace {
+u32 idle_thread_flags_standin;
+} // namespace
+// Stand-in until the process code exists: the running task's thread flags are a word of their own.
+__weak u32 *task_thread_flags(struct task_struct *p) { return &idle_thread_flags_standin; }
+// Stand-in until the mitigation code exists: processor buffers are not cleared before idling.
+__weak struct static_key cpu_buf_idle_clear = STATIC_KEY_INIT_FALSE;
+// Stand-in until the idle loop exists: there is no polling mode to switch.
+__weak void cpu_idle_poll_ctrl(bool enable) {}
