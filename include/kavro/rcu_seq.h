@@ -38,10 +38,12 @@ constexpr bool rcu_seq_done_exact_of(unsigned long cur, unsigned long s)
 {
 	return ULONG_CMP_GE(cur, s) || ULONG_CMP_LT(cur, s - (3 * RCU_SEQ_STATE_MASK + 1));
 }
-// The grace period that snapshot s waits for has started at value cur.
+// The grace period that snapshot s waits for has started at value cur:
+// cur is past the idle value that grace period starts from. (The idle
+// value itself does not count, or nobody would ever request it.)
 constexpr bool rcu_seq_started_of(unsigned long cur, unsigned long s)
 {
-	return ULONG_CMP_LE((s - 1) & ~RCU_SEQ_STATE_MASK, cur);
+	return ULONG_CMP_LT((s - 1) & ~RCU_SEQ_STATE_MASK, cur);
 }
 // A grace period has completed between old value o and current value n.
 constexpr bool rcu_seq_completed_gp(unsigned long o, unsigned long n)

@@ -58,8 +58,8 @@ __weak struct context_tracking *ct_cpu_context_tracking(int cpu)
 }
 // Stand-in until context tracking exists: the boot task is at process level, not idle.
 __weak long ct_nesting(void) { return 1; }
-// Stand-in until context tracking exists: no interrupt nesting is counted.
-__weak long ct_nmi_nesting(void) { return 0; }
+// Stand-in until context tracking exists: callers are the tick and cross calls, one interrupt level deep.
+__weak long ct_nmi_nesting(void) { return 1; }
 
 // Stand-in until work queues exist: every queue is the system queue.
 __weak struct workqueue_struct *alloc_workqueue(const char *, unsigned int, int, ...) { return system_percpu_wq; }

@@ -98,7 +98,7 @@ int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	INIT_WORK(&sup->work, process_srcu);
 	sup->sda_is_static = is_static;
 	if (!is_static) {
-		ssp->sda = static_cast<struct srcu_data *>(kcalloc(NR_CPUS, sizeof(struct srcu_data), GFP_KERNEL));
+		ssp->sda = static_cast<struct srcu_data *>(kzalloc(NR_CPUS * sizeof(struct srcu_data), GFP_KERNEL));
 		if (!ssp->sda) {
 			kfree(sup);
 			ssp->srcu_sup = nullptr;

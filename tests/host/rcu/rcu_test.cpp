@@ -52,9 +52,10 @@ TEST(RcuSeq, SnapshotTakenDuringAGracePeriodNeedsTheNextOne)
 	unsigned long seq = 0xfffffffc;
 	rcu_seq_start(&seq);
 	unsigned long s = rcu_seq_snap(&seq);
+	EXPECT_FALSE(rcu_seq_started(&seq, s));
 	rcu_seq_end(&seq);
 	EXPECT_FALSE(rcu_seq_done(&seq, s));
-	EXPECT_FALSE(rcu_seq_started(&seq, s));
+	EXPECT_FALSE(rcu_seq_started(&seq, s)); // it starts from this value
 	rcu_seq_start(&seq);
 	EXPECT_TRUE(rcu_seq_started(&seq, s));
 	rcu_seq_end(&seq);
@@ -82,11 +83,20 @@ TEST(RcuSeq, ExactDoneAcceptsCookiesFarBehindOnly)
 
 TEST(RcuSeq, GpChangesAcrossTheWrap)
 {
-	// Old value idle at 0xfffffffc; now one grace period later, running.
-	EXPECT_TRUE(rcu_seq_new_gp(0xfffffffc, 0x1));
-	EXPECT_FALSE(rcu_seq_completed_gp(0xfffffffc, 0x1));
-	EXPECT_TRUE(rcu_seq_completed_gp(0xfffffffd, 0x0));
-	EXPECT_FALSE(rcu_seq_new_gp(0xfffffffd, 0x0));
+	struct {
+		unsigned long o, n;
+		bool completed, started;
+	} cases[] = {
+		{0xfffffffc, 0xfffffffc, false, false},
+		{0xfffffffc, 0xfffffffd, false, true}, // started, not ended
+		{0xfffffffd, 0x0, true, false},	       // ended across the wrap
+		{0xfffffffc, 0x1, true, true},	       // one ended, the next running
+		{0xfffffffd, 0x1, true, true},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(rcu_seq_completed_gp(c.o, c.n), c.completed) << std::hex << c.o << " " << c.n;
+		EXPECT_EQ(rcu_seq_new_gp(c.o, c.n), c.started) << std::hex << c.o << " " << c.n;
+	}
 	EXPECT_TRUE(ULONG_CMP_LT(0xfffffff0UL, 0x10UL));
 	EXPECT_TRUE(ULONG_CMP_GE(0x10UL, 0xfffffff0UL));
 }
