@@ -570,6 +570,14 @@ void __synchronize_srcu(struct srcu_struct *ssp, bool do_norm)
 	check_init_srcu_struct(ssp);
 	init_completion(&rcu.completion);
 	__call_srcu(ssp, &rcu.head, wakeme_after_rcu, do_norm);
+	// Without RCU's kthreads the work queue may not run by itself yet:
+	// drive the grace period and invocation from here.
+	if (rcu_gp_inline_ok())
+		while (!READ_ONCE(rcu.completion.done)) {
+			flush_work(&ssp->srcu_sup->work);
+			flush_work(&ssp->sda[srcu_boot_cpu].work);
+			cond_resched(); // a sleeping reader must get to run
+		}
 	wait_for_completion(&rcu.completion);
 	smp_mb();
 }
@@ -672,11 +680,12 @@ void srcu_barrier(struct srcu_struct *ssp)
 
 	if (atomic_dec_and_test(&sup->srcu_barrier_cpu_cnt))
 		complete(&sup->srcu_barrier_completion);
-	// Without a scheduler nothing else runs the work queue: drive it here.
-	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
+	// Without RCU's kthreads the work queue may not run by itself yet.
+	if (rcu_gp_inline_ok())
 		while (!READ_ONCE(sup->srcu_barrier_completion.done)) {
 			flush_work(&sup->work);
 			flush_work(&sdp->work);
+			cond_resched(); // a sleeping reader must get to run
 		}
 	wait_for_completion(&sup->srcu_barrier_completion);
 	rcu_seq_end(&sup->srcu_barrier_seq);

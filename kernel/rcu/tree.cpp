@@ -923,30 +923,42 @@ int rcu_gp_kthread(void *)
 // caller that may sleep is outside every read-side section: a grace period
 // is complete at once. Callbacks that it made ready are invoked here, as
 // no softirq or kthread would otherwise run them yet.
+bool rcu_gp_inline_ok()
+{
+	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
+		return true;
+	// No grace-period kthread yet, one processor: a task that may sleep
+	// is outside every reader, and no other task can be inside one.
+	return !READ_ONCE(rcu_state.gp_kthread) && num_online_cpus() <= 1;
+}
+
 void rcu_early_boot_gp()
 {
 	struct rcu_data *rdp = this_cpu_rcu_data();
 	struct rcu_node *rnp = rdp->mynode;
+	bool cbs = rcu_segcblist_is_enabled(&rdp->cblist);
 	unsigned long flags;
 
 	flags = rcu_irq_save();
 	WARN_ON_ONCE(num_online_cpus() > 1);
-	if (rnp && rcu_segcblist_is_enabled(&rdp->cblist)) {
+	if (cbs && rnp) {
 		raw_spin_lock_rcu_node(rnp);
 		(void)__note_gp_changes(rnp, rdp);
 		(void)rcu_accelerate_cbs(rnp, rdp);
 		raw_spin_unlock_rcu_node(rnp);
+	} else if (cbs) {
+		// Before rcu_init: no node yet, the list follows the counter.
+		(void)rcu_segcblist_accelerate(&rdp->cblist, rcu_seq_snap(&rcu_state.gp_seq));
 	}
 	rcu_poll_gp_seq_start_unlocked(&rcu_state.gp_seq_polled_snap);
 	rcu_poll_gp_seq_end_unlocked(&rcu_state.gp_seq_polled_snap);
 	rcu_state.gp_seq += 1 << RCU_SEQ_CTR_SHIFT;
-	for (rnp = rdp->mynode; rnp; rnp = rnp->parent) {
-		WRITE_ONCE(rnp->gp_seq, rcu_state.gp_seq);
-		if (ULONG_CMP_LT(rnp->gp_seq_needed, rcu_state.gp_seq))
-			WRITE_ONCE(rnp->gp_seq_needed, rcu_state.gp_seq);
+	for (struct rcu_node *up = rnp; up; up = up->parent) {
+		WRITE_ONCE(up->gp_seq, rcu_state.gp_seq);
+		if (ULONG_CMP_LT(up->gp_seq_needed, rcu_state.gp_seq))
+			WRITE_ONCE(up->gp_seq_needed, rcu_state.gp_seq);
 	}
-	rnp = rdp->mynode;
-	if (rnp && rcu_segcblist_is_enabled(&rdp->cblist)) {
+	if (cbs && rnp) {
 		raw_spin_lock_rcu_node(rnp);
 		(void)__note_gp_changes(rnp, rdp);
 		raw_spin_unlock_rcu_node(rnp);
@@ -954,11 +966,12 @@ void rcu_early_boot_gp()
 		// needed: they have all ended.
 		if (!rcu_gp_in_progress() && ULONG_CMP_GE(rcu_state.gp_seq, rnp->gp_seq_needed))
 			WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags & ~RCU_GP_FLAG_INIT);
+	} else if (cbs) {
+		rcu_segcblist_advance(&rdp->cblist, rcu_state.gp_seq);
 	}
 	rcu_irq_restore(flags);
-	if (rnp)
-		while (rcu_segcblist_ready_cbs(&rdp->cblist))
-			rcu_do_batch(rdp);
+	while (cbs && rcu_segcblist_ready_cbs(&rdp->cblist))
+		rcu_do_batch(rdp);
 }
 
 // ---- Update side -------------------------------------------------------------
@@ -1041,7 +1054,7 @@ void synchronize_rcu_normal()
 
 void synchronize_rcu()
 {
-	if (rcu_scheduler_active != RCU_SCHEDULER_INACTIVE) {
+	if (!rcu_gp_inline_ok()) {
 		if (rcu_gp_is_expedited())
 			synchronize_rcu_expedited();
 		else

@@ -283,9 +283,12 @@ void rcu_poll_gp_seq_start_unlocked(unsigned long *snap);
 void rcu_poll_gp_seq_end_unlocked(unsigned long *snap);
 int rcu_watching_cpu_snap(int cpu);
 void rcu_tasks_trace_qs_yield();
-// One processor and no scheduler: runs grace periods and the callbacks
+// One processor and no scheduler (or no grace-period kthread yet): runs
+// a grace period and the callbacks
 // they make ready on the spot (the caller is in a quiescent state).
 void rcu_early_boot_gp();
+// Whether the caller may run grace periods itself (see rcu_early_boot_gp).
+bool rcu_gp_inline_ok();
 
 // Callback invocation (tree_cb.cpp).
 void invoke_rcu_core();
@@ -330,6 +333,8 @@ extern struct workqueue_struct *sync_wq;
 // Batched freeing (kvfree.cpp) and common services (update.cpp).
 void kvfree_rcu_init();
 void kfree_rcu_scheduler_running();
+unsigned long kfree_rcu_shrink_count();
+unsigned long kfree_rcu_shrink_scan(unsigned long nr_to_scan);
 void rcupdate_announce_bootup_oddness();
 void rcu_async_hurry();
 void rcu_async_relax();

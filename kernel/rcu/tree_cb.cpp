@@ -279,9 +279,9 @@ void rcu_barrier()
 	if (atomic_sub_and_test(2, &rcu_state.barrier_cpu_count))
 		complete(&rcu_state.barrier_completion);
 
-	// One processor without a scheduler: nothing else would run the
-	// grace periods and callbacks the barrier waits for.
-	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
+	// One processor without a grace-period kthread: nothing else would
+	// run the grace periods and callbacks the barrier waits for.
+	if (rcu_gp_inline_ok())
 		while (!completion_is_done(&rcu_state.barrier_completion))
 			rcu_early_boot_gp();
 	wait_for_completion(&rcu_state.barrier_completion);

@@ -5,6 +5,7 @@
 #include <kavro/ktest.h>
 #include <kavro/rcu_sync.h>
 #include <kavro/rcupdate.h>
+#include <kavro/slab.h>
 #include <kavro/srcu.h>
 #include <kavro/workqueue.h>
 #include "../../kernel/rcu/tree.h"
@@ -200,6 +201,39 @@ KTEST(rcu, sync_batches_writers)
 	rcu_sync_dtor(&rs);
 	KEXPECT_TRUE(rcu_sync_is_idle(&rs));
 	KEXPECT_EQ(rs.gp_count, 0);
+}
+
+namespace {
+struct kv_obj {
+	long payload[3];
+	struct rcu_callback rh;
+};
+struct kv_obj *kv_objs[1100];
+} // namespace
+
+KTEST(rcu, kfree_rcu_frees_in_pages_after_a_grace_period)
+{
+	// Fills one page of 1019 pointers and starts a second.
+	unsigned long before = kfree_rcu_shrink_count();
+	int n = 0;
+	for (auto &o : kv_objs) {
+		o = static_cast<struct kv_obj *>(kmalloc(sizeof(*o), GFP_KERNEL));
+		if (o)
+			n++;
+	}
+	KEXPECT_EQ(n, 1100);
+	for (auto *o : kv_objs)
+		kfree_rcu(o, rh);
+	KEXPECT_GE(kfree_rcu_shrink_count(), before + 1100);
+	kvfree_rcu_barrier();
+	// Nothing is left queued, only cached pages.
+	KEXPECT_LE(kfree_rcu_shrink_count(), 5UL);
+
+	// The form without a record waits for a grace period if it must.
+	void *p = kmalloc(32, GFP_KERNEL);
+	kvfree_rcu_mightsleep(p);
+	kvfree_rcu_barrier();
+	KEXPECT_LE(kfree_rcu_shrink_count(), 5UL);
 }
 
 namespace {
