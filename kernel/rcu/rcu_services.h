@@ -28,7 +28,6 @@ bool is_idle_task(const struct task_struct *p);
 // jiffies left.
 long schedule_timeout_idle(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
-void set_current_state(unsigned int state);
 
 // Clocks.
 u64 local_clock(void);
@@ -42,8 +41,6 @@ long ct_nmi_nesting(void);
 
 // Work queues.
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
-extern struct workqueue_struct *system_unbound_wq;
-extern struct workqueue_struct *system_highpri_wq;
 constexpr unsigned int WQ_UNBOUND_FLAG = 1u << 1;
 constexpr unsigned int WQ_MEM_RECLAIM_FLAG = 1u << 3;
 

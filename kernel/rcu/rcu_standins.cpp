@@ -41,8 +41,6 @@ __weak bool is_idle_task(const struct task_struct *) { return false; }
 __weak long schedule_timeout_idle(long) { return 0; }
 // Stand-in until timers exist: a sleep cannot be timed, so it ends at once.
 __weak long schedule_timeout_uninterruptible(long) { return 0; }
-// Stand-in until the scheduler exists: the only task never sleeps.
-__weak void set_current_state(unsigned int) {}
 
 // Stand-in until the scheduler clock exists: the tick count in nanoseconds.
 __weak u64 local_clock(void) { return static_cast<u64>(jiffies) * (1000000000ULL / HZ); }

@@ -1047,6 +1047,11 @@ void call_rcu_hurry(struct rcu_callback *head, rcu_callback_t func) { __call_rcu
 void synchronize_rcu_normal()
 {
 	struct rcu_waiter rs;
+
+	if (rcu_gp_inline_ok()) {
+		rcu_early_boot_gp();
+		return;
+	}
 	call_rcu_func_t crcu = call_rcu_hurry;
 
 	__wait_rcu_gp(false, TASK_UNINTERRUPTIBLE, 1, &crcu, &rs);

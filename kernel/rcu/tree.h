@@ -317,6 +317,8 @@ void rcu_exp_init_worker();
 
 // Start-up and hot-plug (tree_init.cpp).
 void rcu_init_geometry();
+int param_set_first_fqs_jiffies(const char *val);
+int param_set_next_fqs_jiffies(const char *val);
 int rcutree_prepare_cpu(unsigned int cpu);
 void rcutree_report_cpu_starting(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);

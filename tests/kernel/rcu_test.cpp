@@ -203,6 +203,63 @@ KTEST(rcu, sync_batches_writers)
 	KEXPECT_EQ(rs.gp_count, 0);
 }
 
+KTEST(rcu, expedited_grace_period_while_the_scheduler_starts)
+{
+	// The scheduler initialising: the expedited machinery runs for real,
+	// the caller driving it and reporting for its own processor.
+	rcu_scheduler_active = RCU_SCHEDULER_INIT;
+	unsigned long exp = rcu_exp_batches_completed();
+	unsigned long gp = rcu_get_gp_seq();
+	unsigned long c = get_state_synchronize_rcu();
+	synchronize_rcu_expedited();
+	KEXPECT_EQ(rcu_exp_batches_completed() - exp, 4UL);
+	KEXPECT_EQ(rcu_get_gp_seq(), gp);
+	KEXPECT_EQ(rcu_get_root()->expmask, 0UL);
+	KEXPECT_EQ(rcu_get_root()->exp_seq_req, rcu_exp_batches_completed());
+	KEXPECT_TRUE(poll_state_synchronize_rcu(c));
+	KEXPECT_FALSE(mutex_is_locked(&rcu_state.exp_mutex));
+
+	// rcu_normal turns expedited requests into normal ones, except while
+	// the scheduler initialises.
+	rcu_normal = 1;
+	KEXPECT_FALSE(rcu_gp_is_normal());
+	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+	KEXPECT_TRUE(rcu_gp_is_normal());
+	exp = rcu_exp_batches_completed();
+	synchronize_rcu_expedited();
+	KEXPECT_EQ(rcu_exp_batches_completed(), exp);
+	KEXPECT_EQ(rcu_get_gp_seq() - gp, 4UL);
+	rcu_normal = 0;
+	rcu_scheduler_active = RCU_SCHEDULER_INACTIVE;
+
+	// A stall timeout the tick cannot express is stored as it is used.
+	unsigned long saved = rcu_exp_cpu_stall_timeout;
+	rcu_exp_cpu_stall_timeout = 1;
+	KEXPECT_EQ(rcu_exp_jiffies_till_stall_check(), 2UL);
+	KEXPECT_EQ(rcu_exp_cpu_stall_timeout, 20UL);
+	rcu_exp_cpu_stall_timeout = 0;
+	KEXPECT_EQ(rcu_exp_jiffies_till_stall_check(), 6000UL);
+	rcu_exp_cpu_stall_timeout = saved;
+}
+
+KTEST(rcu, forced_scan_delays_are_clamped)
+{
+	unsigned long first = jiffies_till_first_fqs, next = jiffies_till_next_fqs;
+	unsigned long sched_qs = jiffies_to_sched_qs;
+
+	KEXPECT_EQ(param_set_first_fqs_jiffies("500"), 0);
+	KEXPECT_EQ(jiffies_till_first_fqs, 100UL);
+	KEXPECT_EQ(param_set_next_fqs_jiffies("0"), 0);
+	KEXPECT_EQ(jiffies_till_next_fqs, 1UL);
+	KEXPECT_EQ(jiffies_to_sched_qs, 102UL);
+	KEXPECT_NE(param_set_next_fqs_jiffies("soon"), 0);
+	KEXPECT_EQ(jiffies_till_next_fqs, 1UL);
+
+	jiffies_till_first_fqs = first;
+	jiffies_till_next_fqs = next;
+	jiffies_to_sched_qs = sched_qs;
+}
+
 namespace {
 struct kv_obj {
 	long payload[3];
