@@ -15,6 +15,7 @@
 #include <kavro/workqueue.h>
 
 struct srcu_struct;
+struct srcu_tree_node;
 
 struct srcu_data {
 	unsigned long srcu_lock_count[2];
@@ -26,11 +27,25 @@ struct srcu_data {
 	bool srcu_cblist_invoking;
 	struct work_item work; // invokes the ready callbacks
 	struct rcu_callback srcu_barrier_head;
+	struct srcu_tree_node *mynode;
+	unsigned long grpmask;
 	int cpu;
 	struct srcu_struct *ssp;
 };
 
+// A node of a big domain's combining tree (one node in this build).
+struct srcu_tree_node {
+	spinlock_word lock;
+	unsigned long srcu_have_cbs[4];	     // GP for which children have callbacks
+	unsigned long srcu_data_have_cbs[4]; // which of this leaf's CPUs
+	unsigned long srcu_gp_seq_needed_exp;
+	struct srcu_tree_node *srcu_parent;
+	int grplo;
+	int grphi;
+};
+
 struct srcu_usage {
+	struct srcu_tree_node *node;
 	int srcu_size_state;
 	struct mutex srcu_cb_mutex;
 	spinlock_word lock;

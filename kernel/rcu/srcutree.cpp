@@ -71,8 +71,49 @@ void spin_lock_irqsave_check_contention(struct srcu_struct *ssp, spinlock_word *
 	}
 	if (++sup->srcu_n_lock_retries <= static_cast<unsigned long>(small_contention_lim))
 		return;
-	// The combining tree is not built in this configuration: the domain
-	// stays small and keeps counting.
+	// Worth a tree: it is built at the end of the next grace period.
+	WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_ALLOC);
+}
+
+// A node's have-callbacks slot still holds its initial, invalid value.
+constexpr unsigned long SRCU_SNP_INIT_SEQ = 0x2;
+bool srcu_invl_snp_seq(unsigned long s) { return s == SRCU_SNP_INIT_SEQ; }
+
+// Builds the combining tree with RCU's geometry; false if out of memory.
+bool init_srcu_struct_nodes(struct srcu_struct *ssp, gfp_t gfp)
+{
+	struct srcu_usage *sup = ssp->srcu_sup;
+	struct srcu_tree_node *snp;
+
+	rcu_init_geometry();
+	sup->node = static_cast<struct srcu_tree_node *>(kzalloc(rcu_num_nodes * sizeof(*sup->node), gfp));
+	if (!sup->node)
+		return false;
+	for (int i = 0; i < rcu_num_nodes; i++) {
+		snp = &sup->node[i];
+		spin_lock_init(&snp->lock);
+		for (int j = 0; j < 4; j++) {
+			snp->srcu_have_cbs[j] = SRCU_SNP_INIT_SEQ;
+			snp->srcu_data_have_cbs[j] = 0;
+		}
+		snp->srcu_gp_seq_needed_exp = SRCU_SNP_INIT_SEQ;
+		snp->grplo = -1;
+		snp->grphi = -1;
+		snp->srcu_parent = nullptr; // one level
+	}
+	snp = &sup->node[0];
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		struct srcu_data *sdp = &ssp->sda[cpu];
+		if (snp->grplo < 0)
+			snp->grplo = cpu;
+		snp->grphi = cpu;
+		sdp->mynode = snp;
+		sdp->grpmask = 1UL << (cpu - snp->grplo);
+	}
+	smp_store_release(&sup->srcu_size_state, SRCU_SIZE_WAIT_BARRIER);
+	return true;
 }
 
 void unlock_irqrestore(spinlock_word *lock, unsigned long flags) { _raw_spin_unlock_irqrestore(lock, flags); }
@@ -119,6 +160,18 @@ int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	sup->srcu_ssp = ssp;
 	sup->srcu_gp_seq_needed_exp = SRCU_GP_SEQ_INITIAL_VAL;
 	sup->srcu_last_gp_end = ktime_get_mono_fast_ns();
+	if ((convert_to_big & ~SRCU_SIZING_CONTEND) == 1) {
+		if (!init_srcu_struct_nodes(ssp, is_static ? GFP_ATOMIC : GFP_KERNEL)) {
+			if (!is_static) {
+				kfree(ssp->sda);
+				ssp->sda = nullptr;
+				kfree(sup);
+				ssp->srcu_sup = nullptr;
+			}
+			return -ENOMEM;
+		}
+		WRITE_ONCE(sup->srcu_size_state, SRCU_SIZE_BIG);
+	}
 	smp_store_release(&sup->srcu_gp_seq_needed, SRCU_GP_SEQ_INITIAL_VAL); // initialised
 	return 0;
 }
@@ -267,8 +320,28 @@ void srcu_gp_end(struct srcu_struct *ssp)
 	mutex_unlock(&sup->srcu_gp_mutex);
 
 	ss_state = smp_load_acquire(&sup->srcu_size_state);
-	if (ss_state < SRCU_SIZE_WAIT_BARRIER)
+	if (ss_state < SRCU_SIZE_WAIT_BARRIER) {
 		srcu_schedule_cbs_sdp(&ssp->sda[srcu_boot_cpu], cbdelay);
+	} else {
+		int idx = static_cast<int>(rcu_seq_ctr(gpseq) % 4);
+		for (int i = 0; i < rcu_num_nodes; i++) {
+			struct srcu_tree_node *snp = &sup->node[i];
+			flags = _raw_spin_lock_irqsave(&snp->lock);
+			bool cbs = ss_state < SRCU_SIZE_BIG || snp->srcu_have_cbs[idx] == gpseq;
+			snp->srcu_have_cbs[idx] = gpseq;
+			rcu_seq_set_state(&snp->srcu_have_cbs[idx], 1);
+			unsigned long sgsne = snp->srcu_gp_seq_needed_exp;
+			if (srcu_invl_snp_seq(sgsne) || ULONG_CMP_LT(sgsne, gpseq))
+				WRITE_ONCE(snp->srcu_gp_seq_needed_exp, gpseq);
+			unsigned long mask = ss_state < SRCU_SIZE_BIG ? ~0UL : snp->srcu_data_have_cbs[idx];
+			snp->srcu_data_have_cbs[idx] = 0;
+			_raw_spin_unlock_irqrestore(&snp->lock, flags);
+			if (cbs)
+				for (int cpu = snp->grplo; cpu <= snp->grphi; cpu++)
+					if (cpu_possible(cpu) && (mask & (1UL << (cpu - snp->grplo))))
+						srcu_schedule_cbs_sdp(&ssp->sda[cpu], cbdelay);
+		}
+	}
 
 	if (!(gpseq & counter_wrap_check))
 		for (int cpu = 0; cpu < NR_CPUS; cpu++) {
@@ -293,6 +366,14 @@ void srcu_gp_end(struct srcu_struct *ssp)
 		srcu_queue_gp_work(ssp);
 	} else {
 		_raw_spin_unlock_irqrestore(&sup->lock, flags);
+	}
+
+	// Growing: the tree is built now, then one step per grace period.
+	if (ss_state != SRCU_SIZE_SMALL && ss_state != SRCU_SIZE_BIG) {
+		if (ss_state == SRCU_SIZE_ALLOC)
+			init_srcu_struct_nodes(ssp, GFP_KERNEL);
+		else
+			smp_store_release(&sup->srcu_size_state, ss_state + 1);
 	}
 }
 
@@ -448,8 +529,37 @@ void srcu_funnel_gp_start(struct srcu_struct *ssp, struct srcu_data *sdp, unsign
 {
 	unsigned long flags;
 	struct srcu_usage *sup = ssp->srcu_sup;
+	int idx = static_cast<int>(rcu_seq_ctr(s) % 4);
 
-	(void)sdp;
+	if (smp_load_acquire(&sup->srcu_size_state) >= SRCU_SIZE_WAIT_BARRIER && sdp->mynode) {
+		struct srcu_tree_node *snp_leaf = sdp->mynode;
+		for (struct srcu_tree_node *snp = snp_leaf; snp; snp = snp->srcu_parent) {
+			if (WARN_ON_ONCE(rcu_seq_done(&sup->srcu_gp_seq, s)) && snp != snp_leaf)
+				return;
+			spin_lock_irqsave_check_contention(ssp, &snp->lock, &flags);
+			unsigned long snp_seq = snp->srcu_have_cbs[idx];
+			if (!srcu_invl_snp_seq(snp_seq) && ULONG_CMP_GE(snp_seq, s)) {
+				if (snp == snp_leaf && snp_seq == s)
+					snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
+				unlock_irqrestore(&snp->lock, flags);
+				if (snp == snp_leaf && snp_seq != s) {
+					srcu_schedule_cbs_sdp(sdp, do_norm ? 1 : 0); // already ended
+					return;
+				}
+				if (!do_norm)
+					srcu_funnel_exp_start(ssp, s);
+				return;
+			}
+			snp->srcu_have_cbs[idx] = s;
+			if (snp == snp_leaf)
+				snp->srcu_data_have_cbs[idx] |= sdp->grpmask;
+			unsigned long sgsne = snp->srcu_gp_seq_needed_exp;
+			if (!do_norm && (srcu_invl_snp_seq(sgsne) || ULONG_CMP_LT(sgsne, s)))
+				WRITE_ONCE(snp->srcu_gp_seq_needed_exp, s);
+			unlock_irqrestore(&snp->lock, flags);
+		}
+	}
+
 	spin_lock_irqsave_check_contention(ssp, &sup->lock, &flags);
 	if (ULONG_CMP_LT(sup->srcu_gp_seq_needed, s))
 		smp_store_release(&sup->srcu_gp_seq_needed, s);
@@ -485,7 +595,10 @@ unsigned long srcu_gp_start_if_needed(struct srcu_struct *ssp, struct rcu_callba
 
 	check_init_srcu_struct(ssp);
 	idx = __srcu_read_lock(ssp);
-	sdp = &ssp->sda[srcu_boot_cpu];
+	if (smp_load_acquire(&ssp->srcu_sup->srcu_size_state) < SRCU_SIZE_WAIT_CALL)
+		sdp = &ssp->sda[srcu_boot_cpu];
+	else
+		sdp = &ssp->sda[smp_processor_id()];
 	spin_lock_irqsave_check_contention(ssp, &sdp->lock, &flags);
 	if (rhp)
 		rcu_segcblist_enqueue(&sdp->srcu_cblist, rhp);
@@ -575,7 +688,9 @@ void __synchronize_srcu(struct srcu_struct *ssp, bool do_norm)
 	if (rcu_gp_inline_ok())
 		while (!READ_ONCE(rcu.completion.done)) {
 			flush_work(&ssp->srcu_sup->work);
-			flush_work(&ssp->sda[srcu_boot_cpu].work);
+			for (int cpu = 0; cpu < NR_CPUS; cpu++)
+				if (cpu_possible(cpu))
+					flush_work(&ssp->sda[cpu].work);
 			cond_resched(); // a sleeping reader must get to run
 		}
 	wait_for_completion(&rcu.completion);
@@ -669,13 +784,18 @@ void srcu_barrier(struct srcu_struct *ssp)
 	atomic_set(&sup->srcu_barrier_cpu_cnt, 1);
 
 	idx = __srcu_read_lock(ssp);
-	struct srcu_data *sdp = &ssp->sda[srcu_boot_cpu];
-	spin_lock_irqsave_check_contention(ssp, &sdp->lock, &flags);
-	atomic_inc(&sup->srcu_barrier_cpu_cnt);
-	sdp->srcu_barrier_head.func = srcu_barrier_cb;
-	if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head))
-		atomic_dec(&sup->srcu_barrier_cpu_cnt);
-	unlock_irqrestore(&sdp->lock, flags);
+	bool small = smp_load_acquire(&sup->srcu_size_state) < SRCU_SIZE_WAIT_BARRIER;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu) || (small && cpu != srcu_boot_cpu))
+			continue;
+		struct srcu_data *sdp = &ssp->sda[cpu];
+		spin_lock_irqsave_check_contention(ssp, &sdp->lock, &flags);
+		atomic_inc(&sup->srcu_barrier_cpu_cnt);
+		sdp->srcu_barrier_head.func = srcu_barrier_cb;
+		if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head))
+			atomic_dec(&sup->srcu_barrier_cpu_cnt);
+		unlock_irqrestore(&sdp->lock, flags);
+	}
 	__srcu_read_unlock(ssp, idx);
 
 	if (atomic_dec_and_test(&sup->srcu_barrier_cpu_cnt))
@@ -684,7 +804,9 @@ void srcu_barrier(struct srcu_struct *ssp)
 	if (rcu_gp_inline_ok())
 		while (!READ_ONCE(sup->srcu_barrier_completion.done)) {
 			flush_work(&sup->work);
-			flush_work(&sdp->work);
+			for (int cpu = 0; cpu < NR_CPUS; cpu++)
+				if (cpu_possible(cpu))
+					flush_work(&ssp->sda[cpu].work);
 			cond_resched(); // a sleeping reader must get to run
 		}
 	wait_for_completion(&sup->srcu_barrier_completion);
@@ -753,6 +875,8 @@ void cleanup_srcu_struct(struct srcu_struct *ssp)
 			rcu_seq_current(&sup->srcu_gp_seq), sup->srcu_gp_seq_needed);
 		return;
 	}
+	kfree(sup->node);
+	sup->node = nullptr;
 	sup->srcu_size_state = SRCU_SIZE_SMALL;
 	if (!sup->sda_is_static) {
 		kfree(ssp->sda);

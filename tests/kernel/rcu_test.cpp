@@ -347,3 +347,35 @@ KTEST(srcu, callbacks_run_by_barrier_and_domains_clean_up)
 	KEXPECT_EQ(d.srcu_sup, nullptr);
 	KEXPECT_EQ(d.sda, nullptr);
 }
+
+KTEST(srcu, a_contended_domain_grows_to_big_over_seven_grace_periods)
+{
+	static struct srcu_struct d;
+	static struct rcu_callback rh[2];
+
+	KEXPECT_EQ(init_srcu_struct(&d), 0);
+	KEXPECT_EQ(d.srcu_sup->srcu_size_state, static_cast<int>(SRCU_SIZE_SMALL));
+	// As after more than small_contention_lim failed first tries.
+	d.srcu_sup->srcu_size_state = SRCU_SIZE_ALLOC;
+	for (int i = 1; i <= 7; i++) {
+		unsigned long c = start_poll_synchronize_srcu(&d);
+		KEXPECT_TRUE(drive_srcu(&d, c));
+		KEXPECT_EQ(d.srcu_sup->srcu_size_state, 1 + i);
+	}
+	KEXPECT_NE(d.srcu_sup->node, nullptr);
+	KEXPECT_EQ(d.sda[0].mynode, d.srcu_sup->node);
+
+	// Callbacks now go through the tree and the per-CPU queues.
+	srcu_cbs_run = 0;
+	for (auto &r : rh)
+		call_srcu(&d, &r, srcu_count);
+	srcu_barrier(&d);
+	KEXPECT_EQ(srcu_cbs_run, 2);
+	int idx = srcu_read_lock(&d);
+	unsigned long c = start_poll_synchronize_srcu(&d);
+	KEXPECT_FALSE(drive_srcu(&d, c));
+	srcu_read_unlock(&d, idx);
+	KEXPECT_TRUE(drive_srcu(&d, c));
+	cleanup_srcu_struct(&d);
+	KEXPECT_EQ(d.srcu_sup, nullptr);
+}
