@@ -24,6 +24,7 @@ constexpr long RCU_NSEC_PER_MSEC = 1000000;
 constexpr long RCU_NSEC_PER_SEC = 1000000000;
 atomic_t do_rcu_barrier_count;
 unsigned long rcu_barrier_last_throttle;
+bool rcu_barrier_throttled;
 
 void rcu_barrier_callback(struct rcu_callback *rhp)
 {
@@ -310,8 +311,12 @@ int param_set_do_rcu_barrier(const char *val)
 	for (;;) {
 		unsigned long last = READ_ONCE(rcu_barrier_last_throttle);
 		unsigned long now = jiffies;
-		if (!time_before(now, last + HZ / 16) && cmpxchg(&rcu_barrier_last_throttle, last, now) == last)
+		// The first request is never throttled.
+		if ((!rcu_barrier_throttled || !time_before(now, last + HZ / 16)) &&
+		    cmpxchg(&rcu_barrier_last_throttle, last, now) == last) {
+			WRITE_ONCE(rcu_barrier_throttled, true);
 			break;
+		}
 		schedule_timeout_idle(HZ / 16);
 		if (rcu_seq_done(&rcu_state.barrier_sequence, s)) {
 			smp_mb();

@@ -2,7 +2,9 @@
 // periods, callbacks and rcu_barrier, the grace-period machinery driven
 // step by step as its kthread would, polled cookies, rcu_sync and SRCU.
 // Only one processor is up, so readers are exercised on that one.
+#include <kavro/errno.h>
 #include <kavro/ktest.h>
+#include <kavro/string.h>
 #include <kavro/rcu_sync.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
@@ -83,8 +85,57 @@ KTEST(rcu, ten_thousand_callbacks_run_before_barrier_returns)
 	KEXPECT_EQ(rcu_segcblist_n_cbs(&this_cpu_rcu_data()->cblist), 0L);
 	// Nothing queued: a barrier needs no grace period at all.
 	unsigned long before = rcu_get_gp_seq();
+	unsigned long bseq = rcu_state.barrier_sequence;
 	rcu_barrier();
 	KEXPECT_EQ(rcu_get_gp_seq(), before);
+	KEXPECT_EQ(rcu_state.barrier_sequence - bseq, 4UL);
+}
+
+namespace {
+struct rcu_callback wrap_cbs[320];
+int wrap_run;
+void count_wrap(struct rcu_callback *) { wrap_run++; }
+} // namespace
+
+KTEST(rcu, grace_periods_and_callbacks_work_across_the_counter_wrap)
+{
+	// The counter starts 300 grace periods before its wrap.
+	unsigned long start = rcu_get_gp_seq();
+	KEXPECT_TRUE(ULONG_CMP_LT(start, 0UL));
+	wrap_run = 0;
+	int queued = 0;
+	while (ULONG_CMP_LT(rcu_get_gp_seq(), 8UL) && queued < 320) {
+		call_rcu(&wrap_cbs[queued++], count_wrap);
+		synchronize_rcu();
+		KEXPECT_EQ(wrap_run, queued);
+	}
+	KEXPECT_TRUE(ULONG_CMP_GE(rcu_get_gp_seq(), 8UL));
+	KEXPECT_LT(queued, 320);
+
+	// The machinery of the kthread past the wrap.
+	objs[0] = {{nullptr, nullptr}, 3, false};
+	call_rcu(&objs[0].rh, mark_freed);
+	rcu_core();
+	KEXPECT_TRUE(rcu_gp_init());
+	drive_gp_to_end();
+	rcu_barrier();
+	KEXPECT_TRUE(objs[0].freed);
+}
+
+KTEST(rcu, do_rcu_barrier_parameter)
+{
+	KEXPECT_EQ(param_set_do_rcu_barrier("y"), -EAGAIN); // scheduler not running
+	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+	unsigned long bseq = rcu_state.barrier_sequence;
+	KEXPECT_EQ(param_set_do_rcu_barrier("0"), 0);
+	KEXPECT_EQ(rcu_state.barrier_sequence, bseq);
+	KEXPECT_NE(param_set_do_rcu_barrier("maybe"), 0);
+	KEXPECT_EQ(param_set_do_rcu_barrier("y"), 0);
+	KEXPECT_EQ(rcu_state.barrier_sequence - bseq, 4UL);
+	rcu_scheduler_active = RCU_SCHEDULER_INACTIVE;
+	char buf[16];
+	param_get_do_rcu_barrier(buf);
+	KEXPECT_STREQ(buf, "0\n");
 }
 
 KTEST(rcu, reader_never_sees_a_freed_object)
