@@ -6,6 +6,7 @@
 // Only the grace-period kthread starts and ends grace periods; everyone else
 // requests them and reports quiescent states up the node tree.
 #include <kavro/bug.h>
+#include <kavro/container_of.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/printk.h>
@@ -529,6 +530,114 @@ void rcu_poll_gp_seq_end_unlocked(unsigned long *snap)
 		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 }
 
+// ---- synchronize_rcu callers woken from the kthread -------------------------
+
+static bool rcu_sr_is_wait_head(struct llist_node *node)
+{
+	return &rcu_state.srs_wait_nodes[0].node <= node &&
+	       node <= &rcu_state.srs_wait_nodes[SR_NORMAL_GP_WAIT_HEAD_MAX - 1].node;
+}
+
+static struct llist_node *rcu_sr_get_wait_head()
+{
+	for (auto &wn : rcu_state.srs_wait_nodes) {
+		int free = 0;
+		if (__atomic_compare_exchange_n(&wn.inuse.counter, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return &wn.node;
+	}
+	return nullptr;
+}
+
+static void rcu_sr_put_wait_head(struct llist_node *node)
+{
+	struct sr_wait_node *wn = container_of(node, struct sr_wait_node, node);
+	atomic_set_release(&wn->inuse, 0);
+}
+
+static void rcu_sr_normal_complete(struct llist_node *node)
+{
+	auto *rs = container_of(reinterpret_cast<struct rcu_callback *>(node), struct rcu_waiter, head);
+	complete(&rs->completion);
+}
+
+// Marks everything pushed so far as waiting for the grace period about
+// to start; true when no separator was free (another GP is then needed).
+static bool rcu_sr_normal_gp_init()
+{
+	struct llist_node *first = READ_ONCE(rcu_state.srs_next.first);
+	struct llist_node *wait_head;
+
+	if (!first || rcu_sr_is_wait_head(first))
+		return false;
+	wait_head = rcu_sr_get_wait_head();
+	if (!wait_head)
+		return true;
+	llist_add(wait_head, &rcu_state.srs_next);
+	WARN_ON_ONCE(rcu_state.srs_wait_tail);
+	rcu_state.srs_wait_tail = wait_head;
+	return false;
+}
+
+static void rcu_sr_normal_gp_cleanup()
+{
+	struct llist_node *wait_tail;
+	struct llist_node *next;
+	struct llist_node *rcu;
+	int done = 0;
+
+	wait_tail = rcu_state.srs_wait_tail;
+	if (!wait_tail)
+		return;
+	rcu_state.srs_wait_tail = nullptr;
+	WARN_ON_ONCE(!rcu_sr_is_wait_head(wait_tail));
+
+	// A few waiters are woken here; the rest by the cleanup work.
+	for (rcu = wait_tail->next; rcu; rcu = next) {
+		next = rcu->next;
+		if (rcu_sr_is_wait_head(rcu))
+			break;
+		rcu_sr_normal_complete(rcu);
+		wait_tail->next = next;
+		if (++done == SR_MAX_USERS_WAKE_FROM_GP)
+			break;
+	}
+	if (wait_tail->next && !wait_tail->next->next && rcu_sr_is_wait_head(wait_tail->next) &&
+	    !atomic_read_acquire(&rcu_state.srs_cleanups_pending)) {
+		rcu_sr_put_wait_head(wait_tail->next);
+		wait_tail->next = nullptr;
+	}
+	smp_store_release(&rcu_state.srs_done_tail, wait_tail);
+	if (wait_tail->next) {
+		atomic_inc(&rcu_state.srs_cleanups_pending);
+		if (!queue_work_on(WORK_CPU_UNBOUND, sync_wq ? sync_wq : system_percpu_wq, &rcu_state.srs_cleanup_work))
+			atomic_dec(&rcu_state.srs_cleanups_pending);
+	}
+}
+
+void rcu_sr_normal_gp_cleanup_work(struct work_item *)
+{
+	struct llist_node *done;
+	struct llist_node *rcu;
+	struct llist_node *next;
+	struct llist_node *head;
+
+	done = smp_load_acquire(&rcu_state.srs_done_tail);
+	if (WARN_ON_ONCE(!done))
+		return;
+	WARN_ON_ONCE(!rcu_sr_is_wait_head(done));
+	// The done tail stays linked so that pushes may go on meanwhile.
+	head = done->next;
+	done->next = nullptr;
+	for (rcu = head; rcu; rcu = next) {
+		next = rcu->next;
+		if (!rcu_sr_is_wait_head(rcu))
+			rcu_sr_normal_complete(rcu);
+		else
+			rcu_sr_put_wait_head(rcu);
+	}
+	__atomic_fetch_sub(&rcu_state.srs_cleanups_pending.counter, 1, __ATOMIC_RELEASE);
+}
+
 bool rcu_gp_init()
 {
 	unsigned long flags;
@@ -558,9 +667,13 @@ bool rcu_gp_init()
 	WRITE_ONCE(rcu_state.jiffies_resched, jiffies + t / 2);
 	rcu_state.n_force_qs_gpstart = READ_ONCE(rcu_state.n_force_qs);
 
+	// The separator goes in before the counter starts.
+	bool start_new_poll = rcu_sr_normal_gp_init();
 	rcu_seq_start(&rcu_state.gp_seq);
 	rcu_poll_gp_seq_start(&rcu_state.gp_seq_polled_snap);
 	raw_spin_unlock_irq_rcu_node(rnp);
+	if (start_new_poll)
+		(void)start_poll_synchronize_rcu();
 
 	// Bring the leaves' online masks up to date.
 	WRITE_ONCE(rcu_state.gp_state, RCU_GP_ONOFF);
@@ -894,6 +1007,7 @@ void rcu_gp_cleanup()
 		WRITE_ONCE(rcu_state.gp_flags, rcu_state.gp_flags & RCU_GP_FLAG_INIT);
 	}
 	raw_spin_unlock_irq_rcu_node(rnp);
+	rcu_sr_normal_gp_cleanup();
 }
 
 int rcu_gp_kthread(void *)
@@ -1050,6 +1164,13 @@ void synchronize_rcu_normal()
 
 	if (rcu_gp_inline_ok()) {
 		rcu_early_boot_gp();
+		return;
+	}
+	if (READ_ONCE(rcu_normal_wake_from_gp)) {
+		init_completion(&rs.completion);
+		llist_add(reinterpret_cast<struct llist_node *>(&rs.head), &rcu_state.srs_next);
+		(void)start_poll_synchronize_rcu();
+		wait_for_completion(&rs.completion);
 		return;
 	}
 	call_rcu_func_t crcu = call_rcu_hurry;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kavro/completion.h>
+#include <kavro/llist.h>
 #include <kavro/cpu.h>
 #include <kavro/mutex.h>
 #include <kavro/rcu_segcblist.h>
@@ -139,6 +140,14 @@ struct rcu_data {
 	int cpu;
 };
 
+// A separator of the synchronize_rcu wait list.
+constexpr int SR_NORMAL_GP_WAIT_HEAD_MAX = 5;
+constexpr int SR_MAX_USERS_WAKE_FROM_GP = 5;
+struct sr_wait_node {
+	atomic_t inuse;
+	struct llist_node node;
+};
+
 struct rcu_state {
 	struct rcu_node node[NUM_RCU_NODES];
 	struct rcu_node *level[RCU_NUM_LVLS + 1];
@@ -187,6 +196,14 @@ struct rcu_state {
 	char abbr;
 
 	spinlock_word ofl_lock __attribute__((aligned(64)));
+
+	// synchronize_rcu callers woken by the grace-period kthread.
+	struct llist_head srs_next;
+	struct llist_node *srs_wait_tail;
+	struct llist_node *srs_done_tail;
+	struct sr_wait_node srs_wait_nodes[SR_NORMAL_GP_WAIT_HEAD_MAX];
+	struct work_item srs_cleanup_work;
+	atomic_t srs_cleanups_pending;
 };
 
 extern struct rcu_state rcu_state;
@@ -277,6 +294,7 @@ void rcu_disable_urgency_upon_qs(struct rcu_data *rdp);
 bool rcu_is_cpu_rrupt_from_idle();
 void rcu_check_gp_start_stall(struct rcu_node *rnp, struct rcu_data *rdp, unsigned long gp_seq_req);
 void synchronize_rcu_normal();
+void rcu_sr_normal_gp_cleanup_work(struct work_item *work);
 void rcu_poll_gp_seq_start(unsigned long *snap);
 void rcu_poll_gp_seq_end(unsigned long *snap);
 void rcu_poll_gp_seq_start_unlocked(unsigned long *snap);

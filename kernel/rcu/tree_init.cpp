@@ -238,6 +238,7 @@ static void rcu_init_one()
 	spin_lock_init(&rcu_state.barrier_lock);
 	spin_lock_init(&rcu_state.ofl_lock);
 	init_completion(&rcu_state.barrier_completion);
+	INIT_WORK(&rcu_state.srs_cleanup_work, rcu_sr_normal_gp_cleanup_work);
 
 	rnp = rcu_state.level[RCU_NUM_LVLS - 1];
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {

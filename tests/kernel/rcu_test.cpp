@@ -311,6 +311,50 @@ KTEST(rcu, forced_scan_delays_are_clamped)
 	jiffies_to_sched_qs = sched_qs;
 }
 
+KTEST(rcu, kthread_wakes_synchronize_rcu_callers_at_grace_period_end)
+{
+	static struct rcu_waiter w[7];
+
+	// As synchronize_rcu_normal queues its callers when the kthread is
+	// to wake them, here pushed before the grace period starts.
+	rcu_normal_wake_from_gp = 1;
+	for (auto &rw : w) {
+		init_completion(&rw.completion);
+		llist_add(reinterpret_cast<struct llist_node *>(&rw.head), &rcu_state.srs_next);
+	}
+	(void)start_poll_synchronize_rcu();
+	KEXPECT_TRUE(rcu_gp_init());
+	KEXPECT_NE(rcu_state.srs_wait_tail, nullptr);
+	for (auto &rw : w)
+		KEXPECT_EQ(rw.completion.done, 0U);
+	drive_gp_to_end();
+	// Five are woken from the kthread, the rest by the cleanup work.
+	int woken = 0;
+	for (auto &rw : w)
+		woken += rw.completion.done;
+	KEXPECT_EQ(woken, 5);
+	KEXPECT_EQ(atomic_read(&rcu_state.srs_cleanups_pending), 1);
+	flush_work(&rcu_state.srs_cleanup_work);
+	for (auto &rw : w)
+		KEXPECT_EQ(rw.completion.done, 1U);
+	KEXPECT_EQ(atomic_read(&rcu_state.srs_cleanups_pending), 0);
+	rcu_normal_wake_from_gp = 0;
+
+	// The separator still linked as done tail is recycled by a later round.
+	static struct rcu_waiter again;
+	init_completion(&again.completion);
+	llist_add(reinterpret_cast<struct llist_node *>(&again.head), &rcu_state.srs_next);
+	(void)start_poll_synchronize_rcu();
+	KEXPECT_TRUE(rcu_gp_init());
+	drive_gp_to_end();
+	KEXPECT_EQ(again.completion.done, 1U);
+	flush_work(&rcu_state.srs_cleanup_work);
+	int in_use = 0;
+	for (auto &wn : rcu_state.srs_wait_nodes)
+		in_use += atomic_read(&wn.inuse);
+	KEXPECT_LE(in_use, 1);
+}
+
 namespace {
 struct kv_obj {
 	long payload[3];
