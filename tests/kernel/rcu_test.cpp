@@ -83,6 +83,12 @@ KTEST(rcu, ten_thousand_callbacks_run_before_barrier_returns)
 	KEXPECT_EQ(invoked, N_CBS);
 	KEXPECT_EQ(out_of_order, 0);
 	KEXPECT_EQ(rcu_segcblist_n_cbs(&this_cpu_rcu_data()->cblist), 0L);
+	// A record without a function is refused.
+	static struct rcu_callback nofunc;
+	long n = rcu_segcblist_n_cbs(&this_cpu_rcu_data()->cblist);
+	call_rcu(&nofunc, nullptr);
+	KEXPECT_EQ(rcu_segcblist_n_cbs(&this_cpu_rcu_data()->cblist), n);
+
 	// Nothing queued: a barrier needs no grace period at all.
 	unsigned long before = rcu_get_gp_seq();
 	unsigned long bseq = rcu_state.barrier_sequence;
@@ -380,6 +386,20 @@ KTEST(rcu, kfree_rcu_frees_in_pages_after_a_grace_period)
 	kvfree_rcu_barrier();
 	// Nothing is left queued, only cached pages.
 	KEXPECT_LE(kfree_rcu_shrink_count(), 5UL);
+
+	// No page at hand and none to be had without sleeping: records are
+	// chained through the objects and freed by the batch work.
+	int saved_min = rcu_min_cached_objs;
+	rcu_min_cached_objs = 0;
+	kfree_rcu_shrink_scan(1000); // empties the page cache
+	KEXPECT_EQ(kfree_rcu_shrink_count(), 0UL);
+	struct kv_obj *o = static_cast<struct kv_obj *>(kmalloc(sizeof(*o), GFP_KERNEL));
+	kfree_rcu(o, rh);
+	KEXPECT_EQ(kfree_rcu_shrink_count(), 1UL);
+	KEXPECT_EQ(reinterpret_cast<void *>(o->rh.func), static_cast<void *>(o));
+	kvfree_rcu_barrier();
+	KEXPECT_EQ(kfree_rcu_shrink_count(), 0UL);
+	rcu_min_cached_objs = saved_min;
 
 	// The form without a record waits for a grace period if it must.
 	void *p = kmalloc(32, GFP_KERNEL);
