@@ -25,7 +25,9 @@ void set_preempt_need_resched(void);
 bool need_resched(void);
 bool is_idle_task(const struct task_struct *p);
 // Sleeps until woken or until timeout jiffies have passed; returns the
-// jiffies left.
+// jiffies left. schedule_timeout keeps the task state its caller set (a
+// wait-queue wait); the _idle and _uninterruptible forms set their own.
+long schedule_timeout(long timeout);
 long schedule_timeout_idle(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 

@@ -38,6 +38,8 @@ __weak bool need_resched(void) { return false; }
 // Stand-in until the idle loop exists: the boot task is not idling.
 __weak bool is_idle_task(const struct task_struct *) { return false; }
 // Stand-in until timers exist: a sleep cannot be timed, so it ends at once.
+__weak long schedule_timeout(long) { return 0; }
+// Stand-in until timers exist: a sleep cannot be timed, so it ends at once.
 __weak long schedule_timeout_idle(long) { return 0; }
 // Stand-in until timers exist: a sleep cannot be timed, so it ends at once.
 __weak long schedule_timeout_uninterruptible(long) { return 0; }

@@ -867,7 +867,7 @@ template <typename C> static void rcu_gp_wait(long j, C cond)
 		if (j < 0) {
 			schedule();
 		} else {
-			j = schedule_timeout_idle(j);
+			j = schedule_timeout(j);
 			if (!j)
 				break;
 		}
@@ -1067,7 +1067,8 @@ void rcu_early_boot_gp()
 	rcu_poll_gp_seq_start_unlocked(&rcu_state.gp_seq_polled_snap);
 	rcu_poll_gp_seq_end_unlocked(&rcu_state.gp_seq_polled_snap);
 	rcu_state.gp_seq += 1 << RCU_SEQ_CTR_SHIFT;
-	for (struct rcu_node *up = rnp; up; up = up->parent) {
+	// Before rcu_init the root still learns the count for polled readers.
+	for (struct rcu_node *up = rnp ? rnp : rcu_get_root(); up; up = up->parent) {
 		WRITE_ONCE(up->gp_seq, rcu_state.gp_seq);
 		if (ULONG_CMP_LT(up->gp_seq_needed, rcu_state.gp_seq))
 			WRITE_ONCE(up->gp_seq_needed, rcu_state.gp_seq);

@@ -227,7 +227,7 @@ void synchronize_rcu_expedited_wait()
 			prepare_to_wait_exclusive(&rcu_state.expedited_wq, &wait, TASK_UNINTERRUPTIBLE);
 			if (sync_rcu_exp_done_unlocked(rnp_root))
 				break;
-			t = schedule_timeout_idle(t);
+			t = schedule_timeout(t);
 			if (!t)
 				break;
 		}
