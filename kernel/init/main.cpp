@@ -4,6 +4,8 @@
 #include <kavro/maple_tree.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
+#include <kavro/rcupdate.h>
+#include <kavro/srcu.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/version.h>
@@ -61,6 +63,8 @@ extern "C" [[noreturn]] void start_kernel()
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
+	rcu_init();
+	srcu_init();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();

@@ -79,7 +79,7 @@ void _raw_spin_unlock_irqrestore(spinlock_word *lock, unsigned long flags)
 		local_irq_enable();
 }
 
-void call_rcu(struct rcu_callback *head, rcu_callback_t func)
+__weak void call_rcu(struct rcu_callback *head, rcu_callback_t func)
 {
 	head->func = func;
 	head->next = nullptr;
@@ -91,7 +91,7 @@ void call_rcu(struct rcu_callback *head, rcu_callback_t func)
 		local_irq_enable();
 }
 
-void kvfree_call_rcu(struct rcu_callback *, void *ptr)
+__weak void kvfree_call_rcu(struct rcu_callback *, void *ptr)
 {
 	auto *rec = static_cast<struct kfree_rcu_record *>(kmalloc(sizeof(struct kfree_rcu_record), GFP_ATOMIC));
 	if (!rec)
@@ -100,5 +100,5 @@ void kvfree_call_rcu(struct rcu_callback *, void *ptr)
 	call_rcu(&rec->head, kfree_rcu_cb);
 }
 
-void synchronize_rcu() { rcu_run_pending(); }
-void rcu_barrier() { rcu_run_pending(); }
+__weak void synchronize_rcu() { rcu_run_pending(); }
+__weak void rcu_barrier() { rcu_run_pending(); }

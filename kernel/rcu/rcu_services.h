@@ -1,0 +1,50 @@
+// Services of the scheduler, softirqs, kernel threads, work queues, timers
+// and context tracking that RCU calls. Until their owners provide them,
+// rcu_standins.cpp holds weak versions with the least behaviour that keeps
+// RCU correct on one processor.
+#pragma once
+
+#include <kavro/context_tracking.h>
+#include <kavro/sched.h>
+#include <kavro/types.h>
+#include <kavro/workqueue.h>
+
+// Softirqs.
+constexpr unsigned int RCU_SOFTIRQ = 9;
+void raise_softirq(unsigned int nr);
+void open_softirq(int nr, void (*action)(void));
+void local_bh_disable(void);
+void local_bh_enable(void);
+
+// Kernel threads and the scheduler.
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char *namefmt, ...);
+int wake_up_process(struct task_struct *p);
+void resched_cpu(int cpu);
+void set_tsk_need_resched(struct task_struct *tsk);
+void set_preempt_need_resched(void);
+bool need_resched(void);
+bool is_idle_task(const struct task_struct *p);
+// Sleeps until woken or until timeout jiffies have passed; returns the
+// jiffies left. schedule_timeout keeps the task state its caller set (a
+// wait-queue wait); the _idle and _uninterruptible forms set their own.
+long schedule_timeout(long timeout);
+long schedule_timeout_idle(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+
+// Clocks.
+u64 local_clock(void);
+u64 ktime_get_mono_fast_ns(void);
+
+// Context tracking: the watching counter of any processor, and the nesting
+// counts that tell an interrupt taken from the idle loop.
+struct context_tracking *ct_cpu_context_tracking(int cpu);
+long ct_nesting(void);
+long ct_nmi_nesting(void);
+
+// Work queues.
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
+constexpr unsigned int WQ_UNBOUND_FLAG = 1u << 1;
+constexpr unsigned int WQ_MEM_RECLAIM_FLAG = 1u << 3;
+
+// Memory.
+bool is_vmalloc_addr(const void *x);
