@@ -8,6 +8,7 @@
 #include <kavro/string.h>
 #include <kavro/version.h>
 #include <x86/cpufeature.h>
+#include <x86/desc.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
 
@@ -58,6 +59,7 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();
+	trap_init();
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();

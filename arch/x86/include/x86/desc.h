@@ -93,6 +93,8 @@ void enable_sep_cpu();
 void cpu_init_exception_handling();
 void cpu_init();
 void check_null_seg_clears_base();
+// The exception set-up of start-up, which runs the two above on the boot processor.
+void trap_init();
 
 // Services of the entry code that the set-up points the processor at.
 extern "C" void entry_SYSENTER_32();

@@ -200,6 +200,23 @@ void update_stibp_msr(void *unused);
 void x86_amd_ssb_disable();
 bool gds_ucode_mitigated();
 
+// Boot-parameter handlers (early parameters: they run before selection).
+int l1tf_cmdline(char *str);
+int mds_cmdline(char *str);
+int tsx_async_abort_cmdline(char *str);
+int mmio_stale_data_cmdline(char *str);
+int rfds_cmdline(char *str);
+int srbds_cmdline(char *str);
+int l1d_flush_cmdline(char *str);
+int gds_cmdline(char *str);
+int spectre_bhi_cmdline(char *str);
+int retbleed_cmdline(char *str);
+int srso_cmdline(char *str);
+int its_cmdline(char *str);
+int tsa_cmdline(char *str);
+int vmscape_cmdline(char *str);
+int nospectre_v1_cmdline(char *str);
+
 // The mode texts, as the log and the reports show them.
 const char *spectre_v1_text(spectre_v1_mitigation m);
 const char *spectre_v2_text(spectre_v2_mitigation m);

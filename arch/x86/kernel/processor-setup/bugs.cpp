@@ -455,7 +455,6 @@ void update_gds_msr()
 
 // --- Boot parameters ---
 
-namespace {
 int l1tf_cmdline(char *str)
 {
 	if (!boot_cpu_has_bug(X86_BUG_L1TF))
@@ -477,6 +476,7 @@ int l1tf_cmdline(char *str)
 	return 0;
 }
 
+namespace {
 // "off", "full" and "full,nosmt" for the three buffer-clearing bugs.
 template <typename Mode>
 int verw_cmdline(char *str, unsigned int bug, Mode *mode, Mode full, bool *nosmt)
@@ -495,6 +495,8 @@ int verw_cmdline(char *str, unsigned int bug, Mode *mode, Mode full, bool *nosmt
 	}
 	return 0;
 }
+} // namespace
+
 int mds_cmdline(char *str) { return verw_cmdline(str, X86_BUG_MDS, &mds_mode, MDS_MITIGATION_FULL, &mds_smt_off); }
 int tsx_async_abort_cmdline(char *str)
 {
@@ -658,7 +660,6 @@ int nospectre_v1_cmdline(char *)
 	spectre_v1_mode = SPECTRE_V1_NONE;
 	return 0;
 }
-} // namespace
 
 early_param("l1tf", l1tf_cmdline);
 early_param("mds", mds_cmdline);
@@ -1553,9 +1554,10 @@ void cpu_bugs_reset()
 	bhi_setting = BHI_MITIGATION_ON;
 	rrsba_off_done = l1d_flush_requested = unsafe_module_loaded = false;
 	ebpf_smt_warned = mds_smt_warned = taa_smt_warned = mmio_smt_warned = vmscape_smt_warned = false;
-	for (struct static_key *k : {&mm_switch_ibpb_cond, &mm_switch_ibpb_always, &cond_stibp_key,
-				     &cpu_buf_idle_clear, &mmio_stale_data_clear, &mm_switch_l1d_flush_cond,
-				     &bpf_ibpb_key})
+	struct static_key *const keys[] = {&mm_switch_ibpb_cond,   &mm_switch_ibpb_always, &cond_stibp_key,
+					   &cpu_buf_idle_clear,    &mmio_stale_data_clear, &mm_switch_l1d_flush_cond,
+					   &bpf_ibpb_key};
+	for (struct static_key *k : keys)
 		static_key_disable(k);
 }
 #endif

@@ -16,6 +16,9 @@ enum { MITIGATIONS_AUTO, MITIGATIONS_OFF, MITIGATIONS_AUTO_NOSMT } mitigations_s
 // SMT control as the CPU-control core will keep it.
 enum { SMT_ENABLED, SMT_DISABLED, SMT_FORCE_DISABLED } smt_standin = SMT_ENABLED;
 
+} // namespace
+
+// Stand-in until the CPU-control core exists: the "mitigations=" boot option, read here.
 int mitigations_parse_cmdline(char *arg)
 {
 	if (!arg)
@@ -30,9 +33,6 @@ int mitigations_parse_cmdline(char *arg)
 		pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
 	return 0;
 }
-} // namespace
-
-// Stand-in until the CPU-control core exists: the "mitigations=" boot option, read here.
 early_param("mitigations", mitigations_parse_cmdline);
 __weak bool cpu_mitigations_off() { return mitigations_standin == MITIGATIONS_OFF; }
 // Stand-in until the CPU-control core exists: true for "mitigations=auto,nosmt".

@@ -15,3 +15,10 @@ __weak void doublefault_init_cpu_tss() {}
 __weak void initialize_tlbstate_and_flush() { __flush_tlb_all(); }
 // Stand-in until program execution exists: the second hardware-capability word.
 __weak u32 elf_hwcap2;
+// Stand-in until the trap handlers exist: of the exception set-up only the
+// processor's own part runs, its descriptor tables and task-state segment.
+__weak void trap_init()
+{
+	cpu_init_exception_handling();
+	cpu_init();
+}

@@ -1,0 +1,21 @@
+# Processor security set-up: control-register pinning, per-processor
+# descriptors and the mitigation choices, on an Intel and an AMD model, with
+# and without "mitigations=off".
+kavro_qemu_test(NAME cpusec-qemu32 SUITES cr_pinning,cpu_desc,mitigations CPU qemu32
+                EXPECT "Spectre V1 : Mitigation: usercopy/swapgs barriers and __user pointer sanitization"
+                       "Spectre V2 : Mitigation: Retpolines"
+                       "Spectre V2 : Spectre v2 / SpectreRSB: Filling RSB on context switch and VMEXIT"
+                       "Speculative Store Bypass: Vulnerable"
+                       "MDS: Vulnerable: Clear CPU buffers attempted, no microcode"
+                       "MMIO Stale Data: Unknown: No mitigations"
+                       "CR0 WP bit went missing!?")
+kavro_qemu_test(NAME cpusec-max SUITES cr_pinning,cpu_desc,mitigations CPU max
+                EXPECT "Spectre V1 : Mitigation: usercopy/swapgs barriers and __user pointer sanitization"
+                       "Spectre V2 : Mitigation: Retpolines"
+                       "Speculative Store Bypass: Vulnerable"
+                       "pinned CR4 bits changed: 0x100000!?"
+                       "CR0 WP bit went missing!?")
+kavro_qemu_test(NAME cpusec-qemu32-off SUITES mitigations CPU qemu32 APPEND "mitigations=off"
+                EXPECT "Speculative Store Bypass: Vulnerable")
+kavro_qemu_test(NAME cpusec-max-off SUITES mitigations CPU max APPEND "mitigations=off"
+                EXPECT "Speculative Store Bypass: Vulnerable")
