@@ -11,6 +11,7 @@
 #include <x86/desc.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/tsc.h>
 
 #ifdef KAVRO_KTEST
 #include <kavro/ktest_runner.h>
@@ -63,6 +64,8 @@ extern "C" [[noreturn]] void start_kernel()
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
+	// Late time set-up: the full TSC calibration.
+	tsc_init();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();

@@ -19,3 +19,10 @@ kavro_qemu_test(NAME cpusec-qemu32-off SUITES mitigations CPU qemu32 APPEND "mit
                 EXPECT "Speculative Store Bypass: Vulnerable")
 kavro_qemu_test(NAME cpusec-max-off SUITES mitigations CPU max APPEND "mitigations=off"
                 EXPECT "Speculative Store Bypass: Vulnerable")
+# The full TSC calibration on a plain boot: the fast PIT method tends to give
+# up under emulation, the slower one (PIT, checked against the PM timer)
+# finds a frequency. Which one is not asserted, nor the frequency.
+kavro_qemu_test(NAME tsc-calibration-qemu32 IMAGE vmkavro CPU qemu32 TIMEOUT 60
+                UNTIL "Kavro: start-up reaches no further yet" EXPECT "tsc: Detected ")
+kavro_qemu_test(NAME tsc-calibration-max IMAGE vmkavro CPU max TIMEOUT 60
+                UNTIL "Kavro: start-up reaches no further yet" EXPECT "tsc: Detected ")
