@@ -26,3 +26,14 @@ kavro_qemu_test(NAME tsc-calibration-qemu32 IMAGE vmkavro CPU qemu32 TIMEOUT 60
                 UNTIL "Kavro: start-up reaches no further yet" EXPECT "tsc: Detected ")
 kavro_qemu_test(NAME tsc-calibration-max IMAGE vmkavro CPU max TIMEOUT 60
                 UNTIL "Kavro: start-up reaches no further yet" EXPECT "tsc: Detected ")
+# Below the processor floor (i686 with PAE and CMOV) the kernel identifies
+# the processor and stops before its first PAE or CMOV use.
+kavro_qemu_test(NAME cpu-floor-486 IMAGE vmkavro CPU 486 TIMEOUT 60
+                UNTIL "Unable to boot - please use a kernel appropriate for your CPU."
+                EXPECT "Intel 486 DX/4 (family: 0x4, model: 0x8, stepping: 0x0)"
+                       "This kernel requires an i686 CPU, but only detected an i486 CPU.")
+kavro_qemu_test(NAME cpu-floor-no-pae IMAGE vmkavro CPU qemu32,-pae,-cmov TIMEOUT 60
+                UNTIL "Unable to boot - please use a kernel appropriate for your CPU."
+                EXPECT "Intel QEMU Virtual CPU version 2.5+ (family: 0x6, model: 0x6, stepping: 0x3)"
+                       "This kernel requires the following features not present on the CPU:"
+                       "pae cmov ")
