@@ -495,3 +495,34 @@ TEST(SpecParams, UnknownValuesAreReported)
 	EXPECT_EQ(tsa_cmdline(nullptr), -22);
 	EXPECT_EQ(srbds_cmdline(nullptr), 0);
 }
+
+TEST(SpecReport, ModuleWithoutRetpolines)
+{
+	boot(tables::qemu32);
+	EXPECT_TRUE(retpoline_module_ok(true));
+	EXPECT_FALSE(unsafe_module_loaded);
+	EXPECT_FALSE(retpoline_module_ok(false));
+	EXPECT_TRUE(unsafe_module_loaded);
+	EXPECT_NE(log_text().find("Spectre V2 : System may be vulnerable to spectre v2\n"), std::string::npos);
+	EXPECT_EQ(report("spectre_v2"), "Mitigation: Retpolines; STIBP: disabled; RSB filling; PBRSB-eIBRS: Not "
+					"affected; BHI: Retpoline - vulnerable module loaded\n");
+
+	// Nothing to lose without a Spectre V2 mitigation.
+	boot(tables::qemu32, "nospectre_v2");
+	EXPECT_TRUE(retpoline_module_ok(false));
+	EXPECT_FALSE(unsafe_module_loaded);
+}
+
+TEST(SpecReport, UnprivilegedBpfWithEnhancedIbrs)
+{
+	const u64 cap = ARCH_CAP_IBRS_ALL | ARCH_CAP_RDCL_NO | ARCH_CAP_MDS_NO;
+	boot(tables::intel_i7_8700, "", &cap);
+	host::printk_clear();
+	unpriv_ebpf_notify(1);
+	EXPECT_EQ(log_text(), "");
+	unpriv_ebpf_notify(0);
+	EXPECT_NE(log_text().find("Spectre V2 : WARNING: Unprivileged eBPF is enabled with eIBRS on"), std::string::npos);
+	sysctl_unprivileged_bpf_disabled = 0;
+	EXPECT_EQ(report("spectre_v2"), "Vulnerable: eIBRS with unprivileged eBPF\n");
+	sysctl_unprivileged_bpf_disabled = 2;
+}

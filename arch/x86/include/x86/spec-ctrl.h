@@ -261,6 +261,13 @@ struct cpu_vuln_file {
 };
 extern const struct cpu_vuln_file cpu_vuln_files[17];
 
+// Notifications: a module without retpolines is about to load (false: it
+// leaves the system vulnerable); the unprivileged-BPF setting changed
+// (non-zero: disabled); a return went through an unpatched return thunk.
+bool retpoline_module_ok(bool has_retpoline);
+void unpriv_ebpf_notify(int new_state);
+extern "C" void __warn_thunk();
+
 // Services of neighbouring code that the mitigations use.
 bool cpu_mitigations_off();
 bool cpu_mitigations_auto_nosmt();

@@ -1,7 +1,9 @@
 // The vulnerability reports under /sys/devices/system/cpu/vulnerabilities:
 // per vulnerability, whether the machine is affected and how the choice made
 // at start-up protects it. The mode texts are also what the log shows.
+#include <kavro/bug.h>
 #include <kavro/jump_label.h>
+#include <kavro/printk.h>
 #include <x86/cpufeature.h>
 #include <x86/cr-pinning.h>
 #include <x86/spec-ctrl.h>
@@ -406,3 +408,29 @@ const struct cpu_vuln_file cpu_vuln_files[17] = {
 	{"tsa", cpu_show_tsa},
 	{"vmscape", cpu_show_vmscape},
 };
+
+// --- Notifications from other code ---
+
+bool retpoline_module_ok(bool has_retpoline)
+{
+	if (has_retpoline || spectre_v2_mode == SPECTRE_V2_NONE)
+		return true;
+	pr_err("Spectre V2 : System may be vulnerable to spectre v2\n");
+	unsafe_module_loaded = true;
+	return false;
+}
+
+void unpriv_ebpf_notify(int new_state)
+{
+	if (new_state)
+		return;
+	if (spectre_v2_mode == SPECTRE_V2_EIBRS)
+		pr_err("Spectre V2 : WARNING: Unprivileged eBPF is enabled with eIBRS on, data leaks possible via Spectre v2 BHB attacks!\n");
+	else if (spectre_v2_mode == SPECTRE_V2_EIBRS_LFENCE && smt_present())
+		pr_err("Spectre V2 : WARNING: Unprivileged eBPF is enabled with eIBRS+LFENCE mitigation and SMT, data leaks possible via Spectre v2 BHB attacks!\n");
+}
+
+extern "C" void __warn_thunk()
+{
+	WARN_ONCE(1, "Unpatched return thunk in use. This should not happen!\n");
+}
