@@ -8,6 +8,7 @@
 #include <kavro/compiler.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
+#include <kavro/cpufreq.h>
 #include <kavro/delay.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
@@ -24,6 +25,7 @@
 #include <x86/io.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
+#include <x86/smp.h>
 #include <x86/tsc.h>
 #include <x86/x86_init.h>
 
@@ -960,6 +962,95 @@ bool tsc_clocksource_watchdog_disabled()
 	return !(clocksource_tsc.flags & CLOCK_SOURCE_MUST_VERIFY) && tsc_watchdog_requested &&
 	       !tsc_watchdog_forbidden;
 }
+
+
+// --- Frequency changes, delay calibration and suspend ---
+
+namespace {
+unsigned int ref_freq;
+unsigned long loops_per_jiffy_ref;
+unsigned long tsc_khz_ref;
+u64 cyc2ns_suspend;
+
+int time_cpufreq_notifier(struct notifier_entry *, unsigned long val, void *data)
+{
+	const struct cpufreq_freqs *freq = static_cast<const struct cpufreq_freqs *>(data);
+
+	// The processors would drift apart.
+	if (num_online_cpus() > 1) {
+		mark_tsc_unstable("cpufreq changes on SMP");
+		return 0;
+	}
+	if (!ref_freq) {
+		ref_freq = freq->old_khz;
+		loops_per_jiffy_ref = boot_cpu_data.loops_per_jiffy;
+		tsc_khz_ref = tsc_khz;
+	}
+	// Slow down after the change, speed up before it.
+	if ((val == CPUFREQ_PRECHANGE && freq->old_khz < freq->new_khz) ||
+	    (val == CPUFREQ_POSTCHANGE && freq->old_khz > freq->new_khz)) {
+		boot_cpu_data.loops_per_jiffy = cpufreq_scale(loops_per_jiffy_ref, ref_freq, freq->new_khz);
+		tsc_khz = static_cast<unsigned int>(cpufreq_scale(tsc_khz_ref, ref_freq, freq->new_khz));
+		if (!(freq->flags & CPUFREQ_CONST_LOOPS))
+			mark_tsc_unstable("cpufreq changes");
+		set_cyc2ns_scale(tsc_khz, static_cast<int>(freq->cpu), rdtsc());
+	}
+	return 0;
+}
+
+struct notifier_entry time_cpufreq_notifier_block = {time_cpufreq_notifier, nullptr, 0};
+
+bool tsc_sched_clock_in_use() { return tsc_sched_clock_key || sched_clock_stable(); }
+} // namespace
+
+int cpufreq_register_tsc_scaling()
+{
+	if (!boot_cpu_has(X86_FEATURE_TSC) || boot_cpu_has(X86_FEATURE_CONSTANT_TSC))
+		return 0;
+	cpufreq_register_notifier(&time_cpufreq_notifier_block, CPUFREQ_TRANSITION_NOTIFIER);
+	return 0;
+}
+
+unsigned long calibrate_delay_is_known()
+{
+	const unsigned int cpu = smp_processor_id();
+	if (!cpu_has(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC))
+		return 0;
+	if (!tsc_marked_unstable)
+		return cpu_data(0).loops_per_jiffy;
+	// An unstable TSC: a sibling in the same package has the same speed.
+	for (unsigned int sibling = 0; sibling < nr_cpu_ids && sibling < NR_CPUS; sibling++)
+		if (sibling != cpu && cpumask_test_cpu(sibling, &cpu_core_map[cpu]))
+			return cpu_data(sibling).loops_per_jiffy;
+	return 0;
+}
+
+void tsc_save_sched_clock_state()
+{
+	if (!tsc_sched_clock_in_use())
+		return;
+	cyc2ns_suspend = sched_clock();
+}
+
+void tsc_restore_sched_clock_state()
+{
+	if (!tsc_sched_clock_in_use())
+		return;
+	const unsigned long flags = arch_local_irq_save();
+	// Nothing else runs this early in resume: both copies are written.
+	struct cyc2ns_latch *own = &cyc2ns_latches[smp_processor_id()];
+	own->data[0].offset_ns = own->data[1].offset_ns = 0;
+	const u64 offset = cyc2ns_suspend - sched_clock();
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		cyc2ns_latches[cpu].data[0].offset_ns = offset;
+		cyc2ns_latches[cpu].data[1].offset_ns = offset;
+	}
+	arch_local_irq_restore(flags);
+}
+
+u64 sched_clock() { return native_sched_clock(); }
 
 // --- Boot parameters ---
 

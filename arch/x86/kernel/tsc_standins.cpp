@@ -2,6 +2,8 @@
 // not built yet. Every definition is weak: the real one replaces it.
 #include <kavro/clocksource.h>
 #include <kavro/compiler.h>
+#include <kavro/cpufreq.h>
+#include <kavro/jiffies.h>
 #include <kavro/math.h>
 #include <kavro/workqueue.h>
 #include <x86/io.h>
@@ -51,6 +53,7 @@ __weak void vclocks_set_used(unsigned int mode) {}
 
 // Stand-in until the scheduler clock exists: nothing yet tracks its stability.
 __weak void clear_sched_clock_stable() {}
+__weak bool sched_clock_stable() { return false; }
 __weak void sched_clock_tick_stable() {}
 __weak void sched_clock_idle_sleep_event() {}
 __weak void sched_clock_idle_wakeup_event() {}
@@ -94,6 +97,17 @@ __weak u32 acpi_pm_read_early()
 	}
 	return v2;
 }
+
+// Stand-in until the entry code's scheduler-clock slot exists: the TSC converted once it is calibrated, else whole ticks.
+__weak u64 native_sched_clock()
+{
+	if (tsc_sched_clock_key)
+		return native_sched_clock_from_tsc(rdtsc());
+	return static_cast<u64>(jiffies) * (1000000000ULL / HZ);
+}
+
+// Stand-in until frequency scaling exists: no driver changes the frequency, so no notifier is called.
+__weak int cpufreq_register_notifier(struct notifier_entry *nb, unsigned int list) { return 0; }
 
 // Stand-in until timers exist: the item is queued at once and runs at the next flush of the queue.
 __weak bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,

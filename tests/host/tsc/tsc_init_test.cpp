@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <kavro/clocksource.h>
+#include <kavro/cpufreq.h>
+#include <kavro/cpumask.h>
 #include <kavro/string.h>
 #include <kavro/workqueue.h>
 #include <x86/cpufeature.h>
@@ -331,4 +333,84 @@ TEST_F(TscSlow, Synchronisation)
 	__max_logical_packages = saved;
 	mark_tsc_unstable("test");
 	EXPECT_EQ(unsynchronized_tsc(), 1);
+}
+
+namespace {
+struct notifier_entry *cpufreq_nb;
+}
+int cpufreq_register_notifier(struct notifier_entry *nb, unsigned int list)
+{
+	cpufreq_nb = nb;
+	return 0;
+}
+
+TEST_F(TscSlow, FrequencyChangesFollowTheClock)
+{
+	boot_cpu_data.capability[0] |= 1U << (X86_FEATURE_TSC % 32);
+	cpufreq_nb = nullptr;
+	tsc_khz = 2000000;
+	boot_cpu_data.loops_per_jiffy = 20000000;
+	cpufreq_register_tsc_scaling();
+	ASSERT_NE(cpufreq_nb, nullptr);
+	auto notify = [](unsigned long when, unsigned int old_khz, unsigned int new_khz) {
+		cpufreq_freqs f = {0, old_khz, new_khz, 0};
+		cpufreq_nb->notifier_call(cpufreq_nb, when, &f);
+	};
+
+	// With two processors online their TSCs would drift apart.
+	const int online = atomic_read(&__num_online_cpus);
+	atomic_set(&__num_online_cpus, 2);
+	notify(CPUFREQ_POSTCHANGE, 2000000, 1000000);
+	EXPECT_EQ(tsc_khz, 2000000u);
+	EXPECT_TRUE(logged("tsc: Marking TSC unstable due to cpufreq changes on SMP\n")) << log_text();
+	atomic_set(&__num_online_cpus, 1);
+	tsc_marked_unstable = 0;
+	host::printk_clear();
+
+	// A decrease is applied after the change, an increase before it.
+	notify(CPUFREQ_PRECHANGE, 2000000, 1000000);
+	EXPECT_EQ(tsc_khz, 2000000u);
+	notify(CPUFREQ_POSTCHANGE, 2000000, 1000000);
+	EXPECT_EQ(tsc_khz, 1000000u);
+	EXPECT_EQ(boot_cpu_data.loops_per_jiffy, 10000000u);
+	EXPECT_TRUE(logged("tsc: Marking TSC unstable due to cpufreq changes\n")) << log_text();
+	notify(CPUFREQ_PRECHANGE, 1000000, 1500000);
+	EXPECT_EQ(tsc_khz, 1500000u);
+	notify(CPUFREQ_POSTCHANGE, 1000000, 1500000);
+	EXPECT_EQ(tsc_khz, 1500000u);
+	atomic_set(&__num_online_cpus, online);
+
+	// A constant-rate TSC needs no notifier.
+	cpufreq_nb = nullptr;
+	boot_cpu_data.capability[3] |= 1U << (X86_FEATURE_CONSTANT_TSC % 32);
+	cpufreq_register_tsc_scaling();
+	EXPECT_EQ(cpufreq_nb, nullptr);
+}
+
+TEST_F(TscSlow, DelayCalibrationReuse)
+{
+	memset(cpu_info, 0, sizeof(cpu_info));
+	cpu_info[0].loops_per_jiffy = 12345;
+	EXPECT_EQ(calibrate_delay_is_known(), 0UL);
+	cpu_info[0].capability[3] |= 1U << (X86_FEATURE_CONSTANT_TSC % 32);
+	EXPECT_EQ(calibrate_delay_is_known(), 12345UL);
+	memset(cpu_info, 0, sizeof(cpu_info));
+}
+
+TEST_F(TscSlow, SchedulerClockContinuesAcrossSuspend)
+{
+	tsc_khz = 2000000;
+	tsc_sched_clock_key = true;
+	memset(cyc2ns_latches, 0, sizeof(cyc2ns_latches));
+	__set_cyc2ns_scale(tsc_khz, 0, host::tsc_now());
+	host::tsc_advance(2000000000ULL); // a second
+	tsc_save_sched_clock_state();
+	const u64 before = sched_clock();
+	// The counter restarts from a low value on resume.
+	host::tsc_set(1000, 20);
+	tsc_restore_sched_clock_state();
+	const u64 after = sched_clock();
+	EXPECT_GE(after, before);
+	EXPECT_LT(after - before, 1000000u);
+	memset(cyc2ns_latches, 0, sizeof(cyc2ns_latches));
 }

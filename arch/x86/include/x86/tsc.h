@@ -67,6 +67,16 @@ extern struct clocksource clocksource_tsc_early, clocksource_tsc;
 struct work_item;
 void tsc_refine_calibration_work(struct work_item *work);
 int unsynchronized_tsc();
+// Registers the frequency-change notifier for a TSC that follows the clock.
+int cpufreq_register_tsc_scaling();
+// Another processor's delay calibration, when this one's would be the same; else 0.
+unsigned long calibrate_delay_is_known();
+void tsc_save_sched_clock_state();
+void tsc_restore_sched_clock_state();
+u64 sched_clock();
+// The scheduler clock of this processor: the TSC converted once it is
+// calibrated, else the tick count.
+u64 native_sched_clock();
 bool tsc_clocksource_watchdog_disabled();
 
 // The always-running timer the TSC derives from, when it exists.
@@ -97,6 +107,7 @@ void tsc_verify_tsc_adjust(bool resume);
 // Marks a vDSO clock mode as used by a clock source.
 void vclocks_set_used(unsigned int mode);
 void clear_sched_clock_stable();
+bool sched_clock_stable();
 void sched_clock_tick_stable();
 void sched_clock_idle_sleep_event();
 void sched_clock_idle_wakeup_event();
