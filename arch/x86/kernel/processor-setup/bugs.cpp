@@ -367,7 +367,8 @@ void update_spec_ctrl(u64 val)
 {
 	const unsigned long flags = arch_local_irq_save();
 	x86_spec_ctrl_current[smp_processor_id()] = val;
-	wrmsrl(MSR_IA32_SPEC_CTRL, val);
+	// A virtual processor may announce controls without the register.
+	wrmsrl_safe(MSR_IA32_SPEC_CTRL, val);
 	arch_local_irq_restore(flags);
 }
 
@@ -379,7 +380,7 @@ void update_spec_ctrl_cond(u64 val)
 		cur = val;
 		// With IBRS on in the kernel the exit path writes the register.
 		if (!boot_cpu_has(F_KERNEL_IBRS))
-			wrmsrl(MSR_IA32_SPEC_CTRL, val);
+			wrmsrl_safe(MSR_IA32_SPEC_CTRL, val);
 	}
 	arch_local_irq_restore(flags);
 }
@@ -393,9 +394,9 @@ void update_stibp_msr(void *)
 void x86_amd_ssb_disable()
 {
 	if (boot_cpu_has(X86_FEATURE_VIRT_SSBD))
-		wrmsrl(MSR_AMD64_VIRT_SPEC_CTRL, SPEC_CTRL_SSBD);
+		wrmsrl_safe(MSR_AMD64_VIRT_SPEC_CTRL, SPEC_CTRL_SSBD);
 	else if (boot_cpu_has(F_LS_CFG_SSBD))
-		wrmsrl(MSR_AMD64_LS_CFG, ls_cfg_base_value | ls_cfg_ssbd_bits);
+		wrmsrl_safe(MSR_AMD64_LS_CFG, ls_cfg_base_value | ls_cfg_ssbd_bits);
 }
 
 bool gds_ucode_mitigated() { return gds_mode == GDS_MITIGATION_FULL || gds_mode == GDS_MITIGATION_FULL_LOCKED; }
