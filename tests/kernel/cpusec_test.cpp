@@ -161,3 +161,19 @@ KTEST(mitigations, reports_follow_the_choice)
 		KEXPECT_TRUE(boot_cpu_has(X86_FEATURE(11, 12)));
 	}
 }
+
+KTEST(cr_pinning, secondary_start_forces_pinned_bits)
+{
+	if (!boot_cpu_has(X86_FEATURE_SMEP))
+		return;
+	const unsigned long flags = arch_local_irq_save();
+	const unsigned long cr4 = cpuid_access_read_cr4();
+	// A processor arriving without SMEP gets it from the pinned values.
+	static_key_disable(&cr_pin_switch);
+	native_write_cr4(cr4 & ~X86_CR4_SMEP);
+	static_key_enable(&cr_pin_switch);
+	cr4_init();
+	KEXPECT_TRUE(cpuid_access_read_cr4() & X86_CR4_SMEP);
+	KEXPECT_EQ(cr4_read_shadow(), cpuid_access_read_cr4());
+	arch_local_irq_restore(flags);
+}

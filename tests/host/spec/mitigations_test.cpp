@@ -526,3 +526,34 @@ TEST(SpecReport, UnprivilegedBpfWithEnhancedIbrs)
 	EXPECT_EQ(report("spectre_v2"), "Vulnerable: eIBRS with unprivileged eBPF\n");
 	sysctl_unprivileged_bpf_disabled = 2;
 }
+
+extern unsigned int __max_threads_per_core;
+
+TEST(SpecSmt, StibpFollowsSiblings)
+{
+	// A Zen 3 with two threads per core prefers STIBP always on.
+	const unsigned int saved = __max_threads_per_core;
+	__max_threads_per_core = 2;
+	boot(tables::amd_epyc_host);
+	EXPECT_EQ(v2_user_stibp_mode, SPECTRE_V2_USER_STRICT_PREFERRED);
+	EXPECT_NE(log_text().find("Spectre V2 : User space: Mitigation: STIBP always-on protection\n"),
+		  std::string::npos);
+	EXPECT_FALSE(x86_spec_ctrl_base & SPEC_CTRL_STIBP);
+
+	// A sibling comes online: every processor gets STIBP.
+	host::printk_clear();
+	static_key_enable(&sched_smt_present);
+	cpu_bugs_smt_update();
+	EXPECT_TRUE(x86_spec_ctrl_base & SPEC_CTRL_STIBP);
+	EXPECT_TRUE(host::msr_value(0, MSR_IA32_SPEC_CTRL) & SPEC_CTRL_STIBP);
+	EXPECT_NE(log_text().find("Spectre V2 : Update user space SMT mitigation: STIBP always-on\n"),
+		  std::string::npos);
+	EXPECT_NE(report("spectre_v2").find("; STIBP: always-on;"), std::string::npos) << report("spectre_v2");
+
+	// And the last one goes away again.
+	static_key_disable(&sched_smt_present);
+	cpu_bugs_smt_update();
+	EXPECT_FALSE(x86_spec_ctrl_base & SPEC_CTRL_STIBP);
+	EXPECT_NE(log_text().find("Spectre V2 : Update user space SMT mitigation: STIBP off\n"), std::string::npos);
+	__max_threads_per_core = saved;
+}
