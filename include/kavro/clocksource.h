@@ -64,7 +64,6 @@ struct clocksource {
 };
 
 constexpr u64 CLOCKSOURCE_MASK(unsigned int bits) { return bits < 64 ? (1ULL << bits) - 1 : ~0ULL; }
-constexpr u32 NSEC_PER_MSEC = 1000000;
 
 // Registers cs counting at scale * freq (scale 1: Hz, 1000: kHz); 0 or error.
 int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq);
