@@ -53,3 +53,26 @@ inline bool queue_work(struct workqueue_struct *wq, struct work_item *work)
 	return queue_work_on(WORK_CPU_UNBOUND, wq, work);
 }
 inline bool schedule_work(struct work_item *work) { return queue_work(system_percpu_wq, work); }
+
+// Work that runs no earlier than a delay (in ticks) after it was queued.
+struct delayed_work {
+	struct work_item work;
+	unsigned long delay;
+};
+
+inline void INIT_DELAYED_WORK(struct delayed_work *dwork, work_func_t func)
+{
+	INIT_WORK(&dwork->work, func);
+	dwork->delay = 0;
+}
+inline struct delayed_work *to_delayed_work(struct work_item *work)
+{
+	return reinterpret_cast<struct delayed_work *>(reinterpret_cast<char *>(work) -
+							  __builtin_offsetof(struct delayed_work, work));
+}
+// Queues the item to run after delay ticks unless it is already pending.
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay);
+inline bool schedule_delayed_work(struct delayed_work *dwork, unsigned long delay)
+{
+	return queue_delayed_work_on(WORK_CPU_UNBOUND, system_percpu_wq, dwork, delay);
+}

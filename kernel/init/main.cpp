@@ -10,8 +10,10 @@
 #include <kavro/string.h>
 #include <kavro/version.h>
 #include <x86/cpufeature.h>
+#include <x86/desc.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/tsc.h>
 
 #ifdef KAVRO_KTEST
 #include <kavro/ktest_runner.h>
@@ -60,11 +62,14 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();
+	trap_init();
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
 	rcu_init();
 	srcu_init();
+	// Late time set-up: the full TSC calibration.
+	tsc_init();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();

@@ -54,6 +54,11 @@ startup_32:
 	movl $(2048 / 4), %ecx
 	rep movsl
 1:
+	/* A processor below this kernel's floor stops here, before PAE paging. */
+	pushl $pa(boot_command_line)
+	call verify_cpu_floor
+	addl $4, %esp
+
 	call mk_early_pgtbl_32
 
 	/* The last directory entry points at the fix-map page table. */

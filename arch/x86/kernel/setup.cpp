@@ -11,7 +11,6 @@
 
 namespace {
 char command_line[COMMAND_LINE_SIZE];
-unsigned long cr4_shadow;
 } // namespace
 
 // Stand-in until the memory map, boot-time allocator and firmware tables
@@ -29,9 +28,6 @@ void setup_arch(char **cmdline_p)
 	// After the early parameters (tsc_early_khz) and with the boot processor identified.
 	tsc_early_init();
 }
-
-// Stand-in until processor set-up keeps per-processor CR4 shadows.
-void cr4_init_shadow() { cr4_shadow = read_cr4(); }
 
 void __flush_tlb_all()
 {

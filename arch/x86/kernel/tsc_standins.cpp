@@ -1,13 +1,24 @@
-// Services the TSC calibration uses from code that is not built yet.
+// Services the TSC calibration and its clock sources use from code that is
+// not built yet. Every definition is weak: the real one replaces it.
+#include <kavro/clocksource.h>
 #include <kavro/compiler.h>
+#include <kavro/cpufreq.h>
+#include <kavro/jiffies.h>
 #include <kavro/math.h>
+#include <kavro/workqueue.h>
+#include <x86/io.h>
+#include <x86/pci-early.h>
 #include <x86/tsc.h>
 
 // Stand-in until the local APIC timer exists: keeps the period calibration found for it.
 __weak unsigned int lapic_timer_period;
+// Stand-in until the local APIC timer exists: it has no deadline timer to retune.
+__weak void lapic_update_tsc_freq() {}
 
 // Stand-in until the TSC-adjust code exists: IA32_TSC_ADJUST is left as the firmware set it.
 __weak bool tsc_store_and_check_tsc_adjust(bool bootcpu) { return false; }
+// Stand-in until the TSC-adjust code exists: nothing to verify on resume.
+__weak void tsc_verify_tsc_adjust(bool resume) {}
 
 // Stand-in until the clock-source core exists: the multiplier and shift that turn
 // counts at rate from into units at rate to, the multiplier within 32 bits and the
@@ -30,4 +41,78 @@ __weak void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 
 	}
 	*mult = static_cast<u32>(tmp);
 	*shift = sft;
+}
+// Stand-in until the clock-source core exists: nothing keeps time from clock sources yet, so registering only succeeds.
+__weak int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq) { return 0; }
+// Stand-in until the clock-source core exists: nothing uses a clock source yet, so there is nothing to take it from.
+__weak int clocksource_unregister(struct clocksource *cs) { return 0; }
+// Stand-in until the clock-source core exists: the source is flagged and never chosen.
+__weak void clocksource_mark_unstable(struct clocksource *cs) { cs->flags |= CLOCK_SOURCE_UNSTABLE; }
+// Stand-in until the vDSO clock data exists: no clock mode is published to programs.
+__weak void vclocks_set_used(unsigned int mode) {}
+
+// Stand-in until the scheduler clock exists: nothing yet tracks its stability.
+__weak void clear_sched_clock_stable() {}
+__weak bool sched_clock_stable() { return false; }
+__weak void sched_clock_tick_stable() {}
+__weak void sched_clock_idle_sleep_event() {}
+__weak void sched_clock_idle_wakeup_event() {}
+
+// Stand-in until the HPET driver exists: no HPET is in use.
+__weak int is_hpet_enabled() { return 0; }
+__weak u32 hpet_readl(u32 offset) { return 0; }
+namespace {
+constexpr u32 PIIX4_PM_ID = 0x71138086; // bus 0, device 1, function 3
+constexpr u32 ICH9_LPC_ID = 0x29188086; // bus 0, device 0x1f, function 0
+
+// The PM timer port of the chipset's power-management function, as the
+// firmware set it up; 0 without one.
+u32 chipset_pm_timer_port()
+{
+	if (read_pci_config(0, 1, 3, 0) == PIIX4_PM_ID && (read_pci_config_byte(0, 1, 3, 0x80) & 1))
+		return (read_pci_config(0, 1, 3, 0x40) & 0xffc0) + 8;
+	if (read_pci_config(0, 0x1f, 0, 0) == ICH9_LPC_ID && (read_pci_config_byte(0, 0x1f, 0, 0x44) & 0x80))
+		return (read_pci_config(0, 0x1f, 0, 0x40) & 0xff80) + 8;
+	return 0;
+}
+} // namespace
+
+// Stand-in until the ACPI tables and the PM timer driver exist: the 24-bit
+// count of the PM timer that the PIIX4 or ICH9 power-management function
+// has at the port the firmware gave it (read until two reads agree), or 0
+// without one.
+__weak u32 acpi_pm_read_early()
+{
+	static int port = -1;
+	if (port < 0)
+		port = static_cast<int>(chipset_pm_timer_port());
+	if (!port)
+		return 0;
+	u32 v1 = inl(static_cast<u16>(port)) & 0xffffff, v2 = v1;
+	for (int i = 0; i < 3; i++) {
+		v2 = inl(static_cast<u16>(port)) & 0xffffff;
+		if (((v2 - v1) & 0xffffff) < 0x100)
+			break;
+		v1 = v2;
+	}
+	return v2;
+}
+
+// Stand-in until the entry code's scheduler-clock slot exists: the TSC converted once it is calibrated, else whole ticks.
+__weak u64 native_sched_clock()
+{
+	if (tsc_sched_clock_key)
+		return native_sched_clock_from_tsc(rdtsc());
+	return static_cast<u64>(jiffies) * (1000000000ULL / HZ);
+}
+
+// Stand-in until frequency scaling exists: no driver changes the frequency, so no notifier is called.
+__weak int cpufreq_register_notifier(struct notifier_entry *nb, unsigned int list) { return 0; }
+
+// Stand-in until timers exist: the item is queued at once and runs at the next flush of the queue.
+__weak bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
+				  unsigned long delay)
+{
+	dwork->delay = delay;
+	return queue_work_on(cpu, wq, &dwork->work);
 }

@@ -53,6 +53,11 @@ pvh_start_xen:
 	movl pa(boot_stack_pointer), %esp
 	subl $__PAGE_OFFSET, %esp
 
+	/* A processor below the kernel's floor stops here: no CR4, no PAE. */
+	pushl pa(pvh_boot_info) + 24	/* the command line's physical address */
+	call verify_cpu_floor
+	addl $4, %esp
+
 	movl %cr4, %eax
 	orl $X86_CR4_PAE, %eax
 	movl %eax, %cr4

@@ -14,13 +14,15 @@
 #define GDT_ENTRY_TSS 16
 #define GDT_ENTRY_LDT 17
 #define GDT_ENTRY_PERCPU 27
-#define GDT_ENTRY_STACK_CANARY 28
+#define GDT_ENTRY_CPUNUMBER 28 // its limit holds the processor number
 
 #define __KERNEL_CS (GDT_ENTRY_KERNEL_CS * 8)            // 0x60
 #define __KERNEL_DS (GDT_ENTRY_KERNEL_DS * 8)            // 0x68
 #define __USER_CS (GDT_ENTRY_DEFAULT_USER_CS * 8 + 3)    // 0x73
 #define __USER_DS (GDT_ENTRY_DEFAULT_USER_DS * 8 + 3)    // 0x7b
 #define __KERNEL_PERCPU (GDT_ENTRY_PERCPU * 8)           // 0xd8
+#define __KERNEL_TSS (GDT_ENTRY_TSS * 8)                 // 0x80
+#define __CPUNUMBER_SEG (GDT_ENTRY_CPUNUMBER * 8 + 3)    // 0xe3
 
 #ifndef __ASSEMBLY__
 #include <kavro/types.h>

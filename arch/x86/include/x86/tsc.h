@@ -51,6 +51,37 @@ unsigned long quick_pit_calibrate();
 void recalibrate_cpu_khz();
 
 void tsc_early_init();
+// The full calibration and the early clock source, late in start-up.
+void tsc_init();
+// The final clock source (device initialisation level).
+int init_tsc_clocksource();
+
+// Calibration against the PIT, checked against the HPET or the ACPI PM
+// timer; and the processor calibration that falls back to it.
+unsigned long pit_hpet_ptimer_calibrate_cpu();
+unsigned long native_calibrate_cpu();
+
+extern unsigned long tsc_loops_per_jiffy;
+struct clocksource;
+extern struct clocksource clocksource_tsc_early, clocksource_tsc;
+struct work_item;
+void tsc_refine_calibration_work(struct work_item *work);
+int unsynchronized_tsc();
+// Registers the frequency-change notifier for a TSC that follows the clock.
+int cpufreq_register_tsc_scaling();
+// Another processor's delay calibration, when this one's would be the same; else 0.
+unsigned long calibrate_delay_is_known();
+void tsc_save_sched_clock_state();
+void tsc_restore_sched_clock_state();
+u64 sched_clock();
+// The scheduler clock of this processor: the TSC converted once it is
+// calibrated, else the tick count.
+u64 native_sched_clock();
+bool tsc_clocksource_watchdog_disabled();
+
+// The always-running timer the TSC derives from, when it exists.
+struct clocksource_base;
+extern struct clocksource_base art_base_clk;
 
 // Boot parameters "tsc=" and "notsc", and what they set.
 extern int tsc_reliable_flag;
@@ -62,8 +93,22 @@ int notsc_setup(char *str);
 void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable();
 
-// Services the calibration uses from the local APIC timer and the
-// TSC-adjust code.
+// Services the calibration uses from the local APIC timer, the TSC-adjust
+// code, the HPET, the ACPI PM timer and the scheduler clock.
 extern unsigned int lapic_timer_period;
 bool tsc_store_and_check_tsc_adjust(bool bootcpu);
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);
+int is_hpet_enabled();
+u32 hpet_readl(u32 offset);
+// The ACPI PM timer's 24-bit count, 0 without a PM timer.
+u32 acpi_pm_read_early();
+void lapic_update_tsc_freq();
+void tsc_verify_tsc_adjust(bool resume);
+// Marks a vDSO clock mode as used by a clock source.
+void vclocks_set_used(unsigned int mode);
+void clear_sched_clock_stable();
+bool sched_clock_stable();
+void sched_clock_tick_stable();
+void sched_clock_idle_sleep_event();
+void sched_clock_idle_wakeup_event();
+extern unsigned int __max_logical_packages;

@@ -1,0 +1,105 @@
+// Per-processor descriptor tables: the global descriptor table of each
+// processor, its task-state segment with the I/O permission bitmap, and the
+// entry stack the processor switches to when it enters the kernel.
+#pragma once
+
+#include <kavro/compiler.h>
+#include <kavro/cpu.h>
+#include <kavro/types.h>
+#include <x86/segment.h>
+
+// Each processor's global descriptor table: 32 descriptors in a page.
+struct gdt_page {
+	u64 gdt[GDT_ENTRIES];
+} __aligned(4096);
+extern "C" struct gdt_page gdt_page[NR_CPUS];
+
+inline u64 *get_cpu_gdt_rw(unsigned int cpu) { return gdt_page[cpu].gdt; }
+// The table as the processor loads it; the entry area's read-only view of
+// the same page once it is mapped.
+inline u64 *get_cpu_gdt_ro(unsigned int cpu) { return gdt_page[cpu].gdt; }
+
+// The hardware task-state segment (104 bytes).
+struct __packed x86_hw_tss {
+	u16 back_link, __blh;
+	u32 sp0;
+	u16 ss0, __ss0h;
+	u32 sp1;
+	u16 ss1, __ss1h; // the SYSENTER entry reads its stack from sp1
+	u32 sp2;
+	u16 ss2, __ss2h;
+	u32 __cr3;
+	u32 ip;
+	u32 flags;
+	u32 ax, cx, dx, bx;
+	u32 sp, bp, si, di;
+	u16 es, __esh;
+	u16 cs, __csh;
+	u16 ss, __ssh;
+	u16 ds, __dsh;
+	u16 fs, __fsh;
+	u16 gs, __gsh;
+	u16 ldt, __ldth;
+	u16 trace;
+	u16 io_bitmap_base;
+};
+static_assert(sizeof(x86_hw_tss) == 104);
+
+constexpr unsigned int IO_BITMAP_BITS = 65536;
+constexpr unsigned int IO_BITMAP_BYTES = IO_BITMAP_BITS / 8;
+constexpr unsigned int IO_BITMAP_LONGS = IO_BITMAP_BYTES / sizeof(long);
+
+// The processor's copy of the running task's I/O permissions. The
+// processor reads one byte beyond the last port, hence the extra word of
+// all ones after each map.
+struct x86_io_bitmap {
+	u64 tss_bitmap_seq;     // sequence number of the permissions copied
+	u32 tss_bitmap_used;    // bytes of bitmap in use
+	unsigned long bitmap[IO_BITMAP_LONGS + 1];
+	unsigned long mapall[IO_BITMAP_LONGS + 1]; // every port allowed
+};
+
+struct tss_struct {
+	struct x86_hw_tss x86_tss;
+	struct x86_io_bitmap io_bitmap;
+} __aligned(4096);
+
+constexpr unsigned int IO_BITMAP_OFFSET_VALID_MAP = 0x74;
+constexpr unsigned int IO_BITMAP_OFFSET_VALID_ALL = 0x2078;
+// The segment ends with the all-allowed map; a base beyond it denies every port.
+constexpr unsigned int __KERNEL_TSS_LIMIT = 0x407b;
+constexpr unsigned int IO_BITMAP_OFFSET_INVALID = __KERNEL_TSS_LIMIT + 1;
+
+extern struct tss_struct cpu_tss_rw[NR_CPUS];
+
+// The stack a processor is on right after entering the kernel.
+struct entry_stack_page {
+	unsigned long words[4096 / sizeof(unsigned long)];
+} __aligned(4096);
+extern struct entry_stack_page entry_stack_storage[NR_CPUS];
+inline unsigned long cpu_entry_stack_top(unsigned int cpu)
+{
+	return reinterpret_cast<unsigned long>(&entry_stack_storage[cpu]) + sizeof(entry_stack_page);
+}
+
+// GDT register loads: limit 255 (32 descriptors) and the processor's table.
+void load_direct_gdt(unsigned int cpu);
+void load_fixmap_gdt(unsigned int cpu);
+// Also loads FS with the per-processor selector.
+void switch_gdt_and_percpu_base(unsigned int cpu);
+
+// Per-processor start-up.
+void enable_sep_cpu();
+void cpu_init_exception_handling();
+void cpu_init();
+void check_null_seg_clears_base();
+// The exception set-up of start-up, which runs the two above on the boot processor.
+void trap_init();
+
+// Services of the entry code that the set-up points the processor at.
+extern "C" void entry_SYSENTER_32();
+void load_current_idt();
+void doublefault_init_cpu_tss();
+void initialize_tlbstate_and_flush();
+// The second hardware-capability word given to programs.
+extern u32 elf_hwcap2;
