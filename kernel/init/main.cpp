@@ -2,6 +2,7 @@
 #include <kavro/extable.h>
 #include <kavro/init.h>
 #include <kavro/maple_tree.h>
+#include <kavro/mmzone.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
@@ -58,6 +59,7 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();
+	mm_core_init();
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();

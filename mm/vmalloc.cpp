@@ -1,0 +1,3 @@
+// placeholder
+void vmalloc_init() {}
+void execmem_init() {}
