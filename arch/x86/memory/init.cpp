@@ -334,7 +334,9 @@ void init_mem_mapping()
 	page_size_mask &= ~(1U << PG_LEVEL_1G);
 
 	// Page tables come from the rest of the break area until it runs out.
-	pgt_buf_start = pgt_buf_end = __pa(_brk_end + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	// After the RAM disk's early page tables, which stay as they were.
+	const unsigned long rd_tables = (initrd_pmd_end - initrd_pmd_first) / sizeof(u64);
+	pgt_buf_start = pgt_buf_end = (__pa(_brk_end + PAGE_SIZE - 1) >> PAGE_SHIFT) + rd_tables;
 	pgt_buf_top = __pa(__brk_limit) >> PAGE_SHIFT;
 
 	const unsigned long end = max_low_pfn << PAGE_SHIFT;
@@ -354,6 +356,10 @@ void load_swapper_pg_dir()
 {
 	memcpy(swapper_kernel_pmd, initial_pg_pmd, sizeof(swapper_kernel_pmd));
 	swapper_pg_dir[3] = __pa(swapper_kernel_pmd) | _PAGE_PRESENT;
+	// Until the first user address space exists, the low view of the
+	// entry code's tables stays: user addresses below the end of the early
+	// mapping reach the same frames.
+	swapper_pg_dir[0] = initial_page_table[0];
 	write_cr3(__pa(swapper_pg_dir));
 	__flush_tlb_all();
 }
