@@ -66,3 +66,4 @@ inline bool __pcpu_try_cmpxchg(T *p, T *old, T n)
 #define __this_cpu_read(pcp) this_cpu_read(pcp)
 #define __this_cpu_add(pcp, val) this_cpu_add(pcp, val)
 #define __this_cpu_sub(pcp, val) this_cpu_sub(pcp, val)
+void setup_per_cpu_areas();

@@ -3,6 +3,7 @@
 #include <kavro/init.h>
 #include <kavro/maple_tree.h>
 #include <kavro/mmzone.h>
+#include <kavro/percpu.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
@@ -56,6 +57,7 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("%s", kavro_banner);
 	setup_arch(&command_line);
 	setup_command_line(command_line);
+	setup_per_cpu_areas();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();

@@ -1,0 +1,189 @@
+// The memory allocators on the processor: pages of every order, slab
+// size classes and merging, high-memory mappings, vmalloc and per-CPU
+// allocations.
+#include <kavro/ktest.h>
+#include <kavro/mmzone.h>
+#include <kavro/page_alloc.h>
+#include <kavro/percpu.h>
+#include <kavro/slab.h>
+#include <kavro/slab_internal.h>
+#include <kavro/string.h>
+#include <kavro/vmalloc.h>
+#include <kavro/vmalloc_internal.h>
+#include <x86/pgtable.h>
+
+size_t ksize(const void *obj);
+
+KTEST(mm, every_order_comes_back_to_the_free_count)
+{
+	drain_all_pages(nullptr);
+	const unsigned long before = nr_free_pages();
+	for (unsigned int order = 0; order <= MAX_PAGE_ORDER; order++) {
+		struct page *page = alloc_pages(GFP_KERNEL, order);
+		KEXPECT_TRUE(page != nullptr);
+		if (!page)
+			continue;
+		KEXPECT_EQ(page_to_pfn(page) & ((1UL << order) - 1), 0UL);
+		memset(page_address(page), 0x5a, PAGE_SIZE << order);
+		__free_pages(page, order);
+	}
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(nr_free_pages(), before);
+	// Beyond the highest order nothing is handed out.
+	KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_PAGE_ORDER + 1) == nullptr);
+}
+
+KTEST(mm, zeroed_pages_and_exact_sizes)
+{
+	unsigned long addr = get_zeroed_page(GFP_KERNEL);
+	KEXPECT_NE(addr, 0UL);
+	bool zero = true;
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		zero = zero && !reinterpret_cast<const char *>(addr)[i];
+	KEXPECT_TRUE(zero);
+	free_page(addr);
+
+	drain_all_pages(nullptr);
+	const unsigned long before = nr_free_pages();
+	void *p = alloc_pages_exact(9000, GFP_KERNEL);
+	KEXPECT_TRUE(p != nullptr);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(before - nr_free_pages(), 3UL); // order 2, the fourth page given back
+	free_pages_exact(p, 9000);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(nr_free_pages(), before);
+}
+
+KTEST(mm, kmalloc_size_classes)
+{
+	static const struct {
+		size_t request, usable;
+	} cases[] = {{1, 8}, {9, 16}, {65, 96}, {97, 128}, {193, 256}, {4097, 8192}};
+	for (const auto &c : cases) {
+		void *p = kmalloc(c.request, GFP_KERNEL);
+		KEXPECT_TRUE(p != nullptr);
+		KEXPECT_EQ(ksize(p), c.usable);
+		memset(p, 0xab, c.usable);
+		kfree(p);
+	}
+	KEXPECT_TRUE(kmalloc(0, GFP_KERNEL) == ZERO_SIZE_PTR);
+	kfree(ZERO_SIZE_PTR);
+	kfree(nullptr);
+
+	// Above 8 KiB whole pages, freed back to the page allocator.
+	void *big = kmalloc(20000, GFP_KERNEL);
+	KEXPECT_TRUE(big != nullptr);
+	KEXPECT_EQ(ksize(big), 32768UL);
+	kfree(big);
+}
+
+KTEST(mm, caches_merge_and_come_apart)
+{
+	struct kmem_cache *s = kmem_cache_create("mm_test_60", 60, 0, 0, nullptr);
+	KEXPECT_TRUE(s == kmalloc_caches[KMALLOC_NORMAL][6]);
+	kmem_cache_destroy(s);
+
+	// A constructor keeps a cache on its own.
+	struct kmem_cache *own = kmem_cache_create("mm_test_ctor", 60, 0, 0, [](void *p) { memset(p, 0x11, 60); });
+	KEXPECT_TRUE(own != nullptr);
+	KEXPECT_TRUE(own != kmalloc_caches[KMALLOC_NORMAL][6]);
+	void *objs[40];
+	for (auto &o : objs) {
+		o = kmem_cache_alloc(own, GFP_KERNEL);
+		KEXPECT_TRUE(o != nullptr);
+		KEXPECT_EQ(*static_cast<unsigned char *>(o), 0x11);
+	}
+	for (unsigned i = 0; i < 40; i++)
+		for (unsigned j = i + 1; j < 40; j++)
+			KEXPECT_TRUE(objs[i] != objs[j]);
+	for (auto &o : objs)
+		kmem_cache_free(own, o);
+	kmem_cache_destroy(own);
+}
+
+KTEST(mm, high_memory_pages_map_locally)
+{
+	struct page *page = alloc_pages(GFP_KERNEL | __GFP_HIGHMEM, 0);
+	KEXPECT_TRUE(page != nullptr);
+	if (!page)
+		return;
+	if (max_pfn > max_low_pfn)
+		KEXPECT_TRUE(PageHighMem(page));
+	char *a = static_cast<char *>(kmap_local_page(page));
+	char *b = static_cast<char *>(kmap_local_page(page));
+	if (PageHighMem(page)) {
+		KEXPECT_TRUE(page_address(page) == nullptr);
+		KEXPECT_EQ(reinterpret_cast<unsigned long>(a) - reinterpret_cast<unsigned long>(b), PAGE_SIZE);
+		KEXPECT_GE(reinterpret_cast<unsigned long>(b), fix_to_virt(FIX_KMAP_END));
+	}
+	strcpy(a, "high");
+	KEXPECT_STREQ(b, "high");
+	kunmap_local_page(b);
+	kunmap_local_page(a);
+
+	char *p = static_cast<char *>(kmap(page));
+	KEXPECT_STREQ(p, "high");
+	KEXPECT_TRUE(page_address(page) == p);
+	kunmap(page);
+	__free_pages(page, 0);
+}
+
+KTEST(mm, vmalloc_keeps_a_guard_page)
+{
+	char *p = static_cast<char *>(vmalloc(1));
+	KEXPECT_TRUE(p != nullptr);
+	if (!p)
+		return;
+	KEXPECT_TRUE(is_vmalloc_addr(p));
+	struct vm_struct *vm = find_vm_area(p);
+	KEXPECT_TRUE(vm != nullptr);
+	if (vm) {
+		KEXPECT_EQ(vm->size, 2 * PAGE_SIZE);
+		KEXPECT_EQ(vm->nr_pages, 1U);
+	}
+	p[0] = 1;
+	KEXPECT_TRUE(vmalloc_to_page(p) != nullptr);
+	KEXPECT_TRUE(vmalloc_to_page(p + PAGE_SIZE) == nullptr);
+	vfree(p);
+	KEXPECT_TRUE(find_vm_area(p) == nullptr);
+
+	// Large and zeroed, each page reachable.
+	unsigned char *z = static_cast<unsigned char *>(vzalloc(5 * PAGE_SIZE + 3));
+	KEXPECT_TRUE(z != nullptr);
+	if (z) {
+		bool zero = true;
+		for (unsigned long i = 0; i < 5 * PAGE_SIZE + 3; i++)
+			zero = zero && !z[i];
+		KEXPECT_TRUE(zero);
+		vfree(z);
+	}
+	void *k = kvmalloc(64 * 1024, GFP_KERNEL);
+	KEXPECT_TRUE(k != nullptr);
+	kvfree(k);
+}
+
+KTEST(mm, percpu_allocations_are_distinct_per_processor)
+{
+	int *v = alloc_percpu(int);
+	KEXPECT_TRUE(v != nullptr);
+	if (!v)
+		return;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		KEXPECT_EQ(*per_cpu_ptr(v, cpu), 0);
+		*per_cpu_ptr(v, cpu) = static_cast<int>(cpu) + 100;
+	}
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		KEXPECT_EQ(*per_cpu_ptr(v, cpu), static_cast<int>(cpu) + 100);
+		for (unsigned other = cpu + 1; other < NR_CPUS; other++)
+			KEXPECT_TRUE(per_cpu_ptr(v, cpu) != per_cpu_ptr(v, other));
+	}
+	// Enough allocations to need a second chunk.
+	void *many[12];
+	for (auto &m : many) {
+		m = pcpu_alloc_noprof(4096, 8, false, GFP_KERNEL);
+		KEXPECT_TRUE(m != nullptr);
+	}
+	for (auto &m : many)
+		free_percpu(m);
+	free_percpu(v);
+}
