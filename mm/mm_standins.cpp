@@ -1,9 +1,6 @@
 // Services the page allocator calls that other subsystems provide.
 #include <kavro/mmzone.h>
 
-// Stand-in until tasks carry names: the boot task is the only one.
-__weak const char *current_comm() { return "swapper/0"; }
-
 struct alloc_request;
 // Stand-in until reclaim exists: direct reclaim frees nothing.
 __weak unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask)

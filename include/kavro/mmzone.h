@@ -278,5 +278,3 @@ void prep_new_page(struct page *page, unsigned int order, gfp_t gfp, unsigned in
 bool check_new_pages(struct page *page, unsigned int order);
 bool free_pages_prepare(struct page *page, unsigned int order);
 bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force);
-// The name of the running task, for reports.
-const char *current_comm();
