@@ -55,3 +55,25 @@ long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
 			return -EFAULT;
 	return 0;
 }
+
+long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count)
+{
+	if (count <= 0)
+		return 0;
+	if (!copy_from_kernel_nofault_allowed(unsafe_addr, static_cast<size_t>(count)))
+		return -ERANGE;
+	const unsigned long src = reinterpret_cast<unsigned long>(unsafe_addr);
+	long i = 0;
+	for (;;) {
+		u8 c;
+		if (!load_byte(src + i, &c)) {
+			dst[0] = '\0';
+			return -EFAULT;
+		}
+		dst[i++] = static_cast<char>(c);
+		if (!c || i == count)
+			break;
+	}
+	dst[i - 1] = '\0';
+	return i;
+}

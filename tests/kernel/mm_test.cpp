@@ -187,3 +187,76 @@ KTEST(mm, percpu_allocations_are_distinct_per_processor)
 		free_percpu(m);
 	free_percpu(v);
 }
+
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
+u64 *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, u64 *pgd);
+
+KTEST(mm, nofault_copies_report_instead_of_faulting)
+{
+	char buf[8] = {};
+	KEXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<const void *>(0x1000), 4), -34L);
+	KEXPECT_EQ(copy_from_kernel_nofault(buf, high_memory, 4), -14L);
+	KEXPECT_EQ(copy_to_kernel_nofault(high_memory, buf, 4), -14L);
+	static const char text[] = "abcdefg";
+	KEXPECT_EQ(strncpy_from_kernel_nofault(buf, text, 5), 5L);
+	KEXPECT_STREQ(buf, "abcd");
+	KEXPECT_EQ(strncpy_from_kernel_nofault(buf, text, 8), 8L);
+	KEXPECT_STREQ(buf, "abcdefg");
+	KEXPECT_EQ(copy_from_kernel_nofault(buf, text + 2, 3), 0L);
+	KEXPECT_EQ(memcmp(buf, "cde", 3), 0);
+}
+
+KTEST(mm, early_remap_windows)
+{
+	// Eight windows: a ninth mapping finds none.
+	void *maps[8];
+	for (unsigned i = 0; i < 8; i++) {
+		maps[i] = early_memremap(0x100000 + i * PAGE_SIZE, 16);
+		KEXPECT_TRUE(maps[i] != nullptr);
+	}
+	KEXPECT_TRUE(early_memremap(0x200000, 16) == nullptr);
+	for (unsigned i = 0; i < 8; i++)
+		early_memunmap(maps[i], 16);
+	KEXPECT_EQ(check_early_ioremap_leak(), 0);
+
+	// Five bytes across a page boundary take two pages and keep the offset.
+	char *p = static_cast<char *>(early_memremap(0x100ffe, 5));
+	KEXPECT_TRUE(p != nullptr);
+	KEXPECT_EQ(reinterpret_cast<unsigned long>(p) & ~PAGE_MASK, 0xffeUL);
+	KEXPECT_EQ(memcmp(p, __va<char>(0x100ffe), 5), 0);
+	early_memunmap(p, 4); // refused: the size does not match
+	KEXPECT_EQ(check_early_ioremap_leak(), 1);
+	early_memunmap(p, 5);
+	KEXPECT_EQ(check_early_ioremap_leak(), 0);
+
+	// 64 pages fit a window; one byte more across the boundary does not.
+	void *big = early_memremap(0x100000, 0x40000);
+	KEXPECT_TRUE(big != nullptr);
+	early_memunmap(big, 0x40000);
+	KEXPECT_TRUE(early_memremap(0x100001, 0x40000) == nullptr);
+
+	char copy[64];
+	copy_from_early_mem(copy, 0x100ff0, sizeof(copy));
+	KEXPECT_EQ(memcmp(copy, __va<char>(0x100ff0), sizeof(copy)), 0);
+}
+
+KTEST(mm, new_directories_share_the_kernel_table)
+{
+	u64 *pgd = pgd_alloc(nullptr);
+	KEXPECT_TRUE(pgd != nullptr);
+	if (!pgd)
+		return;
+	KEXPECT_EQ(pgd[3], swapper_pg_dir[3]);
+	for (unsigned i = 0; i < 3; i++) {
+		KEXPECT_TRUE(pgd[i] & _PAGE_PRESENT);
+		const u64 *pmd = entry_table(pgd[i]);
+		bool empty = true;
+		for (unsigned j = 0; j < PTRS_PER_PMD; j++)
+			empty = empty && !pmd[j];
+		KEXPECT_TRUE(empty);
+	}
+	pgd_free(nullptr, pgd);
+}
