@@ -12,8 +12,6 @@
 #include <x86/processor.h>
 #include <x86/setup.h>
 
-u64 __supported_pte_mask = ~_PAGE_NX;
-u64 __default_kernel_pte_mask = ~0ULL;
 unsigned long max_pfn_mapped, max_low_pfn_mapped;
 
 // The reference directory: entry 3 points at the kernel page-middle table

@@ -15,8 +15,6 @@
 #include <x86/processor.h>
 #include <x86/setup.h>
 
-void *high_memory;
-bool vmalloc_start_known;
 bool boot_allocator_done;
 unsigned long highmem_start_frame, highmem_end_frame, ram_end_frame;
 u64 *pkmap_entries;
