@@ -15,6 +15,7 @@ struct page *mem_map;
 unsigned long totalhigh_pages_count;
 
 void kmem_cache_init();
+void count_boot_free_pages(unsigned long normal_end_pfn);
 void kmem_cache_init_late();
 void vmalloc_init();
 void pgtable_cache_init();
@@ -112,6 +113,7 @@ void free_area_init(unsigned long *max_zone_pfn)
 	pr_info("Initmem setup node %d [mem %#018llx-%#018llx]\n", 0, static_cast<u64>(node_start) << PAGE_SHIFT,
 		(static_cast<u64>(node_end) << PAGE_SHIFT) - 1);
 
+	count_boot_free_pages(arch_zone_highest_pfn[ZONE_NORMAL]);
 	// The page array covers every frame from 0, holes included.
 	const unsigned long bytes = node_end * sizeof(struct page);
 	mem_map = static_cast<struct page *>(memblock_alloc_raw(bytes, 64));

@@ -260,3 +260,26 @@ KTEST(mm, new_directories_share_the_kernel_table)
 	}
 	pgd_free(nullptr, pgd);
 }
+
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries, int scale,
+			      int flags, unsigned int *hash_shift, unsigned int *hash_mask, unsigned long low_limit,
+			      unsigned long high_limit);
+
+KTEST(mm, large_hash_tables_are_powers_of_two)
+{
+	unsigned int shift = 0, mask = 0;
+	// 100 entries asked for: 128, zeroed, from the page allocator.
+	unsigned long *t = static_cast<unsigned long *>(
+		alloc_large_system_hash("Test", sizeof(unsigned long), 100, 0, 2, &shift, &mask, 0, 0));
+	KEXPECT_EQ(shift, 7U);
+	KEXPECT_EQ(mask, 127U);
+	bool zero = true;
+	for (unsigned i = 0; i < 128; i++)
+		zero = zero && !t[i];
+	KEXPECT_TRUE(zero);
+	free_pages_exact(t, 128 * sizeof(unsigned long));
+	// The limits bound the count; a limit that is not a power of two rounds down.
+	t = static_cast<unsigned long *>(alloc_large_system_hash("Test", 4, 100, 0, 0, &shift, nullptr, 0, 100));
+	KEXPECT_EQ(shift, 6U);
+	free_pages_exact(t, 4 << 6);
+}
