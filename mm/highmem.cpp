@@ -236,3 +236,9 @@ struct page *__kmap_to_page(void *vaddr)
 
 unsigned long __totalhigh_pages() { return zone_managed_pages(&contig_page_data.node_zones[ZONE_HIGHMEM]); }
 unsigned long __nr_free_highpages() { return zone_page_state(&contig_page_data.node_zones[ZONE_HIGHMEM], NR_FREE_PAGES); }
+
+void *kmap_local_folio(struct folio *folio, size_t offset)
+{
+	char *base = static_cast<char *>(kmap_local_page(folio_page(folio, offset / PAGE_SIZE)));
+	return base + (offset % PAGE_SIZE);
+}

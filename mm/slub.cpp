@@ -9,6 +9,7 @@
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
 #include <kavro/random.h>
+#include <kavro/rcupdate.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 
@@ -157,11 +158,11 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 	return 0;
 }
 
-void account_slab(struct kmem_cache *s, unsigned int order, long sign)
+void account_slab(struct kmem_cache *s, unsigned int order)
 {
 	mod_node_page_state(&contig_page_data,
 			    (s->flags & KMC_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
-			    sign * (4096L << order));
+			    4096L << order);
 }
 
 struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp)
@@ -190,7 +191,7 @@ struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp)
 	page->mapping = reinterpret_cast<unsigned long>(s);
 	page->index = static_cast<unsigned long>(slab_objects(geo)) << 16;
 	INIT_LIST_HEAD(&page->slab_list);
-	account_slab(s, order, 1);
+	account_slab(s, order);
 	char *base = static_cast<char *>(page_address(page));
 	const unsigned int n = slab_objects(geo);
 	for (unsigned int i = 0; i < n; i++) {
@@ -203,15 +204,35 @@ struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp)
 	return page;
 }
 
-void discard_slab(struct kmem_cache *s, struct page *page)
+// Gives a slab's pages back; the page itself records what it was counted
+// as, so a delayed free needs nothing of its cache.
+void free_slab_pages(struct page *page)
 {
 	const unsigned int order = PageHead(page) ? compound_order(page) : 0;
+	const bool reclaimable = page->private_data;
 	page->mapping = 0;
 	page->index = 0;
 	page->private_data = 0;
 	page->page_type = PAGE_TYPE_NONE;
-	account_slab(s, order, -1);
+	mod_node_page_state(&contig_page_data, reclaimable ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
+			    -(4096L << order));
 	__free_pages(page, order);
+}
+
+void rcu_free_slab(struct rcu_callback *head)
+{
+	free_slab_pages(container_of(reinterpret_cast<struct list_head *>(head), struct page, lru));
+}
+
+void discard_slab(struct kmem_cache *s, struct page *page)
+{
+	page->private_data = (s->flags & KMC_RECLAIM_ACCOUNT) ? 1 : 0;
+	if (s->flags & KMC_DESTROY_BY_RCU) {
+		// Readers may still look at objects of this slab until a grace period ends.
+		call_rcu(reinterpret_cast<struct rcu_callback *>(&page->lru), rcu_free_slab);
+		return;
+	}
+	free_slab_pages(page);
 }
 
 void *large_kmalloc(size_t size, gfp_t gfp)

@@ -114,3 +114,28 @@ TEST_F(Slab, FreeingIntoTheWrongCacheGoesToTheOwner)
 	EXPECT_EQ(b->live, live_b);
 }
 } // namespace
+
+namespace host {
+long pages_in_use();
+}
+
+namespace {
+TEST_F(Slab, TypesafeByRcuSlabsWaitForAGracePeriod)
+{
+	host::rcu_grace_period();
+	struct kmem_cache *s = slab_create_cache("rcu_200", 200, nullptr, KMC_DESTROY_BY_RCU);
+	ASSERT_NE(s, nullptr);
+	const long pages = host::pages_in_use();
+	void *objs[16];
+	for (auto &o : objs)
+		o = slab_alloc(s, GFP_KERNEL);
+	EXPECT_EQ(host::pages_in_use(), pages + 1);
+	for (auto &o : objs)
+		slab_free(s, o);
+	slab_destroy_cache(s);
+	// The slab's page stays until readers are done with it.
+	EXPECT_EQ(host::pages_in_use(), pages + 1);
+	EXPECT_GE(host::rcu_grace_period(), 1);
+	EXPECT_EQ(host::pages_in_use(), pages);
+}
+} // namespace
