@@ -368,3 +368,105 @@ unsigned long si_mem_available()
 	long available = static_cast<long>(nr_free_pages()) - static_cast<long>(totalreserve_pages);
 	return available < 0 ? 0 : static_cast<unsigned long>(available);
 }
+
+// Fills the empty slots of an array (or extends a list) with single
+// pages; returns how many slots are filled.
+unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, struct nodemask *nodemask, int nr_pages,
+				      struct list_head *page_list, struct page **page_array)
+{
+	int filled = 0;
+	if (page_array)
+		while (filled < nr_pages && page_array[filled])
+			filled++;
+	if (nr_pages <= 0 || filled >= nr_pages)
+		return static_cast<unsigned long>(filled);
+	for (int i = filled; i < nr_pages; i++) {
+		if (page_array && page_array[i]) {
+			filled++;
+			continue;
+		}
+		struct page *page = __alloc_pages_noprof(gfp, 0, preferred_nid, nodemask);
+		if (!page)
+			break;
+		if (page_list)
+			list_add(&page->lru, page_list);
+		else
+			page_array[i] = page;
+		filled++;
+	}
+	return static_cast<unsigned long>(filled);
+}
+
+namespace {
+constexpr unsigned int PAGE_FRAG_CACHE_MAX_ORDER = 3;
+constexpr unsigned int PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;
+
+struct page *page_frag_refill(struct page_frag_cache *nc, gfp_t gfp)
+{
+	struct page *page = __alloc_pages_noprof((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN |
+							 __GFP_NORETRY | __GFP_NOMEMALLOC,
+						 PAGE_FRAG_CACHE_MAX_ORDER, -1, nullptr);
+	nc->size = page ? PAGE_FRAG_CACHE_MAX_SIZE : PAGE_SIZE;
+	if (!page)
+		page = __alloc_pages_noprof(gfp, 0, -1, nullptr);
+	nc->va = page ? page_address(page) : nullptr;
+	return page;
+}
+
+unsigned int frag_order(const struct page *page) { return PageHead(page) ? compound_order(page) : 0; }
+} // namespace
+
+void *__page_frag_alloc_align(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask)
+{
+	struct page *page;
+	if (!nc->va) {
+	refill:
+		page = page_frag_refill(nc, gfp);
+		if (!page)
+			return nullptr;
+		atomic_add(PAGE_FRAG_CACHE_MAX_SIZE, &page->_refcount);
+		nc->pfmemalloc = reinterpret_cast<unsigned long>(page->lru.next) == 2;
+		nc->pagecnt_bias = PAGE_FRAG_CACHE_MAX_SIZE + 1;
+		nc->offset = nc->size;
+	}
+	int offset = static_cast<int>(nc->offset) - static_cast<int>(fragsz);
+	if (offset < 0) {
+		page = virt_to_page(nc->va);
+		if (atomic_sub_return(static_cast<int>(nc->pagecnt_bias), &page->_refcount) != 0)
+			goto refill;
+		if (nc->pfmemalloc) {
+			free_unref_page(page, frag_order(page));
+			goto refill;
+		}
+		atomic_set(&page->_refcount, PAGE_FRAG_CACHE_MAX_SIZE + 1);
+		nc->pagecnt_bias = PAGE_FRAG_CACHE_MAX_SIZE + 1;
+		offset = static_cast<int>(nc->size) - static_cast<int>(fragsz);
+		if (offset < 0)
+			return nullptr;
+	}
+	nc->pagecnt_bias--;
+	offset &= static_cast<int>(align_mask);
+	nc->offset = static_cast<unsigned int>(offset);
+	return static_cast<char *>(nc->va) + offset;
+}
+
+void page_frag_free(void *addr)
+{
+	struct page *page = compound_head(virt_to_page(addr));
+	if (atomic_sub_return(1, &page->_refcount) == 0)
+		free_unref_page(page, frag_order(page));
+}
+
+void __page_frag_cache_drain(struct page *page, unsigned int count)
+{
+	if (atomic_sub_return(static_cast<int>(count), &page->_refcount) == 0)
+		free_unref_page(page, frag_order(page));
+}
+
+void page_frag_cache_drain(struct page_frag_cache *nc)
+{
+	if (!nc->va)
+		return;
+	__page_frag_cache_drain(virt_to_page(nc->va), nc->pagecnt_bias);
+	nc->va = nullptr;
+}

@@ -103,6 +103,14 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 
 unsigned int kmem_cache_size(struct kmem_cache *s) { return s->object_size; }
 
+int kmem_cache_shrink(struct kmem_cache *s) { return slab_shrink(s); }
+
+void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t gfp, int node) { return slab_alloc(s, gfp); }
+
+void *__kmalloc_node_noprof(size_t size, gfp_t gfp, int node) { return slab_kmalloc(size, gfp); }
+
+bool kmem_cache_charge(void *object, gfp_t gfp) { return true; }
+
 size_t __ksize(const void *obj)
 {
 	if (obj == ZERO_SIZE_PTR)

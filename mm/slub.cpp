@@ -320,6 +320,15 @@ struct kmem_cache *kmalloc_slab(size_t size, gfp_t gfp)
 
 bool slab_is_available() { return slab_state >= 2; }
 
+size_t kmalloc_size_roundup(size_t size)
+{
+	if (size && size <= KMALLOC_MAX_CACHE_SIZE)
+		return kmalloc_slab(size, GFP_KERNEL)->object_size;
+	if (size > KMALLOC_MAX_CACHE_SIZE && size <= (PAGE_BYTES << MAX_PAGE_ORDER))
+		return PAGE_BYTES << get_order(size);
+	return size;
+}
+
 void *slab_alloc(struct kmem_cache *s, gfp_t gfp)
 {
 	unsigned long flags;
@@ -436,6 +445,10 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 {
 	int err = -EINVAL;
 	struct kmem_cache *s = nullptr;
+	if (WARN(slab_state < 2, "kmem_cache_create(%s) before the slab allocator is up\n", name)) {
+		err = -EBUSY;
+		goto out;
+	}
 	if (flags & ~0x7fffU)
 		goto out;
 	flags &= KMC_KEPT_MASK;

@@ -54,6 +54,27 @@ bool is_free_buddy_page(const struct page *page);
 __printf(3, 4) void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...);
 extern gfp_t gfp_allowed_mask;
 
+// Bulk allocation of single pages into an array's empty slots or a list.
+unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, struct nodemask *nodemask, int nr_pages,
+				      struct list_head *page_list, struct page **page_array);
+
+// Small fragments carved from a cached 32 KiB (or single) page block.
+struct page_frag_cache {
+	void *va;
+	unsigned int offset;   // next free byte, counting down from the end
+	unsigned int size;
+	unsigned int pagecnt_bias;
+	bool pfmemalloc;
+};
+void *__page_frag_alloc_align(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
+inline void *page_frag_alloc(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp)
+{
+	return __page_frag_alloc_align(nc, fragsz, gfp, ~0U);
+}
+void page_frag_free(void *addr);
+void __page_frag_cache_drain(struct page *page, unsigned int count);
+void page_frag_cache_drain(struct page_frag_cache *nc);
+
 struct sysinfo_mem {
 	unsigned long totalram, freeram, totalhigh, freehigh;
 	unsigned int mem_unit;

@@ -80,3 +80,4 @@ int slab_shrink(struct kmem_cache *s);
 struct page *slab_page_of(const void *obj);
 inline bool PageSlab(const struct page *p) { return (p->page_type >> 24) == (SLAB_PAGE_TYPE >> 24); }
 inline struct kmem_cache *page_slab_cache(const struct page *p) { return reinterpret_cast<struct kmem_cache *>(p->mapping); }
+size_t kmalloc_size_roundup(size_t size);

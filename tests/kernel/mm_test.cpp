@@ -283,3 +283,28 @@ KTEST(mm, large_hash_tables_are_powers_of_two)
 	KEXPECT_EQ(shift, 6U);
 	free_pages_exact(t, 4 << 6);
 }
+
+KTEST(mm, fragments_and_bulk_pages)
+{
+	drain_all_pages(nullptr);
+	const unsigned long before = nr_free_pages();
+	struct page_frag_cache nc = {};
+	char *a = static_cast<char *>(page_frag_alloc(&nc, 100, GFP_KERNEL));
+	char *b = static_cast<char *>(page_frag_alloc(&nc, 200, GFP_KERNEL));
+	KEXPECT_TRUE(a && b);
+	KEXPECT_EQ(a - b, 200L); // carved downwards from the end
+	KEXPECT_EQ(nc.size, 32768U);
+	page_frag_free(a);
+	page_frag_free(b);
+	page_frag_cache_drain(&nc);
+
+	struct page *pages[6] = {};
+	pages[2] = alloc_pages(GFP_KERNEL, 0);
+	KEXPECT_EQ(alloc_pages_bulk_noprof(GFP_KERNEL, -1, nullptr, 6, nullptr, pages), 6UL);
+	for (auto *p : pages) {
+		KEXPECT_TRUE(p != nullptr);
+		__free_pages(p, 0);
+	}
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(nr_free_pages(), before);
+}
