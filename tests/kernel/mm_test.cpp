@@ -308,3 +308,38 @@ KTEST(mm, fragments_and_bulk_pages)
 	drain_all_pages(nullptr);
 	KEXPECT_EQ(nr_free_pages(), before);
 }
+
+KTEST(mm, freed_vmalloc_ranges_wait_for_a_purge)
+{
+	purge_vmap_area_lazy();
+	void *a = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(a != nullptr);
+	vfree(a);
+	KEXPECT_EQ(vmap_lazy_pages(), 2UL);
+	// Until the TLBs are flushed the range is not handed out again.
+	void *b = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(b != a);
+	vfree(b);
+	KEXPECT_TRUE(purge_vmap_area_lazy());
+	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
+	void *c = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(c == a);
+	vfree(c);
+}
+
+KTEST(mm, shared_blocks_keep_their_first_page)
+{
+	drain_all_pages(nullptr);
+	const unsigned long before = nr_free_pages();
+	struct page *page = alloc_pages(GFP_KERNEL, 2);
+	KEXPECT_TRUE(page != nullptr);
+	if (!page)
+		return;
+	get_page(page);
+	__free_pages(page, 2); // the other holder keeps page 0
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(before - nr_free_pages(), 1UL);
+	__free_pages(page, 0);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(nr_free_pages(), before);
+}

@@ -8,3 +8,9 @@ kavro_qemu_test(NAME mm-2g SUITES mm MEM 2048
                        "Built 1 zonelists, mobility grouping on."
                        "885MB LOWMEM available."
                        "1161MB HIGHMEM available.")
+# The low and high memory split follows the "highmem" and "vmalloc" boot
+# parameters.
+kavro_qemu_test(NAME mm-highmem-param SUITES mm MEM 768 APPEND "highmem=512M"
+                EXPECT "512MB HIGHMEM available." "255MB LOWMEM available.")
+kavro_qemu_test(NAME mm-vmalloc-param SUITES mm MEM 2048 APPEND "vmalloc=256M"
+                EXPECT "749MB LOWMEM available." "1297MB HIGHMEM available.")
