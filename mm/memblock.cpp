@@ -19,6 +19,7 @@ bool memblock_resize_allowed;
 bool memory_list_in_slab, reserved_list_in_slab;
 bool mirror_present;
 bool managed_reset_done;
+bool handed_over; // free memory belongs to the page allocator now
 constexpr phys_addr_t PHYS_MAX = ~static_cast<phys_addr_t>(0);
 
 phys_addr_t cap_size(phys_addr_t base, phys_addr_t *size)
@@ -607,6 +608,8 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 		void *p = kmalloc(static_cast<size_t>(size), GFP_NOWAIT | __GFP_ZERO);
 		return p ? __pa(p) : 0;
 	}
+	if (WARN_ONCE(handed_over, "memblock: allocation after the hand-over to the page allocator\n"))
+		return 0;
 	if (!align) {
 		dump_stack();
 		align = 128;
@@ -730,6 +733,7 @@ void memblock_free_all()
 			count += __free_memory_core_range(spfn, epfn);
 	}
 	totalram_pages_add(count);
+	handed_over = true;
 }
 
 void memblock_free_late(phys_addr_t base, phys_addr_t size)

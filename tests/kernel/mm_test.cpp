@@ -343,3 +343,19 @@ KTEST(mm, shared_blocks_keep_their_first_page)
 	drain_all_pages(nullptr);
 	KEXPECT_EQ(nr_free_pages(), before);
 }
+
+KTEST(mm, direct_map_addresses)
+{
+	const unsigned long end = reinterpret_cast<unsigned long>(high_memory);
+	KEXPECT_TRUE(__virt_addr_valid(PAGE_OFFSET));
+	KEXPECT_TRUE(__virt_addr_valid(end - 1));
+	KEXPECT_FALSE(__virt_addr_valid(end));
+	KEXPECT_FALSE(__virt_addr_valid(PAGE_OFFSET - 1));
+	// The kmap windows lie above the direct mapping even when their frame
+	// count would fit the page array.
+	KEXPECT_FALSE(__virt_addr_valid(PKMAP_BASE()));
+	KEXPECT_FALSE(__virt_addr_valid(fix_to_virt(FIX_KMAP_BEGIN)));
+	void *v = vmalloc(8);
+	KEXPECT_FALSE(__virt_addr_valid(reinterpret_cast<unsigned long>(v)));
+	vfree(v);
+}

@@ -213,6 +213,10 @@ bool __virt_addr_valid(unsigned long x)
 {
 	if (x < PAGE_OFFSET)
 		return false;
+	// Nothing above the direct mapping (the gap, vmalloc, kmap windows)
+	// is a direct-map address, whatever frame count it would give.
+	if (high_memory && x >= reinterpret_cast<unsigned long>(high_memory))
+		return false;
 	if (vmalloc_start_known && x >= VMALLOC_START() && x < VMALLOC_END())
 		return false;
 	if (x >= __FIXADDR_TOP - FIX_PERMANENT_SLOTS * PAGE_SIZE)
