@@ -1019,6 +1019,7 @@ int init_per_zone_wmark_min()
 {
 	calculate_min_free_kbytes();
 	setup_per_zone_wmarks();
+	refresh_zone_stat_thresholds();
 	setup_per_zone_lowmem_reserve();
 	return 0;
 }

@@ -91,6 +91,16 @@ struct per_cpu_pages {
 
 struct pglist_data;
 
+// This processor's not yet folded changes of a zone's counters.
+struct per_cpu_zonestat {
+	s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
+	s8 stat_threshold;
+};
+struct per_cpu_nodestat {
+	s8 stat_threshold;
+	s8 vm_node_stat_diff[NR_VM_NODE_STAT_ITEMS];
+};
+
 struct zone {
 	unsigned long _watermark[NR_WMARK];
 	unsigned long watermark_boost;
@@ -111,6 +121,8 @@ struct zone {
 	struct free_area free_area[NR_PAGE_ORDERS];
 	unsigned long flags;
 	spinlock_word lock;
+	unsigned long percpu_drift_mark;
+	struct per_cpu_zonestat per_cpu_zonestats[NR_CPUS];
 	atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
 
@@ -136,6 +148,7 @@ struct pglist_data {
 	unsigned long node_present_pages;
 	unsigned long node_spanned_pages;
 	unsigned long totalreserve_pages;
+	struct per_cpu_nodestat per_cpu_nodestats[NR_CPUS];
 	atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 
@@ -252,6 +265,13 @@ void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, lo
 unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item);
 unsigned long global_zone_page_state(enum zone_stat_item item);
 unsigned long global_node_page_state(enum node_stat_item item);
+unsigned long zone_page_state_snapshot(const struct zone *zone, enum zone_stat_item item);
+unsigned long node_page_state(const struct pglist_data *pgdat, enum node_stat_item item);
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
+void refresh_zone_stat_thresholds();
+bool refresh_cpu_vm_stats(bool do_pagesets);
+void cpu_vm_stats_fold(unsigned int cpu);
 void count_vm_events(enum vm_event_item item, long delta);
 unsigned long vm_event_count(enum vm_event_item item);
 inline unsigned long nr_free_pages() { return global_zone_page_state(NR_FREE_PAGES); }

@@ -14,10 +14,20 @@
 
 size_t ksize(const void *obj);
 
+namespace {
+// Free pages with the per-CPU lists given back and the counters folded.
+unsigned long exact_free_pages()
+{
+	drain_all_pages(nullptr);
+	refresh_cpu_vm_stats(false);
+	return nr_free_pages();
+}
+} // namespace
+
 KTEST(mm, every_order_comes_back_to_the_free_count)
 {
 	drain_all_pages(nullptr);
-	const unsigned long before = nr_free_pages();
+	const unsigned long before = exact_free_pages();
 	for (unsigned int order = 0; order <= MAX_PAGE_ORDER; order++) {
 		struct page *page = alloc_pages(GFP_KERNEL, order);
 		KEXPECT_TRUE(page != nullptr);
@@ -28,7 +38,7 @@ KTEST(mm, every_order_comes_back_to_the_free_count)
 		__free_pages(page, order);
 	}
 	drain_all_pages(nullptr);
-	KEXPECT_EQ(nr_free_pages(), before);
+	KEXPECT_EQ(exact_free_pages(), before);
 	// Beyond the highest order nothing is handed out.
 	KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_PAGE_ORDER + 1) == nullptr);
 }
@@ -44,14 +54,14 @@ KTEST(mm, zeroed_pages_and_exact_sizes)
 	free_page(addr);
 
 	drain_all_pages(nullptr);
-	const unsigned long before = nr_free_pages();
+	const unsigned long before = exact_free_pages();
 	void *p = alloc_pages_exact(9000, GFP_KERNEL);
 	KEXPECT_TRUE(p != nullptr);
 	drain_all_pages(nullptr);
-	KEXPECT_EQ(before - nr_free_pages(), 3UL); // order 2, the fourth page given back
+	KEXPECT_EQ(before - exact_free_pages(), 3UL); // order 2, the fourth page given back
 	free_pages_exact(p, 9000);
 	drain_all_pages(nullptr);
-	KEXPECT_EQ(nr_free_pages(), before);
+	KEXPECT_EQ(exact_free_pages(), before);
 }
 
 KTEST(mm, kmalloc_size_classes)
@@ -287,7 +297,7 @@ KTEST(mm, large_hash_tables_are_powers_of_two)
 KTEST(mm, fragments_and_bulk_pages)
 {
 	drain_all_pages(nullptr);
-	const unsigned long before = nr_free_pages();
+	const unsigned long before = exact_free_pages();
 	struct page_frag_cache nc = {};
 	char *a = static_cast<char *>(page_frag_alloc(&nc, 100, GFP_KERNEL));
 	char *b = static_cast<char *>(page_frag_alloc(&nc, 200, GFP_KERNEL));
@@ -306,7 +316,7 @@ KTEST(mm, fragments_and_bulk_pages)
 		__free_pages(p, 0);
 	}
 	drain_all_pages(nullptr);
-	KEXPECT_EQ(nr_free_pages(), before);
+	KEXPECT_EQ(exact_free_pages(), before);
 }
 
 KTEST(mm, freed_vmalloc_ranges_wait_for_a_purge)
@@ -330,7 +340,7 @@ KTEST(mm, freed_vmalloc_ranges_wait_for_a_purge)
 KTEST(mm, shared_blocks_keep_their_first_page)
 {
 	drain_all_pages(nullptr);
-	const unsigned long before = nr_free_pages();
+	const unsigned long before = exact_free_pages();
 	struct page *page = alloc_pages(GFP_KERNEL, 2);
 	KEXPECT_TRUE(page != nullptr);
 	if (!page)
@@ -338,10 +348,10 @@ KTEST(mm, shared_blocks_keep_their_first_page)
 	get_page(page);
 	__free_pages(page, 2); // the other holder keeps page 0
 	drain_all_pages(nullptr);
-	KEXPECT_EQ(before - nr_free_pages(), 1UL);
+	KEXPECT_EQ(before - exact_free_pages(), 1UL);
 	__free_pages(page, 0);
 	drain_all_pages(nullptr);
-	KEXPECT_EQ(nr_free_pages(), before);
+	KEXPECT_EQ(exact_free_pages(), before);
 }
 
 KTEST(mm, direct_map_addresses)

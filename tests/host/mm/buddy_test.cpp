@@ -167,3 +167,24 @@ TEST_F(Buddy, WatermarkCheckHonoursReservesAndOrders)
 			<< "order " << c.order << " mark " << c.mark << " highest " << c.highest;
 }
 } // namespace
+
+namespace {
+TEST_F(Buddy, CounterChangesFoldPastTheThreshold)
+{
+	zone->per_cpu_zonestats[0].stat_threshold = 4;
+	const unsigned long base = zone_page_state(zone, NR_FREE_PAGES);
+	mod_zone_page_state(zone, NR_FREE_PAGES, 3);
+	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), base);          // still this processor's
+	EXPECT_EQ(zone_page_state_snapshot(zone, NR_FREE_PAGES), base + 3);
+	mod_zone_page_state(zone, NR_FREE_PAGES, 2);                     // 5 > 4: folded
+	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), base + 5);
+	// Increments fold with an overstep of half the threshold.
+	for (int i = 0; i < 5; i++)
+		__inc_zone_state(zone, NR_MLOCK);
+	EXPECT_EQ(zone_page_state(zone, NR_MLOCK), 7UL);
+	EXPECT_EQ(zone->per_cpu_zonestats[0].vm_stat_diff[NR_MLOCK], -2);
+	EXPECT_TRUE(refresh_cpu_vm_stats(false));
+	EXPECT_EQ(zone_page_state(zone, NR_MLOCK), 5UL);
+	EXPECT_FALSE(refresh_cpu_vm_stats(false));
+}
+} // namespace
