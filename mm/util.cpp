@@ -12,6 +12,8 @@
 #include <x86/pgtable.h>
 
 bool kmem_dump_obj(void *object);
+void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
+size_t ksize(const void *obj);
 
 int sysctl_overcommit_memory;          // 0 heuristic, 1 always, 2 never
 int sysctl_overcommit_ratio = 50;
@@ -176,4 +178,26 @@ void mem_dump_obj(void *object)
 	else
 		type = "non-paged memory";
 	pr_cont(" %s\n", type);
+}
+
+void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp)
+{
+	if (is_vmalloc_addr(p))
+		return vrealloc_noprof(p, size, gfp);
+	gfp_t flags = gfp;
+	if (size > PAGE_SIZE) {
+		flags |= __GFP_NOWARN;
+		if (!(flags & __GFP_RETRY_MAYFAIL))
+			flags |= __GFP_NORETRY;
+		flags &= ~__GFP_NOFAIL;
+	}
+	void *n = krealloc_noprof(p, size, flags);
+	if (n)
+		return n;
+	n = __kvmalloc_node_noprof(size, gfp, -1);
+	if (n && p) {
+		memcpy(n, p, ksize(p));
+		kfree(p);
+	}
+	return n;
 }

@@ -543,3 +543,88 @@ void vmalloc_init()
 	list_add(&va->list, &free_list);
 	initialized = true;
 }
+
+void *vmalloc_node_noprof(size_t size, int node)
+{
+	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), GFP_KERNEL, PAGE_KERNEL(), 0, node,
+					   __builtin_return_address(0));
+}
+
+void *__vmalloc_noprof(size_t size, gfp_t gfp)
+{
+	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), gfp, PAGE_KERNEL(), 0, -1,
+					   __builtin_return_address(0));
+}
+
+void *vmalloc_user_noprof(size_t size)
+{
+	return __vmalloc_node_range_noprof(size, PAGE_SIZE, VMALLOC_START(), VMALLOC_END(), GFP_KERNEL | __GFP_ZERO,
+					   PAGE_KERNEL(), VM_USERMAP, -1, __builtin_return_address(0));
+}
+
+void *vmalloc_32_noprof(size_t size)
+{
+	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), GFP_KERNEL | __GFP_DMA32,
+					   PAGE_KERNEL(), 0, -1, __builtin_return_address(0));
+}
+
+// Grows or shrinks a vmalloc block; the same address when it still fits.
+void *vrealloc_noprof(const void *p, size_t size, gfp_t gfp)
+{
+	if (!size) {
+		vfree(p);
+		return nullptr;
+	}
+	size_t old_size = 0;
+	if (p) {
+		struct vm_struct *vm = find_vm_area(p);
+		if (WARN(!vm, "Trying to vrealloc() nonexistent vm area (%p)\n", p))
+			return nullptr;
+		old_size = vm->requested_size;
+		const size_t alloced = static_cast<size_t>(vm->nr_pages) << PAGE_SHIFT;
+		if (size <= alloced) {
+			// Fits: clear what the caller gives up, or what it newly gains.
+			if (size < old_size)
+				memset(static_cast<char *>(const_cast<void *>(p)) + size, 0, old_size - size);
+			else if (gfp & __GFP_ZERO)
+				memset(static_cast<char *>(const_cast<void *>(p)) + old_size, 0, size - old_size);
+			vm->requested_size = size;
+			return const_cast<void *>(p);
+		}
+	}
+	void *n = __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), gfp, PAGE_KERNEL(), 0, -1,
+					      __builtin_return_address(0));
+	if (!n)
+		return nullptr;
+	if (p) {
+		memcpy(n, p, old_size);
+		vfree(p);
+	}
+	return n;
+}
+
+// Short-lived mappings of caller pages without a descriptor for the caller.
+void *vm_map_ram(struct page **pages, unsigned int count, int node)
+{
+	return vmap(pages, count, VM_MAP, PAGE_KERNEL());
+}
+
+void vm_unmap_ram(const void *mem, unsigned int count) { vunmap(mem); }
+
+void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot)
+{
+	struct vm_struct *area = get_vm_area_caller(static_cast<unsigned long>(count) << PAGE_SHIFT, VM_IOREMAP,
+						    __builtin_return_address(0));
+	if (!area)
+		return nullptr;
+	const unsigned long a = reinterpret_cast<unsigned long>(area->addr);
+	for (unsigned int i = 0; i < count; i++) {
+		if (WARN_ON(pfn_valid(pfns[i])) || vmap_page_range(a + i * PAGE_SIZE, a + (i + 1) * PAGE_SIZE,
+								     static_cast<phys_addr_t>(pfns[i]) << PAGE_SHIFT,
+								     prot | (_PAGE_NX & __supported_pte_mask))) {
+			free_vm_area(area);
+			return nullptr;
+		}
+	}
+	return area->addr;
+}

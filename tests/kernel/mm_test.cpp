@@ -369,3 +369,25 @@ KTEST(mm, direct_map_addresses)
 	KEXPECT_FALSE(__virt_addr_valid(reinterpret_cast<unsigned long>(v)));
 	vfree(v);
 }
+
+void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp);
+
+KTEST(mm, reallocation_keeps_contents)
+{
+	char *v = static_cast<char *>(vmalloc(100));
+	KEXPECT_TRUE(v != nullptr);
+	strcpy(v, "kept");
+	char *same = static_cast<char *>(vrealloc(v, 3000, GFP_KERNEL));
+	KEXPECT_TRUE(same == v); // still within its one page
+	char *grown = static_cast<char *>(vrealloc(same, 3 * PAGE_SIZE, GFP_KERNEL));
+	KEXPECT_TRUE(grown != nullptr);
+	KEXPECT_STREQ(grown, "kept");
+	vfree(grown);
+
+	char *k = static_cast<char *>(kvmalloc(40, GFP_KERNEL));
+	strcpy(k, "small");
+	char *big = static_cast<char *>(kvrealloc_noprof(k, 64 * 1024, GFP_KERNEL));
+	KEXPECT_TRUE(big != nullptr);
+	KEXPECT_STREQ(big, "small");
+	kvfree(big);
+}
