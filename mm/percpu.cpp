@@ -7,6 +7,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
 #include <kavro/memblock.h>
+#include <kavro/page_alloc.h>
 #include <kavro/percpu.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -220,3 +221,24 @@ bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr)
 }
 
 bool is_kernel_percpu_address(unsigned long addr) { return __is_kernel_percpu_address(addr, nullptr); }
+
+phys_addr_t per_cpu_ptr_to_phys(void *addr)
+{
+	const unsigned long a = reinterpret_cast<unsigned long>(addr);
+	if (a >= pcpu_base_addr && a < pcpu_base_addr + pcpu_unit_size * NR_CPUS)
+		return __pa(a);
+	struct page *page = vmalloc_to_page(addr);
+	return page ? (static_cast<phys_addr_t>(page_to_pfn(page)) << PAGE_SHIFT) + (a & ~PAGE_MASK) : 0;
+}
+
+unsigned long pcpu_nr_pages()
+{
+	unsigned long pages = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&pcpu_lock, flags);
+	struct pcpu_chunk *c;
+	list_for_each_entry(c, &pcpu_chunks, list)
+		pages += pcpu_unit_size >> PAGE_SHIFT;
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+	return pages * NR_CPUS;
+}

@@ -187,11 +187,18 @@ KTEST(mm, percpu_allocations_are_distinct_per_processor)
 		for (unsigned other = cpu + 1; other < NR_CPUS; other++)
 			KEXPECT_TRUE(per_cpu_ptr(v, cpu) != per_cpu_ptr(v, other));
 	}
-	// Enough allocations to need a second chunk.
+	KEXPECT_EQ(per_cpu_ptr_to_phys(per_cpu_ptr(v, 1)), static_cast<phys_addr_t>(__pa(per_cpu_ptr(v, 1))));
+	// Enough allocations to need a second chunk, in the vmalloc window.
 	void *many[12];
 	for (auto &m : many) {
 		m = pcpu_alloc_noprof(4096, 8, false, GFP_KERNEL);
 		KEXPECT_TRUE(m != nullptr);
+	}
+	KEXPECT_GT(pcpu_nr_pages(), 8UL * NR_CPUS);
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		int *last = static_cast<int *>(per_cpu_ptr(many[11], cpu));
+		*last = 7;
+		KEXPECT_EQ(per_cpu_ptr_to_phys(last) & ~PAGE_MASK, reinterpret_cast<unsigned long>(last) & ~PAGE_MASK);
 	}
 	for (auto &m : many)
 		free_percpu(m);

@@ -393,6 +393,25 @@ void free_initmem()
 	free_kernel_image_pages("unused kernel image (initmem)", __init_begin, __init_end);
 }
 
+int set_pages_ro(struct page *page, int numpages);
+int set_memory_nx(unsigned long addr, int numpages);
+bool kernel_set_to_readonly;
+
+void mark_rodata_ro()
+{
+	const unsigned long start = reinterpret_cast<unsigned long>(_text) & PAGE_MASK;
+	const unsigned long size = reinterpret_cast<unsigned long>(__end_rodata) - start;
+	set_pages_ro(virt_to_page(reinterpret_cast<void *>(start)), static_cast<int>(size >> PAGE_SHIFT));
+	pr_info("Write protecting kernel text and read-only data: %luk\n", size >> 10);
+	kernel_set_to_readonly = true;
+	const unsigned long nx_start = (reinterpret_cast<unsigned long>(_etext) + PAGE_SIZE - 1) & PAGE_MASK;
+	const unsigned long nx_end = (reinterpret_cast<unsigned long>(__init_end) + PMD_SIZE - 1) & ~(PMD_SIZE - 1);
+	if (__supported_pte_mask & _PAGE_NX) {
+		pr_info("NX-protecting the kernel data: %luk\n", (nx_end - nx_start) >> 10);
+		set_memory_nx(nx_start, static_cast<int>((nx_end - nx_start) >> PAGE_SHIFT));
+	}
+}
+
 unsigned long get_cpu_entry_area(unsigned int cpu) { return CPU_ENTRY_AREA_BASE() + PAGE_SIZE + cpu * CPU_ENTRY_AREA_PER_CPU; }
 
 void cea_set_pte(unsigned long vaddr, u64 pa, u64 prot)
