@@ -1,28 +1,54 @@
-// Page frame descriptors and folios as the library's iterators see them:
-// one 32-byte descriptor per 4 KiB frame, all in one flat array, so the
-// n-th page after a given one is the descriptor n places further. A folio
-// is a head page followed by its tail pages; its order byte lives in the
-// first tail descriptor.
+// Page frame descriptors and folios: one 32-byte descriptor per 4 KiB
+// frame. A folio is a head page followed by its tail pages; its order
+// byte lives in the first tail descriptor.
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/list.h>
 #include <kavro/types.h>
 
 constexpr unsigned long PAGE_BYTES = 4096;
+// Page-flag bits.
+constexpr unsigned int PG_locked = 0;
+constexpr unsigned int PG_reported = 3;       // free page reporting's mark on free blocks
+constexpr unsigned int PG_lru = 4;
 constexpr unsigned int PG_head = 6;           // flags bit: first page of a large folio
+constexpr unsigned int PG_slab = 7;           // the page holds slab objects
+constexpr unsigned int PG_reserved = 13;      // not handed to the page allocator
 constexpr unsigned int PAGE_ZONE_SHIFT = 30;  // flags bits 30-31: the zone
+constexpr unsigned int ZONE_DMA = 0;
+constexpr unsigned int ZONE_NORMAL = 1;
 constexpr unsigned int ZONE_HIGHMEM = 2;
 constexpr unsigned int ZONE_MOVABLE = 3;
 
+// Page types (the word is all ones on an untyped page).
+constexpr unsigned int PAGE_TYPE_NONE = 0xffffffff;
+constexpr unsigned int PAGE_BUDDY_MAPCOUNT_VALUE = 0xf0000000;
+constexpr unsigned int PAGE_OFFLINE_MAPCOUNT_VALUE = 0xf1000000;
+constexpr unsigned int PAGE_TABLE_MAPCOUNT_VALUE = 0xf2000000;
+
+// One descriptor per 4 KiB frame, all in one flat array (mem_map), so the
+// n-th page after a given one is the descriptor n places further. A free
+// block of the buddy allocator links its first page through lru; a tail
+// page of a compound page holds its head's address + 1 in the same word;
+// a slab page links through slab_list, names its cache in mapping, keeps
+// its free-object chain in private_data and its counters in index.
 struct page {
 	unsigned long flags;
-	unsigned long compound_head; // tail pages: the head page's address + 1
-	unsigned long lru[2];
+	union {
+		struct list_head lru;
+		struct list_head slab_list;
+		struct {
+			unsigned long compound_head; // tail pages: the head page's address + 1
+			u8 folio_order;              // first tail page of a large folio: its order
+			u8 pad[3];
+		};
+	};
 	unsigned long mapping;
-	u8 folio_order;              // first tail page of a large folio: its order
-	u8 pad[3];
-	atomic_t _refcount;
+	unsigned long index;
 	unsigned long private_data;
+	unsigned int page_type;
+	atomic_t _refcount;
 };
 static_assert(sizeof(struct page) == 32, "page descriptors are 32 bytes");
 
@@ -47,6 +73,12 @@ inline unsigned long page_compound_size(const struct page *head) { return PAGE_B
 inline unsigned int folio_order_of(const struct folio *f) { return compound_order(&f->page); }
 inline unsigned long folio_bytes(const struct folio *f) { return PAGE_BYTES << folio_order_of(f); }
 inline unsigned int page_zonenum(const struct page *p) { return p->flags >> PAGE_ZONE_SHIFT; }
+// Page descriptors form one flat array starting at mem_map.
+extern struct page *mem_map;
+inline unsigned long page_to_pfn(const struct page *page)
+{
+	return (reinterpret_cast<unsigned long>(page) - reinterpret_cast<unsigned long>(mem_map)) / sizeof(struct page);
+}
 // Takes a reference on the page's folio.
 inline void get_page(struct page *p) { atomic_inc(&compound_head(p)->_refcount); }
 

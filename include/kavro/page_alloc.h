@@ -17,13 +17,69 @@ inline struct page *alloc_pages(gfp_t gfp, unsigned int order) { return __alloc_
 unsigned long get_free_pages_noprof(gfp_t gfp, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);
 
-// Page descriptors form one flat array starting at mem_map.
-extern struct page *mem_map;
-inline unsigned long page_to_pfn(const struct page *page)
-{
-	return (reinterpret_cast<unsigned long>(page) - reinterpret_cast<unsigned long>(mem_map)) / sizeof(struct page);
-}
 inline struct page *nth_page(struct page *page, unsigned long n) { return page + n; }
+
+// The smallest order whose block holds size bytes.
+inline unsigned int get_order(unsigned long size)
+{
+	unsigned int order = 0;
+	size = (size - 1) >> 12;
+	while (size) {
+		order++;
+		size >>= 1;
+	}
+	return order;
+}
+
+struct folio *__folio_alloc_noprof(gfp_t gfp, unsigned int order, int nid, struct nodemask *nodemask);
+unsigned long get_zeroed_page_noprof(gfp_t gfp);
+inline unsigned long __get_free_pages(gfp_t gfp, unsigned int order) { return get_free_pages_noprof(gfp, order); }
+inline unsigned long __get_free_page(gfp_t gfp) { return get_free_pages_noprof(gfp, 0); }
+inline unsigned long get_zeroed_page(gfp_t gfp) { return get_zeroed_page_noprof(gfp); }
+inline void free_page(unsigned long addr) { free_pages(addr, 0); }
+inline void __free_page(struct page *page) { __free_pages(page, 0); }
+inline struct page *alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
+// Exactly ceil(size / 4096) pages, the rest of the block given back.
+void *alloc_pages_exact_noprof(size_t size, gfp_t gfp);
+inline void *alloc_pages_exact(size_t size, gfp_t gfp) { return alloc_pages_exact_noprof(size, gfp); }
+void free_pages_exact(void *virt, size_t size);
+void split_page(struct page *page, unsigned int order);
+// Boot memory given to the allocator.
+void free_reserved_page(struct page *page);
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void adjust_managed_page_count(struct page *page, long count);
+bool has_managed_dma();
+bool is_free_buddy_page(const struct page *page);
+// The rate-limited allocation failure report.
+__printf(3, 4) void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...);
+extern gfp_t gfp_allowed_mask;
+
+// Bulk allocation of single pages into an array's empty slots or a list.
+unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, struct nodemask *nodemask, int nr_pages,
+				      struct list_head *page_list, struct page **page_array);
+
+// Small fragments carved from a cached 32 KiB (or single) page block.
+struct page_frag_cache {
+	void *va;
+	unsigned int offset;   // next free byte, counting down from the end
+	unsigned int size;
+	unsigned int pagecnt_bias;
+	bool pfmemalloc;
+};
+void *__page_frag_alloc_align(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
+inline void *page_frag_alloc(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp)
+{
+	return __page_frag_alloc_align(nc, fragsz, gfp, ~0U);
+}
+void page_frag_free(void *addr);
+void __page_frag_cache_drain(struct page *page, unsigned int count);
+void page_frag_cache_drain(struct page_frag_cache *nc);
+
+struct sysinfo_mem {
+	unsigned long totalram, freeram, totalhigh, freehigh;
+	unsigned int mem_unit;
+};
+void si_meminfo(struct sysinfo_mem *val);
 
 // A mapping of a high-memory page that may sleep to get one.
 void *kmap_high(struct page *page);

@@ -66,3 +66,8 @@ inline bool __pcpu_try_cmpxchg(T *p, T *old, T n)
 #define __this_cpu_read(pcp) this_cpu_read(pcp)
 #define __this_cpu_add(pcp, val) this_cpu_add(pcp, val)
 #define __this_cpu_sub(pcp, val) this_cpu_sub(pcp, val)
+void setup_per_cpu_areas();
+// The physical address behind one processor's copy, and the pages all
+// chunks use.
+phys_addr_t per_cpu_ptr_to_phys(void *addr);
+unsigned long pcpu_nr_pages();

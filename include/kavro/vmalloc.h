@@ -14,7 +14,16 @@ void *__vmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp, int nod
 // Frees a block of any of the above; null is ignored.
 void vfree(const void *addr);
 
+void *vmalloc_node_noprof(size_t size, int node);
+void *__vmalloc_noprof(size_t size, gfp_t gfp);
+// Zeroed, page-aligned and mappable into user space.
+void *vmalloc_user_noprof(size_t size);
+void *vmalloc_32_noprof(size_t size);
+// Resizes a block, keeping its contents; the same address when it fits.
+void *vrealloc_noprof(const void *p, size_t size, gfp_t gfp);
+
 inline void *vmalloc(size_t size) { return vmalloc_noprof(size); }
+inline void *vrealloc(const void *p, size_t size, gfp_t gfp) { return vrealloc_noprof(p, size, gfp); }
 inline void *vzalloc(size_t size) { return vzalloc_noprof(size); }
 inline void *vzalloc_node(size_t size, int node) { return vzalloc_node_noprof(size, node); }
 inline void *__vmalloc_node(size_t size, unsigned long align, gfp_t gfp, int node, const void *caller)

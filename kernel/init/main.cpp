@@ -2,6 +2,8 @@
 #include <kavro/extable.h>
 #include <kavro/init.h>
 #include <kavro/maple_tree.h>
+#include <kavro/mmzone.h>
+#include <kavro/percpu.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
@@ -59,10 +61,12 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("%s", kavro_banner);
 	setup_arch(&command_line);
 	setup_command_line(command_line);
+	setup_per_cpu_areas();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();
 	trap_init();
+	mm_core_init();
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();

@@ -11,6 +11,7 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <x86/page.h>
+#include <x86/pgtable.h>
 #include <x86/setup.h>
 
 namespace {
@@ -170,8 +171,8 @@ KTEST(report, page_fault_resumes_at_fixup)
 	KEXPECT_EQ(load_or_trap(&word, &val), 0UL);
 	KEXPECT_EQ(val, 0x5a5a1234UL);
 
-	// The first address past the early mapping is not mapped.
-	const volatile unsigned long *unmapped = __va<unsigned long>(mapped_frame_limit << PAGE_SHIFT);
+	// The first address past the direct mapping is not mapped.
+	const volatile unsigned long *unmapped = static_cast<const volatile unsigned long *>(high_memory);
 	val = 7;
 	KEXPECT_EQ(load_or_trap(unmapped, &val), 14UL);
 	KEXPECT_EQ(val, 0UL);
@@ -226,8 +227,8 @@ KTEST(report, checksum_matches_plain_sum)
 
 KTEST(report, checksum_copy_from_faulting_source_gives_zero)
 {
-	// The source runs past the early mapping.
-	const u8 *end = __va<const u8>(mapped_frame_limit << PAGE_SHIFT);
+	// The source runs past the direct mapping.
+	const u8 *end = static_cast<const u8 *>(high_memory);
 	static u8 dst[256];
 	KEXPECT_EQ(csum_partial_copy_generic(end - 100, dst, 200), 0U);
 	KEXPECT_EQ(csum_partial_copy_generic(end - 3, dst, 6), 0U);

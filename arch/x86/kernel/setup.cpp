@@ -4,6 +4,7 @@
 #include <kavro/string.h>
 #include <x86/cpufeature.h>
 #include <x86/legacy_pc.h>
+#include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
 #include <x86/tsc.h>
@@ -24,16 +25,12 @@ void setup_arch(char **cmdline_p)
 	early_cpu_init();
 	parse_early_param();
 	io_delay_init();
+	x86_memory_setup();
 	x86_boot_hooks.reserve_resources();
 	// After the early parameters (tsc_early_khz) and with the boot processor identified.
 	tsc_early_init();
 }
 
-void __flush_tlb_all()
-{
-	// Without global pages, reloading CR3 flushes every translation.
-	write_cr3(read_cr3());
-}
 
 // Stand-in until the microcode loader is built: no early update is applied.
 void load_ucode_bsp() {}

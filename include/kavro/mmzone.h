@@ -1,0 +1,300 @@
+// Memory zones, the single memory node, free areas, page-allocator
+// flags and the VM statistics counters.
+#pragma once
+
+#include <kavro/atomic.h>
+#include <kavro/cpu.h>
+#include <kavro/gfp.h>
+#include <kavro/list.h>
+#include <kavro/mm_page.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+
+constexpr unsigned int MAX_PAGE_ORDER = 10;
+constexpr unsigned int NR_PAGE_ORDERS = MAX_PAGE_ORDER + 1;
+constexpr unsigned int pageblock_order = 10;
+constexpr unsigned long pageblock_nr_pages = 1UL << pageblock_order;
+constexpr unsigned int MAX_NR_ZONES = 4;
+constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
+
+enum migratetype : int {
+	MIGRATE_UNMOVABLE = 0,
+	MIGRATE_MOVABLE = 1,
+	MIGRATE_RECLAIMABLE = 2,
+	MIGRATE_PCPTYPES = 3,
+	MIGRATE_HIGHATOMIC = 3,
+	MIGRATE_TYPES = 4,
+};
+
+// Zone counters (vm_stat); NR_FREE_PAGES first.
+enum zone_stat_item {
+	NR_FREE_PAGES,
+	NR_ZONE_LRU_BASE,
+	NR_ZONE_INACTIVE_ANON = NR_ZONE_LRU_BASE,
+	NR_ZONE_ACTIVE_ANON,
+	NR_ZONE_INACTIVE_FILE,
+	NR_ZONE_ACTIVE_FILE,
+	NR_ZONE_UNEVICTABLE,
+	NR_ZONE_WRITE_PENDING,
+	NR_MLOCK,
+	NR_BOUNCE,
+	NR_FREE_CMA_PAGES,
+	NR_VM_ZONE_STAT_ITEMS
+};
+
+// Node counters.
+enum node_stat_item {
+	NR_SLAB_RECLAIMABLE_B,
+	NR_SLAB_UNRECLAIMABLE_B,
+	NR_KERNEL_STACK_KB,
+	NR_PAGETABLE,
+	NR_SECONDARY_PAGETABLE,
+	NR_FILE_PAGES,
+	NR_SHMEM,
+	NR_KERNEL_MISC_RECLAIMABLE,
+	NR_VM_NODE_STAT_ITEMS
+};
+
+// Events.
+enum vm_event_item {
+	PGALLOC_DMA,
+	PGALLOC_NORMAL,
+	PGALLOC_HIGH,
+	PGALLOC_MOVABLE,
+	PGFREE,
+	PGACTIVATE,
+	ALLOCSTALL_NORMAL,
+	NR_VM_EVENT_ITEMS
+};
+
+struct free_area {
+	struct list_head free_list[MIGRATE_TYPES];
+	unsigned long nr_free;
+};
+
+enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, WMARK_PROMO, NR_WMARK };
+
+// The per-CPU cache of free blocks of orders 0 to 3 in front of a zone.
+constexpr unsigned int NR_PCP_LISTS = (PAGE_ALLOC_COSTLY_ORDER + 1) * MIGRATE_PCPTYPES;
+struct per_cpu_pages {
+	spinlock_word lock;
+	int count;
+	int high;
+	int high_min;
+	int high_max;
+	int batch;
+	u8 flags;
+	u8 alloc_factor;
+	short free_count;
+	struct list_head lists[NR_PCP_LISTS];
+};
+
+struct pglist_data;
+
+// This processor's not yet folded changes of a zone's counters.
+struct per_cpu_zonestat {
+	s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
+	s8 stat_threshold;
+};
+struct per_cpu_nodestat {
+	s8 stat_threshold;
+	s8 vm_node_stat_diff[NR_VM_NODE_STAT_ITEMS];
+};
+
+struct zone {
+	unsigned long _watermark[NR_WMARK];
+	unsigned long watermark_boost;
+	unsigned long nr_reserved_highatomic;
+	atomic_t nr_free_highatomic;
+	long lowmem_reserve[MAX_NR_ZONES];
+	struct pglist_data *zone_pgdat;
+	struct per_cpu_pages pcp[NR_CPUS];
+	int pageset_high_min, pageset_high_max, pageset_batch;
+	unsigned long *pageblock_flags;
+	unsigned long zone_start_pfn;
+	atomic_t managed_pages;
+	unsigned long spanned_pages;
+	unsigned long present_pages;
+	const char *name;
+	bool initialized;
+	bool contiguous;
+	struct free_area free_area[NR_PAGE_ORDERS];
+	unsigned long flags;
+	spinlock_word lock;
+	unsigned long percpu_drift_mark;
+	struct per_cpu_zonestat per_cpu_zonestats[NR_CPUS];
+	atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+};
+
+// Zone flag bits.
+enum : unsigned int { ZONE_BOOSTED_WATERMARK = 0, ZONE_RECLAIM_ACTIVE = 1, ZONE_BELOW_HIGH = 2 };
+
+struct zoneref {
+	struct zone *zone;
+	int zone_idx;
+};
+
+constexpr unsigned int MAX_ZONES_PER_ZONELIST = MAX_NR_ZONES + 1;
+struct zonelist {
+	struct zoneref _zonerefs[MAX_ZONES_PER_ZONELIST];
+};
+
+struct pglist_data {
+	struct zone node_zones[MAX_NR_ZONES];
+	struct zonelist node_zonelists[1];
+	int nr_zones;
+	struct page *node_mem_map;
+	unsigned long node_start_pfn;
+	unsigned long node_present_pages;
+	unsigned long node_spanned_pages;
+	unsigned long totalreserve_pages;
+	struct per_cpu_nodestat per_cpu_nodestats[NR_CPUS];
+	atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+};
+
+extern struct pglist_data contig_page_data;
+#define NODE_DATA(nid) (&contig_page_data)
+
+// Page frames: low memory ends at max_low_pfn, all memory at max_pfn;
+// max_mapnr descriptors exist.
+extern unsigned long max_low_pfn, max_pfn, max_mapnr, min_low_pfn;
+extern atomic_t _totalram_pages;
+extern unsigned long totalreserve_pages;
+extern unsigned long totalhigh_pages_count;
+inline unsigned long totalram_pages() { return static_cast<unsigned long>(atomic_read(&_totalram_pages)); }
+inline void totalram_pages_add(long count) { atomic_add(static_cast<int>(count), &_totalram_pages); }
+
+inline struct page *pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
+inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
+inline struct zone *page_zone(const struct page *page) { return &contig_page_data.node_zones[page_zonenum(page)]; }
+inline int zone_idx(const struct zone *z) { return static_cast<int>(z - contig_page_data.node_zones); }
+inline unsigned long zone_end_pfn(const struct zone *z) { return z->zone_start_pfn + z->spanned_pages; }
+inline bool populated_zone(const struct zone *z) { return z->present_pages != 0; }
+inline unsigned long zone_managed_pages(const struct zone *z)
+{
+	return static_cast<unsigned long>(atomic_read(&z->managed_pages));
+}
+inline bool is_highmem_idx(int idx) { return idx == ZONE_HIGHMEM; }
+inline bool is_highmem(const struct zone *z) { return is_highmem_idx(zone_idx(z)); }
+inline unsigned long wmark_pages(const struct zone *z, enum zone_watermarks w)
+{
+	return z->_watermark[w] + z->watermark_boost;
+}
+inline unsigned long min_wmark_pages(const struct zone *z) { return wmark_pages(z, WMARK_MIN); }
+inline unsigned long low_wmark_pages(const struct zone *z) { return wmark_pages(z, WMARK_LOW); }
+inline unsigned long high_wmark_pages(const struct zone *z) { return wmark_pages(z, WMARK_HIGH); }
+
+#define for_each_zone(z) for (struct zone *z = contig_page_data.node_zones; z < contig_page_data.node_zones + MAX_NR_ZONES; z++)
+#define for_each_populated_zone(z) for_each_zone(z) if (!populated_zone(z)) {} else
+
+// Pageblock types.
+int get_pageblock_migratetype(const struct page *page);
+unsigned long get_pfnblock_flags_mask(const struct page *page, unsigned long pfn, unsigned long mask);
+void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn, unsigned long mask);
+void set_pageblock_migratetype(struct page *page, int migratetype);
+extern bool mobility_grouping_off;
+
+// Buddy-allocator flags of one allocation attempt.
+enum : unsigned int {
+	AF_WMARK_MIN = 0,
+	AF_WMARK_LOW = 1,
+	AF_WMARK_HIGH = 2,
+	AF_WMARK_MASK = 3,
+	AF_NO_WATERMARKS = 0x4,
+	AF_OOM = 0x8,
+	AF_NON_BLOCK = 0x10,
+	AF_MIN_RESERVE = 0x20,
+	AF_CPUSET = 0x40,
+	AF_CMA = 0x80,
+	AF_HIGHATOMIC = 0x200,
+	AF_KSWAPD = 0x800,
+	AF_RESERVES = AF_OOM | AF_NON_BLOCK | AF_MIN_RESERVE | AF_HIGHATOMIC,
+};
+enum : unsigned int { FREE_NO_REPORT = 1, FREE_TO_TAIL = 2 };
+
+struct alloc_request {
+	struct zonelist *zonelist;
+	struct zoneref *preferred_zoneref;
+	int migratetype;
+	int highest_zoneidx;
+	bool spread_dirty_pages;
+};
+
+// The buddy core.
+void init_zone_free_lists(struct zone *zone);
+void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone);
+void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype,
+		     unsigned int fpi);
+void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order, unsigned int fpi);
+void __free_pages_ok(struct page *page, unsigned int order, unsigned int fpi);
+void __free_pages_core(struct page *page, unsigned int order);
+void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
+struct page *take_smallest_of_type(struct zone *zone, unsigned int order, int migratetype);
+struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+				    const struct alloc_request *ac);
+int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype, bool only_claim,
+			   bool *can_claim);
+bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+		       unsigned int alloc_flags);
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+			 unsigned int alloc_flags, long free_pages);
+inline bool PageBuddy(const struct page *p) { return p->page_type == PAGE_BUDDY_MAPCOUNT_VALUE; }
+inline unsigned int buddy_order(const struct page *p) { return static_cast<unsigned int>(p->private_data); }
+
+// Per-CPU lists.
+void per_cpu_pages_init(struct per_cpu_pages *pcp);
+void zone_set_pageset_high_and_batch(struct zone *zone, int cpu_online);
+void free_unref_page(struct page *page, unsigned int order);
+void drain_local_pages(struct zone *zone);
+void drain_all_pages(struct zone *zone);
+void drain_pages_zone(unsigned int cpu, struct zone *zone);
+extern int percpu_pagelist_high_fraction;
+
+// Watermarks.
+void setup_per_zone_wmarks();
+void calculate_min_free_kbytes();
+int init_per_zone_wmark_min();
+extern int min_free_kbytes;
+extern int watermark_boost_factor;
+extern int watermark_scale_factor;
+
+// Statistics.
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
+void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta);
+unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item);
+unsigned long global_zone_page_state(enum zone_stat_item item);
+unsigned long global_node_page_state(enum node_stat_item item);
+unsigned long zone_page_state_snapshot(const struct zone *zone, enum zone_stat_item item);
+unsigned long node_page_state(const struct pglist_data *pgdat, enum node_stat_item item);
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
+void refresh_zone_stat_thresholds();
+bool refresh_cpu_vm_stats(bool do_pagesets);
+void cpu_vm_stats_fold(unsigned int cpu);
+void count_vm_events(enum vm_event_item item, long delta);
+unsigned long vm_event_count(enum vm_event_item item);
+inline unsigned long nr_free_pages() { return global_zone_page_state(NR_FREE_PAGES); }
+
+// Start-up of the page allocator.
+void free_area_init(unsigned long *max_zone_pfn);
+void build_all_zonelists(struct pglist_data *pgdat);
+void setup_per_cpu_pageset();
+void mm_core_init();
+void page_alloc_init_late();
+unsigned long nr_free_zone_pages(int offset);
+unsigned long nr_free_buffer_pages();
+struct sysinfo;
+unsigned long si_mem_available();
+void dump_page(const struct page *page, const char *reason);
+void mem_init();
+void zone_sizes_init();
+
+// Preparation and checks of blocks (page_checks.cpp).
+extern bool init_on_alloc, init_on_free, page_checking_enabled;
+void kernel_init_pages(struct page *page, int count);
+void prep_compound_page(struct page *page, unsigned int order);
+void prep_new_page(struct page *page, unsigned int order, gfp_t gfp, unsigned int alloc_flags);
+bool check_new_pages(struct page *page, unsigned int order);
+bool free_pages_prepare(struct page *page, unsigned int order);
+bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force);

@@ -1,0 +1,224 @@
+// Start-up of the page allocator: zones and the page array, the zonelist,
+// the hand-over of free memory and the per-CPU page lists.
+#include <kavro/bug.h>
+#include <kavro/init.h>
+#include <kavro/memblock.h>
+#include <kavro/mmzone.h>
+#include <kavro/page_alloc.h>
+#include <kavro/printk.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <x86/page.h>
+#include <x86/setup.h>
+
+struct page *mem_map;
+unsigned long totalhigh_pages_count;
+
+void kmem_cache_init();
+void count_boot_free_pages(unsigned long normal_end_pfn);
+void kmem_cache_init_late();
+void vmalloc_init();
+void pgtable_cache_init();
+void execmem_init();
+
+namespace {
+const char *const zone_names[MAX_NR_ZONES] = {"DMA", "Normal", "HighMem", "Movable"};
+unsigned long arch_zone_lowest_pfn[MAX_NR_ZONES], arch_zone_highest_pfn[MAX_NR_ZONES];
+
+unsigned long pages_present_in(unsigned long start, unsigned long end)
+{
+	unsigned long present = 0, s, e;
+	int i;
+	for_each_mem_pfn_range(i, -1, &s, &e, nullptr) {
+		if (s < start)
+			s = start;
+		if (e > end)
+			e = end;
+		if (s < e)
+			present += e - s;
+	}
+	return present;
+}
+
+void setup_usemap(struct zone *zone)
+{
+	const unsigned long blocks =
+		((zone->zone_start_pfn & (pageblock_nr_pages - 1)) + zone->spanned_pages + pageblock_nr_pages - 1) >>
+		pageblock_order;
+	const unsigned long bytes = ((blocks * 4 + 31) / 32) * 4;
+	zone->pageblock_flags = nullptr;
+	if (!bytes)
+		return;
+	zone->pageblock_flags = static_cast<unsigned long *>(memblock_alloc(bytes, 64));
+	if (!zone->pageblock_flags)
+		panic("Failed to allocate %ld bytes for zone %s pageblock flags on node %d\n", static_cast<long>(bytes),
+		      zone->name, 0);
+}
+
+void init_one_zone(int idx, unsigned long start, unsigned long end)
+{
+	struct zone *zone = &contig_page_data.node_zones[idx];
+	zone->zone_pgdat = &contig_page_data;
+	zone->name = zone_names[idx];
+	zone->zone_start_pfn = start;
+	zone->spanned_pages = end > start ? end - start : 0;
+	zone->present_pages = end > start ? pages_present_in(start, end) : 0;
+	// An estimate until the free memory is handed over.
+	atomic_set(&zone->managed_pages, static_cast<int>(zone->present_pages));
+	spin_lock_init(&zone->lock);
+	for (auto &pcp : zone->pcp)
+		per_cpu_pages_init(&pcp);
+	zone->pageset_batch = 1;
+	setup_usemap(zone);
+	init_zone_free_lists(zone);
+	for (unsigned long pfn = start; pfn < end; pfn++) {
+		__init_single_page(pfn_to_page(pfn), pfn, static_cast<unsigned long>(idx));
+		if (!(pfn & (pageblock_nr_pages - 1)) || pfn == start)
+			set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
+	}
+}
+} // namespace
+
+void free_area_init(unsigned long *max_zone_pfn)
+{
+	unsigned long start_pfn = static_cast<unsigned long>(memblock_start_of_DRAM() >> PAGE_SHIFT);
+	for (unsigned i = 0; i < MAX_NR_ZONES; i++) {
+		const unsigned long end_pfn = i == ZONE_MOVABLE ? start_pfn : max_zone_pfn[i];
+		arch_zone_lowest_pfn[i] = start_pfn;
+		arch_zone_highest_pfn[i] = end_pfn > start_pfn ? end_pfn : start_pfn;
+		start_pfn = arch_zone_highest_pfn[i];
+	}
+	pr_info("Zone ranges:\n");
+	for (unsigned i = 0; i < MAX_NR_ZONES; i++) {
+		if (i == ZONE_MOVABLE)
+			continue;
+		pr_info("  %-8s ", zone_names[i]);
+		if (arch_zone_lowest_pfn[i] == arch_zone_highest_pfn[i])
+			pr_cont("empty\n");
+		else
+			pr_cont("[mem %#018llx-%#018llx]\n", static_cast<u64>(arch_zone_lowest_pfn[i]) << PAGE_SHIFT,
+				(static_cast<u64>(arch_zone_highest_pfn[i]) << PAGE_SHIFT) - 1);
+	}
+	pr_info("Movable zone start for each node\n");
+	pr_info("Early memory node ranges\n");
+	int i;
+	unsigned long s, e;
+	for_each_mem_pfn_range(i, -1, &s, &e, nullptr)
+		pr_info("  node %3d: [mem %#018llx-%#018llx]\n", 0, static_cast<u64>(s) << PAGE_SHIFT,
+			(static_cast<u64>(e) << PAGE_SHIFT) - 1);
+
+	struct pglist_data *pgdat = &contig_page_data;
+	const unsigned long node_start = arch_zone_lowest_pfn[0];
+	const unsigned long node_end = max_pfn;
+	pr_info("Initmem setup node %d [mem %#018llx-%#018llx]\n", 0, static_cast<u64>(node_start) << PAGE_SHIFT,
+		(static_cast<u64>(node_end) << PAGE_SHIFT) - 1);
+
+	count_boot_free_pages(arch_zone_highest_pfn[ZONE_NORMAL]);
+	// The page array covers every frame from 0, holes included.
+	const unsigned long bytes = node_end * sizeof(struct page);
+	mem_map = static_cast<struct page *>(memblock_alloc_raw(bytes, 64));
+	if (!mem_map)
+		panic("Failed to allocate %ld bytes for node %d memory map\n", static_cast<long>(bytes), 0);
+	pgdat->node_mem_map = mem_map;
+	pgdat->node_start_pfn = node_start;
+	pgdat->node_spanned_pages = node_end - node_start;
+	pgdat->nr_zones = 0;
+	// Frames below the first zone (none on a PC) still get descriptors.
+	for (unsigned long pfn = 0; pfn < node_start; pfn++)
+		__init_single_page(pfn_to_page(pfn), pfn, ZONE_DMA);
+	pgdat->node_present_pages = 0;
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
+		init_one_zone(static_cast<int>(z), arch_zone_lowest_pfn[z], arch_zone_highest_pfn[z]);
+		pgdat->node_present_pages += pgdat->node_zones[z].present_pages;
+		if (pgdat->node_zones[z].present_pages)
+			pgdat->nr_zones = static_cast<int>(z) + 1;
+	}
+}
+
+void build_all_zonelists(struct pglist_data *pgdat)
+{
+	struct zoneref *zr = contig_page_data.node_zonelists[0]._zonerefs;
+	for (int z = MAX_NR_ZONES - 1; z >= 0; z--) {
+		struct zone *zone = &contig_page_data.node_zones[z];
+		if (!populated_zone(zone))
+			continue;
+		zr->zone = zone;
+		zr->zone_idx = z;
+		zr++;
+	}
+	zr->zone = nullptr;
+	zr->zone_idx = 0;
+	const unsigned long vm_total_pages = nr_free_zone_pages(ZONE_MOVABLE);
+	mobility_grouping_off = vm_total_pages < 4 * pageblock_nr_pages;
+	pr_info("Built %u zonelists, mobility grouping %s.  Total pages: %ld\n", 1U,
+		mobility_grouping_off ? "off" : "on", static_cast<long>(vm_total_pages));
+}
+
+void setup_per_cpu_pageset()
+{
+	for_each_populated_zone(zone)
+		zone_set_pageset_high_and_batch(zone, 0);
+}
+
+namespace {
+int __init early_init_on_alloc(char *buf)
+{
+	init_on_alloc = buf && (!strcmp(buf, "1") || !strcmp(buf, "on") || !strcmp(buf, "y"));
+	return 0;
+}
+int __init early_init_on_free(char *buf)
+{
+	init_on_free = buf && (!strcmp(buf, "1") || !strcmp(buf, "on") || !strcmp(buf, "y"));
+	return 0;
+}
+
+void mem_init_print_info()
+{
+	const unsigned long codesize = __pa(_etext) - __pa(_text);
+	const unsigned long datasize = __pa(__bss_start) - __pa(__end_rodata);
+	const unsigned long rosize = __pa(__end_rodata) - __pa(__start_rodata);
+	const unsigned long bss_size = __pa(__bss_stop) - __pa(__bss_start);
+	const unsigned long init_size = __pa(__init_end) - __pa(__init_begin);
+	const unsigned long physpages = static_cast<unsigned long>(memblock_phys_mem_size() >> PAGE_SHIFT);
+	pr_info("Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, %luK bss, %luK reserved, %luK cma-reserved, %luK highmem)\n",
+		nr_free_pages() << (PAGE_SHIFT - 10), physpages << (PAGE_SHIFT - 10), codesize >> 10, datasize >> 10,
+		rosize >> 10, init_size >> 10, bss_size >> 10, (physpages - totalram_pages()) << (PAGE_SHIFT - 10), 0UL,
+		totalhigh_pages_count << (PAGE_SHIFT - 10));
+}
+} // namespace
+
+early_param("init_on_alloc", early_init_on_alloc);
+early_param("init_on_free", early_init_on_free);
+
+void mm_core_init()
+{
+	build_all_zonelists(nullptr);
+	page_checking_enabled = init_on_alloc || init_on_free;
+	pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", init_on_alloc ? "on" : "off",
+		init_on_free ? "on" : "off");
+	if (init_on_free)
+		pr_info("mem auto-init: clearing system memory may take some time...\n");
+	mem_init();
+	totalhigh_pages_count = zone_managed_pages(&contig_page_data.node_zones[ZONE_HIGHMEM]);
+	init_per_zone_wmark_min();
+	setup_per_cpu_pageset();
+	kmem_cache_init();
+	pgtable_cache_init();
+	vmalloc_init();
+	execmem_init();
+	mem_init_print_info();
+}
+
+void page_alloc_init_late()
+{
+	memblock_discard();
+	for_each_populated_zone(zone) {
+		bool contiguous = true;
+		for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++)
+			if (page_zone(pfn_to_page(pfn)) != zone) {
+				contiguous = false;
+				break;
+			}
+		zone->contiguous = contiguous;
+	}
+}

@@ -1,0 +1,175 @@
+// VM statistics: zone and node counters kept as small per-CPU deltas that
+// are folded into the totals past a threshold or when refreshed, and the
+// event counts.
+#include <kavro/cpumask.h>
+#include <kavro/dump_stack.h>
+#include <kavro/mmzone.h>
+#include <kavro/smp.h>
+
+namespace {
+atomic_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
+atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
+atomic_t vm_events[NR_VM_EVENT_ITEMS];
+
+bool is_byte_item(enum node_stat_item item)
+{
+	return item == NR_SLAB_RECLAIMABLE_B || item == NR_SLAB_UNRECLAIMABLE_B;
+}
+
+void zone_fold(struct zone *zone, enum zone_stat_item item, long x)
+{
+	atomic_add(static_cast<int>(x), &zone->vm_stat[item]);
+	atomic_add(static_cast<int>(x), &vm_zone_stat[item]);
+}
+
+void node_fold(struct pglist_data *pgdat, enum node_stat_item item, long x)
+{
+	atomic_add(static_cast<int>(x), &pgdat->vm_stat[item]);
+	atomic_add(static_cast<int>(x), &vm_node_stat[item]);
+}
+
+unsigned int fls_ul(unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; }
+
+int calculate_normal_threshold(const struct zone *zone)
+{
+	const int t = 2 * static_cast<int>(fls_ul(num_online_cpus())) *
+		      (1 + static_cast<int>(fls_ul(zone_managed_pages(zone) >> 15)));
+	return t < 125 ? t : 125;
+}
+
+unsigned long clamp0(int v) { return v < 0 ? 0 : static_cast<unsigned long>(v); }
+} // namespace
+
+
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+	struct per_cpu_zonestat *pcp = &zone->per_cpu_zonestats[smp_processor_id()];
+	long x = delta + pcp->vm_stat_diff[item];
+	if (x > pcp->stat_threshold || x < -pcp->stat_threshold) {
+		zone_fold(zone, item, x);
+		x = 0;
+	}
+	pcp->vm_stat_diff[item] = static_cast<s8>(x);
+}
+
+void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+	const unsigned long flags = arch_local_irq_save();
+	__mod_zone_page_state(zone, item, delta);
+	arch_local_irq_restore(flags);
+}
+
+namespace {
+void step_zone_state(struct zone *zone, enum zone_stat_item item, int dir)
+{
+	struct per_cpu_zonestat *pcp = &zone->per_cpu_zonestats[smp_processor_id()];
+	const int t = pcp->stat_threshold;
+	int v = pcp->vm_stat_diff[item] + dir;
+	if (v * dir > t) {
+		const int overstep = t / 2 * dir;
+		zone_fold(zone, item, v + overstep);
+		v = -overstep;
+	}
+	pcp->vm_stat_diff[item] = static_cast<s8>(v);
+}
+} // namespace
+
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item) { step_zone_state(zone, item, 1); }
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item) { step_zone_state(zone, item, -1); }
+
+void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
+{
+	if (is_byte_item(item))
+		delta >>= 12; // kept in pages
+	const unsigned long flags = arch_local_irq_save();
+	struct per_cpu_nodestat *pcp = &pgdat->per_cpu_nodestats[smp_processor_id()];
+	long x = delta + pcp->vm_node_stat_diff[item];
+	if (x > pcp->stat_threshold || x < -pcp->stat_threshold) {
+		node_fold(pgdat, item, x);
+		x = 0;
+	}
+	pcp->vm_node_stat_diff[item] = static_cast<s8>(x);
+	arch_local_irq_restore(flags);
+}
+
+unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item)
+{
+	return clamp0(atomic_read(&zone->vm_stat[item]));
+}
+
+unsigned long zone_page_state_snapshot(const struct zone *zone, enum zone_stat_item item)
+{
+	int x = atomic_read(&zone->vm_stat[item]);
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			x += zone->per_cpu_zonestats[cpu].vm_stat_diff[item];
+	return clamp0(x);
+}
+
+unsigned long node_page_state(const struct pglist_data *pgdat, enum node_stat_item item)
+{
+	return clamp0(atomic_read(&pgdat->vm_stat[item]));
+}
+
+unsigned long global_zone_page_state(enum zone_stat_item item) { return clamp0(atomic_read(&vm_zone_stat[item])); }
+unsigned long global_node_page_state(enum node_stat_item item) { return clamp0(atomic_read(&vm_node_stat[item])); }
+
+void count_vm_events(enum vm_event_item item, long delta) { atomic_add(static_cast<int>(delta), &vm_events[item]); }
+unsigned long vm_event_count(enum vm_event_item item) { return static_cast<unsigned long>(atomic_read(&vm_events[item])); }
+
+void refresh_zone_stat_thresholds()
+{
+	struct pglist_data *pgdat = &contig_page_data;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			pgdat->per_cpu_nodestats[cpu].stat_threshold = 0;
+	for_each_populated_zone(zone) {
+		const int t = calculate_normal_threshold(zone);
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+			if (!cpu_online(cpu))
+				continue;
+			zone->per_cpu_zonestats[cpu].stat_threshold = static_cast<s8>(t);
+			if (pgdat->per_cpu_nodestats[cpu].stat_threshold < t)
+				pgdat->per_cpu_nodestats[cpu].stat_threshold = static_cast<s8>(t);
+		}
+		const unsigned long drift = num_online_cpus() * static_cast<unsigned long>(t);
+		const unsigned long gap = low_wmark_pages(zone) - min_wmark_pages(zone);
+		if (drift > gap)
+			zone->percpu_drift_mark = high_wmark_pages(zone) + drift;
+	}
+}
+
+namespace {
+bool fold_cpu(unsigned int cpu)
+{
+	bool changed = false;
+	for_each_zone(zone) {
+		for (unsigned i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+			const s8 v = __atomic_exchange_n(&zone->per_cpu_zonestats[cpu].vm_stat_diff[i], 0, __ATOMIC_RELAXED);
+			if (v) {
+				zone_fold(zone, static_cast<enum zone_stat_item>(i), v);
+				changed = true;
+			}
+		}
+	}
+	struct pglist_data *pgdat = &contig_page_data;
+	for (unsigned i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
+		const s8 v = __atomic_exchange_n(&pgdat->per_cpu_nodestats[cpu].vm_node_stat_diff[i], 0, __ATOMIC_RELAXED);
+		if (v) {
+			node_fold(pgdat, static_cast<enum node_stat_item>(i), v);
+			changed = true;
+		}
+	}
+	return changed;
+}
+} // namespace
+
+bool refresh_cpu_vm_stats(bool do_pagesets)
+{
+	const unsigned long flags = arch_local_irq_save();
+	const bool changed = fold_cpu(smp_processor_id());
+	arch_local_irq_restore(flags);
+	return changed;
+}
+
+void cpu_vm_stats_fold(unsigned int cpu) { fold_cpu(cpu); }

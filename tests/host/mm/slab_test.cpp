@@ -1,0 +1,141 @@
+// The slab allocator on host pages: kmalloc size classes, the zero-size
+// pointer, merging of compatible caches and object reuse.
+#include <gtest/gtest.h>
+#include <set>
+
+#include <kavro/slab_internal.h>
+#include <kavro/string.h>
+#include "host_layer.h"
+
+namespace {
+class Slab : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		if (!kmalloc_caches[KMALLOC_NORMAL][3])
+			kmem_cache_init();
+	}
+	void SetUp() override { saved_state = slab_state; slab_state = 2; }
+	void TearDown() override { slab_state = saved_state; }
+	int saved_state = 0;
+};
+
+TEST_F(Slab, SizesLandInTheirClasses)
+{
+	static const struct {
+		size_t request;
+		const char *cache;
+		unsigned size;
+	} cases[] = {{1, "kmalloc-8", 8},       {8, "kmalloc-8", 8},       {9, "kmalloc-16", 16},
+		     {65, "kmalloc-96", 96},    {97, "kmalloc-128", 128},  {129, "kmalloc-192", 192},
+		     {193, "kmalloc-256", 256}, {1025, "kmalloc-2k", 2048}, {8192, "kmalloc-8k", 8192}};
+	for (const auto &c : cases) {
+		const struct kmem_cache *s = kmalloc_slab(c.request, GFP_KERNEL);
+		ASSERT_NE(s, nullptr) << c.request;
+		EXPECT_STREQ(s->name, c.cache) << c.request;
+		EXPECT_EQ(s->object_size, c.size) << c.request;
+	}
+	EXPECT_STREQ(kmalloc_slab(100, __GFP_RECLAIMABLE)->name, "kmalloc-rcl-128");
+	EXPECT_STREQ(kmalloc_slab(100, __GFP_RECLAIMABLE | __GFP_DMA)->name, "dma-kmalloc-128");
+}
+
+TEST_F(Slab, ZeroSizeRequestsGetTheSpecialPointer)
+{
+	EXPECT_EQ(slab_kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+	slab_kfree(ZERO_SIZE_PTR);
+	slab_kfree(nullptr);
+	EXPECT_EQ(slab_ksize(ZERO_SIZE_PTR), 0U);
+}
+
+TEST_F(Slab, ObjectsComeFromTheirClassAndAreReused)
+{
+	struct kmem_cache *s = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(9)];
+	const long live = s->live;
+	std::set<void *> seen;
+	void *objs[300];
+	for (auto &o : objs) {
+		o = slab_kmalloc(9, GFP_KERNEL | __GFP_ZERO);
+		ASSERT_NE(o, nullptr);
+		EXPECT_TRUE(seen.insert(o).second);
+		EXPECT_EQ(reinterpret_cast<unsigned long>(o) % 8, 0UL);
+		EXPECT_EQ(slab_ksize(o), 16U);
+		memset(o, 0x77, 16);
+	}
+	EXPECT_EQ(s->live, live + 300);
+	for (auto &o : objs)
+		slab_kfree(o);
+	EXPECT_EQ(s->live, live);
+	// A freed object is handed out again.
+	void *again = slab_kmalloc(16, GFP_KERNEL);
+	EXPECT_TRUE(seen.count(again));
+	slab_kfree(again);
+}
+
+TEST_F(Slab, CompatibleCachesMergeIntoKmalloc)
+{
+	struct kmem_cache *s = slab_create_cache("merged_60", 60, nullptr, 0);
+	EXPECT_EQ(s, kmalloc_caches[KMALLOC_NORMAL][6]);
+	EXPECT_STREQ(s->name, "kmalloc-64");
+	const int refs = s->refcount;
+	slab_destroy_cache(s);
+	EXPECT_EQ(kmalloc_caches[KMALLOC_NORMAL][6]->refcount, refs - 1);
+
+	// Unmergeable: a constructor, a no-merge flag, or a size too far off.
+	struct kmem_cache_args args = {};
+	args.ctor = [](void *p) { memset(p, 1, 60); };
+	struct kmem_cache *own = slab_create_cache("own_60", 60, &args, 0);
+	ASSERT_NE(own, nullptr);
+	EXPECT_NE(own, kmalloc_caches[KMALLOC_NORMAL][6]);
+	void *o = slab_alloc(own, GFP_KERNEL);
+	ASSERT_NE(o, nullptr);
+	EXPECT_EQ(*static_cast<unsigned char *>(o), 1);
+	slab_free(own, o);
+	slab_destroy_cache(own);
+	struct kmem_cache *nomerge = slab_create_cache("nomerge_60", 60, nullptr, KMC_NO_MERGE);
+	EXPECT_NE(nomerge, kmalloc_caches[KMALLOC_NORMAL][6]);
+	slab_destroy_cache(nomerge);
+	struct kmem_cache *odd = slab_create_cache("odd_40", 40, nullptr, 0);
+	EXPECT_NE(odd, kmalloc_caches[KMALLOC_NORMAL][6]); // 48-byte slots: no class within 4 bytes
+	slab_destroy_cache(odd);
+	// Flags above bit 14 are refused.
+	EXPECT_EQ(slab_create_cache("bad", 60, nullptr, 0x10000), nullptr);
+}
+
+TEST_F(Slab, FreeingIntoTheWrongCacheGoesToTheOwner)
+{
+	struct kmem_cache *a = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(32)];
+	struct kmem_cache *b = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(64)];
+	void *o = slab_alloc(a, GFP_KERNEL);
+	const long live_a = a->live, live_b = b->live;
+	const int warns = host::warn_count();
+	slab_free(b, o);
+	EXPECT_EQ(host::warn_count(), warns + 1);
+	EXPECT_EQ(a->live, live_a - 1);
+	EXPECT_EQ(b->live, live_b);
+}
+} // namespace
+
+namespace host {
+long pages_in_use();
+}
+
+namespace {
+TEST_F(Slab, TypesafeByRcuSlabsWaitForAGracePeriod)
+{
+	host::rcu_grace_period();
+	struct kmem_cache *s = slab_create_cache("rcu_200", 200, nullptr, KMC_DESTROY_BY_RCU);
+	ASSERT_NE(s, nullptr);
+	const long pages = host::pages_in_use();
+	void *objs[16];
+	for (auto &o : objs)
+		o = slab_alloc(s, GFP_KERNEL);
+	EXPECT_EQ(host::pages_in_use(), pages + 1);
+	for (auto &o : objs)
+		slab_free(s, o);
+	slab_destroy_cache(s);
+	// The slab's page stays until readers are done with it.
+	EXPECT_EQ(host::pages_in_use(), pages + 1);
+	EXPECT_GE(host::rcu_grace_period(), 1);
+	EXPECT_EQ(host::pages_in_use(), pages);
+}
+} // namespace

@@ -1,0 +1,14 @@
+// The slab allocator's view of host pages: an object's slab is the page
+// descriptor of the host page that holds it.
+#include <kavro/mm_page.h>
+#include <kavro/slab_internal.h>
+#include "uaccess_services.h"
+
+struct page *slab_page_of(const void *obj)
+{
+	const auto a = reinterpret_cast<unsigned long>(obj);
+	const auto base = reinterpret_cast<unsigned long>(host::page_memory(0));
+	if (a < base || a >= base + host::HOST_PAGES * 4096)
+		return nullptr;
+	return compound_head(host::page_array() + (a - base) / 4096);
+}

@@ -1,0 +1,400 @@
+// The memory allocators on the processor: pages of every order, slab
+// size classes and merging, high-memory mappings, vmalloc and per-CPU
+// allocations.
+#include <kavro/ktest.h>
+#include <kavro/mmzone.h>
+#include <kavro/page_alloc.h>
+#include <kavro/percpu.h>
+#include <kavro/slab.h>
+#include <kavro/slab_internal.h>
+#include <kavro/string.h>
+#include <kavro/vmalloc.h>
+#include <kavro/vmalloc_internal.h>
+#include <x86/pgtable.h>
+
+size_t ksize(const void *obj);
+
+namespace {
+// Free pages with the per-CPU lists given back and the counters folded.
+unsigned long exact_free_pages()
+{
+	drain_all_pages(nullptr);
+	refresh_cpu_vm_stats(false);
+	return nr_free_pages();
+}
+} // namespace
+
+KTEST(mm, every_order_comes_back_to_the_free_count)
+{
+	drain_all_pages(nullptr);
+	const unsigned long before = exact_free_pages();
+	for (unsigned int order = 0; order <= MAX_PAGE_ORDER; order++) {
+		struct page *page = alloc_pages(GFP_KERNEL, order);
+		KEXPECT_TRUE(page != nullptr);
+		if (!page)
+			continue;
+		KEXPECT_EQ(page_to_pfn(page) & ((1UL << order) - 1), 0UL);
+		memset(page_address(page), 0x5a, PAGE_SIZE << order);
+		__free_pages(page, order);
+	}
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(exact_free_pages(), before);
+	// Beyond the highest order nothing is handed out.
+	KEXPECT_TRUE(alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_PAGE_ORDER + 1) == nullptr);
+}
+
+KTEST(mm, zeroed_pages_and_exact_sizes)
+{
+	unsigned long addr = get_zeroed_page(GFP_KERNEL);
+	KEXPECT_NE(addr, 0UL);
+	bool zero = true;
+	for (unsigned long i = 0; i < PAGE_SIZE; i++)
+		zero = zero && !reinterpret_cast<const char *>(addr)[i];
+	KEXPECT_TRUE(zero);
+	free_page(addr);
+
+	drain_all_pages(nullptr);
+	const unsigned long before = exact_free_pages();
+	void *p = alloc_pages_exact(9000, GFP_KERNEL);
+	KEXPECT_TRUE(p != nullptr);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(before - exact_free_pages(), 3UL); // order 2, the fourth page given back
+	free_pages_exact(p, 9000);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(exact_free_pages(), before);
+}
+
+KTEST(mm, kmalloc_size_classes)
+{
+	static const struct {
+		size_t request, usable;
+	} cases[] = {{1, 8}, {9, 16}, {65, 96}, {97, 128}, {193, 256}, {4097, 8192}};
+	for (const auto &c : cases) {
+		void *p = kmalloc(c.request, GFP_KERNEL);
+		KEXPECT_TRUE(p != nullptr);
+		KEXPECT_EQ(ksize(p), c.usable);
+		memset(p, 0xab, c.usable);
+		kfree(p);
+	}
+	KEXPECT_TRUE(kmalloc(0, GFP_KERNEL) == ZERO_SIZE_PTR);
+	kfree(ZERO_SIZE_PTR);
+	kfree(nullptr);
+
+	// Above 8 KiB whole pages, freed back to the page allocator.
+	void *big = kmalloc(20000, GFP_KERNEL);
+	KEXPECT_TRUE(big != nullptr);
+	KEXPECT_EQ(ksize(big), 32768UL);
+	kfree(big);
+}
+
+KTEST(mm, caches_merge_and_come_apart)
+{
+	struct kmem_cache *s = kmem_cache_create("mm_test_60", 60, 0, 0, nullptr);
+	KEXPECT_TRUE(s == kmalloc_caches[KMALLOC_NORMAL][6]);
+	kmem_cache_destroy(s);
+
+	// A constructor keeps a cache on its own.
+	struct kmem_cache *own = kmem_cache_create("mm_test_ctor", 60, 0, 0, [](void *p) { memset(p, 0x11, 60); });
+	KEXPECT_TRUE(own != nullptr);
+	KEXPECT_TRUE(own != kmalloc_caches[KMALLOC_NORMAL][6]);
+	void *objs[40];
+	for (auto &o : objs) {
+		o = kmem_cache_alloc(own, GFP_KERNEL);
+		KEXPECT_TRUE(o != nullptr);
+		KEXPECT_EQ(*static_cast<unsigned char *>(o), 0x11);
+	}
+	for (unsigned i = 0; i < 40; i++)
+		for (unsigned j = i + 1; j < 40; j++)
+			KEXPECT_TRUE(objs[i] != objs[j]);
+	for (auto &o : objs)
+		kmem_cache_free(own, o);
+	kmem_cache_destroy(own);
+}
+
+KTEST(mm, high_memory_pages_map_locally)
+{
+	struct page *page = alloc_pages(GFP_KERNEL | __GFP_HIGHMEM, 0);
+	KEXPECT_TRUE(page != nullptr);
+	if (!page)
+		return;
+	if (max_pfn > max_low_pfn)
+		KEXPECT_TRUE(PageHighMem(page));
+	char *a = static_cast<char *>(kmap_local_page(page));
+	char *b = static_cast<char *>(kmap_local_page(page));
+	if (PageHighMem(page)) {
+		KEXPECT_TRUE(page_address(page) == nullptr);
+		KEXPECT_EQ(reinterpret_cast<unsigned long>(a) - reinterpret_cast<unsigned long>(b), PAGE_SIZE);
+		KEXPECT_GE(reinterpret_cast<unsigned long>(b), fix_to_virt(FIX_KMAP_END));
+	}
+	strcpy(a, "high");
+	KEXPECT_STREQ(b, "high");
+	kunmap_local_page(b);
+	kunmap_local_page(a);
+
+	char *p = static_cast<char *>(kmap(page));
+	KEXPECT_STREQ(p, "high");
+	KEXPECT_TRUE(page_address(page) == p);
+	kunmap(page);
+	__free_pages(page, 0);
+}
+
+KTEST(mm, vmalloc_keeps_a_guard_page)
+{
+	char *p = static_cast<char *>(vmalloc(1));
+	KEXPECT_TRUE(p != nullptr);
+	if (!p)
+		return;
+	KEXPECT_TRUE(is_vmalloc_addr(p));
+	struct vm_struct *vm = find_vm_area(p);
+	KEXPECT_TRUE(vm != nullptr);
+	if (vm) {
+		KEXPECT_EQ(vm->size, 2 * PAGE_SIZE);
+		KEXPECT_EQ(vm->nr_pages, 1U);
+	}
+	p[0] = 1;
+	KEXPECT_TRUE(vmalloc_to_page(p) != nullptr);
+	KEXPECT_TRUE(vmalloc_to_page(p + PAGE_SIZE) == nullptr);
+	vfree(p);
+	KEXPECT_TRUE(find_vm_area(p) == nullptr);
+
+	// Large and zeroed, each page reachable.
+	unsigned char *z = static_cast<unsigned char *>(vzalloc(5 * PAGE_SIZE + 3));
+	KEXPECT_TRUE(z != nullptr);
+	if (z) {
+		bool zero = true;
+		for (unsigned long i = 0; i < 5 * PAGE_SIZE + 3; i++)
+			zero = zero && !z[i];
+		KEXPECT_TRUE(zero);
+		vfree(z);
+	}
+	void *k = kvmalloc(64 * 1024, GFP_KERNEL);
+	KEXPECT_TRUE(k != nullptr);
+	kvfree(k);
+}
+
+KTEST(mm, percpu_allocations_are_distinct_per_processor)
+{
+	int *v = alloc_percpu(int);
+	KEXPECT_TRUE(v != nullptr);
+	if (!v)
+		return;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		KEXPECT_EQ(*per_cpu_ptr(v, cpu), 0);
+		*per_cpu_ptr(v, cpu) = static_cast<int>(cpu) + 100;
+	}
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		KEXPECT_EQ(*per_cpu_ptr(v, cpu), static_cast<int>(cpu) + 100);
+		for (unsigned other = cpu + 1; other < NR_CPUS; other++)
+			KEXPECT_TRUE(per_cpu_ptr(v, cpu) != per_cpu_ptr(v, other));
+	}
+	KEXPECT_EQ(per_cpu_ptr_to_phys(per_cpu_ptr(v, 1)), static_cast<phys_addr_t>(__pa(per_cpu_ptr(v, 1))));
+	// Enough allocations to need a second chunk, in the vmalloc window.
+	void *many[12];
+	for (auto &m : many) {
+		m = pcpu_alloc_noprof(4096, 8, false, GFP_KERNEL);
+		KEXPECT_TRUE(m != nullptr);
+	}
+	KEXPECT_GT(pcpu_nr_pages(), 8UL * NR_CPUS);
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		int *last = static_cast<int *>(per_cpu_ptr(many[11], cpu));
+		*last = 7;
+		KEXPECT_EQ(per_cpu_ptr_to_phys(last) & ~PAGE_MASK, reinterpret_cast<unsigned long>(last) & ~PAGE_MASK);
+	}
+	for (auto &m : many)
+		free_percpu(m);
+	free_percpu(v);
+}
+
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
+u64 *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, u64 *pgd);
+
+KTEST(mm, nofault_copies_report_instead_of_faulting)
+{
+	char buf[8] = {};
+	KEXPECT_EQ(copy_from_kernel_nofault(buf, reinterpret_cast<const void *>(0x1000), 4), -34L);
+	KEXPECT_EQ(copy_from_kernel_nofault(buf, high_memory, 4), -14L);
+	KEXPECT_EQ(copy_to_kernel_nofault(high_memory, buf, 4), -14L);
+	static const char text[] = "abcdefg";
+	KEXPECT_EQ(strncpy_from_kernel_nofault(buf, text, 5), 5L);
+	KEXPECT_STREQ(buf, "abcd");
+	KEXPECT_EQ(strncpy_from_kernel_nofault(buf, text, 8), 8L);
+	KEXPECT_STREQ(buf, "abcdefg");
+	KEXPECT_EQ(copy_from_kernel_nofault(buf, text + 2, 3), 0L);
+	KEXPECT_EQ(memcmp(buf, "cde", 3), 0);
+}
+
+KTEST(mm, early_remap_windows)
+{
+	// Eight windows: a ninth mapping finds none.
+	void *maps[8];
+	for (unsigned i = 0; i < 8; i++) {
+		maps[i] = early_memremap(0x100000 + i * PAGE_SIZE, 16);
+		KEXPECT_TRUE(maps[i] != nullptr);
+	}
+	KEXPECT_TRUE(early_memremap(0x200000, 16) == nullptr);
+	for (unsigned i = 0; i < 8; i++)
+		early_memunmap(maps[i], 16);
+	KEXPECT_EQ(check_early_ioremap_leak(), 0);
+
+	// Five bytes across a page boundary take two pages and keep the offset.
+	char *p = static_cast<char *>(early_memremap(0x100ffe, 5));
+	KEXPECT_TRUE(p != nullptr);
+	KEXPECT_EQ(reinterpret_cast<unsigned long>(p) & ~PAGE_MASK, 0xffeUL);
+	KEXPECT_EQ(memcmp(p, __va<char>(0x100ffe), 5), 0);
+	early_memunmap(p, 4); // refused: the size does not match
+	KEXPECT_EQ(check_early_ioremap_leak(), 1);
+	early_memunmap(p, 5);
+	KEXPECT_EQ(check_early_ioremap_leak(), 0);
+
+	// 64 pages fit a window; one byte more across the boundary does not.
+	void *big = early_memremap(0x100000, 0x40000);
+	KEXPECT_TRUE(big != nullptr);
+	early_memunmap(big, 0x40000);
+	KEXPECT_TRUE(early_memremap(0x100001, 0x40000) == nullptr);
+
+	char copy[64];
+	copy_from_early_mem(copy, 0x100ff0, sizeof(copy));
+	KEXPECT_EQ(memcmp(copy, __va<char>(0x100ff0), sizeof(copy)), 0);
+}
+
+KTEST(mm, new_directories_share_the_kernel_table)
+{
+	u64 *pgd = pgd_alloc(nullptr);
+	KEXPECT_TRUE(pgd != nullptr);
+	if (!pgd)
+		return;
+	KEXPECT_EQ(pgd[3], swapper_pg_dir[3]);
+	for (unsigned i = 0; i < 3; i++) {
+		KEXPECT_TRUE(pgd[i] & _PAGE_PRESENT);
+		const u64 *pmd = entry_table(pgd[i]);
+		bool empty = true;
+		for (unsigned j = 0; j < PTRS_PER_PMD; j++)
+			empty = empty && !pmd[j];
+		KEXPECT_TRUE(empty);
+	}
+	pgd_free(nullptr, pgd);
+}
+
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries, int scale,
+			      int flags, unsigned int *hash_shift, unsigned int *hash_mask, unsigned long low_limit,
+			      unsigned long high_limit);
+
+KTEST(mm, large_hash_tables_are_powers_of_two)
+{
+	unsigned int shift = 0, mask = 0;
+	// 100 entries asked for: 128, zeroed, from the page allocator.
+	unsigned long *t = static_cast<unsigned long *>(
+		alloc_large_system_hash("Test", sizeof(unsigned long), 100, 0, 2, &shift, &mask, 0, 0));
+	KEXPECT_EQ(shift, 7U);
+	KEXPECT_EQ(mask, 127U);
+	bool zero = true;
+	for (unsigned i = 0; i < 128; i++)
+		zero = zero && !t[i];
+	KEXPECT_TRUE(zero);
+	free_pages_exact(t, 128 * sizeof(unsigned long));
+	// The limits bound the count; a limit that is not a power of two rounds down.
+	t = static_cast<unsigned long *>(alloc_large_system_hash("Test", 4, 100, 0, 0, &shift, nullptr, 0, 100));
+	KEXPECT_EQ(shift, 6U);
+	free_pages_exact(t, 4 << 6);
+}
+
+KTEST(mm, fragments_and_bulk_pages)
+{
+	drain_all_pages(nullptr);
+	const unsigned long before = exact_free_pages();
+	struct page_frag_cache nc = {};
+	char *a = static_cast<char *>(page_frag_alloc(&nc, 100, GFP_KERNEL));
+	char *b = static_cast<char *>(page_frag_alloc(&nc, 200, GFP_KERNEL));
+	KEXPECT_TRUE(a && b);
+	KEXPECT_EQ(a - b, 200L); // carved downwards from the end
+	KEXPECT_EQ(nc.size, 32768U);
+	page_frag_free(a);
+	page_frag_free(b);
+	page_frag_cache_drain(&nc);
+
+	struct page *pages[6] = {};
+	pages[2] = alloc_pages(GFP_KERNEL, 0);
+	KEXPECT_EQ(alloc_pages_bulk_noprof(GFP_KERNEL, -1, nullptr, 6, nullptr, pages), 6UL);
+	for (auto *p : pages) {
+		KEXPECT_TRUE(p != nullptr);
+		__free_pages(p, 0);
+	}
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(exact_free_pages(), before);
+}
+
+KTEST(mm, freed_vmalloc_ranges_wait_for_a_purge)
+{
+	purge_vmap_area_lazy();
+	void *a = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(a != nullptr);
+	vfree(a);
+	KEXPECT_EQ(vmap_lazy_pages(), 2UL);
+	// Until the TLBs are flushed the range is not handed out again.
+	void *b = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(b != a);
+	vfree(b);
+	KEXPECT_TRUE(purge_vmap_area_lazy());
+	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
+	void *c = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(c == a);
+	vfree(c);
+}
+
+KTEST(mm, shared_blocks_keep_their_first_page)
+{
+	drain_all_pages(nullptr);
+	const unsigned long before = exact_free_pages();
+	struct page *page = alloc_pages(GFP_KERNEL, 2);
+	KEXPECT_TRUE(page != nullptr);
+	if (!page)
+		return;
+	get_page(page);
+	__free_pages(page, 2); // the other holder keeps page 0
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(before - exact_free_pages(), 1UL);
+	__free_pages(page, 0);
+	drain_all_pages(nullptr);
+	KEXPECT_EQ(exact_free_pages(), before);
+}
+
+KTEST(mm, direct_map_addresses)
+{
+	const unsigned long end = reinterpret_cast<unsigned long>(high_memory);
+	KEXPECT_TRUE(__virt_addr_valid(PAGE_OFFSET));
+	KEXPECT_TRUE(__virt_addr_valid(end - 1));
+	KEXPECT_FALSE(__virt_addr_valid(end));
+	KEXPECT_FALSE(__virt_addr_valid(PAGE_OFFSET - 1));
+	// The kmap windows lie above the direct mapping even when their frame
+	// count would fit the page array.
+	KEXPECT_FALSE(__virt_addr_valid(PKMAP_BASE()));
+	KEXPECT_FALSE(__virt_addr_valid(fix_to_virt(FIX_KMAP_BEGIN)));
+	void *v = vmalloc(8);
+	KEXPECT_FALSE(__virt_addr_valid(reinterpret_cast<unsigned long>(v)));
+	vfree(v);
+}
+
+void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp);
+
+KTEST(mm, reallocation_keeps_contents)
+{
+	char *v = static_cast<char *>(vmalloc(100));
+	KEXPECT_TRUE(v != nullptr);
+	strcpy(v, "kept");
+	char *same = static_cast<char *>(vrealloc(v, 3000, GFP_KERNEL));
+	KEXPECT_TRUE(same == v); // still within its one page
+	char *grown = static_cast<char *>(vrealloc(same, 3 * PAGE_SIZE, GFP_KERNEL));
+	KEXPECT_TRUE(grown != nullptr);
+	KEXPECT_STREQ(grown, "kept");
+	vfree(grown);
+
+	char *k = static_cast<char *>(kvmalloc(40, GFP_KERNEL));
+	strcpy(k, "small");
+	char *big = static_cast<char *>(kvrealloc_noprof(k, 64 * 1024, GFP_KERNEL));
+	KEXPECT_TRUE(big != nullptr);
+	KEXPECT_STREQ(big, "small");
+	kvfree(big);
+}
