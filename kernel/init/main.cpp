@@ -10,6 +10,8 @@
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/irq.h>
+#include <x86/traps.h>
 
 #ifdef KAVRO_KTEST
 #include <kavro/ktest_runner.h>
@@ -58,9 +60,12 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	sort_main_extable();
+	trap_init();
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
+	init_IRQ();
+	x86_late_time_init();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();
