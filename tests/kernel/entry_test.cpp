@@ -10,6 +10,7 @@
 #include <kavro/string.h>
 #include <kavro/kstrtox.h>
 #include <x86/apic.h>
+#include <x86/fault.h>
 #include <x86/irq.h>
 #include <x86/nmi.h>
 #include <x86/processor.h>
@@ -585,6 +586,13 @@ KTEST_MANUAL(oops_bug, bug_ends_the_task)
 
 KTEST_MANUAL(oops_null, null_read_ends_the_task)
 {
+	// Start-up still maps the first page for the 32-bit entry: unmap it,
+	// as the finished memory layout leaves it.
+	u64 *pte = const_cast<u64 *>(lookup_kernel_pte(0));
+	if (pte) {
+		*pte = 0;
+		asm volatile("invlpg (%0)" : : "r"(0UL) : "memory");
+	}
 	volatile unsigned long addr = 0x10;
 	(void)*reinterpret_cast<volatile int *>(addr);
 }

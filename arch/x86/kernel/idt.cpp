@@ -174,7 +174,7 @@ void idt_setup_early_handler()
 {
 	idt_setup_from_table(def_idts, ARRAY_SIZE(def_idts), true);
 	idt_descr.address = reinterpret_cast<u32>(idt_table);
-	load_current_idt();
+	idt_setup_early_traps();
 }
 
 void idt_setup_early_traps()
