@@ -12,3 +12,7 @@ kavro_qemu_test(NAME oops-null SUITES oops_null
                        "#PF: supervisor read access in kernel mode"
                        "#PF: error_code(0x0000) - not-present page"
                        "Oops: Oops: 0000 [#1] SMP NOPTI" "CR2: 0000000000000010")
+# The system-call dispatch is a comparison tree of direct branches.
+add_test(NAME entry.syscall-dispatch-direct
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/kernel/check-syscall-dispatch.sh $<TARGET_FILE:vmkavro>)
+kavro_qemu_test(NAME switch SUITES switch)

@@ -77,7 +77,7 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 	struct arch_thread *prev = task_thread(prev_p), *next = task_thread(next_p);
 	const unsigned cpu = smp_processor_id();
 
-	if (!test_tsk_thread_flag(prev_p, TH_NEED_FPU_LOAD) && !(task_flags(prev_p) & (PF_KTHREAD | PF_USER_WORKER))) {
+	if (!test_tsk_thread_flag(prev_p, TH_NEED_FPU_LOAD) && !(task_pf_flags(prev_p) & (PF_KTHREAD | PF_USER_WORKER))) {
 		save_fpregs_to_fpstate(&prev->fpu);
 		prev->fpu.last_cpu_held = static_cast<int>(cpu);
 	}
@@ -162,7 +162,7 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	fpu_clone(p, static_cast<unsigned long>(args->flags), args->fn != nullptr, 0);
 	t->pkru_value = 0;
 
-	if (task_flags(p) & PF_KTHREAD) {
+	if (task_pf_flags(p) & PF_KTHREAD) {
 		memset(childregs, 0, sizeof(*childregs));
 		frame->bx = reinterpret_cast<unsigned long>(args->fn);
 		frame->di = reinterpret_cast<unsigned long>(args->fn_arg);

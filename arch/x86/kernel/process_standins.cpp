@@ -19,13 +19,6 @@ struct boot_task_record {
 // Stand-in until the task object exists: a task is its flag word followed
 // by its x86 thread record (the register area of the FPU state after it);
 // the boot task's record lives here.
-struct x86_task_standin {
-	u32 thread_flags;
-	unsigned int task_flags;
-	unsigned long stack;
-	unsigned long stack_guard;
-	struct arch_thread thread;
-};
 __weak struct task_struct *boot_task_struct() { return reinterpret_cast<struct task_struct *>(&boot_record); }
 __weak u32 *task_thread_flags(struct task_struct *t)
 {
@@ -56,6 +49,12 @@ __weak unsigned long task_stack_page(struct task_struct *t)
 	return reinterpret_cast<struct x86_task_standin *>(t)->stack;
 }
 __weak unsigned long task_saved_sp(struct task_struct *t) { return task_thread(t)->saved_sp; }
+__weak unsigned int task_pf_flags(struct task_struct *t)
+{
+	if (t == boot_task_struct())
+		return PF_KTHREAD;
+	return reinterpret_cast<struct x86_task_standin *>(t)->task_flags;
+}
 __weak struct fpu *x86_task_fpu(struct task_struct *t) { return &task_thread(t)->fpu; }
 // Stand-in until the stack protector is built in: a canary nobody checks.
 __weak unsigned long __ref_stack_chk_guard;

@@ -59,9 +59,20 @@ struct pcpu_hot {
 };
 extern struct pcpu_hot pcpu_hot[NR_CPUS];
 
-// The task's flag word, thread record, stack and stack-protector canary,
+// How a task object is laid out for as long as the process code does not
+// build it (the thread record's FPU register area follows it).
+struct x86_task_standin {
+	u32 thread_flags;
+	unsigned int task_flags;
+	unsigned long stack;
+	unsigned long stack_guard;
+	struct arch_thread thread;
+};
+
+// The task's flag word, task flags, thread record, stack and stack-protector canary,
 // as the process code lays out the task object.
 u32 *task_thread_flags(struct task_struct *task);
+unsigned int task_pf_flags(struct task_struct *task);
 struct arch_thread *task_thread(struct task_struct *task);
 unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_stack_guard(struct task_struct *task);

@@ -64,7 +64,7 @@ bool fpregs_state_valid(struct fpu *fpu, unsigned cpu)
 
 bool task_lacks_user_fpu(struct task_struct *t)
 {
-	return task_flags(t) & (PF_KTHREAD | PF_USER_WORKER);
+	return task_pf_flags(t) & (PF_KTHREAD | PF_USER_WORKER);
 }
 
 void fpregs_lock() { local_bh_disable(); }
