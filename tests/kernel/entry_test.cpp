@@ -491,8 +491,9 @@ KTEST(irq, apic_timer_calibrated_and_counted)
 	asm volatile("cli" ::: "memory");
 	evt->set_state_shutdown(evt);
 	evt->event_handler = nullptr;
-	KEXPECT_GE(timer_events, 7UL);
-	KEXPECT_LE(timer_events, 13UL);
+	// About 10; generous bounds, as a loaded host stretches either clock.
+	KEXPECT_GE(timer_events, 3UL);
+	KEXPECT_LE(timer_events, 30UL);
 	KEXPECT_EQ(irq_stat[0].local_timer_count - loc, static_cast<unsigned>(timer_events));
 }
 

@@ -109,6 +109,8 @@ void fpu_init_xstate()
 		xstate_offset[i] = ebx;
 	}
 	write_cr4(read_cr4() | CR4_OSXSAVE);
+	// CPUID now reports OSXSAVE: the capability words say so too.
+	setup_force_cpu_cap(X86_FEATURE(4, 27));
 	xsetbv(0, all);
 	eax = 0xd;
 	ecx = 0;
@@ -118,6 +120,7 @@ void fpu_init_xstate()
 		pr_warn("x86/fpu: init_fpstate buffer too small (%zu < %d), disabling XSAVE\n",
 			static_cast<size_t>(INIT_FPSTATE_AREA), static_cast<int>(size));
 		write_cr4(read_cr4() & ~CR4_OSXSAVE);
+		setup_clear_cpu_cap(X86_FEATURE(4, 27));
 		setup_clear_cpu_cap(X86_FEATURE_XSAVE);
 		return;
 	}
@@ -413,3 +416,27 @@ int fpu__exception_code(struct fpu *fpu, int trap_nr)
 }
 
 struct fpu *fpregs_owner_of(unsigned int cpu) { return fpregs_owner[cpu]; }
+
+// The Pentium FDIV erratum: 4195835 - (4195835 / 3145727) * 3145727 is 0
+// on a correct divider.
+void fpu__init_check_bugs()
+{
+	static const u64 x = 0x4150017ec0000000ULL; // 4195835.0
+	static const u64 y = 0x4147ffff80000000ULL; // 3145727.0
+	s32 fdiv_bug = 0;
+
+	kernel_fpu_begin_mask(KFPU_387 | KFPU_MXCSR);
+	asm volatile("fldl %1\n\t"
+		     "fdivl %2\n\t"
+		     "fmull %2\n\t"
+		     "fsubrl %1\n\t"
+		     "fistpl %0\n\t"
+		     "fwait"
+		     : "=m"(fdiv_bug)
+		     : "m"(x), "m"(y));
+	kernel_fpu_end();
+	if (fdiv_bug) {
+		set_cpu_bug(&boot_cpu_data, X86_BUG_FDIV);
+		pr_warn("Hmm, FPU with FDIV bug\n");
+	}
+}
