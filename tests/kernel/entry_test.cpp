@@ -339,6 +339,39 @@ KTEST(syscall, dispatch_of_numbers_without_a_call)
 	KEXPECT_EQ(array_index_nospec(0xffffffffU, NR_syscalls), 0U);
 }
 
+KTEST(syscall, every_number_without_a_call_returns_enosys)
+{
+	// The numbers without a call and the calls this kernel leaves out.
+	static const unsigned nrs[] = {
+#define SYSCALL(nr, name)
+#define SYSCALL_ABSENT(nr, name) nr,
+#define SYSCALL_NONE(nr) nr,
+#include "../../arch/x86/entry/syscall_table_32.h"
+#undef SYSCALL
+#undef SYSCALL_ABSENT
+#undef SYSCALL_NONE
+	};
+	KEXPECT_EQ(sizeof(nrs) / sizeof(nrs[0]), 82U);
+	struct pt_regs regs = {};
+	regs.bx = 1;
+	for (unsigned nr : nrs)
+		KEXPECT_EQ(ia32_sys_call(&regs, nr), -38L);
+}
+
+KTEST(syscall, arch_prctl_options)
+{
+	struct pt_regs regs = {};
+	regs.bx = 0x1023;
+	KEXPECT_EQ(ia32_sys_call(&regs, 384), -95L);
+	regs.bx = 0x1025;
+	KEXPECT_EQ(ia32_sys_call(&regs, 384), -95L);
+	regs.bx = 0x9999;
+	KEXPECT_EQ(ia32_sys_call(&regs, 384), -22L);
+	// CPUID is allowed until a task asks for faulting.
+	regs.bx = 0x1011;
+	KEXPECT_EQ(ia32_sys_call(&regs, 384), 1L);
+}
+
 KTEST(syscall, int80_gate_round_trip)
 {
 	unsigned long bx;

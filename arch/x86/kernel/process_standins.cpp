@@ -84,8 +84,6 @@ __weak int do_set_thread_area(struct task_struct *, int, unsigned long, int) { r
 // Stand-in until I/O permission bitmaps exist: no task owns one.
 __weak void io_bitmap_share(struct task_struct *) {}
 __weak void io_bitmap_exit(struct task_struct *) {}
-// Stand-in until extended-state permissions exist: not supported.
-__weak int fpu_xstate_prctl(int, unsigned long) { return -22; }
 // Stand-in until machine checks are handled: nothing to clear.
 __weak void mcheck_cpu_clear_this() {}
 // Stand-in until processors are stopped by the SMP code: nobody waits.

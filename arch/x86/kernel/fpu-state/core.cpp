@@ -5,6 +5,7 @@
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/uaccess.h>
 #include <x86/cpufeature.h>
 #include <x86/fpu.h>
 #include <x86/processor.h>
@@ -439,4 +440,31 @@ void fpu__init_check_bugs()
 		set_cpu_bug(&boot_cpu_data, X86_BUG_FDIV);
 		pr_warn("Hmm, FPU with FDIV bug\n");
 	}
+}
+
+// Extended-state permission queries of arch_prctl: the answer goes to the
+// user pointer as a 64-bit value.
+int fpu_xstate_prctl(int option, unsigned long arg2)
+{
+	void *uptr = reinterpret_cast<void *>(arg2);
+	struct fpu *leader = x86_task_fpu(task_group_leader(get_current()));
+	u64 value;
+
+	switch (option) {
+	case 0x1021: // supported components
+		value = user_cfg.all_components | (boot_cpu_has(X86_FEATURE_FXSR) ? 3 : 1);
+		break;
+	case 0x1022: // the group's permitted components
+		value = leader->permission.components & XFEATURE_MASK_USER_SUPPORTED;
+		break;
+	case 0x1024: // the group's permitted guest components
+		value = leader->guest_permission.components & XFEATURE_MASK_USER_SUPPORTED;
+		break;
+	case 0x1023:
+	case 0x1025:
+		return -95; // no dynamically enabled components
+	default:
+		return -22;
+	}
+	return __put_user_8(uptr, value) ? -14 : 0;
 }
