@@ -449,6 +449,12 @@ asm_exc_double_fault:
 1:	hlt
 	jmp 1b
 
+/*
+ * Double fault through an interrupt gate, while no double-fault task-state
+ * segment exists: an ordinary exception frame (the error code is 0).
+ */
+EXC_CODE asm_exc_double_fault_intr, exc_double_fault_intr
+
 /* A target that must never be called. */
 	.globl BUG_func
 BUG_func:

@@ -111,3 +111,6 @@ __weak long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 // Stand-in until per-processor task-state segments exist: the words of the
 // stand-in segment above.
 __weak const u32 *doublefault_reset_tss() { return cpu_tss_rw.words; }
+// Stand-in until per-processor task-state segments exist: there is no
+// double-fault segment yet.
+__weak bool doublefault_tss_ready() { return false; }

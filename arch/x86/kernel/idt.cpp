@@ -60,6 +60,7 @@ void asm_exc_alignment_check();
 void asm_exc_machine_check();
 void asm_exc_simd_coprocessor_error();
 void entry_INT80_32();
+void asm_exc_double_fault_intr();
 void asm_sysvec_apic_timer_interrupt();
 void asm_sysvec_kvm_posted_intr_nested_ipi();
 void asm_sysvec_kvm_posted_intr_wakeup_ipi();
@@ -155,6 +156,8 @@ void set_intr_gate(unsigned vector, const void *addr)
 }
 } // namespace
 
+void idt_setup_doublefault_fallback();
+
 void load_current_idt()
 {
 	idt_descr.address = reinterpret_cast<u32>(idt_descr.address ? idt_descr.address
@@ -173,6 +176,8 @@ void idt_invalidate()
 void idt_setup_early_handler()
 {
 	idt_setup_from_table(def_idts, ARRAY_SIZE(def_idts), true);
+	if (!doublefault_tss_ready())
+		idt_setup_doublefault_fallback();
 	idt_descr.address = reinterpret_cast<u32>(idt_table);
 	idt_setup_early_traps();
 }
@@ -186,6 +191,8 @@ void idt_setup_early_traps()
 void idt_setup_traps()
 {
 	idt_setup_from_table(def_idts, ARRAY_SIZE(def_idts), true);
+	if (!doublefault_tss_ready())
+		idt_setup_doublefault_fallback();
 }
 
 void idt_setup_apic_and_irq_gates()
@@ -235,4 +242,13 @@ void trap_init()
 	cpu_init_exception_handling();
 	idt_setup_traps();
 	cpu_init();
+}
+
+// Without a double-fault task-state segment the task gate would turn a
+// double fault into a silent reset: an interrupt gate reports it instead
+// (on the faulting stack, so not for a stack overflow).
+void idt_setup_doublefault_fallback()
+{
+	const idt_data d = INTG(X86_TRAP_DF, asm_exc_double_fault_intr);
+	write_idt_entry(X86_TRAP_DF, &d);
 }

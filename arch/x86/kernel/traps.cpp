@@ -512,3 +512,8 @@ extern "C" void doublefault_shim()
 	exc_double_fault(&regs, 0, cr2);
 	panic("cannot return from double fault\n");
 }
+
+extern "C" void exc_double_fault_intr(struct pt_regs *regs, long error_code)
+{
+	exc_double_fault(regs, error_code, read_cr2());
+}

@@ -187,3 +187,6 @@ bool page_table_isolation_enabled();
 // available again, reloads the task register and makes the double-fault
 // segment not busy; returns the normal segment (the faulting context).
 const u32 *doublefault_reset_tss();
+// True once this processor's double-fault task-state segment (GDT entry
+// 31) is set up, so that vector 8 may be a task gate.
+bool doublefault_tss_ready();
