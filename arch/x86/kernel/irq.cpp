@@ -30,13 +30,15 @@ void call_on_stack(unsigned long base, void (*fn)(void *), void *arg)
 	unsigned long sp;
 	asm volatile("movl %%esp, %0" : "=r"(sp));
 	*reinterpret_cast<unsigned long *>(base) = sp;
+	unsigned long top = base + IRQ_STACK_SIZE;
+	// The callee may change eax, ecx and edx; ebx keeps the old stack.
 	asm volatile("movl %%esp, %%ebx\n\t"
 		     "movl %2, %%esp\n\t"
 		     "pushl %1\n\t"
 		     "call *%0\n\t"
 		     "movl %%ebx, %%esp"
-		     : "+a"(fn), "+d"(arg)
-		     : "c"(base + IRQ_STACK_SIZE)
+		     : "+a"(fn), "+d"(arg), "+c"(top)
+		     :
 		     : "ebx", "memory", "cc");
 }
 
