@@ -7,6 +7,7 @@
 #include <x86/processor.h>
 #include <x86/ptrace.h>
 #include <x86/thread.h>
+#include <x86/unwind.h>
 
 namespace {
 struct test_thread {
@@ -127,6 +128,14 @@ KTEST(switch, fpu_state_survives_switches)
 	KEXPECT_EQ(b_cw_after & 0x0f3f, 0x0b7f & 0x0f3f);
 	// The boot task is a kernel thread: nothing of its own was restored.
 	(void)boot_mxcsr;
+
+	// A's stack, walked from its switch frame: the first return address is
+	// where it called the switch, inside thread_a.
+	struct unwind_state state;
+	__unwind_start(&state, A, nullptr, nullptr);
+	const unsigned long first = unwind_get_return_address(&state);
+	KEXPECT_GT(first, reinterpret_cast<unsigned long>(&thread_a));
+	KEXPECT_LT(first, reinterpret_cast<unsigned long>(&thread_a) + 256);
 	write_mxcsr(0x1f80);
 	write_cw(0x037f);
 }

@@ -4,6 +4,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/printk.h>
+#include <kavro/random.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
@@ -17,6 +18,7 @@
 #include <x86/syscall.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
+#include <x86/unwind.h>
 
 namespace {
 constexpr unsigned long THREAD_SIZE = 8192;
@@ -301,4 +303,57 @@ void amd_e400_c1e_apic_setup()
 		tick_broadcast_force();
 		arch_local_irq_restore(flags);
 	}
+}
+
+// Where a sleeping task waits: the first return address of its stack that
+// lies outside the scheduler.
+unsigned long __get_wchan(struct task_struct *p)
+{
+	struct unwind_state state;
+	unsigned long addr = 0;
+
+	if (!try_get_task_stack(p))
+		return 0;
+	for (__unwind_start(&state, p, nullptr, nullptr); !unwind_done(&state); unwind_next_frame(&state)) {
+		addr = unwind_get_return_address(&state);
+		if (!addr)
+			break;
+		if (in_sched_functions(addr))
+			continue;
+		break;
+	}
+	put_task_stack(p);
+	return addr;
+}
+
+// exec: the tracer's breakpoints, TLS slots and FPU state go.
+void flush_thread()
+{
+	struct arch_thread *t = task_thread(get_current());
+	flush_ptrace_hw_breakpoint(get_current());
+	memset(t->tls_slots, 0, sizeof(t->tls_slots));
+	fpu_flush_thread();
+}
+
+// Controls that do not survive exec.
+void arch_setup_new_exec()
+{
+	if (test_thread_flag(TH_NO_CPUID)) {
+		clear_thread_flag(TH_NO_CPUID);
+		set_cpuid_faulting(false);
+	}
+	if (test_thread_flag(TH_SSBD) && task_spec_ssb_noexec(get_current())) {
+		clear_thread_flag(TH_SSBD);
+		task_clear_spec_ssb_disable(get_current());
+		task_clear_spec_ssb_noexec(get_current());
+		speculation_ctrl_update(*task_thread_flags(get_current()));
+	}
+}
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+	constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
+	if (!(current_personality() & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		sp -= static_cast<u16>(get_random_u32()) >> 3;
+	return sp & ~0xfUL;
 }

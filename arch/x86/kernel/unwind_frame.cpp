@@ -181,8 +181,9 @@ noinline void __unwind_start(struct unwind_state *state, struct task_struct *tas
 	else if (state->task == get_current())
 		bp = static_cast<unsigned long *>(__builtin_frame_address(0));
 	else
-		bp = reinterpret_cast<unsigned long *>(
-			reinterpret_cast<unsigned long *>(task_saved_sp(state->task))[4]); // switch frame's bp
+		// The switch frame's bp and return-address words form a frame
+		// header: the walk starts where the task called the switch.
+		bp = reinterpret_cast<unsigned long *>(task_saved_sp(state->task)) + 4;
 
 	// A call through a null pointer: the caller's return address is at sp.
 	if (regs && regs->ip == 0 && reinterpret_cast<unsigned long *>(regs->sp) >= first_frame) {
