@@ -16,6 +16,7 @@
 #include <x86/irq.h>
 #include <x86/processor.h>
 #include <x86/traps.h>
+#include <x86/x86_init.h>
 
 namespace {
 constexpr unsigned long IRQ_STACK_SIZE = 8192;
@@ -490,12 +491,17 @@ void sysvec_deferred_error(struct pt_regs *regs, long)
 }
 } // extern "C"
 
+void native_init_IRQ()
+{
+	x86_boot_hooks.pre_vector_init();
+	idt_setup_apic_and_irq_gates();
+}
+
 void init_IRQ()
 {
-	// The legacy controller moves to its fixed vectors, every line masked.
-	legacy_pic->init(0);
-	// Legacy lines reach every processor on their fixed vectors; their
-	// descriptors come with the legacy controller.
 	WARN_ON(irq_init_percpu_irqstack(smp_processor_id()));
-	idt_setup_apic_and_irq_gates();
+	// The legacy controller leaves the exception vectors for its fixed
+	// ones, every line masked, before any interrupt is enabled.
+	legacy_pic->init(0);
+	x86_boot_hooks.intr_init();
 }

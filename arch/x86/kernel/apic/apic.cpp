@@ -14,6 +14,7 @@
 #include <x86/msr.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/x86_init.h>
 
 #define apic_printk(level, fmt, ...)                         \
 	do {                                                 \
@@ -606,8 +607,8 @@ void apic_intr_mode_init()
 
 void x86_late_time_init()
 {
-	apic_intr_mode_select();
-	apic_intr_mode_init();
+	x86_boot_hooks.intr_mode_select();
+	x86_boot_hooks.intr_mode_init();
 	if (apic_is_set_up)
-		setup_boot_APIC_clock();
+		x86_boot_hooks.setup_percpu_clockev();
 }
