@@ -12,6 +12,8 @@
 #include <x86/apic.h>
 #include <x86/fault.h>
 #include <x86/irq.h>
+#include <x86/page.h>
+#include <x86/setup.h>
 #include <x86/nmi.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
@@ -313,6 +315,24 @@ KTEST(traps, unchecked_msr_fault_reads_zero_and_reports_once)
 	capture_stop();
 	KEXPECT_EQ(lo, 0U);
 	KEXPECT_TRUE(strstr(captured, "unchecked MSR") == nullptr);
+}
+
+// A fix-up that moves the frame's stack pointer: the return path rebuilds
+// the iret frame at the new stack pointer.
+KTEST(traps, fixup_moving_the_stack_pointer_returns_there)
+{
+	const volatile unsigned long *unmapped = __va<unsigned long>(mapped_frame_limit << PAGE_SHIFT);
+	unsigned long ax = 5, sp_before, sp_after;
+	asm volatile("movl %%esp, %1\n\t"
+		     "pushl $0x1234\n"
+		     "1:\tmovl (%3), %0\n"
+		     "2:\tmovl %%esp, %2\n" _ASM_EXTABLE_TYPE(1b, 2b, 0xfff20010)
+		     : "+a"(ax), "=&r"(sp_before), "=&r"(sp_after)
+		     : "r"(unmapped)
+		     : "memory");
+	// The pop of the fix-up undid the push; ax holds its immediate.
+	KEXPECT_EQ(sp_after, sp_before);
+	KEXPECT_EQ(ax, static_cast<unsigned long>(-14L));
 }
 
 // The system-call gate from kernel mode: the frame the stub builds and the
