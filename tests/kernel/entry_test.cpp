@@ -510,6 +510,21 @@ KTEST(irq, apic_is_set_up)
 	KEXPECT_EQ(apic_read(APIC_LDR) >> 24, 1U);
 }
 
+KTEST(irq, apic_state_survives_suspend_and_resume)
+{
+	const u32 spiv = apic_read(APIC_SPIV), ldr = apic_read(APIC_LDR), lvterr = apic_read(APIC_LVTERR);
+	const u32 tpr = apic_read(APIC_TASKPRI), lvt1 = apic_read(APIC_LVT1);
+	KEXPECT_EQ(lapic_suspend(), 0);
+	// Suspended: the APIC is soft-disabled.
+	KEXPECT_EQ(apic_read(APIC_SPIV) & APIC_SPIV_APIC_ENABLED, 0U);
+	lapic_resume();
+	KEXPECT_EQ(apic_read(APIC_SPIV), spiv);
+	KEXPECT_EQ(apic_read(APIC_LDR), ldr);
+	KEXPECT_EQ(apic_read(APIC_LVTERR), lvterr);
+	KEXPECT_EQ(apic_read(APIC_TASKPRI), tpr);
+	KEXPECT_EQ(apic_read(APIC_LVT1), lvt1);
+}
+
 KTEST(irq, self_ipi_is_delivered_and_counted)
 {
 	const unsigned iwi = irq_stat[0].irq_work_count;

@@ -195,3 +195,6 @@ void lapic_assign_legacy_vector(unsigned int irq, bool replace);
 // Services of the interrupt core's vector matrix and the legacy controller.
 void irq_matrix_assign_system(unsigned int bit, bool replace);
 void pit_wait_one_tick();
+int lapic_suspend();
+void lapic_resume();
+void mask_ioapic_entries();

@@ -9,6 +9,7 @@
 #include <x86/apic.h>
 #include <x86/cpufeature.h>
 #include <x86/cpuinfo.h>
+#include <x86/i8259.h>
 #include <x86/io.h>
 #include <x86/irq.h>
 #include <x86/msr.h>
@@ -611,4 +612,83 @@ void x86_late_time_init()
 	x86_boot_hooks.intr_mode_init();
 	if (apic_is_set_up)
 		x86_boot_hooks.setup_percpu_clockev();
+}
+
+// Power management: the APIC's state across a suspend.
+namespace {
+struct lapic_pm_state {
+	bool active;
+	u32 apic_id, apic_taskpri, apic_ldr, apic_dfr, apic_spiv, apic_lvtt, apic_lvtpc, apic_lvt0, apic_lvt1,
+		apic_lvterr, apic_tmict, apic_tdcr, apic_thmr, apic_cmci;
+} apic_pm_state;
+} // namespace
+
+int lapic_suspend()
+{
+	if (!lapic_pm_active)
+		return 0;
+	const int maxlvt = lapic_get_maxlvt();
+	lapic_pm_state &s = apic_pm_state;
+	s.apic_id = apic_read(APIC_ID);
+	s.apic_taskpri = apic_read(APIC_TASKPRI);
+	s.apic_ldr = apic_read(APIC_LDR);
+	s.apic_dfr = apic_read(APIC_DFR);
+	s.apic_spiv = apic_read(APIC_SPIV);
+	s.apic_lvtt = apic_read(APIC_LVTT);
+	if (maxlvt >= 4)
+		s.apic_lvtpc = apic_read(APIC_LVTPC);
+	s.apic_lvt0 = apic_read(APIC_LVT0);
+	s.apic_lvt1 = apic_read(APIC_LVT1);
+	s.apic_lvterr = apic_read(APIC_LVTERR);
+	s.apic_tmict = apic_read(APIC_TMICT);
+	s.apic_tdcr = apic_read(APIC_TDCR);
+	if (maxlvt >= 5)
+		s.apic_thmr = apic_read(APIC_LVTTHMR);
+	if (maxlvt >= 6)
+		s.apic_cmci = apic_read(APIC_LVTCMCI);
+	const unsigned long flags = arch_local_irq_save();
+	mask_ioapic_entries();
+	disable_local_APIC();
+	arch_local_irq_restore(flags);
+	return 0;
+}
+
+void lapic_resume()
+{
+	if (!lapic_pm_active)
+		return;
+	const unsigned long flags = arch_local_irq_save();
+	mask_ioapic_entries();
+	legacy_pic->mask_all();
+	if (boot_cpu_data.family >= 6) {
+		u32 lo, hi;
+		rdmsr(MSR_IA32_APICBASE, lo, hi);
+		lo = (lo & 0xfff) | 0x800 | static_cast<u32>(APIC_DEFAULT_PHYS_BASE);
+		wrmsr(MSR_IA32_APICBASE, lo, hi);
+	}
+	const int maxlvt = lapic_get_maxlvt();
+	const lapic_pm_state &s = apic_pm_state;
+	apic_write(APIC_LVTERR, ERROR_APIC_VECTOR | APIC_LVT_MASKED);
+	apic_write(APIC_ID, s.apic_id);
+	apic_write(APIC_DFR, s.apic_dfr);
+	apic_write(APIC_LDR, s.apic_ldr);
+	apic_write(APIC_TASKPRI, s.apic_taskpri);
+	apic_write(APIC_SPIV, s.apic_spiv);
+	apic_write(APIC_LVT0, s.apic_lvt0);
+	apic_write(APIC_LVT1, s.apic_lvt1);
+	if (maxlvt >= 5)
+		apic_write(APIC_LVTTHMR, s.apic_thmr);
+	if (maxlvt >= 6)
+		apic_write(APIC_LVTCMCI, s.apic_cmci);
+	if (maxlvt >= 4)
+		apic_write(APIC_LVTPC, s.apic_lvtpc);
+	apic_write(APIC_LVTT, s.apic_lvtt);
+	apic_write(APIC_TDCR, s.apic_tdcr);
+	apic_write(APIC_TMICT, s.apic_tmict);
+	apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+	apic_write(APIC_LVTERR, s.apic_lvterr);
+	apic_write(APIC_ESR, 0);
+	apic_read(APIC_ESR);
+	arch_local_irq_restore(flags);
 }
