@@ -1,5 +1,5 @@
 # Entry, traps, interrupts, the local APIC, NMIs and system calls.
-kavro_qemu_test(NAME entry SUITES traps,irq,nmi,syscall)
+kavro_qemu_test(NAME entry SUITES traps,irq,nmi,syscall,vector)
 # An in-kernel BUG ends the task with an oops report and its call trace.
 kavro_qemu_test(NAME oops-bug SUITES oops_bug
                 UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"

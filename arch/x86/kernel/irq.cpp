@@ -16,6 +16,7 @@
 #include <x86/irq.h>
 #include <x86/processor.h>
 #include <x86/traps.h>
+#include <x86/vector.h>
 #include <x86/x86_init.h>
 
 namespace {
@@ -500,6 +501,7 @@ void native_init_IRQ()
 void init_IRQ()
 {
 	WARN_ON(irq_init_percpu_irqstack(smp_processor_id()));
+	x86_vector_matrix_init();
 	// The legacy controller leaves the exception vectors for its fixed
 	// ones, every line masked, before any interrupt is enabled.
 	legacy_pic->init(0);

@@ -192,8 +192,6 @@ void amd_e400_c1e_apic_setup();
 int clockevents_update_freq(struct clock_event_device *dev, u32 freq);
 void apic_mark_booted_once(unsigned int cpu);
 void lapic_assign_legacy_vector(unsigned int irq, bool replace);
-// Services of the interrupt core's vector matrix and the legacy controller.
-void irq_matrix_assign_system(unsigned int bit, bool replace);
 void pit_wait_one_tick();
 int lapic_suspend();
 void lapic_resume();

@@ -35,7 +35,5 @@ __weak void *apic_map_register_page(unsigned long phys)
 
 // Stand-in until the ACPI PM timer is found: there is none (reads 0).
 __weak unsigned long acpi_pm_read_early() { return 0; }
-// Stand-in until the vector matrix exists: nothing to record.
-__weak void irq_matrix_assign_system(unsigned int, bool) {}
 // Stand-in until the I/O-APIC code exists: no entries to mask.
 __weak void mask_ioapic_entries() {}
