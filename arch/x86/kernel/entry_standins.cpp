@@ -35,7 +35,7 @@ __weak void make_task_dead(int)
 // Stand-in until the vDSO exists: no fault lies in it.
 __weak int fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return 0; }
 // Stand-in until live code patching exists: no breakpoint belongs to a patch.
-__weak bool poke_int3_handler(struct pt_regs *) { return false; }
+__weak int poke_int3_handler(struct pt_regs *) { return 0; }
 
 // Stand-in until the panic code tracks oopses.
 __weak void oops_enter() {}

@@ -122,7 +122,7 @@ int force_sig_fault(int sig, int code, void *addr);
 unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_saved_sp(struct task_struct *task);
 int fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code, unsigned long fault_addr);
-bool poke_int3_handler(struct pt_regs *regs);
+int poke_int3_handler(struct pt_regs *regs);
 void oops_enter();
 void oops_exit();
 bool kexec_should_crash(struct task_struct *p);
