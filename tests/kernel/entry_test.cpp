@@ -476,6 +476,24 @@ KTEST(irq, handlers_run_on_the_interrupt_stack)
 	KEXPECT_EQ(info.type, STACK_TYPE_IRQ);
 }
 
+namespace {
+void dump_from_irq_stack(void *) { dump_stack(); }
+} // namespace
+
+KTEST(irq, trace_names_the_interrupt_stack)
+{
+	capture_start();
+	run_on_irqstack_cond(dump_from_irq_stack, nullptr, nullptr);
+	capture_stop();
+	const char *open = strstr(captured, " <IRQ>\n");
+	const char *close = strstr(captured, " </IRQ>\n");
+	KEXPECT_TRUE(open != nullptr);
+	KEXPECT_TRUE(close != nullptr && close > open);
+	// The walk goes on from the interrupted task stack: this test's own
+	// caller chain follows the closing marker.
+	KEXPECT_TRUE(close && strstr(close, " 0x") != nullptr);
+}
+
 KTEST(irq, device_vector_without_descriptor)
 {
 	// A shut-down slot that fires is cleared without a message.
