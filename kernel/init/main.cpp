@@ -15,7 +15,8 @@
 #include <x86/desc.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
-#include <x86/tsc.h>
+#include <x86/irq.h>
+#include <x86/traps.h>
 
 #ifdef KAVRO_KTEST
 #include <kavro/ktest_runner.h>
@@ -71,9 +72,10 @@ extern "C" [[noreturn]] void start_kernel()
 	radix_tree_init();
 	maple_tree_init();
 	rcu_init();
+	init_IRQ();
 	srcu_init();
-	// Late time set-up: the full TSC calibration.
-	tsc_init();
+	// Interrupt mode, the local APIC timer and the full TSC calibration.
+	x86_late_time_init();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();

@@ -32,11 +32,6 @@ __weak u64 get_jiffies_64() { return INITIAL_JIFFIES_64 + jiffies; }
 // Stand-in until start-up records its state: start-up never ends yet, so the system is still booting.
 __weak bool text_poke_booting() { return true; }
 
-namespace {
-u32 idle_thread_flags_standin;
-} // namespace
-// Stand-in until the process code exists: the running task's thread flags are a word of their own.
-__weak u32 *task_thread_flags(struct task_struct *p) { return &idle_thread_flags_standin; }
 // Stand-in until the mitigation code exists: processor buffers are not cleared before idling.
 __weak struct static_key cpu_buf_idle_clear = STATIC_KEY_INIT_FALSE;
 // Stand-in until the idle loop exists: there is no polling mode to switch.

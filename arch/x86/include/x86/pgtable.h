@@ -35,6 +35,8 @@ inline u64 PAGE_KERNEL_LARGE_EXEC() { return __PAGE_KERNEL_LARGE & __default_ker
 extern unsigned long __FIXADDR_TOP;
 constexpr unsigned int FIXMAP_SLOTS = 1025;
 constexpr unsigned int FIX_PERMANENT_SLOTS = 133;
+// Slots in use: 1 the early console, 2-3 the text-patching window, 4 the
+// local APIC, 16-47 early device mappings, 68-131 the CPU-local kmaps.
 constexpr unsigned int FIX_KMAP_BEGIN = 68;
 constexpr unsigned int FIX_KMAP_END = 131;
 constexpr unsigned int KM_MAX_IDX = 16;

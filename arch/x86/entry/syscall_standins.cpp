@@ -1,0 +1,52 @@
+// System-call wrappers and entry services of subsystems that are not built
+// yet: each wrapper returns -38 (ENOSYS) until its subsystem defines it.
+#include <kavro/compiler.h>
+#include <x86/msr.h>
+#include <x86/ptrace.h>
+#include <x86/syscall.h>
+
+#define SYSCALL(nr, name) \
+	__weak long __ia32_sys_##name(const struct pt_regs *) { return -38; }
+#define SYSCALL_ABSENT(nr, name) SYSCALL(nr, name)
+#define SYSCALL_NONE(nr)
+// Stand-in until each call's subsystem exists: its wrapper returns -38.
+#define ia32_pread64 ia32_pread64_unused
+#define ia32_pwrite64 ia32_pwrite64_unused
+#define ia32_truncate64 ia32_truncate64_unused
+#define ia32_ftruncate64 ia32_ftruncate64_unused
+#define ia32_readahead ia32_readahead_unused
+#define ia32_fadvise64 ia32_fadvise64_unused
+#define ia32_fadvise64_64 ia32_fadvise64_64_unused
+#define ia32_sync_file_range ia32_sync_file_range_unused
+#define ia32_fallocate ia32_fallocate_unused
+#include "syscall_table_32.h"
+
+// Stand-in until the file code exists: no descriptor, path or file exists.
+__weak long ksys_pread64(unsigned int, char *, size_t, s64) { return -38; }
+__weak long ksys_pwrite64(unsigned int, const char *, size_t, s64) { return -38; }
+__weak long do_sys_truncate(const char *, s64) { return -38; }
+__weak long do_sys_ftruncate(unsigned int, s64, int) { return -38; }
+__weak long ksys_readahead(int, s64, size_t) { return -38; }
+__weak long ksys_fadvise64_64(int, s64, s64, int) { return -38; }
+__weak long ksys_sync_file_range(int, s64, s64, unsigned int) { return -38; }
+__weak long ksys_fallocate(int, int, s64, s64) { return -38; }
+
+// Stand-in until the generic entry work exists: no entry or exit work.
+__weak unsigned long current_syscall_work() { return 0; }
+__weak long syscall_trace_enter(struct pt_regs *, long nr) { return nr; }
+__weak void syscall_exit_to_user_mode(struct pt_regs *) { asm volatile("cli" ::: "memory"); }
+__weak void syscall_enter_from_user_mode_prepare(struct pt_regs *) { asm volatile("sti" ::: "memory"); }
+__weak void irqentry_exit_to_user_mode(struct pt_regs *) {}
+// Stand-in until the vDSO is mapped: its base is 0.
+__weak unsigned long current_vdso_base() { return 0; }
+// Stand-in until tasks carry a stack-offset seed: one shared seed.
+namespace {
+u32 shared_kstack_seed;
+}
+__weak u32 kstack_offset_seed() { return shared_kstack_seed; }
+__weak void kstack_offset_set_seed(u32 seed) { shared_kstack_seed = seed; }
+// Stand-in until the virtualisation host exists: no barrier is requested.
+__weak bool x86_ibpb_exit_to_user_pending() { return false; }
+__weak void x86_ibpb_exit_to_user_clear() {}
+// Stand-in until the mitigation choice exists: the full barrier.
+__weak u64 x86_pred_cmd = 1;

@@ -1,0 +1,73 @@
+// The FPU and extended register state of tasks, and kernel use of the FPU.
+#pragma once
+
+#include <kavro/types.h>
+
+struct task_struct;
+
+// One register-state buffer in the processor's save format.
+struct fpstate {
+	u32 size;
+	u32 user_size;
+	u64 components;
+	u64 user_components;
+	u64 disabled_components;
+	unsigned int is_vmalloc : 1;
+	unsigned int is_guest : 1;
+	unsigned int is_confidential : 1;
+	unsigned int in_use : 1;
+	// 64-byte aligned save area; its length is set at boot.
+	alignas(64) u8 regs[0];
+};
+
+struct fpu_permission {
+	u64 components;
+	u32 size;
+	u32 user_size;
+};
+
+// The FPU record of a task.
+struct fpu {
+	int last_cpu_held;
+	unsigned long avx512_stamp;
+	struct fpstate *active_state;
+	struct fpstate *saved_task_state;
+	struct fpu_permission permission;
+	struct fpu_permission guest_permission;
+	struct fpstate own_state; // followed by its save area
+};
+
+// The record of a task (the process code embeds it in the task object).
+struct fpu *x86_task_fpu(struct task_struct *task);
+
+// Save formats and capabilities chosen at boot.
+void fpu__init_system();
+void fpu__init_cpu();
+void fpu__init_check_bugs();
+extern u32 mxcsr_feature_mask;
+extern unsigned int fpu_kernel_size; // bytes of register area the kernel uses
+
+void save_fpregs_to_fpstate(struct fpu *fpu);
+void restore_fpregs_from_fpstate(struct fpstate *fpstate, u64 mask);
+void switch_fpu_return();
+void fpregs_lock_and_load();
+void fpregs_mark_activate();
+void fpu_sync_fpstate(struct fpu *fpu);
+void fpu_reset_from_exception_fixup();
+int fpu__exception_code(struct fpu *fpu, int trap_nr);
+
+// Kernel use of the FPU: between begin and end the registers are the
+// caller's; the task's state is saved first.
+constexpr unsigned KFPU_387 = 1u << 0;
+constexpr unsigned KFPU_MXCSR = 1u << 1;
+void kernel_fpu_begin_mask(unsigned int kfpu_mask);
+void kernel_fpu_end();
+bool irq_fpu_usable();
+inline void kernel_fpu_begin() { kernel_fpu_begin_mask(KFPU_387 | KFPU_MXCSR); }
+
+// Task lifecycle.
+int fpu_clone(struct task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp);
+void fpu_flush_thread();
+void fpu__drop(struct fpu *fpu);
+void fpstate_reset(struct fpu *fpu);
+void fpstate_init_user(struct fpstate *fpstate);

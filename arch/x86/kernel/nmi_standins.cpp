@@ -1,0 +1,17 @@
+// Services the NMI handler calls in subsystems that are not built yet,
+// each with the least behaviour that keeps the system correct.
+#include <kavro/bug.h>
+#include <kavro/compiler.h>
+#include <x86/nmi.h>
+#include <x86/tsc.h>
+
+// Stand-in until the scheduler clock exists: nanoseconds from the TSC.
+__weak u64 sched_clock() { return native_sched_clock_from_tsc(rdtsc()); }
+// Stand-in until late microcode loading exists: never in NMI mode.
+__weak bool microcode_nmi_handler_enabled() { return false; }
+__weak bool microcode_nmi_handler() { return false; }
+__weak void microcode_offline_nmi_handler() {}
+// Stand-in until crash shutdown exists: no processor waits for a crash stop.
+__weak void run_crash_ipi_callback(struct pt_regs *) {}
+// Stand-in until panic knows NMI context: a plain panic.
+__weak void nmi_panic(struct pt_regs *, const char *msg) { panic("%s", msg); }

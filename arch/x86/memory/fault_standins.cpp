@@ -1,0 +1,39 @@
+// Services the page-fault handler calls in subsystems that are not built
+// yet, each with the least behaviour that keeps the system correct.
+#include <kavro/compiler.h>
+#include <x86/fault.h>
+#include <x86/setup.h>
+
+extern unsigned long mapped_frame_limit;
+
+// Stand-in until address spaces exist: no task has one, so this is never
+// reached with a real address space; nothing is mapped.
+__weak struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *, unsigned long, struct pt_regs *)
+{
+	return nullptr;
+}
+__weak unsigned long vma_flags(const struct vm_area_struct *) { return 0; }
+__weak vm_fault_t handle_mm_fault(struct vm_area_struct *, unsigned long, unsigned int, struct pt_regs *)
+{
+	return VM_FAULT_SIGSEGV;
+}
+__weak void mmap_read_unlock(struct mm_struct *) {}
+// Stand-in until the out-of-memory killer exists: the access is retried.
+__weak void pagefault_out_of_memory() {}
+// Stand-in until preemption counting exists: atomic context is interrupt context.
+__weak bool in_atomic_context() { return false; }
+// Stand-in until signals exist: none is pending.
+__weak bool fatal_signal_pending_current() { return false; }
+__weak bool signal_pending_current() { return false; }
+__weak bool unhandled_signal_current(int) { return true; }
+// Stand-in until the debug sysctls exist: exception tracing is on (its default).
+__weak bool exception_trace_enabled() { return true; }
+// Stand-in until the low and high memory split is set: low memory is what
+// the start-up page tables map.
+__weak unsigned long low_memory_end_pfn() { return mapped_frame_limit; }
+// Stand-in until the vmalloc area exists: no kernel fault is a vmalloc fault.
+__weak int vmalloc_fault(unsigned long) { return -1; }
+// Stand-in until the user-access routines set AC around their accesses
+// (STAC/CLAC): until then a kernel access to user memory without AC is not
+// taken for a missing user-access window.
+__weak bool uaccess_window_uses_ac() { return false; }

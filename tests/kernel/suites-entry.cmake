@@ -1,0 +1,18 @@
+# Entry, traps, interrupts, the local APIC, NMIs and system calls.
+kavro_qemu_test(NAME entry SUITES traps,irq,nmi,syscall,vector)
+# An in-kernel BUG ends the task with an oops report and its call trace.
+kavro_qemu_test(NAME oops-bug SUITES oops_bug
+                UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"
+                EXPECT "Oops: invalid opcode: 0000 [#1] SMP NOPTI"
+                       "Kernel BUG at " "EIP: " "Call Trace:" "CR0: ")
+# A kernel read of address 0x10 is a NULL-pointer dereference.
+kavro_qemu_test(NAME oops-null SUITES oops_null
+                UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"
+                EXPECT "BUG: kernel NULL pointer dereference, address: 00000010"
+                       "#PF: supervisor read access in kernel mode"
+                       "#PF: error_code(0x0000) - not-present page"
+                       "Oops: Oops: 0000 [#1] SMP NOPTI" "CR2: 0000000000000010")
+# The system-call dispatch is a comparison tree of direct branches.
+add_test(NAME entry.syscall-dispatch-direct
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/kernel/check-syscall-dispatch.sh $<TARGET_FILE:vmkavro>)
+kavro_qemu_test(NAME switch SUITES switch)
