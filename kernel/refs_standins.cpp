@@ -34,9 +34,6 @@ __weak long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_e
 // Stand-in until the module loader exists: everything is built in, and built-in code keeps no references.
 __weak void __module_get(struct module *mod) {}
 
-// Stand-in until the slab allocator exists: nothing is recorded about allocations, so there is nothing to print.
-__weak void mem_dump_obj(void *object) {}
-
 // Stand-in until code patching exists: a key is only its count, usable from the start.
 __weak bool static_key_initialized = true;
 

@@ -35,12 +35,6 @@ const char *const taint_names[TAINT_FLAGS_COUNT] = {
 	"BAD_PAGE", "USER", "DIE", "OVERRIDDEN_ACPI_TABLE", "WARN", "CRAP", "FIRMWARE_WORKAROUND",
 	"OOT_MODULE", "UNSIGNED_MODULE", "SOFTLOCKUP", "LIVEPATCH", "AUX", "RANDSTRUCT", "TEST",
 };
-
-bool on_stack(const struct unwind_state *state, const void *addr, unsigned long len)
-{
-	unsigned long a = reinterpret_cast<unsigned long>(addr);
-	return a >= state->stack_lo && a + len <= state->stack_hi && a + len > a;
-}
 } // namespace
 
 // Stand-in until processors are brought up: the boot processor is the only one.
@@ -68,13 +62,6 @@ __weak void arch_local_irq_restore(unsigned long flags)
 {
 	if (flags & 0x200)
 		local_irq_enable();
-}
-
-// Stand-in until the delay loop is calibrated: a rough busy wait.
-__weak void __udelay(unsigned long usecs)
-{
-	for (unsigned long i = 0; i < usecs * 100; i++)
-		asm volatile("pause" ::: "memory");
 }
 
 // Stand-in until the full log exists: a re-entrant owner lock, no deferred output.
@@ -158,88 +145,6 @@ __weak int core_kernel_text(unsigned long addr)
 }
 __weak int __kernel_text_address(unsigned long addr) { return core_kernel_text(addr); }
 
-// Stand-in until the trap code exists: a trap site is a UD2 in kernel text.
-__weak bool is_valid_bugaddr(unsigned long addr)
-{
-	if (!__kernel_text_address(addr))
-		return false;
-	return *reinterpret_cast<const u16 *>(addr) == 0x0b0f;
-}
-
-// Stand-in until the unwinder exists: a frame-pointer walk of the current
-// stack, stopping at the first frame that leaves it.
-__weak void __unwind_start(struct unwind_state *state, struct task_struct *, struct pt_regs *regs,
-			   unsigned long *first_frame)
-{
-	unsigned long *bp = first_frame ? first_frame : static_cast<unsigned long *>(__builtin_frame_address(0));
-
-	*state = {};
-	state->stack_lo = reinterpret_cast<unsigned long>(bp) & ~(THREAD_SIZE - 1);
-	state->stack_hi = state->stack_lo + THREAD_SIZE;
-	state->regs = regs;
-	if (regs)
-		bp = reinterpret_cast<unsigned long *>(regs->bp);
-	state->bp = bp;
-	if (!on_stack(state, bp, 2 * sizeof(long))) {
-		state->done = true;
-		return;
-	}
-	state->ip = bp[1];
-}
-__weak bool unwind_next_frame(struct unwind_state *state)
-{
-	if (state->done)
-		return false;
-	unsigned long *next = reinterpret_cast<unsigned long *>(state->bp[0]);
-	if (next <= state->bp || !on_stack(state, next, 2 * sizeof(long))) {
-		state->done = true;
-		return false;
-	}
-	state->bp = next;
-	state->ip = next[1];
-	return true;
-}
-__weak unsigned long unwind_get_return_address(struct unwind_state *state)
-{
-	if (state->done || !__kernel_text_address(state->ip))
-		return 0;
-	return state->ip;
-}
-
-namespace {
-// One line per frame, from the interrupted frame when regs are given.
-void show_trace(struct task_struct *task, struct pt_regs *regs, const char *log_lvl)
-{
-	struct unwind_state state;
-
-	printk("%sCall Trace:\n", log_lvl);
-	for (__unwind_start(&state, task, regs, nullptr); !unwind_done(&state); unwind_next_frame(&state)) {
-		unsigned long addr = unwind_get_return_address(&state);
-		if (addr)
-			printk("%s %pB\n", log_lvl, reinterpret_cast<void *>(addr));
-	}
-}
-} // namespace
-
-// Stand-in until the trap code's stack reports exist.
-__weak void show_stack(struct task_struct *task, unsigned long *sp, const char *log_lvl)
-{
-	show_trace(task, nullptr, log_lvl);
-}
-
-// Stand-in until the trap code's register dump exists.
-__weak void show_regs(struct pt_regs *regs)
-{
-	show_regs_print_info(KERN_DEFAULT);
-	printk(KERN_DEFAULT "EIP: %pS\n", reinterpret_cast<void *>(regs->ip));
-	printk(KERN_DEFAULT "EAX: %08lx EBX: %08lx ECX: %08lx EDX: %08lx\n", regs->ax, regs->bx, regs->cx,
-	       regs->dx);
-	printk(KERN_DEFAULT "ESI: %08lx EDI: %08lx EBP: %08lx EFLAGS: %08lx\n", regs->si, regs->di, regs->bp,
-	       regs->flags);
-	printk(KERN_DEFAULT "DS: %04lx ES: %04lx FS: %04lx GS: %04lx\n", regs->ds & 0xffff, regs->es & 0xffff,
-	       regs->fs & 0xffff, regs->gs & 0xffff);
-	show_trace(nullptr, regs, KERN_DEFAULT);
-}
 
 // Stand-in until the warning code of the panic machinery exists: the
 // report, the register or stack dump and the taint; no panic_on_warn yet.
@@ -264,38 +169,3 @@ __weak void __warn(const char *file, int line, void *caller, unsigned taint, str
 
 // Stand-in until the fault fix-up code exists: the common handler types;
 // any other leaves the fault unhandled.
-__weak int fixup_exception(struct pt_regs *regs, int trapnr, unsigned long, unsigned long)
-{
-	const struct exception_table_entry *e = search_exception_tables(regs->ip);
-	if (!e)
-		return 0;
-
-	const int data = e->data;
-	switch (data & EX_DATA_TYPE_MASK) {
-	case EX_TYPE_DEFAULT:
-	case EX_TYPE_DEFAULT_MCE_SAFE:
-	case EX_TYPE_UACCESS:
-		break;
-	case EX_TYPE_FAULT:
-	case EX_TYPE_FAULT_MCE_SAFE:
-		regs->ax = trapnr;
-		break;
-	case EX_TYPE_IMM_REG: {
-		// Register numbers in the processor's encoding.
-		unsigned long *const regs_by_number[8] = {&regs->ax, &regs->cx, &regs->dx, &regs->bx,
-							  &regs->sp, &regs->bp, &regs->si, &regs->di};
-		const unsigned reg = (data & EX_DATA_REG_MASK) >> EX_DATA_REG_SHIFT;
-		if (reg < 8)
-			*regs_by_number[reg] = static_cast<unsigned long>(static_cast<long>(data >> EX_DATA_IMM_SHIFT));
-		break;
-	}
-	default:
-		return 0;
-	}
-	if (data & EX_FLAG_CLEAR_AX)
-		regs->ax = 0;
-	if (data & EX_FLAG_CLEAR_DX)
-		regs->dx = 0;
-	regs->ip = ex_fixup_addr(e);
-	return 1;
-}

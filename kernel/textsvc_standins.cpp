@@ -72,7 +72,6 @@ char boot_task_standin;
 struct task_struct *boot_task() { return reinterpret_cast<struct task_struct *>(&boot_task_standin); }
 } // namespace
 
-__weak struct task_struct *get_current() { return boot_task(); }
 __weak unsigned int task_state(const struct task_struct *p) { return TASK_RUNNING; }
 __weak unsigned int task_flags(const struct task_struct *p) { return PF_KTHREAD; }
 __weak struct mm_struct *task_mm(const struct task_struct *p) { return nullptr; }
@@ -111,7 +110,6 @@ __weak void folio_put(struct folio *folio) {}
 __weak bool folio_test_uptodate(const struct folio *folio) { return false; }
 __weak loff_t folio_pos(const struct folio *folio) { return 0; }
 __weak size_t folio_size(const struct folio *folio) { return PAGE_SIZE; }
-__weak void *kmap_local_folio(struct folio *folio, size_t offset) { return nullptr; }
 __weak void kunmap_local(const void *addr) {}
 __weak struct address_space *file_mapping(const struct file *file) { return nullptr; }
 __weak struct file *vma_file(const struct vm_area_struct *vma) { return nullptr; }

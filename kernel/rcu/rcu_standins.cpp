@@ -64,9 +64,6 @@ __weak long ct_nmi_nesting(void) { return 1; }
 // Stand-in until work queues exist: every queue is the system queue.
 __weak struct workqueue_struct *alloc_workqueue(const char *, unsigned int, int, ...) { return system_percpu_wq; }
 
-// Stand-in until vmalloc is built: vmalloc memory comes from kmalloc.
-__weak bool is_vmalloc_addr(const void *) { return false; }
-
 // Stand-in until stall warnings exist: the default timeout of 60 seconds.
 __weak unsigned long rcu_jiffies_till_stall_check() { return 60 * HZ; }
 // Stand-in until stall warnings exist: no stall is looked for.

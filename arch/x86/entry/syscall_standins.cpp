@@ -48,5 +48,3 @@ __weak void kstack_offset_set_seed(u32 seed) { shared_kstack_seed = seed; }
 // Stand-in until the virtualisation host exists: no barrier is requested.
 __weak bool x86_ibpb_exit_to_user_pending() { return false; }
 __weak void x86_ibpb_exit_to_user_clear() {}
-// Stand-in until the mitigation choice exists: the full barrier.
-__weak u64 x86_pred_cmd = 1;

@@ -5,8 +5,6 @@
 #include <x86/nmi.h>
 #include <x86/tsc.h>
 
-// Stand-in until the scheduler clock exists: nanoseconds from the TSC.
-__weak u64 sched_clock() { return native_sched_clock_from_tsc(rdtsc()); }
 // Stand-in until late microcode loading exists: never in NMI mode.
 __weak bool microcode_nmi_handler_enabled() { return false; }
 __weak bool microcode_nmi_handler() { return false; }

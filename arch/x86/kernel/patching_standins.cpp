@@ -18,21 +18,14 @@ __weak void perf_event_text_poke(const void *addr, const void *old_bytes, unsign
 // Stand-in until processor hot-plug control exists: processors do not come and go.
 __weak void cpus_read_lock() {}
 __weak void cpus_read_unlock() {}
-// Stand-in until the NMI code exists: there is no NMI handling to stop.
-__weak void stop_nmi() {}
-__weak void restart_nmi() {}
 // Stand-in until the paravirtualisation layer exists: it sets no capability bits.
 __weak void paravirt_set_cap() {}
 // Stand-in until the processor bring-up code exists: no "maxcpus=" limit.
 __weak unsigned int setup_max_cpus = NR_CPUS;
-// Stand-in until the page allocator exists: start-up memory stays reserved.
-__weak void free_init_pages(const char *what, unsigned long begin, unsigned long end) {}
 // Stand-in until the timekeeping code exists: the 64-bit tick count starts at its initial value.
 __weak u64 get_jiffies_64() { return INITIAL_JIFFIES_64 + jiffies; }
 // Stand-in until start-up records its state: start-up never ends yet, so the system is still booting.
 __weak bool text_poke_booting() { return true; }
 
-// Stand-in until the mitigation code exists: processor buffers are not cleared before idling.
-__weak struct static_key cpu_buf_idle_clear = STATIC_KEY_INIT_FALSE;
 // Stand-in until the idle loop exists: there is no polling mode to switch.
 __weak void cpu_idle_poll_ctrl(bool enable) {}

@@ -98,14 +98,6 @@ __weak u32 acpi_pm_read_early()
 	return v2;
 }
 
-// Stand-in until the entry code's scheduler-clock slot exists: the TSC converted once it is calibrated, else whole ticks.
-__weak u64 native_sched_clock()
-{
-	if (tsc_sched_clock_key)
-		return native_sched_clock_from_tsc(rdtsc());
-	return static_cast<u64>(jiffies) * (1000000000ULL / HZ);
-}
-
 // Stand-in until frequency scaling exists: no driver changes the frequency, so no notifier is called.
 __weak int cpufreq_register_notifier(struct notifier_entry *nb, unsigned int list) { return 0; }
 

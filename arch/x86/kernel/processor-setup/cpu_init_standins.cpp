@@ -7,8 +7,6 @@
 
 // Stand-in until the system-call entry exists: nothing runs in user mode yet, so a SYSENTER cannot arrive.
 extern "C" __weak void entry_SYSENTER_32() { halt_forever(); }
-// Stand-in until the interrupt descriptor table exists: the early table loaded at entry stays.
-__weak void load_current_idt() {}
 // Stand-in until the double-fault handler exists: no double-fault task gate is prepared.
 __weak void doublefault_init_cpu_tss() {}
 // Stand-in until TLB tracking exists: there is only the kernel's address space, so a full flush is the whole reset.
@@ -17,8 +15,3 @@ __weak void initialize_tlbstate_and_flush() { __flush_tlb_all(); }
 __weak u32 elf_hwcap2;
 // Stand-in until the trap handlers exist: of the exception set-up only the
 // processor's own part runs, its descriptor tables and task-state segment.
-__weak void trap_init()
-{
-	cpu_init_exception_handling();
-	cpu_init();
-}

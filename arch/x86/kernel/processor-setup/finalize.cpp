@@ -5,39 +5,23 @@
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
+#include <x86/alternative.h>
+#include <x86/apic.h>
 #include <x86/cpufeature.h>
+#include <x86/cpuinfo.h>
+#include <x86/cr-pinning.h>
+#include <x86/desc.h>
+#include <x86/fpu.h>
+#include <x86/idle.h>
+#include <x86/spec-ctrl.h>
 
 // Stand-in until the UTS namespace exists: the machine name uname reports.
 __weak char uts_machine[65] = "i386";
 
-// Stand-in until per-processor descriptor set-up exists: the SYSENTER MSRs are not programmed, so user programs cannot use SYSENTER yet.
-__weak void enable_sep_cpu() {}
-// Stand-in until control-register pinning exists: no CR4 bits are pinned.
-__weak void setup_cr_pinning() {}
 // Stand-in until the Intel set-up code exists: TSX stays as firmware left it.
 __weak void tsx_init() {}
-// Stand-in until the idle code exists: the default halt-based idle is kept.
-__weak void select_idle_routine() {}
 // Stand-in until processor hot-plug control exists: SMT thread counts are not recorded.
 __weak void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads) {}
-// Stand-in until the mitigation code exists: no mitigation is selected.
-__weak void cpu_select_mitigations() {}
-// Stand-in until the mitigation code exists: nothing depends on SMT yet.
-__weak void cpu_bugs_smt_update() {}
-// Stand-in until the local-APIC code exists: it has no SMT state.
-__weak void apic_smt_update() {}
-// Stand-in until the FPU code exists: the FPU is left as the processor came up.
-__weak void fpu__init_system() {}
-__weak void fpu__init_cpu() {}
-__weak void fpu__init_check_bugs() {}
-// Stand-in until runtime code patching exists: kernel code stays unpatched.
-__weak void alternative_instructions() {}
-// Stand-in until the mitigation code exists: SPEC_CTRL, SRBDS and GDS MSRs stay as firmware left them.
-__weak void x86_spec_ctrl_setup_ap() {}
-__weak void update_srbds_msr() {}
-__weak void update_gds_msr() {}
-// Stand-in until the topology code exists: one thread per core.
-__weak unsigned int __max_threads_per_core = 1;
 
 void arch_smt_update()
 {
