@@ -4,6 +4,7 @@
 #include <kavro/maple_tree.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
+#include <kavro/sched.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/version.h>
@@ -59,6 +60,7 @@ extern "C" [[noreturn]] void start_kernel()
 	parse_early_param();
 	sort_main_extable();
 	vsprintf_init_hashval();
+	sched_init();
 	radix_tree_init();
 	maple_tree_init();
 	// Full identification of the boot processor; mitigations and code

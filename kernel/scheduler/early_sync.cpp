@@ -1,8 +1,8 @@
-// Locks and RCU while the kernel runs on one processor without a scheduler.
-// Stand-in until the queued spinlocks and tree RCU are built: a spinlock is
-// a test-and-set word, and RCU callbacks wait for the next synchronize_rcu
-// or rcu_barrier, which on one processor that never preempts a reader is a
-// quiescent point whenever it is called outside a read-side section.
+// RCU while the kernel runs on one processor without a scheduler.
+// Stand-in until tree RCU is built: RCU callbacks wait for the next
+// synchronize_rcu or rcu_barrier, which on one processor that never preempts
+// a reader is a quiescent point whenever it is called outside a read-side
+// section.
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -44,40 +44,6 @@ void rcu_run_pending()
 	}
 }
 } // namespace
-
-void _raw_spin_lock(spinlock_word *lock)
-{
-	while (__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE))
-		cpu_relax();
-}
-void _raw_spin_unlock(spinlock_word *lock) { __atomic_store_n(&lock->val, 0u, __ATOMIC_RELEASE); }
-bool _raw_spin_trylock(spinlock_word *lock) { return !__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE); }
-void _raw_spin_lock_irq(spinlock_word *lock)
-{
-	local_irq_disable();
-	_raw_spin_lock(lock);
-}
-void _raw_spin_unlock_irq(spinlock_word *lock)
-{
-	_raw_spin_unlock(lock);
-	local_irq_enable();
-}
-// No bottom halves run yet.
-void _raw_spin_lock_bh(spinlock_word *lock) { _raw_spin_lock(lock); }
-void _raw_spin_unlock_bh(spinlock_word *lock) { _raw_spin_unlock(lock); }
-unsigned long _raw_spin_lock_irqsave(spinlock_word *lock)
-{
-	unsigned long flags = native_save_fl();
-	local_irq_disable();
-	_raw_spin_lock(lock);
-	return flags;
-}
-void _raw_spin_unlock_irqrestore(spinlock_word *lock, unsigned long flags)
-{
-	_raw_spin_unlock(lock);
-	if (flags & 0x200)
-		local_irq_enable();
-}
 
 void call_rcu(struct rcu_callback *head, rcu_callback_t func)
 {

@@ -21,7 +21,7 @@ __weak atomic_t __num_online_cpus = ATOMIC_INIT(4);
 __weak struct cpumask cpu_sibling_map[NR_CPUS] = {{{0x1}}, {{0x2}}, {{0x4}}, {{0x8}}};
 
 namespace {
-int this_cpu;
+thread_local int this_cpu; // each test thread may act as its own processor
 
 struct devm_action {
 	struct device *dev;
