@@ -157,6 +157,9 @@ struct task_struct {
 	char comm[16];
 };
 
+#ifdef KAVRO_HOST_TEST
+#undef SIGKILL // the C library's macro, in host test programs
+#endif
 constexpr int SIGKILL = 9;
 
 // Task flags beyond those in <kavro/sched.h>.

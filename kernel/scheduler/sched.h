@@ -14,6 +14,14 @@
 #include <kavro/task_struct.h>
 
 // Policies.
+#ifdef KAVRO_HOST_TEST // the C library's macros, in host test programs
+#undef SCHED_NORMAL
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_BATCH
+#undef SCHED_IDLE
+#undef SCHED_DEADLINE
+#endif
 constexpr unsigned int SCHED_NORMAL = 0;
 constexpr unsigned int SCHED_FIFO = 1;
 constexpr unsigned int SCHED_RR = 2;
