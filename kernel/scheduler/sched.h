@@ -290,6 +290,7 @@ void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx
 void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx);
 int select_task_rq(struct task_struct *p, int cpu, int *wake_flags);
 bool is_cpu_allowed(struct task_struct *p, int cpu);
+void do_balance_callbacks(struct rq *rq);
 void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq));
 
 // The fair class (fair.cpp).
