@@ -16,9 +16,32 @@ struct mutex {
 
 void __mutex_init(struct mutex *lock, const char *name, void *key);
 void mutex_lock(struct mutex *lock);
+// 0, or -EINTR when a signal (a fatal one for killable) ended the wait.
+int mutex_lock_interruptible(struct mutex *lock);
+int mutex_lock_killable(struct mutex *lock);
+void mutex_lock_io(struct mutex *lock);
+// 1 when taken, else 0.
+int mutex_trylock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
+// Decrements the counter; takes the mutex and returns 1 when it reaches 0.
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+
+// The queue of optimistic spinners: the tail processor plus one, 0 when empty.
+struct optimistic_spin_queue {
+	u32 tail;
+};
+bool osq_lock(struct optimistic_spin_queue *lock);
+void osq_unlock(struct optimistic_spin_queue *lock);
 
 #define mutex_init(lock) __mutex_init((lock), #lock, nullptr)
+#define mutex_lock_nested(lock, subclass) mutex_lock(lock)
+
+struct task_struct;
+// The task holding the lock, or null.
+inline struct task_struct *__mutex_owner(struct mutex *lock)
+{
+	return reinterpret_cast<struct task_struct *>(atomic_long_read(&lock->owner) & ~0x07l);
+}
 
 inline bool mutex_is_locked(struct mutex *lock)
 {

@@ -85,3 +85,6 @@ EMPTY_CLASS(dl)
 EMPTY_CLASS(rt)
 // Stand-in until the real-time class exists: no round-robin interval.
 __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
+
+// Stand-in until kernel threads exist: no thread is ever asked to stop or park.
+__weak bool kthread_should_stop_or_park(void) { return false; }

@@ -129,6 +129,9 @@ picked:
 }
 } // namespace
 
+// The first thing a new task runs, on its own stack, after the switch.
+extern "C" void schedule_tail(struct task_struct *prev) { finish_task_switch(prev); }
+
 __section(".sched.text") void schedule(void)
 {
 	do {

@@ -5,6 +5,7 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <x86/io.h>
+#include <kavro/wait_bit.h>
 #include "sched.h"
 
 // Weights.
@@ -458,6 +459,7 @@ void sched_init(void)
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		sched_init_rq(cpu);
 	calc_load_init(jiffies + 5 * HZ + 1);
+	wait_bit_init();
 	update_sysctl();
 
 	struct task_struct *boot = sched_boot_task();

@@ -1,0 +1,315 @@
+// Sleeping locks, completions and wait queues with real kernel threads and
+// context switches. The test body runs on the boot processor's idle task,
+// which may not sleep: it yields until the threads are done.
+#include <kavro/completion.h>
+#include <kavro/errno.h>
+#include <kavro/ktest.h>
+#include <kavro/mutex.h>
+#include <kavro/rwsem.h>
+#include <kavro/semaphore.h>
+#include <kavro/wait.h>
+#include <x86/i8259.h>
+#include "../../kernel/scheduler/sched.h"
+
+namespace {
+
+struct task_struct *start_thread(int (*fn)(void *), void *data, const char *name)
+{
+	// Switching enables interrupts; no interrupt handler is installed yet,
+	// so the legacy interrupt lines stay masked.
+	mask_8259A();
+	struct task_struct *p = kthread_create_on_node(fn, data, -1, "%s", name);
+	if (!IS_ERR(p))
+		wake_up_process(p);
+	return p;
+}
+
+void wait_until(int *done, int target)
+{
+	while (__atomic_load_n(done, __ATOMIC_SEQ_CST) < target)
+		schedule();
+}
+
+// Two threads hand a token back and forth through two completions.
+struct pingpong {
+	struct completion to_a, to_b;
+	int rounds;
+	int a_seen, b_seen;
+	int done;
+};
+
+int ping(void *arg)
+{
+	auto *pp = static_cast<struct pingpong *>(arg);
+	for (int i = 0; i < pp->rounds; i++) {
+		wait_for_completion(&pp->to_a);
+		pp->a_seen++;
+		complete(&pp->to_b);
+	}
+	__atomic_fetch_add(&pp->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+int pong(void *arg)
+{
+	auto *pp = static_cast<struct pingpong *>(arg);
+	for (int i = 0; i < pp->rounds; i++) {
+		complete(&pp->to_a);
+		wait_for_completion(&pp->to_b);
+		pp->b_seen++;
+	}
+	__atomic_fetch_add(&pp->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+KTEST(sched, completions_hand_a_token_back_and_forth)
+{
+	static struct pingpong pp;
+	init_completion(&pp.to_a);
+	init_completion(&pp.to_b);
+	pp.rounds = 100000;
+	pp.a_seen = pp.b_seen = 0;
+	pp.done = 0;
+	u64 switches = this_rq()->nr_switches;
+	KEXPECT_FALSE(IS_ERR(start_thread(ping, &pp, "ping")));
+	KEXPECT_FALSE(IS_ERR(start_thread(pong, &pp, "pong")));
+	wait_until(&pp.done, 2);
+	KEXPECT_EQ(pp.a_seen, 100000);
+	KEXPECT_EQ(pp.b_seen, 100000);
+	KEXPECT_EQ(pp.to_a.done, 0u);
+	KEXPECT_EQ(pp.to_b.done, 0u);
+	KEXPECT_GE(this_rq()->nr_switches - switches, 200000u);
+}
+
+KTEST(sched, completion_counts_and_complete_all)
+{
+	static DECLARE_COMPLETION(c);
+	init_completion(&c);
+	KEXPECT_FALSE(try_wait_for_completion(&c));
+	KEXPECT_FALSE(completion_done(&c));
+	complete(&c);
+	complete(&c);
+	complete(&c);
+	KEXPECT_TRUE(completion_done(&c));
+	for (int i = 0; i < 3; i++)
+		KEXPECT_TRUE(try_wait_for_completion(&c));
+	KEXPECT_FALSE(try_wait_for_completion(&c));
+	complete_all(&c);
+	for (int i = 0; i < 5; i++)
+		KEXPECT_TRUE(try_wait_for_completion(&c));
+	KEXPECT_EQ(c.done, 0xffffffffu);
+	complete(&c);
+	KEXPECT_EQ(c.done, 0xffffffffu);
+}
+
+// Threads that yield inside their critical sections, so that the others
+// find the lock held and sleep on it.
+struct contended {
+	struct mutex lock;
+	struct rw_semaphore sem;
+	struct semaphore sema;
+	long counter;
+	int torn;
+	int done;
+};
+
+constexpr int kLoops = 3000;
+
+int mutex_worker(void *arg)
+{
+	auto *c = static_cast<struct contended *>(arg);
+	for (int i = 0; i < kLoops; i++) {
+		mutex_lock(&c->lock);
+		long v = c->counter;
+		yield();
+		c->counter = v + 1;
+		mutex_unlock(&c->lock);
+	}
+	__atomic_fetch_add(&c->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+KTEST(sched, contended_mutex_keeps_counter_exact)
+{
+	static struct contended c;
+	mutex_init(&c.lock);
+	c.counter = 0;
+	c.done = 0;
+	for (int i = 0; i < 3; i++)
+		start_thread(mutex_worker, &c, "mutex-worker");
+	wait_until(&c.done, 3);
+	KEXPECT_EQ(c.counter, 3 * kLoops);
+	KEXPECT_FALSE(mutex_is_locked(&c.lock));
+	KEXPECT_EQ(atomic_long_read(&c.lock.owner), 0);
+	KEXPECT_TRUE(list_empty(&c.lock.waiters));
+	KEXPECT_EQ(mutex_trylock(&c.lock), 1);
+	KEXPECT_EQ(mutex_trylock(&c.lock), 0);
+	mutex_unlock(&c.lock);
+}
+
+int rwsem_writer(void *arg)
+{
+	auto *c = static_cast<struct contended *>(arg);
+	for (int i = 0; i < kLoops; i++) {
+		down_write(&c->sem);
+		long v = c->counter;
+		yield();
+		c->counter = v + 1;
+		up_write(&c->sem);
+	}
+	__atomic_fetch_add(&c->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+int rwsem_reader(void *arg)
+{
+	auto *c = static_cast<struct contended *>(arg);
+	for (int i = 0; i < kLoops; i++) {
+		down_read(&c->sem);
+		long a = c->counter;
+		yield();
+		if (c->counter != a)
+			c->torn++;
+		up_read(&c->sem);
+		yield();
+	}
+	__atomic_fetch_add(&c->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+KTEST(sched, contended_rwsem_keeps_counter_exact)
+{
+	static struct contended c;
+	init_rwsem(&c.sem);
+	c.counter = 0;
+	c.torn = 0;
+	c.done = 0;
+	start_thread(rwsem_writer, &c, "rwsem-writer");
+	start_thread(rwsem_reader, &c, "rwsem-reader");
+	start_thread(rwsem_writer, &c, "rwsem-writer");
+	start_thread(rwsem_reader, &c, "rwsem-reader");
+	wait_until(&c.done, 4);
+	KEXPECT_EQ(c.counter, 2 * kLoops);
+	KEXPECT_EQ(c.torn, 0);
+	KEXPECT_EQ(atomic_long_read(&c.sem.count), 0);
+	KEXPECT_TRUE(list_empty(&c.sem.waiters));
+}
+
+int sema_worker(void *arg)
+{
+	auto *c = static_cast<struct contended *>(arg);
+	for (int i = 0; i < kLoops; i++) {
+		down(&c->sema);
+		long v = c->counter;
+		yield();
+		c->counter = v + 1;
+		up(&c->sema);
+	}
+	__atomic_fetch_add(&c->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+KTEST(sched, semaphore_hands_units_over)
+{
+	static struct contended c;
+	sema_init(&c.sema, 1);
+	c.counter = 0;
+	c.done = 0;
+	for (int i = 0; i < 3; i++)
+		start_thread(sema_worker, &c, "sema-worker");
+	wait_until(&c.done, 3);
+	KEXPECT_EQ(c.counter, 3 * kLoops);
+	KEXPECT_EQ(c.sema.count, 1u);
+	KEXPECT_EQ(down_trylock(&c.sema), 0);
+	KEXPECT_EQ(down_trylock(&c.sema), 1); // none left: inverted result
+	KEXPECT_EQ(c.sema.count, 0u);
+	KEXPECT_EQ(down_timeout(&c.sema, 0), -ETIME);
+	up(&c.sema);
+}
+
+// Each sleeper waits for its own number; a wake-up of all of them lets
+// only the one whose condition holds go on.
+struct waiters {
+	struct wait_queue_head wq;
+	volatile int turn;
+	int order[3];
+	int done;
+};
+
+struct waiter_arg {
+	struct waiters *w;
+	int id;
+};
+
+int waiter_fn(void *arg)
+{
+	auto *a = static_cast<struct waiter_arg *>(arg);
+	struct waiters *w = a->w;
+	wait_event(w->wq, w->turn == a->id);
+	w->order[w->done] = a->id;
+	__atomic_fetch_add(&w->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+KTEST(sched, wait_queue_wakes_the_task_whose_condition_holds)
+{
+	static struct waiters w;
+	static struct waiter_arg args[3];
+	init_waitqueue_head(&w.wq);
+	w.turn = -1;
+	w.done = 0;
+	for (int i = 0; i < 3; i++) {
+		args[i] = {&w, i};
+		start_thread(waiter_fn, &args[i], "waiter");
+	}
+	// Let all three go to sleep on the queue.
+	for (int i = 0; i < 10; i++)
+		schedule();
+	KEXPECT_TRUE(waitqueue_active(&w.wq));
+	static const int turns[3] = {2, 0, 1};
+	for (int t = 0; t < 3; t++) {
+		w.turn = turns[t];
+		wake_up_all(&w.wq);
+		wait_until(&w.done, t + 1);
+		KEXPECT_EQ(w.order[t], turns[t]);
+	}
+	KEXPECT_FALSE(waitqueue_active(&w.wq));
+}
+
+// Exclusive wake-ups: count 1 wakes every non-exclusive entry and the first
+// exclusive one.
+int counting_wake(struct wait_entry *e, unsigned int mode, int flags, void *key)
+{
+	(*static_cast<int *>(e->priv))++;
+	return 1;
+}
+
+KTEST(sched, wake_up_budget_counts_exclusive_entries_only)
+{
+	struct wait_queue_head wq;
+	struct wait_entry e[4];
+	int hits[4] = {};
+	init_waitqueue_head(&wq);
+	for (int i = 0; i < 4; i++) {
+		init_wait_entry(&e[i], 0);
+		e[i].func = counting_wake;
+		e[i].priv = &hits[i];
+	}
+	add_wait_queue(&wq, &e[0]);
+	add_wait_queue(&wq, &e[1]);
+	add_wait_queue_exclusive(&wq, &e[2]);
+	add_wait_queue_exclusive(&wq, &e[3]);
+	KEXPECT_EQ(__wake_up(&wq, TASK_NORMAL, 1, nullptr), 1);
+	KEXPECT_EQ(hits[0], 1);
+	KEXPECT_EQ(hits[1], 1);
+	KEXPECT_EQ(hits[2], 1);
+	KEXPECT_EQ(hits[3], 0);
+	remove_wait_queue(&wq, &e[0]);
+	KEXPECT_EQ(e[0].entry.next, LIST_POISON1);
+	KEXPECT_EQ(e[0].entry.prev, LIST_POISON2);
+	remove_wait_queue(&wq, &e[1]);
+	remove_wait_queue(&wq, &e[2]);
+	remove_wait_queue(&wq, &e[3]);
+}
+
+} // namespace
