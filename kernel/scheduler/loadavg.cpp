@@ -91,6 +91,9 @@ void calc_global_load(void)
 	WRITE_ONCE(calc_load_update, sample_window + LOAD_FREQ);
 }
 
+unsigned long calc_load_update_global(void) { return READ_ONCE(calc_load_update); }
+void calc_load_add_global(long delta) { atomic_long_add(delta, &calc_load_tasks); }
+
 // Start of the sampling window, set by start-up.
 void calc_load_init(unsigned long start)
 {

@@ -351,6 +351,8 @@ unsigned long calc_load_n(unsigned long load, unsigned long exp, unsigned long a
 void calc_global_load(void);
 void calc_load_init(unsigned long start);
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+unsigned long calc_load_update_global(void);
+void calc_load_add_global(long delta);
 
 // Start-up, tasks and affinity (task.cpp, core.cpp).
 void sched_set_current(int cpu, struct task_struct *p);

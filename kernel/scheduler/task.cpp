@@ -7,6 +7,7 @@
 #include <x86/io.h>
 #include <kavro/wait_bit.h>
 #include "sched.h"
+#include "topology.h"
 
 // Weights.
 
@@ -458,6 +459,7 @@ void sched_init(void)
 
 	for (int cpu = 0; cpu < NR_CPUS; cpu++)
 		sched_init_rq(cpu);
+	sched_init_domains_boot(smp_processor_id());
 	calc_load_init(jiffies + 5 * HZ + 1);
 	wait_bit_init();
 	update_sysctl();
