@@ -18,9 +18,12 @@ void complete_with_flags(struct completion *x, int wake_flags)
 	_raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
-// Called with the lock held and interrupts disabled; returns the time left,
-// or -ERESTARTSYS, with the lock still held.
-long do_wait_for_common(struct completion *x, long (*action)(long), long timeout, unsigned int state)
+// Called with the lock held and interrupts disabled (the caller's flags in
+// *flags); returns the time left, or -ERESTARTSYS, with the lock still held.
+// A wait that finds the completion marked leaves the interrupt flag as the
+// caller had it.
+long do_wait_for_common(struct completion *x, long (*action)(long), long timeout, unsigned int state,
+			unsigned long *flags)
 {
 	if (!x->done) {
 		struct swait_entry wait;
@@ -33,9 +36,9 @@ long do_wait_for_common(struct completion *x, long (*action)(long), long timeout
 			}
 			__prepare_to_swait(&x->wait, &wait);
 			__set_current_state(state);
-			_raw_spin_unlock_irq(&x->wait.lock);
+			_raw_spin_unlock_irqrestore(&x->wait.lock, *flags);
 			timeout = action(timeout);
-			_raw_spin_lock_irq(&x->wait.lock);
+			*flags = _raw_spin_lock_irqsave(&x->wait.lock);
 		} while (!x->done && timeout);
 		__finish_swait(&x->wait, &wait);
 		if (!x->done)
@@ -48,9 +51,9 @@ long do_wait_for_common(struct completion *x, long (*action)(long), long timeout
 
 long wait_for_common(struct completion *x, long timeout, unsigned int state, long (*action)(long))
 {
-	_raw_spin_lock_irq(&x->wait.lock);
-	timeout = do_wait_for_common(x, action, timeout, state);
-	_raw_spin_unlock_irq(&x->wait.lock);
+	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
+	timeout = do_wait_for_common(x, action, timeout, state, &flags);
+	_raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 	return timeout;
 }
 

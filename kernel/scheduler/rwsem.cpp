@@ -191,10 +191,10 @@ __section(".sched.text") int rwsem_down_read_slowpath(struct rw_semaphore *sem, 
 		// let them in too.
 		rwsem_set_reader_owned(sem);
 		if ((count & RWSEM_READER_MASK) == 0 && (count & RWSEM_FLAG_WAITERS)) {
-			_raw_spin_lock_irq(&sem->list_lock);
+			unsigned long flags = _raw_spin_lock_irqsave(&sem->list_lock);
 			if (!list_empty(&sem->waiters))
 				rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
-			_raw_spin_unlock_irq(&sem->list_lock);
+			_raw_spin_unlock_irqrestore(&sem->list_lock, flags);
 			wake_up_q(&wake_q);
 		}
 		return 0;
@@ -411,10 +411,10 @@ void downgrade_write(struct rw_semaphore *sem)
 	long tmp = atomic_long_fetch_add(-RWSEM_WRITER_LOCKED + RWSEM_READER_BIAS, &sem->count);
 	rwsem_set_reader_owned(sem);
 	if (tmp & RWSEM_FLAG_WAITERS) {
-		_raw_spin_lock_irq(&sem->list_lock);
+		unsigned long flags = _raw_spin_lock_irqsave(&sem->list_lock);
 		if (!list_empty(&sem->waiters))
 			rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
-		_raw_spin_unlock_irq(&sem->list_lock);
+		_raw_spin_unlock_irqrestore(&sem->list_lock, flags);
 		wake_up_q(&wake_q);
 	}
 }

@@ -313,3 +313,46 @@ KTEST(sched, wake_up_budget_counts_exclusive_entries_only)
 }
 
 } // namespace
+
+namespace {
+
+// Reports skip the lock and blocking functions by their text sections.
+KTEST(sched, lock_and_blocking_functions_have_their_own_text)
+{
+	KEXPECT_TRUE(in_lock_functions(reinterpret_cast<unsigned long>(&_raw_spin_lock)));
+	KEXPECT_TRUE(in_lock_functions(reinterpret_cast<unsigned long>(&_raw_write_unlock_bh)));
+	KEXPECT_FALSE(in_lock_functions(reinterpret_cast<unsigned long>(&sched_tick)));
+	KEXPECT_TRUE(in_sched_functions(reinterpret_cast<unsigned long>(&schedule)));
+	KEXPECT_TRUE(in_sched_functions(reinterpret_cast<unsigned long>(&mutex_lock)));
+	KEXPECT_FALSE(in_sched_functions(reinterpret_cast<unsigned long>(&sched_tick)));
+}
+
+int sleeper(void *arg)
+{
+	auto *c = static_cast<struct completion *>(arg);
+	wait_for_completion(c);
+	return 0;
+}
+
+// A sleeping thread is inactive; the cookie stays the same while it does
+// not run, and a thread that does not match the state gives 0.
+KTEST(sched, wait_task_inactive_sees_a_sleeper)
+{
+	static DECLARE_COMPLETION(c);
+	init_completion(&c);
+	struct task_struct *p = start_thread(sleeper, &c, "sleeper");
+	KEXPECT_FALSE(IS_ERR(p));
+	for (int i = 0; i < 5; i++)
+		schedule();
+	unsigned long cookie = wait_task_inactive(p, TASK_UNINTERRUPTIBLE);
+	KEXPECT_NE(cookie, 0ul);
+	KEXPECT_EQ(wait_task_inactive(p, TASK_UNINTERRUPTIBLE), cookie);
+	KEXPECT_EQ(wait_task_inactive(p, TASK_INTERRUPTIBLE), 0ul);
+	KEXPECT_EQ(p->on_rq, 0);
+	complete(&c);
+	for (int i = 0; i < 5; i++)
+		schedule();
+	KEXPECT_EQ(p->__state, TASK_DEAD);
+}
+
+} // namespace
