@@ -50,6 +50,27 @@ void _raw_spin_unlock_irqrestore(spinlock_word *lock, unsigned long flags);
 
 // The contended slow path: lock, the word the fast path saw.
 void native_queued_spin_lock_slowpath(spinlock_word *lock, u32 val);
+
+// The lock slots of the paravirt operations: native by default; guest
+// support installs the paravirt slow path and unlock with its own wait
+// (return once *ptr != val, may return early) and kick (wake that
+// processor's wait) before other processors start.
+struct pv_lock_ops {
+	void (*queued_spin_lock_slowpath)(spinlock_word *lock, u32 val);
+	void (*queued_spin_unlock)(spinlock_word *lock);
+	void (*wait)(u8 *ptr, u8 val);
+	void (*kick)(int cpu);
+	bool (*vcpu_is_preempted)(int cpu);
+};
+extern struct pv_lock_ops pv_lock_ops;
+void __native_queued_spin_unlock(spinlock_word *lock);
+void __pv_queued_spin_lock_slowpath(spinlock_word *lock, u32 val);
+void __pv_queued_spin_unlock(spinlock_word *lock);
+void __pv_queued_spin_unlock_slowpath(spinlock_word *lock, u8 locked);
+void __pv_init_lock_hash(void);
+bool pv_is_native_spin_unlock(void);
+bool pv_is_native_vcpu_is_preempted(void);
+void native_pv_lock_init(bool hypervisor);
 // Start-up switch: a plain test-and-set lock under a hypervisor.
 extern int spin_tas_fallback;
 // 1 when addr lies in the lock functions' text.

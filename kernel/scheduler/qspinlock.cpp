@@ -6,6 +6,7 @@
 // and get the lock in arrival order. Every processor has four nodes, one per
 // context that can nest on it (task, softirq, hard interrupt, NMI).
 #include <kavro/atomic.h>
+#include <kavro/bug.h>
 #include <kavro/cpu.h>
 #include <kavro/irqflags.h>
 #include <kavro/preempt.h>
@@ -157,7 +158,247 @@ int in_lock_functions(unsigned long addr)
 	       addr < reinterpret_cast<unsigned long>(__lock_text_end);
 }
 
-bool vcpu_is_preempted(int cpu) { return false; }
+namespace {
+void nop_wait(u8 *ptr, u8 val) {}
+void nop_kick(int cpu) {}
+bool native_vcpu_is_preempted(int cpu) { return false; }
+} // namespace
+
+void __native_queued_spin_unlock(spinlock_word *lock) { __atomic_store_n(locked_byte(lock), 0, __ATOMIC_RELEASE); }
+
+struct pv_lock_ops pv_lock_ops = {
+	native_queued_spin_lock_slowpath, __native_queued_spin_unlock, nop_wait, nop_kick, native_vcpu_is_preempted,
+};
+
+bool pv_is_native_spin_unlock(void) { return pv_lock_ops.queued_spin_unlock == __native_queued_spin_unlock; }
+bool pv_is_native_vcpu_is_preempted(void) { return pv_lock_ops.vcpu_is_preempted == native_vcpu_is_preempted; }
+
+bool vcpu_is_preempted(int cpu) { return pv_lock_ops.vcpu_is_preempted(cpu); }
+
+// Under a hypervisor the native slow path falls back to test-and-set until
+// guest support decides for or against paravirt spinlocks.
+void native_pv_lock_init(bool hypervisor)
+{
+	if (hypervisor)
+		spin_tas_fallback = 1;
+}
+
+// The paravirt slow path: a waiter that spins too long halts and is kicked
+// by the processor that hands it the lock, found through a hash of halted
+// waiters.
+
+namespace {
+constexpr int PV_HASH_BITS = 9;
+constexpr unsigned int PV_HASH_SIZE = 1u << PV_HASH_BITS;
+constexpr int SPIN_THRESHOLD = 1 << 15;
+constexpr u8 VCPU_RUNNING = 0, VCPU_HALTED = 1, VCPU_HASHED = 2;
+
+struct lock_hash_entry {
+	spinlock_word *lock;
+	lock_queue_node *node;
+};
+
+lock_hash_entry lock_waiter_hash_table[PV_HASH_SIZE];
+} // namespace
+
+lock_hash_entry *lock_waiter_hash;
+unsigned int lock_waiter_hash_bits;
+
+void __pv_init_lock_hash(void)
+{
+	lock_waiter_hash = lock_waiter_hash_table;
+	lock_waiter_hash_bits = PV_HASH_BITS;
+}
+
+namespace {
+inline unsigned int pv_hash_start(spinlock_word *lock)
+{
+	u32 h = (static_cast<u32>(reinterpret_cast<unsigned long>(lock)) * 0x61C88647u) >> (32 - lock_waiter_hash_bits);
+	return h & ~15u;
+}
+
+spinlock_word **pv_hash(spinlock_word *lock, lock_queue_node *node)
+{
+	unsigned int size = 1u << lock_waiter_hash_bits, start = pv_hash_start(lock);
+	for (unsigned int i = 0; i < size; i++) {
+		lock_hash_entry *he = &lock_waiter_hash[(start + i) & (size - 1)];
+		spinlock_word *expected = nullptr;
+		if (__atomic_compare_exchange_n(&he->lock, &expected, lock, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED)) {
+			WRITE_ONCE(he->node, node);
+			return &he->lock;
+		}
+	}
+	BUG(); // one entry per blocked lock: the table cannot be full
+}
+
+lock_queue_node *pv_unhash(spinlock_word *lock)
+{
+	unsigned int size = 1u << lock_waiter_hash_bits, start = pv_hash_start(lock);
+	for (unsigned int i = 0; i < size; i++) {
+		lock_hash_entry *he = &lock_waiter_hash[(start + i) & (size - 1)];
+		if (READ_ONCE(he->lock) == lock) {
+			lock_queue_node *node = READ_ONCE(he->node);
+			WRITE_ONCE(he->lock, nullptr);
+			return node;
+		}
+	}
+	BUG();
+}
+
+// The unfair trylock of waiters: steal the lock unless the queue head
+// holds the pending byte.
+bool pv_hybrid_trylock(spinlock_word *lock)
+{
+	for (;;) {
+		u32 val = atomic_read_word(lock);
+		if (!(val & _Q_LOCKED_PENDING_MASK)) {
+			u8 zero = 0;
+			if (__atomic_compare_exchange_n(locked_byte(lock), &zero, static_cast<u8>(_Q_LOCKED_VAL), false,
+							__ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+				return true;
+		}
+		if (!(val & _Q_TAIL_MASK) || (val & _Q_PENDING_MASK))
+			return false;
+		cpu_relax();
+	}
+}
+
+void pv_wait_node(lock_queue_node *node, lock_queue_node *prev)
+{
+	for (;;) {
+		for (int loop = SPIN_THRESHOLD; loop; loop--) {
+			if (__atomic_load_n(&node->locked, __ATOMIC_ACQUIRE))
+				return;
+			if (!(loop & 0xff) && READ_ONCE(prev->state) != VCPU_RUNNING)
+				break;
+			cpu_relax();
+		}
+		__atomic_store_n(&node->state, VCPU_HALTED, __ATOMIC_SEQ_CST);
+		if (!__atomic_load_n(&node->locked, __ATOMIC_ACQUIRE))
+			pv_lock_ops.wait(&node->state, VCPU_HALTED);
+		u8 halted = VCPU_HALTED;
+		__atomic_compare_exchange_n(&node->state, &halted, VCPU_RUNNING, false, __ATOMIC_SEQ_CST,
+					    __ATOMIC_RELAXED);
+	}
+}
+
+// After handing the head to node: if node has halted, hash it against the
+// lock and mark the lock slow, so that our unlock kicks it.
+void pv_kick_node(spinlock_word *lock, lock_queue_node *node)
+{
+	u8 halted = VCPU_HALTED;
+	if (!__atomic_compare_exchange_n(&node->state, &halted, VCPU_HASHED, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_RELAXED))
+		return;
+	__atomic_store_n(locked_byte(lock), static_cast<u8>(_Q_SLOW_VAL), __ATOMIC_RELAXED);
+	pv_hash(lock, node);
+}
+
+// Waiting at the head of the queue; returns the word seen when the lock
+// was taken.
+u32 pv_wait_head_or_lock(spinlock_word *lock, lock_queue_node *node)
+{
+	bool hashed = READ_ONCE(node->state) == VCPU_HASHED;
+	for (;;) {
+		WRITE_ONCE(node->state, VCPU_RUNNING);
+		__atomic_store_n(pending_byte(lock), 1, __ATOMIC_RELAXED);
+		for (int loop = SPIN_THRESHOLD; loop; loop--) {
+			u16 expected = _Q_PENDING_VAL;
+			if (!__atomic_load_n(locked_byte(lock), __ATOMIC_ACQUIRE) &&
+			    __atomic_compare_exchange_n(locked_pending_half(lock), &expected,
+							static_cast<u16>(_Q_LOCKED_VAL), false, __ATOMIC_ACQUIRE,
+							__ATOMIC_RELAXED))
+				return atomic_read_word(lock);
+			cpu_relax();
+		}
+		__atomic_store_n(pending_byte(lock), 0, __ATOMIC_RELAXED);
+		if (!hashed) {
+			spinlock_word **lp = pv_hash(lock, node);
+			if (!__atomic_exchange_n(locked_byte(lock), static_cast<u8>(_Q_SLOW_VAL), __ATOMIC_SEQ_CST)) {
+				// The lock was free and is ours.
+				__atomic_store_n(locked_byte(lock), static_cast<u8>(_Q_LOCKED_VAL), __ATOMIC_RELAXED);
+				WRITE_ONCE(*lp, nullptr);
+				return atomic_read_word(lock);
+			}
+			hashed = true;
+		}
+		WRITE_ONCE(node->state, VCPU_HASHED);
+		pv_lock_ops.wait(locked_byte(lock), _Q_SLOW_VAL);
+	}
+}
+} // namespace
+
+void __pv_queued_spin_lock_slowpath(spinlock_word *lock, u32 val)
+{
+	unsigned int cpu = smp_processor_id();
+	lock_queue_node *node = &qnodes[cpu][0], *prev, *next = nullptr;
+	u32 idx = __atomic_fetch_add(&node->count, 1, __ATOMIC_RELAXED);
+	u32 tail = encode_tail(cpu, idx), old;
+
+	if (idx >= MAX_NODES) {
+		while (!pv_hybrid_trylock(lock))
+			cpu_relax();
+		goto release;
+	}
+	node = &qnodes[cpu][idx];
+	barrier();
+	node->locked = 0;
+	node->next = nullptr;
+	node->cpu = cpu;
+	node->state = VCPU_RUNNING;
+	if (pv_hybrid_trylock(lock))
+		goto release;
+
+	smp_wmb();
+	old = static_cast<u32>(__atomic_exchange_n(tail_half(lock), static_cast<u16>(tail >> 16), __ATOMIC_RELEASE))
+	      << 16;
+	if (old & _Q_TAIL_MASK) {
+		prev = decode_tail(old);
+		__atomic_store_n(&prev->next, node, __ATOMIC_RELEASE);
+		pv_wait_node(node, prev);
+		next = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE);
+	}
+
+	val = pv_wait_head_or_lock(lock, node);
+	// The claim compares the word with the locked bit forced on (the head
+	// took the lock above).
+	if ((val & _Q_TAIL_MASK) == tail) {
+		u32 expected = val | _Q_LOCKED_VAL;
+		if (__atomic_compare_exchange_n(&lock->val, &expected, _Q_LOCKED_VAL, false, __ATOMIC_ACQUIRE,
+						__ATOMIC_RELAXED))
+			goto release;
+	}
+	if (!next)
+		while (!(next = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE)))
+			cpu_relax();
+	__atomic_store_n(&next->locked, 1, __ATOMIC_RELEASE);
+	pv_kick_node(lock, next);
+release:
+	__atomic_fetch_sub(&qnodes[cpu][0].count, 1, __ATOMIC_RELEASE);
+}
+
+void __pv_queued_spin_unlock_slowpath(spinlock_word *lock, u8 locked)
+{
+	if (unlikely(locked != _Q_SLOW_VAL)) {
+		WARN(1, "pvqspinlock: lock 0x%lx has corrupted value 0x%x!\n", reinterpret_cast<unsigned long>(lock),
+		     atomic_read_word(lock));
+		return;
+	}
+	smp_rmb();
+	lock_queue_node *node = pv_unhash(lock);
+	__atomic_store_n(locked_byte(lock), 0, __ATOMIC_RELEASE);
+	pv_lock_ops.kick(node->cpu);
+}
+
+void __pv_queued_spin_unlock(spinlock_word *lock)
+{
+	u8 locked = _Q_LOCKED_VAL;
+	if (likely(__atomic_compare_exchange_n(locked_byte(lock), &locked, 0, false, __ATOMIC_RELEASE,
+					       __ATOMIC_RELAXED)))
+		return;
+	__pv_queued_spin_unlock_slowpath(lock, locked);
+}
 
 // Spinlocks.
 
@@ -167,12 +408,17 @@ __lockfunc void _raw_spin_lock(spinlock_word *lock)
 	if (likely(__atomic_compare_exchange_n(&lock->val, &val, _Q_LOCKED_VAL, false, __ATOMIC_ACQUIRE,
 					       __ATOMIC_RELAXED)))
 		return;
-	native_queued_spin_lock_slowpath(lock, val);
+	pv_lock_ops.queued_spin_lock_slowpath(lock, val);
 }
 
 __lockfunc void _raw_spin_unlock(spinlock_word *lock)
 {
-	__atomic_store_n(locked_byte(lock), 0, __ATOMIC_RELEASE);
+	// The native unlock is the byte store itself; only a paravirt unlock
+	// is called through its slot.
+	if (likely(pv_is_native_spin_unlock()))
+		__atomic_store_n(locked_byte(lock), 0, __ATOMIC_RELEASE);
+	else
+		pv_lock_ops.queued_spin_unlock(lock);
 }
 
 __lockfunc bool _raw_spin_trylock(spinlock_word *lock)

@@ -221,3 +221,63 @@ TEST(QueuedSpinlock, IrqrestoreKeepsDisabledFlags)
 }
 
 } // namespace
+
+namespace {
+
+// The paravirt slow path with a wait that returns once the byte changed (or
+// after a while, as a hypervisor may) and a kick that counts.
+std::atomic<long> kicks;
+void test_wait(u8 *ptr, u8 val)
+{
+	for (int i = 0; i < 200 && __atomic_load_n(ptr, __ATOMIC_ACQUIRE) == val; i++)
+		std::this_thread::yield();
+}
+void test_kick(int cpu) { kicks++; }
+
+TEST(ParavirtSpinlock, FourProcessorsKeepExactTotals)
+{
+	__pv_init_lock_hash();
+	struct pv_lock_ops saved = pv_lock_ops;
+	pv_lock_ops.queued_spin_lock_slowpath = __pv_queued_spin_lock_slowpath;
+	pv_lock_ops.queued_spin_unlock = __pv_queued_spin_unlock;
+	pv_lock_ops.wait = test_wait;
+	pv_lock_ops.kick = test_kick;
+	EXPECT_FALSE(pv_is_native_spin_unlock());
+
+	DEFINE_SPINLOCK(lock);
+	long total = 0;
+	constexpr long rounds = 100000;
+	std::vector<std::thread> cpus;
+	for (int cpu = 0; cpu < kThreads; cpu++) {
+		cpus.emplace_back([&, cpu] {
+			host::set_this_cpu(cpu);
+			for (long i = 0; i < rounds; i++) {
+				spin_lock(&lock);
+				long v = total;
+				if ((i & 255) == 0)
+					std::this_thread::yield(); // let waiters give up spinning
+				total = v + 1;
+				spin_unlock(&lock);
+			}
+		});
+	}
+	for (auto &t : cpus)
+		t.join();
+	host::set_this_cpu(0);
+	pv_lock_ops = saved;
+	EXPECT_TRUE(pv_is_native_spin_unlock());
+	EXPECT_EQ(total, kThreads * rounds);
+	EXPECT_EQ(lock.val, 0u);
+}
+
+// An unlock that finds a locked byte other than 1 or 3 warns and leaves
+// the word alone.
+TEST(ParavirtSpinlock, CorruptedLockByteIsReportedNotChanged)
+{
+	DEFINE_SPINLOCK(lock);
+	lock.val = 0x7;
+	__pv_queued_spin_unlock(&lock);
+	EXPECT_EQ(lock.val, 0x7u);
+}
+
+} // namespace
