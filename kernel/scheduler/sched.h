@@ -399,3 +399,39 @@ bool kthread_should_stop_or_park(void);
 [[noreturn]] void do_task_dead(void);
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
 					   const char namefmt[], ...);
+
+// Scheduling attributes of a policy change.
+struct sched_attr {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime;
+	u64 sched_deadline;
+	u64 sched_period;
+	u32 sched_util_min;
+	u32 sched_util_max;
+};
+#ifdef KAVRO_HOST_TEST
+#define sched_param kv_sched_param // the C library's, in host test programs
+#endif
+struct sched_param {
+	int sched_priority;
+};
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+void sched_set_fifo(struct task_struct *p);
+void sched_set_fifo_low(struct task_struct *p);
+void sched_set_normal(struct task_struct *p, int nice);
+bool can_nice(struct task_struct *p, long nice);
+int task_prio(const struct task_struct *p);
+// Credentials and limits (stand-ins in sched_standins.cpp).
+bool capable(int cap);
+constexpr unsigned int RLIMIT_NICE = 13;
+constexpr unsigned int RLIMIT_RTPRIO = 14;
+unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
+bool check_same_owner(struct task_struct *p);

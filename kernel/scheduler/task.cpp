@@ -279,41 +279,16 @@ out:
 }
 
 // Changes a task among the fair policies (normal, batch, idle) with the
-// given nice value; the real-time and deadline policies come with their
-// classes. 0 or -EINVAL.
+// given nice value, without permission checks. 0 or a negative error.
 int sched_setscheduler_fair(struct task_struct *p, unsigned int policy, int nice)
 {
-	if (!fair_policy(policy) || nice < -20 || nice > 19)
+	if (!fair_policy(policy))
 		return -EINVAL;
-	struct rq_flags rf;
-	struct rq *rq = task_rq_lock(p, &rf);
-	update_rq_clock(rq);
-	bool queued = task_on_rq_queued(p), running = task_current(rq, p);
-	const struct scheduling_class *prev_class = p->sched_class;
-	int oldprio = p->prio;
-
-	if (queued)
-		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK);
-	if (running)
-		p->sched_class->put_prev_task(rq, p, nullptr);
-	p->policy = policy;
-	p->static_prio = NICE_TO_PRIO(nice);
-	p->rt_priority = 0;
-	p->normal_prio = normal_prio(p);
-	p->prio = p->normal_prio;
-	p->sched_class = __setscheduler_class(p->policy, p->prio);
-	set_load_weight(p, false);
-	check_class_changing(rq, p, prev_class);
-	if (queued)
-		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_MOVE | ENQUEUE_NOCLOCK);
-	if (running)
-		p->sched_class->set_next_task(rq, p, false);
-	check_class_changed(rq, p, prev_class, oldprio);
-	task_rq_unlock(rq, p, &rf);
-	return 0;
+	struct sched_attr attr = {};
+	attr.sched_policy = policy;
+	attr.sched_nice = nice;
+	return sched_setattr_nocheck(p, &attr);
 }
-
-void sched_set_normal(struct task_struct *p, int nice) { WARN_ON_ONCE(sched_setscheduler_fair(p, SCHED_NORMAL, nice)); }
 
 // Task birth.
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <kavro/errno.h>
 #include "../../../kernel/scheduler/sched.h"
 #include "bits_services.h"
 #include "sched_services.h"
@@ -202,6 +203,60 @@ TEST_F(FairQueue, IneligibleSleeperIsDelayedUntilPicked)
 	EXPECT_EQ(runner->on_rq, 0);
 	EXPECT_EQ(rq->nr_uninterruptible, 1u);
 	EXPECT_LE(runner->se.vlag, 0);
+}
+
+TEST_F(FairQueue, PolicyAndPriorityChanges)
+{
+	struct task_struct *a = start(0, 0), *b = start(1, 0);
+	reschedule();
+	struct task_struct *queued = rq->curr == a ? b : a;
+
+	struct sched_attr attr = {};
+	attr.sched_policy = SCHED_NORMAL;
+	attr.sched_nice = 5;
+	EXPECT_EQ(sched_setattr_nocheck(queued, &attr), 0);
+	EXPECT_EQ(queued->se.load.weight, 335u);
+	EXPECT_EQ(queued->static_prio, 125);
+	EXPECT_EQ(rq->cfs.load.weight, 1024u + 335);
+
+	// Unprivileged: raising the priority needs the capability.
+	attr.sched_nice = -5;
+	EXPECT_EQ(sched_setattr(queued, &attr), -EPERM);
+	// Lowering it does not.
+	attr.sched_nice = 10;
+	EXPECT_EQ(sched_setattr(queued, &attr), 0);
+	EXPECT_EQ(queued->se.load.weight, 110u);
+
+	static const struct {
+		int policy;
+		unsigned int prio;
+		int expected;
+	} bad[] = {{4, 0, -EINVAL}, {7, 0, -EINVAL}, {SCHED_NORMAL, 1, -EINVAL},
+		   {SCHED_FIFO, 0, -EINVAL}, {SCHED_FIFO, 100, -EINVAL}, {SCHED_FIFO, 50, -EINVAL}};
+	for (const auto &c : bad) {
+		struct sched_attr r = {};
+		r.sched_policy = c.policy;
+		r.sched_priority = c.prio;
+		EXPECT_EQ(sched_setattr_nocheck(queued, &r), c.expected) << c.policy << " " << c.prio;
+	}
+	EXPECT_EQ(queued->sched_class, &fair_sched_class);
+
+	attr.sched_policy = SCHED_IDLE;
+	attr.sched_nice = 0;
+	EXPECT_EQ(sched_setattr_nocheck(queued, &attr), 0);
+	EXPECT_EQ(queued->se.load.weight, 3u);
+	EXPECT_EQ(queued->policy, SCHED_IDLE);
+	EXPECT_EQ(rq->cfs.idle_h_nr_running, 1u);
+
+	// A custom slice is kept within its limits.
+	attr.sched_policy = SCHED_NORMAL;
+	attr.sched_runtime = 10;
+	EXPECT_EQ(sched_setattr_nocheck(queued, &attr), 0);
+	EXPECT_EQ(queued->se.slice, 100000u);
+	EXPECT_TRUE(queued->se.custom_slice);
+	EXPECT_EQ(rq->cfs.idle_h_nr_running, 0u);
+	run(100);
+	EXPECT_EQ(rq->nr_running, 2u);
 }
 
 // Load tracking of a queue full of heavy tasks: 48 tasks at nice -20 weigh
