@@ -7,6 +7,7 @@
 #include <kavro/wait.h>
 #include <x86/io.h>
 #include "sched.h"
+#include "topology.h"
 
 struct rq runqueues[NR_CPUS] __aligned(64);
 
@@ -281,7 +282,6 @@ void sched_tick(void)
 
 // Wake-up.
 
-namespace {
 void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
@@ -309,6 +309,27 @@ void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 	}
 }
 
+// Hands the activation of p to cpu's wake list instead of taking its
+// queue lock: for a processor with an empty queue (every processor here
+// shares the last-level cache).
+bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)
+{
+	if (p->sched_class == &stop_sched_class)
+		return false;
+	if (!cpumask_test_cpu(cpu, cpu_active_mask_ptr()) || !cpumask_test_cpu(cpu, p->cpus_ptr))
+		return false;
+	if (cpu == static_cast<int>(smp_processor_id()))
+		return false;
+	if (READ_ONCE(cpu_rq(cpu)->nr_running))
+		return false;
+	sched_clock_cpu(cpu);
+	p->sched_remote_wakeup = !!(wake_flags & WF_MIGRATED);
+	WRITE_ONCE(cpu_rq(cpu)->ttwu_pending, 1);
+	p->wake_entry_flags = CSD_TYPE_TTWU;
+	__smp_call_single_queue(cpu, &p->wake_entry);
+	return true;
+}
+
 // The runnable path: the task is still queued; make it running again.
 bool ttwu_runnable(struct task_struct *p, int wake_flags)
 {
@@ -328,7 +349,6 @@ bool ttwu_runnable(struct task_struct *p, int wake_flags)
 	raw_spin_rq_unlock(rq);
 	return ret;
 }
-} // namespace
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
@@ -361,6 +381,9 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 		goto out;
 
 	WRITE_ONCE(p->__state, TASK_WAKING);
+	// Still switching away on its processor: let that processor activate it.
+	if (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE) && ttwu_queue_wakelist(p, task_cpu(p), wake_flags))
+		goto out;
 	while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
 		cpu_relax();
 
@@ -372,15 +395,71 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 			wake_flags |= WF_MIGRATED;
 			set_task_cpu(p, cpu);
 		}
-		struct rq *rq = cpu_rq(cpu);
-		raw_spin_rq_lock(rq);
-		update_rq_clock(rq);
-		ttwu_do_activate(rq, p, wake_flags);
-		raw_spin_rq_unlock(rq);
+		if (!ttwu_queue_wakelist(p, cpu, wake_flags)) {
+			struct rq *rq = cpu_rq(cpu);
+			raw_spin_rq_lock(rq);
+			update_rq_clock(rq);
+			ttwu_do_activate(rq, p, wake_flags);
+			raw_spin_rq_unlock(rq);
+		}
 	}
 out:
 	_raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	return success;
+}
+
+// Activates the tasks handed over through this processor's wake list.
+void sched_ttwu_pending(void *arg)
+{
+	auto *llist = static_cast<struct llist_node *>(arg);
+	static bool warned_on_cpu, warned_cpu;
+	if (!llist)
+		return;
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+	rq_lock_irqsave(rq, &rf);
+	update_rq_clock(rq);
+	while (llist) {
+		struct task_struct *p = container_of(llist, struct task_struct, wake_entry);
+		llist = llist->next;
+		if (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) {
+			if (!warned_on_cpu) {
+				warned_on_cpu = true;
+				WARN_ON(1);
+			}
+			while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+				cpu_relax();
+		}
+		if (task_cpu(p) != static_cast<unsigned int>(cpu_of(rq))) {
+			if (!warned_cpu) {
+				warned_cpu = true;
+				WARN_ON(1);
+			}
+			set_task_cpu(p, cpu_of(rq));
+		}
+		ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0);
+	}
+	WRITE_ONCE(rq->ttwu_pending, 0);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+// Asked before a single-call interrupt is sent: a polling idle processor
+// notices need-resched instead. True when the interrupt is needed.
+bool call_function_single_prep_ipi(int cpu)
+{
+	struct task_struct *idle = cpu_rq(cpu)->idle;
+	if (!idle)
+		return true;
+	unsigned long val = READ_ONCE(idle->thread_flags);
+	for (;;) {
+		if (!(val & _TIF_POLLING_NRFLAG))
+			return true;
+		if (val & _TIF_NEED_RESCHED)
+			return false;
+		if (__atomic_compare_exchange_n(&idle->thread_flags, &val, val | _TIF_NEED_RESCHED, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+			return false;
+	}
 }
 
 int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }

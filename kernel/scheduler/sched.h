@@ -435,3 +435,11 @@ constexpr unsigned int RLIMIT_NICE = 13;
 constexpr unsigned int RLIMIT_RTPRIO = 14;
 unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 bool check_same_owner(struct task_struct *p);
+
+// The wake list: remote activations through the single-call queue.
+constexpr unsigned int CSD_TYPE_TTWU = 0x30;
+void __smp_call_single_queue(int cpu, struct llist_node *node);
+void sched_ttwu_pending(void *arg);
+bool call_function_single_prep_ipi(int cpu);
+bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags);
+void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags);
