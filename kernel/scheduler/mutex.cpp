@@ -257,6 +257,253 @@ __section(".sched.text") void __mutex_unlock_slowpath(struct mutex *lock)
 }
 } // namespace
 
+// Wound/wait rules, all under list_lock.
+
+namespace {
+// a is younger than b.
+inline bool ww_younger(const struct ww_acquire_ctx *a, const struct ww_acquire_ctx *b)
+{
+	return static_cast<s32>(a->stamp - b->stamp) > 0;
+}
+
+inline struct ww_mutex *to_ww(struct mutex *lock) { return container_of(lock, struct ww_mutex, base); }
+
+// Wait-die: a younger waiter that holds locks is woken to die.
+bool __ww_mutex_die(struct mutex *lock, struct mutex_wait_record *waiter, struct ww_acquire_ctx *ww_ctx,
+		    struct wake_q_head *wake_q)
+{
+	auto *wctx = static_cast<struct ww_acquire_ctx *>(waiter->context);
+	if (!ww_ctx->is_wait_die)
+		return false;
+	if (wctx->acquired > 0 && ww_younger(wctx, ww_ctx)) {
+		wake_q_add(wake_q, waiter->task);
+		return true;
+	}
+	return false;
+}
+
+// Wound-wait: an older context wounds a younger holder that holds locks.
+bool __ww_mutex_wound(struct mutex *lock, struct ww_acquire_ctx *ww_ctx, struct ww_acquire_ctx *hold_ctx,
+		      struct wake_q_head *wake_q)
+{
+	struct task_struct *owner = __mutex_owner(lock);
+	if (!hold_ctx || !owner || ww_ctx->is_wait_die)
+		return false;
+	if (ww_ctx->acquired > 0 && ww_younger(hold_ctx, ww_ctx)) {
+		hold_ctx->wounded = 1;
+		if (owner != current)
+			wake_q_add(wake_q, owner);
+		return true;
+	}
+	return false;
+}
+
+// After taking the lock with ww_ctx: let the waiters that must back off know.
+void __ww_mutex_check_waiters(struct mutex *lock, struct ww_acquire_ctx *ww_ctx, struct wake_q_head *wake_q)
+{
+	struct mutex_wait_record *cur;
+	list_for_each_entry(cur, &lock->waiters, link) {
+		auto *cctx = static_cast<struct ww_acquire_ctx *>(cur->context);
+		if (!cctx)
+			continue;
+		if (__ww_mutex_die(lock, cur, ww_ctx, wake_q) || __ww_mutex_wound(lock, cctx, ww_ctx, wake_q))
+			break;
+	}
+}
+
+inline void ww_mutex_set_context(struct ww_mutex *ww, struct ww_acquire_ctx *ctx)
+{
+	ww->ctx = ctx;
+	ctx->acquired++;
+}
+
+int __ww_mutex_check_kill(struct mutex *lock, struct mutex_wait_record *waiter, struct ww_acquire_ctx *ctx)
+{
+	if (ctx->acquired == 0)
+		return 0;
+	if (!ctx->is_wait_die)
+		return ctx->wounded ? -EDEADLK : 0;
+	struct ww_acquire_ctx *hold_ctx = READ_ONCE(to_ww(lock)->ctx);
+	if (hold_ctx && ww_younger(ctx, hold_ctx))
+		return -EDEADLK;
+	// A context queued ahead of ours wins too.
+	for (struct list_head *pos = waiter->link.prev; pos != &lock->waiters; pos = pos->prev) {
+		auto *cur = list_entry(pos, struct mutex_wait_record, link);
+		if (cur->context)
+			return -EDEADLK;
+	}
+	return 0;
+}
+
+// Queues waiter by stamp; -EDEADLK when a wait-die context holding locks
+// finds an older one queued.
+int __ww_mutex_add_waiter(struct mutex_wait_record *waiter, struct mutex *lock, struct ww_acquire_ctx *ww_ctx,
+			  struct wake_q_head *wake_q)
+{
+	struct list_head *pos = &lock->waiters;
+	bool is_wait_die = ww_ctx->is_wait_die;
+
+	for (struct list_head *p = lock->waiters.prev; p != &lock->waiters; p = p->prev) {
+		auto *cur = list_entry(p, struct mutex_wait_record, link);
+		auto *cctx = static_cast<struct ww_acquire_ctx *>(cur->context);
+		if (!cctx)
+			continue;
+		if (ww_younger(ww_ctx, cctx)) {
+			if (is_wait_die && ww_ctx->acquired > 0)
+				return -EDEADLK;
+			break;
+		}
+		pos = p;
+		__ww_mutex_die(lock, cur, ww_ctx, wake_q);
+	}
+	list_add_tail(&waiter->link, pos);
+	if (__mutex_waiter_is_first(lock, waiter))
+		__mutex_set_flag(lock, MUTEX_FLAG_WAITERS);
+	if (!is_wait_die) {
+		smp_mb();
+		__ww_mutex_wound(lock, ww_ctx, to_ww(lock)->ctx, wake_q);
+	}
+	return 0;
+}
+
+__section(".sched.text") int __ww_mutex_lock_common(struct ww_mutex *ww, unsigned int state, struct ww_acquire_ctx *ctx)
+{
+	struct mutex *lock = &ww->base;
+	struct mutex_wait_record waiter;
+	DEFINE_WAKE_Q(wake_q);
+	int ret;
+	bool first = false;
+
+	if (ctx == READ_ONCE(ww->ctx))
+		return -EALREADY;
+	if (ctx->acquired == 0)
+		ctx->wounded = 0;
+
+	_raw_spin_lock(&lock->list_lock);
+	if (__mutex_trylock(lock)) {
+		ww_mutex_set_context(ww, ctx);
+		__ww_mutex_check_waiters(lock, ctx, &wake_q);
+		_raw_spin_unlock(&lock->list_lock);
+		wake_up_q(&wake_q);
+		return 0;
+	}
+	waiter.task = current;
+	waiter.context = ctx;
+	ret = __ww_mutex_add_waiter(&waiter, lock, ctx, &wake_q);
+	if (ret) {
+		_raw_spin_unlock(&lock->list_lock);
+		wake_up_q(&wake_q);
+		return ret;
+	}
+	set_current_state(state);
+	for (;;) {
+		if (__mutex_trylock(lock))
+			goto acquired;
+		if (signal_pending_state(state, current)) {
+			ret = -EINTR;
+			goto err;
+		}
+		ret = __ww_mutex_check_kill(lock, &waiter, ctx);
+		if (ret)
+			goto err;
+		_raw_spin_unlock(&lock->list_lock);
+		wake_up_q(&wake_q);
+		schedule_preempt_disabled();
+		first = __mutex_waiter_is_first(lock, &waiter);
+		set_current_state(state);
+		if (__mutex_trylock_or_handoff(lock, first)) {
+			_raw_spin_lock(&lock->list_lock);
+			goto acquired;
+		}
+		_raw_spin_lock(&lock->list_lock);
+	}
+acquired:
+	__set_current_state(TASK_RUNNING);
+	if (!ctx->is_wait_die && !__mutex_waiter_is_first(lock, &waiter))
+		__ww_mutex_check_waiters(lock, ctx, &wake_q);
+	__mutex_remove_waiter(lock, &waiter);
+	ww_mutex_set_context(ww, ctx);
+	_raw_spin_unlock(&lock->list_lock);
+	wake_up_q(&wake_q);
+	return 0;
+err:
+	__set_current_state(TASK_RUNNING);
+	__mutex_remove_waiter(lock, &waiter);
+	_raw_spin_unlock(&lock->list_lock);
+	wake_up_q(&wake_q);
+	return ret;
+}
+
+u32 ww_stamp_source;
+} // namespace
+
+void ww_acquire_init(struct ww_acquire_ctx *ctx, bool wait_die)
+{
+	ctx->task = current;
+	ctx->stamp = __atomic_add_fetch(&ww_stamp_source, 1, __ATOMIC_RELAXED);
+	ctx->acquired = 0;
+	ctx->wounded = 0;
+	ctx->is_wait_die = wait_die;
+}
+
+namespace {
+int ww_mutex_lock_state(struct ww_mutex *lock, struct ww_acquire_ctx *ctx, unsigned int state)
+{
+	if (!ctx) {
+		if (__mutex_trylock_fast(&lock->base))
+			return 0;
+		return __mutex_lock_common(&lock->base, state);
+	}
+	if (__mutex_trylock_fast(&lock->base)) {
+		ww_mutex_set_context(lock, ctx);
+		smp_mb();
+		if (atomic_long_read(&lock->base.owner) & MUTEX_FLAG_WAITERS) {
+			DEFINE_WAKE_Q(wake_q);
+			_raw_spin_lock(&lock->base.list_lock);
+			__ww_mutex_check_waiters(&lock->base, ctx, &wake_q);
+			_raw_spin_unlock(&lock->base.list_lock);
+			wake_up_q(&wake_q);
+		}
+		return 0;
+	}
+	return __ww_mutex_lock_common(lock, state, ctx);
+}
+} // namespace
+
+int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	return ww_mutex_lock_state(lock, ctx, TASK_UNINTERRUPTIBLE);
+}
+
+int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	return ww_mutex_lock_state(lock, ctx, TASK_INTERRUPTIBLE);
+}
+
+int ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+{
+	if (!ctx)
+		return mutex_trylock(&lock->base);
+	if (ctx->acquired == 0)
+		ctx->wounded = 0;
+	if (__mutex_trylock(&lock->base)) {
+		ww_mutex_set_context(lock, ctx);
+		return 1;
+	}
+	return 0;
+}
+
+void ww_mutex_unlock(struct ww_mutex *lock)
+{
+	struct ww_acquire_ctx *ctx = lock->ctx;
+	if (ctx) {
+		if (ctx->acquired > 0)
+			ctx->acquired--;
+		lock->ctx = nullptr;
+	}
+	mutex_unlock(&lock->base);
+}
+
 void __mutex_init(struct mutex *lock, const char *name, void *key)
 {
 	atomic_long_set(&lock->owner, 0);

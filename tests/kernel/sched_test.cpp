@@ -356,3 +356,99 @@ KTEST(sched, wait_task_inactive_sees_a_sleeper)
 }
 
 } // namespace
+
+namespace {
+
+// Wound/wait mutexes in the cases that decide without sleeping.
+KTEST(sched, ww_mutex_back_off_rules)
+{
+	static struct ww_mutex l1, l2;
+	ww_mutex_init(&l1);
+	ww_mutex_init(&l2);
+	struct ww_acquire_ctx older, younger;
+	ww_acquire_init(&older, true);
+	ww_acquire_init(&younger, true);
+
+	KEXPECT_EQ(ww_mutex_lock(&l1, &older), 0);
+	KEXPECT_EQ(older.acquired, 1u);
+	KEXPECT_EQ(l1.ctx, &older);
+	KEXPECT_EQ(ww_mutex_lock(&l1, &older), -EALREADY);
+
+	// A younger context holding locks that finds an older holder dies at
+	// once, leaving no waiter behind.
+	KEXPECT_EQ(ww_mutex_lock(&l2, &younger), 0);
+	KEXPECT_EQ(ww_mutex_lock(&l1, &younger), -EDEADLK);
+	KEXPECT_TRUE(list_empty(&l1.base.waiters));
+	KEXPECT_EQ(atomic_long_read(&l1.base.owner) & 0x7, 0);
+	KEXPECT_EQ(younger.acquired, 1u);
+
+	ww_mutex_unlock(&l2);
+	KEXPECT_EQ(younger.acquired, 0u);
+	KEXPECT_EQ(l2.ctx, nullptr);
+	KEXPECT_EQ(ww_mutex_trylock(&l2, &younger), 1);
+	KEXPECT_EQ(ww_mutex_trylock(&l1, &younger), 0);
+	ww_mutex_unlock(&l2);
+	ww_mutex_unlock(&l1);
+	KEXPECT_EQ(older.acquired, 0u);
+	KEXPECT_FALSE(mutex_is_locked(&l1.base));
+}
+
+// Two threads take two wound/wait locks in opposite orders and retry on
+// -EDEADLK; both finish, and the counters stay exact.
+struct ww_pair {
+	struct ww_mutex a, b;
+	long counter;
+	int backoffs;
+	int done;
+};
+
+int ww_worker(void *arg, bool reverse)
+{
+	auto *w = static_cast<struct ww_pair *>(arg);
+	for (int i = 0; i < 500; i++) {
+		struct ww_acquire_ctx ctx;
+		ww_acquire_init(&ctx, true);
+		struct ww_mutex *first = reverse ? &w->b : &w->a, *second = reverse ? &w->a : &w->b;
+		for (;;) {
+			int r = ww_mutex_lock(first, &ctx);
+			if (!r) {
+				yield();
+				r = ww_mutex_lock(second, &ctx);
+				if (!r)
+					break;
+				ww_mutex_unlock(first);
+			}
+			w->backoffs++;
+			yield();
+		}
+		long v = w->counter;
+		yield();
+		w->counter = v + 1;
+		ww_mutex_unlock(second);
+		ww_mutex_unlock(first);
+	}
+	__atomic_fetch_add(&w->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+int ww_forward(void *arg) { return ww_worker(arg, false); }
+int ww_backward(void *arg) { return ww_worker(arg, true); }
+
+KTEST(sched, ww_mutex_opposite_orders_make_progress)
+{
+	static struct ww_pair w;
+	ww_mutex_init(&w.a);
+	ww_mutex_init(&w.b);
+	w.counter = 0;
+	w.backoffs = 0;
+	w.done = 0;
+	start_thread(ww_forward, &w, "ww-forward");
+	start_thread(ww_backward, &w, "ww-backward");
+	wait_until(&w.done, 2);
+	KEXPECT_EQ(w.counter, 1000);
+	KEXPECT_GT(w.backoffs, 0);
+	KEXPECT_FALSE(mutex_is_locked(&w.a.base));
+	KEXPECT_FALSE(mutex_is_locked(&w.b.base));
+}
+
+} // namespace
