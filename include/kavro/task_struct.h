@@ -144,6 +144,11 @@ struct task_struct {
 	unsigned sched_reset_on_fork : 1;
 	spinlock_word pi_lock;
 	struct wake_q_node wake_q;
+	// Wake-up placement: how often the task switches the task it wakes.
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
+	int recent_used_cpu;
 
 	// Thread information: the processor the task is on (or goes to).
 	unsigned int cpu;

@@ -1075,11 +1075,80 @@ int select_idle_sibling(struct task_struct *p, int prev, int target)
 		return target;
 	if (prev != target && idle_or_idle_only(prev))
 		return prev;
+	// A per-processor kernel thread woke the task and is done: stay.
+	if ((current->flags & PF_KTHREAD) && current->nr_cpus_allowed == 1 &&
+	    !(preempt_count() & IRQ_CONTEXT_MASK) && prev == static_cast<int>(smp_processor_id()) &&
+	    this_rq()->nr_running <= 1)
+		return prev;
+	int recent = p->recent_used_cpu;
+	p->recent_used_cpu = prev;
+	if (recent != prev && recent != target && recent >= 0 && recent < NR_CPUS && idle_or_idle_only(recent) &&
+	    cpumask_test_cpu(recent, p->cpus_ptr))
+		return recent;
 	unsigned int cpu;
-	for_each_cpu_and(cpu, p->cpus_ptr, cpu_online_mask)
-		if (idle_or_idle_only(cpu))
+	for (cpu = cpumask_next_wrap(target, p->cpus_ptr, target, true); cpu < nr_cpu_ids;
+	     cpu = cpumask_next_wrap(cpu, p->cpus_ptr, target, true))
+		if (cpu_online(cpu) && idle_or_idle_only(cpu))
 			return cpu;
 	return target;
+}
+
+void record_wakee(struct task_struct *p)
+{
+	struct task_struct *waker = current;
+	if (time_after(jiffies, waker->wakee_flip_decay_ts + HZ)) {
+		waker->wakee_flips >>= 1;
+		waker->wakee_flip_decay_ts = jiffies;
+	}
+	if (waker->last_wakee != p) {
+		waker->last_wakee = p;
+		waker->wakee_flips++;
+	}
+}
+
+// Waker and wakee switch partners often: spread them instead of pulling
+// the wakee next to the waker.
+bool wake_wide(struct task_struct *p)
+{
+	unsigned int master = current->wakee_flips, slave = p->wakee_flips;
+	unsigned int factor = num_online_cpus(); // the last-level cache spans every processor
+	if (master < slave) {
+		unsigned int t = master;
+		master = slave;
+		slave = t;
+	}
+	return !(slave < factor || master < slave * factor);
+}
+
+inline unsigned long cpu_load(struct rq *rq) { return rq->cfs.avg.load_avg; }
+
+int wake_affine(struct task_struct *p, int this_cpu, int prev_cpu, bool sync)
+{
+	int target = -1;
+	if (available_idle_cpu(this_cpu))
+		target = available_idle_cpu(prev_cpu) ? prev_cpu : this_cpu;
+	else if (sync && cpu_rq(this_cpu)->nr_running - cpu_rq(this_cpu)->cfs.h_nr_delayed == 1)
+		target = this_cpu;
+	else if (available_idle_cpu(prev_cpu))
+		target = prev_cpu;
+	if (target < 0) {
+		s64 this_eff_load, prev_eff_load;
+		unsigned long this_load = cpu_load(cpu_rq(this_cpu)), task_load;
+		if (sync) {
+			unsigned long current_load = current->se.avg.load_avg;
+			if (current_load > this_load)
+				return this_cpu;
+			this_load -= current_load;
+		}
+		task_load = p->se.avg.load_avg;
+		this_eff_load = static_cast<s64>(this_load + task_load) * 100 * SCHED_CAPACITY_SCALE;
+		prev_eff_load = (static_cast<s64>(cpu_load(cpu_rq(prev_cpu))) - static_cast<s64>(task_load)) *
+				(100 + (117 - 100) / 2) * static_cast<s64>(SCHED_CAPACITY_SCALE);
+		if (sync)
+			prev_eff_load += 1;
+		target = this_eff_load < prev_eff_load ? this_cpu : prev_cpu;
+	}
+	return target == this_cpu ? this_cpu : prev_cpu;
 }
 
 int find_idlest_cpu(struct task_struct *p, int this_cpu)
@@ -1105,20 +1174,16 @@ int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags)
 	bool allowed = cpumask_test_cpu(cpu, p->cpus_ptr);
 
 	if (wake_flags & WF_TTWU) {
+		record_wakee(p);
 		if ((wake_flags & WF_CURRENT_CPU) && allowed)
 			return cpu;
+		bool sync = (wake_flags & WF_SYNC) && !(current->flags & PF_EXITING);
 		int target = prev_cpu;
-		if (allowed && cpu != prev_cpu) {
-			bool sync = (wake_flags & WF_SYNC) && !(current->flags & PF_EXITING);
-			if (available_idle_cpu(cpu))
-				target = available_idle_cpu(prev_cpu) ? prev_cpu : cpu;
-			else if (sync && cpu_rq(cpu)->nr_running - cpu_rq(cpu)->cfs.h_nr_delayed == 1)
-				target = cpu;
-		}
+		if (!wake_wide(p) && allowed && cpu != prev_cpu)
+			target = wake_affine(p, cpu, prev_cpu, sync);
 		return select_idle_sibling(p, prev_cpu, target);
 	}
 	return find_idlest_cpu(p, cpu);
 }
-
 
 void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx) { set_cpus_allowed_common(p, ctx); }

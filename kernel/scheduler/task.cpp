@@ -355,6 +355,7 @@ void wake_up_new_task(struct task_struct *p)
 
 	rf.flags = _raw_spin_lock_irqsave(&p->pi_lock);
 	WRITE_ONCE(p->__state, TASK_RUNNING);
+	p->recent_used_cpu = task_cpu(p);
 	int cpu = select_task_rq(p, task_cpu(p), &wake_flags);
 	p->cpu = cpu;
 	p->wake_cpu = cpu;
