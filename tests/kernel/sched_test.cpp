@@ -452,3 +452,75 @@ KTEST(sched, ww_mutex_opposite_orders_make_progress)
 }
 
 } // namespace
+
+namespace {
+
+struct holder {
+	struct mutex m;
+	struct completion release;
+	int holding;
+};
+
+int hold_mutex(void *arg)
+{
+	auto *h = static_cast<struct holder *>(arg);
+	mutex_lock(&h->m);
+	__atomic_store_n(&h->holding, 1, __ATOMIC_SEQ_CST);
+	wait_for_completion(&h->release);
+	mutex_unlock(&h->m);
+	__atomic_store_n(&h->holding, 2, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+// Interruptible waits with a signal pending end at once and leave nothing
+// queued.
+KTEST(sched, pending_signal_ends_interruptible_waits)
+{
+	static struct holder h;
+	mutex_init(&h.m);
+	init_completion(&h.release);
+	h.holding = 0;
+	start_thread(hold_mutex, &h, "holder");
+	wait_until(&h.holding, 1);
+
+	struct task_struct *me = current;
+	set_tsk_thread_flag(me, TIF_SIGPENDING);
+
+	KEXPECT_EQ(mutex_lock_interruptible(&h.m), -EINTR);
+	KEXPECT_TRUE(list_empty(&h.m.waiters));
+	KEXPECT_EQ(atomic_long_read(&h.m.owner) & 0x7, 0);
+
+	static struct semaphore sem;
+	sema_init(&sem, 0);
+	KEXPECT_EQ(down_interruptible(&sem), -EINTR);
+	KEXPECT_TRUE(list_empty(&sem.wait_list));
+
+	static DECLARE_COMPLETION(c);
+	init_completion(&c);
+	KEXPECT_EQ(wait_for_completion_interruptible(&c), -ERESTARTSYS);
+	KEXPECT_TRUE(list_empty(&c.wait.waiters));
+
+	struct wait_queue_head wq;
+	struct wait_entry e;
+	init_waitqueue_head(&wq);
+	init_wait_entry(&e, 0);
+	KEXPECT_EQ(prepare_to_wait_event(&wq, &e, TASK_INTERRUPTIBLE), -ERESTARTSYS);
+	KEXPECT_FALSE(waitqueue_active(&wq));
+	KEXPECT_EQ(me->__state, TASK_RUNNING);
+	// Uninterruptible waits ignore it; killable ones only heed SIGKILL.
+	KEXPECT_EQ(prepare_to_wait_event(&wq, &e, TASK_UNINTERRUPTIBLE), 0);
+	finish_wait(&wq, &e);
+	KEXPECT_EQ(prepare_to_wait_event(&wq, &e, TASK_KILLABLE), 0);
+	finish_wait(&wq, &e);
+	me->pending_signal |= 1ull << (SIGKILL - 1);
+	KEXPECT_EQ(prepare_to_wait_event(&wq, &e, TASK_KILLABLE), -ERESTARTSYS);
+	me->pending_signal = 0;
+	clear_tsk_thread_flag(me, TIF_SIGPENDING);
+	KEXPECT_EQ(me->__state, TASK_RUNNING);
+
+	complete(&h.release);
+	wait_until(&h.holding, 2);
+	KEXPECT_FALSE(mutex_is_locked(&h.m));
+}
+
+} // namespace
