@@ -125,6 +125,7 @@ struct task_struct {
 	struct sched_dl_entity dl;
 	struct sched_dl_entity *dl_server;
 	const struct scheduling_class *sched_class;
+	struct list_head preempt_notifiers;
 	unsigned int policy;
 	int nr_cpus_allowed;
 	const cpumask_t *cpus_ptr;
@@ -158,6 +159,7 @@ struct task_struct {
 	// Signals as far as sleeping primitives look at them: the private
 	// pending set, bit n-1 for signal n.
 	u64 pending_signal;
+	unsigned int exit_state;
 	int pid;
 	char comm[16];
 };
@@ -218,3 +220,28 @@ inline void set_current_state(unsigned int state)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 inline void __set_current_state(unsigned int state) { WRITE_ONCE(current->__state, state); }
+
+// Callbacks of a task around its context switches.
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+struct preempt_notifier {
+	struct list_head link;
+	const struct preempt_ops *ops;
+};
+inline void preempt_notifier_init(struct preempt_notifier *notifier, const struct preempt_ops *ops)
+{
+	INIT_LIST_HEAD(&notifier->link);
+	notifier->ops = ops;
+}
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+void preempt_notifier_inc(void);
+void preempt_notifier_dec(void);
+// The letter of the task's state in reports, and its index in "RSDTtXZPI".
+char task_state_to_char(const struct task_struct *p);
+unsigned int task_state_index(const struct task_struct *p);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned int state_filter);

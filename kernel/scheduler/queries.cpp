@@ -1,6 +1,10 @@
 // Scheduler queries, waiting for a task to leave its processor, calling a
 // function with a task held still, and voluntary rescheduling under locks.
+#include <kavro/bug.h>
+#include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/printk.h>
+#include <kavro/rcupdate.h>
 #include <x86/io.h>
 #include "sched.h"
 
@@ -229,4 +233,110 @@ out_irq:
 	if (yielded > 0)
 		schedule();
 	return yielded;
+}
+
+// Reports.
+
+namespace {
+constexpr unsigned int TASK_REPORT_IDLE = 0x80;
+constexpr unsigned int TASK_REPORT_MAX = 0x100;
+constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_REPORT = 0x7f;
+} // namespace
+
+unsigned int task_state_index(const struct task_struct *p)
+{
+	unsigned int tsk_state = READ_ONCE(p->__state);
+	unsigned int state = (tsk_state | p->exit_state) & TASK_REPORT;
+	if ((tsk_state & TASK_UNINTERRUPTIBLE) && (tsk_state & TASK_NOLOAD))
+		state = TASK_REPORT_IDLE;
+	if (tsk_state & (TASK_RTLOCK_WAIT | TASK_FROZEN))
+		state = TASK_UNINTERRUPTIBLE;
+	return state ? 32 - __builtin_clz(state) : 0;
+}
+
+char task_state_to_char(const struct task_struct *p)
+{
+	static const char state_char[] = "RSDTtXZPI";
+	static_assert(sizeof(state_char) - 1 == 9, "one letter per reported state");
+	(void)TASK_REPORT_MAX;
+	return state_char[task_state_index(p)];
+}
+
+void sched_show_task(struct task_struct *p)
+{
+	// The scheduler's own tasks carry their stack in the task.
+	bool got = try_get_task_stack(p);
+	if (!got && !p->stack)
+		return;
+	printk(KERN_INFO "task:%-15.15s state:%c", p->comm, task_state_to_char(p));
+	if (READ_ONCE(p->__state) == TASK_RUNNING)
+		printk(KERN_CONT "  running task    ");
+	printk(KERN_CONT " stack:%-5lu pid:%-5d tgid:%-5d ppid:%-6d flags:0x%08lx\n", 0ul, p->pid, p->pid, 0,
+	       p->thread_flags);
+	print_worker_info(KERN_INFO, p);
+	show_stack(p, nullptr, KERN_INFO);
+	if (got)
+		put_task_stack(p);
+}
+
+void show_state_filter(unsigned int state_filter)
+{
+	rcu_read_lock();
+	struct task_struct *g = init_task_ptr();
+	do {
+		struct task_struct *t = g;
+		do {
+			unsigned int s = READ_ONCE(t->__state);
+			if (!state_filter || ((s & state_filter) &&
+					      !(state_filter == TASK_UNINTERRUPTIBLE && (s & TASK_NOLOAD))))
+				sched_show_task(t);
+			t = next_thread(t);
+		} while (t != g);
+		g = next_task(g);
+	} while (g != init_task_ptr());
+	rcu_read_unlock();
+}
+
+// Preempt notifiers: callbacks of the current task around its switches.
+
+int preempt_notifier_key;
+
+void preempt_notifier_inc(void)
+{
+	if (preempt_notifier_key < 0x7fffffff)
+		preempt_notifier_key++;
+}
+
+void preempt_notifier_dec(void)
+{
+	if (preempt_notifier_key > 0)
+		preempt_notifier_key--;
+}
+
+void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+	if (preempt_notifier_key <= 0)
+		WARN(1, "registering preempt_notifier while notifiers disabled\n");
+	list_add(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(struct preempt_notifier *notifier) { list_del(&notifier->link); }
+
+void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	if (preempt_notifier_key <= 0 || !curr->preempt_notifiers.next)
+		return;
+	struct preempt_notifier *n;
+	list_for_each_entry(n, &curr->preempt_notifiers, link)
+		n->ops->sched_out(n, next);
+}
+
+void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	if (preempt_notifier_key <= 0 || !curr->preempt_notifiers.next)
+		return;
+	struct preempt_notifier *n;
+	list_for_each_entry(n, &curr->preempt_notifiers, link)
+		n->ops->sched_in(n, smp_processor_id());
 }

@@ -443,3 +443,5 @@ void sched_ttwu_pending(void *arg);
 bool call_function_single_prep_ipi(int cpu);
 bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags);
 void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags);
+void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next);
+void fire_sched_in_preempt_notifiers(struct task_struct *curr);

@@ -33,6 +33,7 @@ void finish_task_switch(struct task_struct *prev)
 	do_balance_callbacks(rq);
 	raw_spin_rq_unlock(rq);
 	arch_local_irq_enable();
+	fire_sched_in_preempt_notifiers(current);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -116,6 +117,7 @@ picked:
 		next->sched_info.last_arrival = rq_clock(rq);
 		next->sched_info.pcount++;
 	}
+	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->on_cpu, 1);
 	if (!next->mm) {
 		next->active_mm = prev->active_mm;

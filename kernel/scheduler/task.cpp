@@ -310,6 +310,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->rt.timeout = 0;
 	p->rt.on_rq = p->rt.on_list = 0;
 	p->migration_pending = nullptr;
+	INIT_LIST_HEAD(&p->preempt_notifiers);
 	init_llist_node(&p->wake_entry);
 	p->__state = TASK_NEW;
 	p->prio = current->normal_prio;
@@ -421,6 +422,7 @@ void sched_init_task(struct task_struct *p)
 	set_load_weight(p, false);
 	p->se.slice = sysctl_sched_base_slice;
 	INIT_LIST_HEAD(&p->se.group_node);
+	INIT_LIST_HEAD(&p->preempt_notifiers);
 	init_llist_node(&p->wake_entry);
 	atomic_set(&p->usage, 1);
 }

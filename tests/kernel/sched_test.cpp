@@ -524,3 +524,75 @@ KTEST(sched, pending_signal_ends_interruptible_waits)
 }
 
 } // namespace
+
+namespace {
+
+KTEST(sched, state_letters_in_reports)
+{
+	static const struct {
+		unsigned int state;
+		unsigned int exit_state;
+		char letter;
+	} cases[] = {
+		{TASK_RUNNING, 0, 'R'},
+		{TASK_INTERRUPTIBLE, 0, 'S'},
+		{TASK_UNINTERRUPTIBLE, 0, 'D'},
+		{TASK_UNINTERRUPTIBLE | TASK_NOLOAD, 0, 'I'},
+		{TASK_FROZEN, 0, 'D'},
+		{__TASK_STOPPED, 0, 'T'},
+		{__TASK_TRACED, 0, 't'},
+		{TASK_PARKED, 0, 'P'},
+		{TASK_DEAD, 0x20, 'Z'},
+	};
+	static struct task_struct t;
+	for (const auto &c : cases) {
+		t.__state = c.state;
+		t.exit_state = c.exit_state;
+		KEXPECT_EQ(task_state_to_char(&t), c.letter);
+	}
+}
+
+struct notifier_log {
+	struct preempt_notifier n;
+	int outs, ins;
+	struct completion go;
+	int done;
+};
+
+void log_out(struct preempt_notifier *n, struct task_struct *next)
+{
+	container_of(n, struct notifier_log, n)->outs++;
+}
+void log_in(struct preempt_notifier *n, int cpu) { container_of(n, struct notifier_log, n)->ins++; }
+const struct preempt_ops log_ops = {log_in, log_out};
+
+int notified_thread(void *arg)
+{
+	auto *l = static_cast<struct notifier_log *>(arg);
+	preempt_notifier_init(&l->n, &log_ops);
+	preempt_notifier_register(&l->n);
+	wait_for_completion(&l->go);
+	preempt_notifier_unregister(&l->n);
+	__atomic_store_n(&l->done, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+// A task's notifiers hear of its switches out and back in.
+KTEST(sched, preempt_notifiers_follow_switches)
+{
+	static struct notifier_log l;
+	l.outs = l.ins = 0;
+	l.done = 0;
+	init_completion(&l.go);
+	preempt_notifier_inc();
+	start_thread(notified_thread, &l, "notified");
+	for (int i = 0; i < 5; i++)
+		schedule();
+	KEXPECT_EQ(l.outs, 1);
+	complete(&l.go);
+	wait_until(&l.done, 1);
+	KEXPECT_EQ(l.ins, 1);
+	preempt_notifier_dec();
+}
+
+} // namespace
