@@ -487,6 +487,12 @@ bool __wake_q_add(struct wake_q_head *head, struct task_struct *task)
 
 void get_task_struct(struct task_struct *p) { atomic_inc(&p->usage); }
 
+void put_task_struct(struct task_struct *p)
+{
+	if (atomic_dec_and_test(&p->usage))
+		__put_task_struct(p);
+}
+
 void wake_q_add(struct wake_q_head *head, struct task_struct *task)
 {
 	if (__wake_q_add(head, task))

@@ -47,12 +47,6 @@ __weak void flush_smp_call_function_queue(void) {}
 // Stand-in until process creation exists: tasks are static and never freed.
 __weak void __put_task_struct(struct task_struct *p) {}
 
-void put_task_struct(struct task_struct *p)
-{
-	if (atomic_dec_and_test(&p->usage))
-		__put_task_struct(p);
-}
-
 // Stand-in until timers exist: no timer can end a sleep, so a limited sleep ends at once as timed out and only an unlimited one sleeps.
 __weak long schedule_timeout(long timeout)
 {
