@@ -396,20 +396,54 @@ fail:
 	return -EINVAL;
 }
 
+namespace {
+// The partitions currently built.
+struct cpumask doms_cur[NR_CPUS];
+int ndoms_cur;
+int domain_builds;
+
+bool partition_in(const struct cpumask *m, const struct cpumask *set, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (cpumask_equal(m, &set[i]))
+			return true;
+	return false;
+}
+} // namespace
+
+// Replaces the current partitions by doms (null: one partition of all
+// active processors); partitions present in both are left as they are.
 void partition_sched_domains(int ndoms, const struct cpumask *doms)
 {
+	struct cpumask all;
 	mutex_lock(&sched_domains_mutex);
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		if (cpu_rq(cpu)->sd || cpu_rq(cpu)->rd != &def_root_domain)
+	if (!doms) {
+		cpumask_copy(&all, cpu_active_mask_ptr());
+		doms = &all;
+		ndoms = 1;
+	}
+	if (ndoms > NR_CPUS)
+		ndoms = NR_CPUS;
+	for (int i = 0; i < ndoms_cur; i++) {
+		if (partition_in(&doms_cur[i], doms, ndoms))
+			continue;
+		unsigned int cpu;
+		for_each_cpu(cpu, &doms_cur[i])
 			cpu_attach_domain(nullptr, &def_root_domain, cpu);
-	if (!doms)
-		build_sched_domains(cpu_active_mask_ptr());
-	else
-		for (int i = 0; i < ndoms; i++)
-			build_sched_domains(&doms[i]);
+	}
+	for (int i = 0; i < ndoms; i++) {
+		if (partition_in(&doms[i], doms_cur, ndoms_cur))
+			continue;
+		if (!build_sched_domains(&doms[i]))
+			domain_builds++;
+	}
+	for (int i = 0; i < ndoms; i++)
+		cpumask_copy(&doms_cur[i], &doms[i]);
+	ndoms_cur = ndoms;
 	mutex_unlock(&sched_domains_mutex);
 }
+
+int sched_domain_builds(void) { return domain_builds; }
 
 // Start-up and hot-plug.
 
@@ -526,6 +560,7 @@ int sched_cpu_dying(unsigned int cpu)
 
 void sched_init_domains_boot(int cpu)
 {
+	ndoms_cur = 0;
 	init_defrootdomain();
 	for (int i = 0; i < NR_CPUS; i++) {
 		cpu_rq(i)->balance_callback = &balance_push_callback;
@@ -538,9 +573,7 @@ void sched_init_domains_boot(int cpu)
 
 void sched_init_smp(void)
 {
-	mutex_lock(&sched_domains_mutex);
-	build_sched_domains(cpu_active_mask_ptr());
-	mutex_unlock(&sched_domains_mutex);
+	partition_sched_domains(1, nullptr);
 	update_sysctl();
 	sched_smp_initialized = true;
 }

@@ -78,6 +78,8 @@ void set_rq_offline(struct rq *rq);
 int build_sched_domains(const struct cpumask *cpu_map);
 void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
 void partition_sched_domains(int ndoms, const struct cpumask *doms);
+// How many partitions have been built so far.
+int sched_domain_builds(void);
 void balance_push_set(int cpu, bool on);
 int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);

@@ -126,3 +126,31 @@ TEST_F(Domains, OneProcessorHasNoDomain)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Partitions, IdenticalSetBuildsNothingNew)
+{
+	host::set_this_cpu(0);
+	sched_init();
+	__cpu_active_mask_sched.bits[0] = 0xf;
+	int before = sched_domain_builds();
+	partition_sched_domains(1, nullptr);
+	EXPECT_EQ(sched_domain_builds(), before + 1);
+	struct sched_domain *sd = cpu_rq(1)->sd;
+	ASSERT_NE(sd, nullptr);
+	partition_sched_domains(1, nullptr);
+	EXPECT_EQ(sched_domain_builds(), before + 1);
+	EXPECT_EQ(cpu_rq(1)->sd, sd);
+
+	// Two partitions: each gets its own root domain.
+	struct cpumask two[2] = {{{0x3}}, {{0xc}}};
+	partition_sched_domains(2, two);
+	EXPECT_EQ(sched_domain_builds(), before + 3);
+	EXPECT_NE(cpu_rq(0)->rd, cpu_rq(2)->rd);
+	EXPECT_EQ(cpu_rq(0)->rd, cpu_rq(1)->rd);
+	EXPECT_EQ(cpu_rq(0)->sd->span.bits[0], 0x3ul);
+	__cpu_active_mask_sched.bits[0] = 0x1;
+}
+
+} // namespace
