@@ -391,7 +391,8 @@ fail:
 			sd = next;
 		}
 	}
-	sched_put_rd(rd);
+	// Nothing was attached to the new root domain yet.
+	cpupri_cleanup(&rd->cpupri);
 	kfree(rd);
 	return -EINVAL;
 }
