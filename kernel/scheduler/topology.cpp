@@ -328,6 +328,7 @@ int build_sched_domains(const struct cpumask *cpu_map)
 
 	struct sched_domain *bottom[NR_CPUS] = {};
 	unsigned int i;
+	int err = -ENOMEM;
 	for_each_cpu(i, cpu_map) {
 		struct sched_domain *child = nullptr;
 		for (int level = 0; level < 2; level++) {
@@ -337,6 +338,7 @@ int build_sched_domains(const struct cpumask *cpu_map)
 				const struct cpumask *a = level_span(level, i), *b = level_span(level, j);
 				if (!cpumask_equal(a, b) && cpumask_intersects(a, b)) {
 					WARN(1, "sched domain spans of cpu%u and cpu%u overlap\n", i, j);
+					err = -EINVAL;
 					goto fail;
 				}
 			}
@@ -394,7 +396,7 @@ fail:
 	// Nothing was attached to the new root domain yet.
 	cpupri_cleanup(&rd->cpupri);
 	kfree(rd);
-	return -EINVAL;
+	return err;
 }
 
 namespace {
