@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <kavro/errno.h>
 #include "../../../kernel/scheduler/sched.h"
 #include "../../../kernel/scheduler/topology.h"
 #include "bits_services.h"
@@ -151,6 +152,24 @@ TEST(Partitions, IdenticalSetBuildsNothingNew)
 	EXPECT_EQ(cpu_rq(0)->rd, cpu_rq(1)->rd);
 	EXPECT_EQ(cpu_rq(0)->sd->span.bits[0], 0x3ul);
 	__cpu_active_mask_sched.bits[0] = 0x1;
+}
+
+} // namespace
+
+namespace {
+
+TEST(Partitions, InconsistentSpansFailTheBuild)
+{
+	host::set_this_cpu(0);
+	sched_init();
+	const unsigned long groups[] = {0x3, 0x6};
+	host::set_smt_siblings(groups, 2); // cpu0 {0,1}, cpu1 and cpu2 {1,2}
+	struct cpumask all = {{0xf}};
+	EXPECT_EQ(build_sched_domains(&all), -EINVAL);
+	EXPECT_EQ(cpu_rq(0)->sd, nullptr);
+	EXPECT_EQ(cpu_rq(0)->rd, &def_root_domain);
+	const unsigned long alone[] = {};
+	host::set_smt_siblings(alone, 0);
 }
 
 } // namespace
