@@ -7,11 +7,25 @@
 struct task_struct;
 struct mm_struct;
 struct pt_regs;
+struct wait_entry;
 
 // Scheduling states; 0 means running or runnable.
 constexpr unsigned int TASK_RUNNING = 0x0000;
 constexpr unsigned int TASK_INTERRUPTIBLE = 0x0001;
 constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
+constexpr unsigned int __TASK_STOPPED = 0x0004;
+constexpr unsigned int __TASK_TRACED = 0x0008;
+constexpr unsigned int TASK_PARKED = 0x0040;
+constexpr unsigned int TASK_DEAD = 0x0080;
+constexpr unsigned int TASK_WAKEKILL = 0x0100;
+constexpr unsigned int TASK_WAKING = 0x0200;
+constexpr unsigned int TASK_NOLOAD = 0x0400;
+constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_FROZEN = 0x8000;
+constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
+// States set with the task's pi_lock held.
+constexpr unsigned int TASK_SPECIAL_STATES = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
 
 // Task flags.
 constexpr unsigned int PF_USER_WORKER = 1u << 14;
@@ -58,3 +72,50 @@ inline int cond_resched(void) { return __cond_resched(); }
 // Gives up the processor until the task is woken (or, for a running task,
 // until the scheduler picks it again).
 void schedule(void);
+void schedule_preempt_disabled(void);
+// Sleeps for at most timeout ticks (MAX_SCHEDULE_TIMEOUT: no limit) and
+// returns the ticks left.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
+long schedule_timeout(long timeout);
+long io_schedule_timeout(long timeout);
+void io_schedule(void);
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+
+// Wakes p if its state matches state; 1 if it was woken.
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int default_wake_function(struct wait_entry *curr, unsigned int mode, int wake_flags, void *key);
+
+// Wake flags.
+constexpr int WF_EXEC = 0x02;
+constexpr int WF_FORK = 0x04;
+constexpr int WF_TTWU = 0x08;
+constexpr int WF_SYNC = 0x10;
+constexpr int WF_MIGRATED = 0x20;
+constexpr int WF_CURRENT_CPU = 0x40;
+constexpr int WF_RQ_SELECTED = 0x80;
+
+// Tasks collected under a lock and woken after it is released.
+struct wake_q_head {
+	struct wake_q_node *first;
+	struct wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL (reinterpret_cast<struct wake_q_node *>(0x01))
+#define DEFINE_WAKE_Q(name) struct wake_q_head name = {WAKE_Q_TAIL, &name.first}
+void wake_q_add(struct wake_q_head *head, struct task_struct *task);
+void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
+void wake_up_q(struct wake_q_head *head);
+inline bool wake_q_empty(const struct wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
+
+// Whether p runs on a processor right now.
+int task_curr(const struct task_struct *p);
+void sched_tick(void);
+// Sets up the run queues and makes the caller the boot processor's idle task.
+void sched_init(void);
+// The current task's nesting of sleeping in a blocking function.
+bool in_sched_functions(unsigned long addr);
+// A reference on the task structure.
+void get_task_struct(struct task_struct *p);
+void put_task_struct(struct task_struct *p);

@@ -34,13 +34,30 @@ void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, vo
 void init_wait_entry(struct wait_entry *wq_entry, int flags);
 int autoremove_wake_function(struct wait_entry *wq_entry, unsigned int mode, int sync, void *key);
 
+int woken_wake_function(struct wait_entry *wq_entry, unsigned int mode, int sync, void *key);
+long wait_woken(struct wait_entry *wq_entry, unsigned int mode, long timeout);
+
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
+void add_wait_queue_exclusive(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
+void add_wait_queue_priority(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
 void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
+void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_entry *wq_entry, int state);
 bool prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_entry *wq_entry, int state);
 void finish_wait(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
+// For callers holding the queue lock (plainly, or with interrupts off):
+// queue, sleep interruptibly, retake the lock; 0 or -ERESTARTSYS.
+int do_wait_intr(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
+int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_entry *wq_entry);
 // Wakes up to nr exclusive waiters (0: all) and every other one; returns
 // the number of exclusive waiters woken.
 int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr, void *key);
+void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
+void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode);
+void __wake_up_on_current_cpu(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_pollfree(struct wait_queue_head *wq_head);
 
 inline bool waitqueue_active(const struct wait_queue_head *wq_head)
 {
@@ -53,6 +70,10 @@ inline void wake_up(struct wait_queue_head *wq_head) { __wake_up(wq_head, TASK_N
 // before the waiter tests its condition once more; returns 0.
 long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_entry *wq_entry, int state);
 inline void wake_up_all(struct wait_queue_head *wq_head) { __wake_up(wq_head, TASK_NORMAL, 0, nullptr); }
+inline void wake_up_interruptible(struct wait_queue_head *wq_head) { __wake_up(wq_head, 1, 1, nullptr); }
+inline void wake_up_interruptible_all(struct wait_queue_head *wq_head) { __wake_up(wq_head, 1, 0, nullptr); }
+#define DECLARE_WAIT_QUEUE_HEAD(name) struct wait_queue_head name = {{0}, LIST_HEAD_INIT(name.head)}
+
 
 #include <kavro/sched.h>
 

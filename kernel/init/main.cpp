@@ -7,6 +7,7 @@
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sched.h>
 #include <kavro/srcu.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
@@ -68,6 +69,7 @@ extern "C" [[noreturn]] void start_kernel()
 	sort_main_extable();
 	trap_init();
 	mm_core_init();
+	sched_init();
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();

@@ -3,6 +3,7 @@
 #include <kavro/ktest.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
 #include <x86/fpu.h>
 #include <x86/processor.h>
 #include <x86/ptrace.h>
@@ -10,15 +11,19 @@
 #include <x86/unwind.h>
 
 namespace {
-struct test_thread {
-	struct x86_task_standin t;
+struct thread_record {
+	struct arch_thread thread;
 	alignas(64) u8 fpu_area[4096];
+};
+struct test_thread {
+	struct task_struct task;
+	thread_record arch;
 };
 alignas(8192) u8 stack_a[8192];
 alignas(8192) u8 stack_b[8192];
 test_thread ta, tb;
-struct task_struct *A = reinterpret_cast<struct task_struct *>(&ta);
-struct task_struct *B = reinterpret_cast<struct task_struct *>(&tb);
+struct task_struct *A = &ta.task;
+struct task_struct *B = &tb.task;
 struct task_struct *boot;
 
 // What the threads saw.
@@ -84,27 +89,27 @@ int thread_b(void *)
 void make_thread(test_thread *t, u8 *stack, int (*fn)(void *))
 {
 	memset(t, 0, sizeof(*t));
-	t->t.task_flags = PF_KTHREAD;
-	t->t.stack = reinterpret_cast<unsigned long>(stack);
+	t->task.flags = PF_KTHREAD;
+	t->task.stack = stack;
+	t->task.arch = &t->arch.thread;
 	struct kernel_clone_args args = {0, 0, 0, fn, nullptr};
-	struct task_struct *task = reinterpret_cast<struct task_struct *>(t);
-	copy_thread(task, &args);
+	copy_thread(&t->task, &args);
 	// Exec turned the thread into a task with FPU state of its own.
-	t->t.task_flags = 0;
+	t->task.flags = 0;
 }
 } // namespace
 
 KTEST(switch, new_threads_start_in_ret_from_fork)
 {
 	make_thread(&ta, stack_a, thread_a);
-	const struct switch_frame *frame = reinterpret_cast<const struct switch_frame *>(ta.t.thread.saved_sp);
+	const struct switch_frame *frame = reinterpret_cast<const struct switch_frame *>(ta.arch.thread.saved_sp);
 	KEXPECT_EQ(frame->ret_addr, reinterpret_cast<unsigned long>(&ret_from_fork_asm));
 	KEXPECT_EQ(frame->flags, 2UL);
 	KEXPECT_EQ(frame->bx, reinterpret_cast<unsigned long>(&thread_a));
 	// The frame pointer word marks the register frame above the switch frame.
 	KEXPECT_EQ(frame->bp | 0x80000000UL, reinterpret_cast<unsigned long>(frame + 1));
-	KEXPECT_EQ(ta.t.thread.entry_stack_top, reinterpret_cast<unsigned long>(stack_a) + 8192 - 8);
-	KEXPECT_TRUE(ta.t.thread_flags & (1u << TH_NEED_FPU_LOAD));
+	KEXPECT_EQ(ta.arch.thread.entry_stack_top, reinterpret_cast<unsigned long>(stack_a) + 8192 - 8);
+	KEXPECT_TRUE(ta.task.thread_flags & (1u << TH_NEED_FPU_LOAD));
 }
 
 KTEST(switch, fpu_state_survives_switches)
@@ -168,10 +173,10 @@ KTEST(switch, fpu_exception_codes)
 		{19, 0, 0, 0x1f80 | 0x0020, 0},                                // precision, masked
 	};
 	static test_thread t;
-	struct fpu *fpu = &t.t.thread.fpu;
+	struct fpu *fpu = &t.arch.thread.fpu;
 	fpu->active_state = &fpu->own_state;
 	for (auto &c : cases) {
-		memset(t.fpu_area, 0, 64);
+		memset(t.arch.fpu_area, 0, 64);
 		*reinterpret_cast<u16 *>(fpu->own_state.regs) = c.cw;
 		*reinterpret_cast<u16 *>(fpu->own_state.regs + 2) = c.sw;
 		*reinterpret_cast<u32 *>(fpu->own_state.regs + 24) = c.mxcsr;

@@ -59,12 +59,9 @@ void cr4_toggle_tsd()
 
 struct pcpu_hot pcpu_hot[NR_CPUS];
 
-// The running task of this processor.
-struct task_struct *get_current()
-{
-	struct task_struct *t = pcpu_hot[smp_processor_id()].running_task;
-	return t ? t : boot_task_struct();
-}
+// The scheduler's record of the task each processor runs.
+void sched_set_current(int cpu, struct task_struct *p);
+
 
 extern "C" void switch_save_sp(struct task_struct *prev, unsigned long sp) { task_thread(prev)->saved_sp = sp; }
 
@@ -103,6 +100,7 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 	if (prev->user_gs | next->user_gs)
 		load_gs(next->user_gs);
 	pcpu_hot[cpu].running_task = next_p;
+	sched_set_current(static_cast<int>(cpu), next_p);
 	set_tsk_thread_flag(next_p, TH_NEED_FPU_LOAD);
 	return prev_p;
 }

@@ -1,61 +1,10 @@
 // Services the task-switching and FPU code calls in subsystems that are
 // not built yet, each with the least behaviour that keeps the system
-// correct. The task object belongs to the process code; until it exists a
-// task is laid out as x86_task_standin below.
+// correct.
 #include <kavro/compiler.h>
 #include <kavro/sched.h>
 #include <x86/thread.h>
 
-extern "C" char init_stack[];
-
-namespace {
-struct boot_task_record {
-	u32 thread_flags;
-	struct arch_thread thread;
-	alignas(64) u8 fpu_area[4096];
-} boot_record;
-} // namespace
-
-// Stand-in until the task object exists: a task is its flag word followed
-// by its x86 thread record (the register area of the FPU state after it);
-// the boot task's record lives here.
-__weak struct task_struct *boot_task_struct() { return reinterpret_cast<struct task_struct *>(&boot_record); }
-__weak u32 *task_thread_flags(struct task_struct *t)
-{
-	if (t == boot_task_struct())
-		return &boot_record.thread_flags;
-	return &reinterpret_cast<struct x86_task_standin *>(t)->thread_flags;
-}
-__weak struct arch_thread *task_thread(struct task_struct *t)
-{
-	if (t == boot_task_struct())
-		return &boot_record.thread;
-	return &reinterpret_cast<struct x86_task_standin *>(t)->thread;
-}
-__weak unsigned long task_stack_guard(struct task_struct *t)
-{
-	if (t == boot_task_struct())
-		return 0;
-	return reinterpret_cast<struct x86_task_standin *>(t)->stack_guard;
-}
-// The first task runs on the start-up stack (or, interrupted, on this
-// processor's interrupt stacks).
-__weak unsigned long task_stack_page(struct task_struct *t)
-{
-	if (!t)
-		t = get_current();
-	if (t == boot_task_struct())
-		return reinterpret_cast<unsigned long>(init_stack);
-	return reinterpret_cast<struct x86_task_standin *>(t)->stack;
-}
-__weak unsigned long task_saved_sp(struct task_struct *t) { return task_thread(t)->saved_sp; }
-__weak unsigned int task_pf_flags(struct task_struct *t)
-{
-	if (t == boot_task_struct())
-		return PF_KTHREAD;
-	return reinterpret_cast<struct x86_task_standin *>(t)->task_flags;
-}
-__weak struct fpu *x86_task_fpu(struct task_struct *t) { return &task_thread(t)->fpu; }
 // Stand-in until the stack protector is built in: a canary nobody checks.
 __weak unsigned long __ref_stack_chk_guard;
 

@@ -521,8 +521,10 @@ void alternative_instructions()
 		alternatives_smp_module_add(nullptr, "core kernel", __smp_locks, __smp_locks_end, _text, _etext);
 	}
 	if (!uniprocessor_patched || possible_cpus() == 1)
-		free_init_pages("SMP alternatives", reinterpret_cast<unsigned long>(__smp_locks),
-				reinterpret_cast<unsigned long>(__smp_locks_end));
+		// Only whole pages of the table can go back.
+		free_init_pages("SMP alternatives",
+				(reinterpret_cast<unsigned long>(__smp_locks) + PAGE_SIZE - 1) & PAGE_MASK,
+				reinterpret_cast<unsigned long>(__smp_locks_end) & PAGE_MASK);
 
 	restart_nmi();
 	alternatives_patched = 1;

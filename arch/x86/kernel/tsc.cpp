@@ -1050,7 +1050,9 @@ void tsc_restore_sched_clock_state()
 	arch_local_irq_restore(flags);
 }
 
+#ifndef KAVRO_HOST_TEST // the host tests drive the scheduler clock themselves
 u64 sched_clock() { return native_sched_clock(); }
+#endif
 
 // --- Boot parameters ---
 

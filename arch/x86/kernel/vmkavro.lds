@@ -25,6 +25,12 @@ SECTIONS
 		_stext = .;
 		*(.head.text)
 		*(.text.hot .text.hot.*)
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.static_call.text)
 		_etext = .;

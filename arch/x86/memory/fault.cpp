@@ -8,6 +8,7 @@
 #include <kavro/sched.h>
 #include <kavro/uaccess.h>
 #include <x86/cpufeature.h>
+#include <kavro/task_struct.h>
 #include <x86/fault.h>
 #include <x86/pgtable.h>
 #include <x86/page.h>

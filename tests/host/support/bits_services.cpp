@@ -21,7 +21,14 @@ __weak atomic_t __num_online_cpus = ATOMIC_INIT(4);
 __weak struct cpumask cpu_sibling_map[NR_CPUS] = {{{0x1}}, {{0x2}}, {{0x4}}, {{0x8}}};
 
 namespace {
-int this_cpu;
+// Each test thread acts as its own processor: threads are numbered round the
+// processors in the order they first ask, the main thread first.
+int first_cpu_of_thread()
+{
+	static int next;
+	return __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % NR_CPUS;
+}
+thread_local int this_cpu = first_cpu_of_thread();
 
 struct devm_action {
 	struct device *dev;

@@ -16,7 +16,7 @@ void set_cpus(unsigned long possible, unsigned long present, unsigned long onlin
 // Makes each listed group of processors (bit masks) SMT siblings of one
 // another; processors in no group have only themselves.
 void set_smt_siblings(const unsigned long *groups, size_t count);
-// The number smp_processor_id reports.
+// The number smp_processor_id reports to the calling thread.
 void set_this_cpu(int cpu);
 
 // Managed-device actions: the next registration fails when asked to;

@@ -1,4 +1,5 @@
-// Host stand-ins for locks, RCU and slab caches.
+// Host stand-ins for RCU and slab caches (the kernel's own spinlocks are
+// compiled into the host library).
 //
 // RCU callbacks wait until a test declares a grace period
 // (host::rcu_grace_period()), so that AddressSanitizer catches a reader that
@@ -25,24 +26,6 @@ struct kfree_rcu_record {
 	void *ptr;
 };
 } // namespace
-
-void _raw_spin_lock(spinlock_word *lock)
-{
-	while (__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE))
-		;
-}
-void _raw_spin_unlock(spinlock_word *lock) { __atomic_store_n(&lock->val, 0u, __ATOMIC_RELEASE); }
-bool _raw_spin_trylock(spinlock_word *lock) { return !__atomic_exchange_n(&lock->val, 1u, __ATOMIC_ACQUIRE); }
-void _raw_spin_lock_irq(spinlock_word *lock) { _raw_spin_lock(lock); }
-void _raw_spin_unlock_irq(spinlock_word *lock) { _raw_spin_unlock(lock); }
-void _raw_spin_lock_bh(spinlock_word *lock) { _raw_spin_lock(lock); }
-void _raw_spin_unlock_bh(spinlock_word *lock) { _raw_spin_unlock(lock); }
-unsigned long _raw_spin_lock_irqsave(spinlock_word *lock)
-{
-	_raw_spin_lock(lock);
-	return 0;
-}
-void _raw_spin_unlock_irqrestore(spinlock_word *lock, unsigned long) { _raw_spin_unlock(lock); }
 
 void call_rcu(struct rcu_callback *head, rcu_callback_t func)
 {

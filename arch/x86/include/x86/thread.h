@@ -2,6 +2,8 @@
 // and the processor's running-task state.
 #pragma once
 
+#include <kavro/task_struct.h>
+
 #include <kavro/cpu.h>
 #include <kavro/types.h>
 #include <x86/fpu.h>
@@ -59,15 +61,6 @@ struct pcpu_hot {
 };
 extern struct pcpu_hot pcpu_hot[NR_CPUS];
 
-// How a task object is laid out for as long as the process code does not
-// build it (the thread record's FPU register area follows it).
-struct x86_task_standin {
-	u32 thread_flags;
-	unsigned int task_flags;
-	unsigned long stack;
-	unsigned long stack_guard;
-	struct arch_thread thread;
-};
 
 // The task's flag word, task flags, thread record, stack and stack-protector canary,
 // as the process code lays out the task object.
@@ -77,18 +70,6 @@ struct arch_thread *task_thread(struct task_struct *task);
 unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_stack_guard(struct task_struct *task);
 
-inline void set_tsk_thread_flag(struct task_struct *t, unsigned bit)
-{
-	__atomic_fetch_or(task_thread_flags(t), 1u << bit, __ATOMIC_SEQ_CST);
-}
-inline void clear_tsk_thread_flag(struct task_struct *t, unsigned bit)
-{
-	__atomic_fetch_and(task_thread_flags(t), ~(1u << bit), __ATOMIC_SEQ_CST);
-}
-inline bool test_tsk_thread_flag(struct task_struct *t, unsigned bit)
-{
-	return __atomic_load_n(task_thread_flags(t), __ATOMIC_RELAXED) & (1u << bit);
-}
 struct task_struct *get_current();
 inline void set_thread_flag(unsigned bit) { set_tsk_thread_flag(get_current(), bit); }
 inline void clear_thread_flag(unsigned bit) { clear_tsk_thread_flag(get_current(), bit); }
@@ -110,6 +91,9 @@ struct kernel_clone_args {
 	void *fn_arg;
 };
 int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
+// The thread record (and FPU area) of a new task, and its release.
+int arch_alloc_thread_record(struct task_struct *p);
+void arch_free_thread_record(struct task_struct *p);
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void release_thread(struct task_struct *dead_task);
 void exit_thread(struct task_struct *tsk);

@@ -1,6 +1,5 @@
-// Wait queues while the kernel runs one task on one processor, shared by the
-// kernel and the host tests.
-// Stand-in until the scheduler is built: nothing ever sleeps, so a wake-up only takes the waiter off its queue.
+// Host versions of the wait queues: the test programs have no scheduler and
+// nothing sleeps, so a wake-up only takes the waiter off its queue.
 #include <kavro/bug.h>
 #include <kavro/list.h>
 #include <kavro/sched.h>
@@ -90,3 +89,6 @@ __weak int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr,
 	spin_unlock_irqrestore(&wq_head->lock, flags);
 	return nr - budget;
 }
+
+// The bit-wait table is not modelled on the host.
+__weak void wait_bit_init(void) {}

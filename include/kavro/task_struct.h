@@ -1,0 +1,251 @@
+// The task: one thread of execution as the scheduler and the processor layer
+// see it. The process subsystem adds its own members here as it arrives.
+#pragma once
+
+#include <kavro/atomic.h>
+#include <kavro/cpumask.h>
+#include <kavro/list.h>
+#include <kavro/llist.h>
+#include <kavro/rbtree.h>
+#include <kavro/sched.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+
+struct scheduling_class;
+struct sched_dl_entity;
+struct rq;
+
+// Thread flag bits (the task's thread-information flag word).
+constexpr unsigned int TIF_SIGPENDING = 2;
+constexpr unsigned int TIF_NEED_RESCHED = 3;
+constexpr unsigned int TIF_NOTIFY_SIGNAL = 17;
+constexpr unsigned int TIF_POLLING_NRFLAG = 21;
+constexpr unsigned long _TIF_SIGPENDING = 1ul << TIF_SIGPENDING;
+constexpr unsigned long _TIF_NEED_RESCHED = 1ul << TIF_NEED_RESCHED;
+constexpr unsigned long _TIF_NOTIFY_SIGNAL = 1ul << TIF_NOTIFY_SIGNAL;
+constexpr unsigned long _TIF_POLLING_NRFLAG = 1ul << TIF_POLLING_NRFLAG;
+
+// A weight and its cached inverse (2^32 / weight; 0 until computed).
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+// Decaying sums of runnable, running and loaded time (load tracking).
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_avg;
+	unsigned long util_avg;
+	unsigned int util_est;
+} __aligned(64);
+
+// The fair class's view of a task.
+struct sched_entity {
+	struct load_weight load;
+	struct rb_node run_node;
+	u64 deadline;
+	u64 min_vruntime;
+	u64 min_slice;
+	struct list_head group_node;
+	u8 on_rq;
+	u8 sched_delayed;
+	u8 rel_deadline;
+	u8 custom_slice;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 prev_sum_exec_runtime;
+	u64 vruntime;
+	s64 vlag;
+	u64 slice;
+	u64 nr_migrations;
+	struct sched_avg avg;
+};
+
+// The real-time class's view of a task (the class itself comes later).
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+};
+
+// The deadline class's view of a task (the class itself comes later).
+struct sched_dl_entity {
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	u64 dl_bw;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+};
+
+// Delay accounting: how long the task waited on a run queue.
+struct sched_info {
+	unsigned long pcount;
+	u64 run_delay;
+	u64 last_arrival;
+	u64 last_queued;
+};
+
+// The link of a task on a wake queue; next is non-null while it is queued.
+struct wake_q_node {
+	struct wake_q_node *next;
+};
+
+// The registers the context switch keeps between runs of the task.
+struct thread_struct {
+	unsigned long sp;
+	unsigned long ip;
+};
+
+struct arch_thread;
+
+struct task_struct {
+	unsigned long thread_flags;
+	unsigned int __state;
+	unsigned int saved_state;
+	atomic_t usage;
+	unsigned int flags;
+	int on_cpu;
+	struct llist_node wake_entry;
+	unsigned int wake_entry_flags;
+	int wake_cpu;
+	int on_rq;
+	int prio;
+	int static_prio;
+	int normal_prio;
+	unsigned int rt_priority;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct sched_dl_entity dl;
+	struct sched_dl_entity *dl_server;
+	const struct scheduling_class *sched_class;
+	struct list_head preempt_notifiers;
+	unsigned int policy;
+	int nr_cpus_allowed;
+	const cpumask_t *cpus_ptr;
+	cpumask_t *user_cpus_ptr;
+	cpumask_t cpus_mask;
+	void *migration_pending;
+	unsigned short migration_disabled;
+	struct sched_info sched_info;
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	unsigned long nvcsw;
+	unsigned long nivcsw;
+	unsigned sched_contributes_to_load : 1;
+	unsigned sched_migrated : 1;
+	unsigned sched_remote_wakeup : 1;
+	unsigned in_iowait : 1;
+	unsigned sched_reset_on_fork : 1;
+	spinlock_word pi_lock;
+	struct wake_q_node wake_q;
+	// Wake-up placement: how often the task switches the task it wakes.
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
+	int recent_used_cpu;
+
+	// Thread information: the processor the task is on (or goes to).
+	unsigned int cpu;
+	// The kernel stack (its lowest word holds the end-of-stack marker).
+	void *stack;
+	struct thread_struct thread;
+	// The processor's thread record (with the FPU register area after it).
+	struct arch_thread *arch;
+	// Signals as far as sleeping primitives look at them: the private
+	// pending set, bit n-1 for signal n.
+	u64 pending_signal;
+	unsigned int exit_state;
+	int pid;
+	char comm[16];
+};
+
+#ifdef KAVRO_HOST_TEST
+#undef SIGKILL // the C library's macro, in host test programs
+#endif
+constexpr int SIGKILL = 9;
+
+// Task flags beyond those in <kavro/sched.h>.
+constexpr unsigned int PF_IDLE = 0x2;
+constexpr unsigned int PF_EXITING = 0x4;
+constexpr unsigned int PF_IO_WORKER = 0x10;
+constexpr unsigned int PF_WQ_WORKER = 0x20;
+constexpr unsigned int PF_NOFREEZE = 0x8000;
+constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
+constexpr unsigned int PF_BLOCK_TS = 0x20000000;
+
+#define current get_current()
+
+inline unsigned int task_cpu(const struct task_struct *p) { return READ_ONCE(p->cpu); }
+inline bool test_tsk_thread_flag(const struct task_struct *p, unsigned int bit)
+{
+	return (__atomic_load_n(&p->thread_flags, __ATOMIC_RELAXED) >> bit) & 1;
+}
+inline void set_tsk_thread_flag(struct task_struct *p, unsigned int bit)
+{
+	__atomic_fetch_or(&p->thread_flags, 1ul << bit, __ATOMIC_SEQ_CST);
+}
+inline void clear_tsk_thread_flag(struct task_struct *p, unsigned int bit)
+{
+	__atomic_fetch_and(&p->thread_flags, ~(1ul << bit), __ATOMIC_SEQ_CST);
+}
+inline bool test_tsk_need_resched(const struct task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool need_resched(void) { return test_tsk_need_resched(current); }
+
+inline bool task_sigpending(const struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+inline bool signal_pending(const struct task_struct *p)
+{
+	return task_sigpending(p) || test_tsk_thread_flag(p, TIF_NOTIFY_SIGNAL);
+}
+inline bool __fatal_signal_pending(const struct task_struct *p) { return p->pending_signal & (1ull << (SIGKILL - 1)); }
+// Whether a sleep in state must end because of a pending signal.
+inline bool signal_pending_state(unsigned int state, const struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+// Sets the current task's state with a full barrier, before the caller
+// tests its wake-up condition.
+inline void set_current_state(unsigned int state)
+{
+	__atomic_store_n(&current->__state, state, __ATOMIC_SEQ_CST);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+inline void __set_current_state(unsigned int state) { WRITE_ONCE(current->__state, state); }
+
+// Callbacks of a task around its context switches.
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+struct preempt_notifier {
+	struct list_head link;
+	const struct preempt_ops *ops;
+};
+inline void preempt_notifier_init(struct preempt_notifier *notifier, const struct preempt_ops *ops)
+{
+	INIT_LIST_HEAD(&notifier->link);
+	notifier->ops = ops;
+}
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+void preempt_notifier_inc(void);
+void preempt_notifier_dec(void);
+// The letter of the task's state in reports, and its index in "RSDTtXZPI".
+char task_state_to_char(const struct task_struct *p);
+unsigned int task_state_index(const struct task_struct *p);
+void sched_show_task(struct task_struct *p);
+void show_state_filter(unsigned int state_filter);

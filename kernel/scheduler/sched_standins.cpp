@@ -1,0 +1,110 @@
+// Services the scheduler calls before their owners exist. Each does the
+// least that keeps the scheduler correct; the real service replaces it by
+// being linked in.
+#include <kavro/bug.h>
+#include <kavro/jiffies.h>
+#include <kavro/ktime.h>
+#include <x86/io.h>
+#include "sched.h"
+
+// Stand-in until the cross-call interrupts exist: a remote processor notices need-resched at its next tick.
+__weak void smp_send_reschedule(int cpu) {}
+
+// Stand-in until tree RCU exists: its grace periods do not watch context switches yet.
+__weak void rcu_note_context_switch(bool preempt) {}
+// Stand-in until tree RCU exists: its grace periods do not watch context switches yet.
+__weak void rcu_all_qs(void) {}
+
+// Stand-in until timekeeping exists: the global time is the tick count in nanoseconds.
+__weak u64 ktime_get_ns(void) { return static_cast<u64>(ktime_get()); }
+
+// Stand-in until kernel threads exist: no thread is marked per-processor.
+__weak bool kthread_is_per_cpu(struct task_struct *p) { return false; }
+// Stand-in until kernel threads exist: no thread is marked per-processor.
+__weak void kthread_set_per_cpu(struct task_struct *p, int cpu) {}
+
+// Stand-in until context tracking exists: nothing tracks idle periods.
+__weak void ct_idle_enter(void) {}
+// Stand-in until context tracking exists: nothing tracks idle periods.
+__weak void ct_idle_exit(void) {}
+// Stand-in until the tick broadcast exists: local timers never stop in idle.
+__weak int tick_check_broadcast_expired(void) { return 0; }
+// Stand-in until processor hot-plug exists: a processor never goes offline.
+__weak void cpuhp_report_idle_dead(void) {}
+// Stand-in until processor hot-plug exists: a processor never goes offline.
+__weak void cpuhp_online_idle(int state) {}
+// Stand-in until processor hot-plug exists: a processor never goes offline.
+__weak void arch_cpu_idle_dead(void)
+{
+	for (;;)
+		arch_cpu_idle();
+}
+// Stand-in until the processor layer's idle routines exist: no step before an idle state.
+__weak void arch_cpu_idle_enter(void) {}
+// Stand-in until the cross-call queue exists: nothing is ever queued.
+__weak void flush_smp_call_function_queue(void) {}
+
+// Stand-in until process creation exists: tasks are static and never freed.
+__weak void __put_task_struct(struct task_struct *p) {}
+
+// Stand-in until timers exist: no timer can end a sleep, so a limited sleep ends at once as timed out and only an unlimited one sleeps.
+__weak long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return timeout;
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+// The real-time and deadline classes hold no task until they are built:
+// their queues stay empty and nothing may enter them.
+#define EMPTY_CLASS(c)                                                                                     \
+	__weak void enqueue_task_##c(struct rq *rq, struct task_struct *p, int flags) { BUG(); }             \
+	__weak bool dequeue_task_##c(struct rq *rq, struct task_struct *p, int flags) { return true; }       \
+	__weak void yield_task_##c(struct rq *rq) {}                                                         \
+	__weak void wakeup_preempt_##c(struct rq *rq, struct task_struct *p, int flags) {}                   \
+	__weak int balance_##c(struct rq *rq, struct task_struct *prev, struct rq_flags *rf) { return 0; }   \
+	__weak struct task_struct *pick_task_##c(struct rq *rq) { return nullptr; }                          \
+	__weak void put_prev_task_##c(struct rq *rq, struct task_struct *p, struct task_struct *next) {}     \
+	__weak void set_next_task_##c(struct rq *rq, struct task_struct *p, bool first) {}                   \
+	__weak int select_task_rq_##c(struct task_struct *p, int cpu, int flags) { return cpu; }             \
+	__weak void task_tick_##c(struct rq *rq, struct task_struct *p, int queued) {}                       \
+	__weak void switched_to_##c(struct rq *rq, struct task_struct *p) {}                                 \
+	__weak void prio_changed_##c(struct rq *rq, struct task_struct *p, int oldprio) {}                   \
+	__weak void update_curr_##c(struct rq *rq) {}
+// Stand-in until the deadline class exists: its slots never hold a task.
+EMPTY_CLASS(dl)
+// Stand-in until the real-time class exists: its slots never hold a task.
+EMPTY_CLASS(rt)
+// Stand-in until the real-time class exists: no round-robin interval.
+__weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
+
+// Stand-in until kernel threads exist: no thread is ever asked to stop or park.
+__weak bool kthread_should_stop_or_park(void) { return false; }
+
+// Stand-in until credentials exist: no caller holds a capability, so unprivileged requests stay within the limits.
+__weak bool capable(int cap) { return false; }
+// Stand-in until process limits exist: the default soft limits, which allow no raised priority.
+__weak unsigned long task_rlimit(const struct task_struct *p, unsigned int limit) { return 0; }
+// Stand-in until credentials exist: every task belongs to the one start-up user.
+__weak bool check_same_owner(struct task_struct *p) { return true; }
+
+// Stand-in until the cross-call queue exists: the wake-up entry is handled at once by the caller, under the target's queue lock, once the task has left its processor.
+__weak void __smp_call_single_queue(int cpu, struct llist_node *node)
+{
+	struct task_struct *p = container_of(node, struct task_struct, wake_entry);
+	struct rq *rq = cpu_rq(cpu);
+
+	node->next = nullptr;
+	while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
+		cpu_relax();
+	unsigned long flags = _raw_spin_lock_irqsave(&rq->__lock);
+	update_rq_clock(rq);
+	if (task_cpu(p) != static_cast<unsigned int>(cpu))
+		set_task_cpu(p, cpu);
+	ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0);
+	WRITE_ONCE(rq->ttwu_pending, 0);
+	_raw_spin_unlock_irqrestore(&rq->__lock, flags);
+}

@@ -1,0 +1,92 @@
+// Root domains, processor priority vectors and scheduling domains.
+#pragma once
+
+#include <kavro/cpumask.h>
+#include <kavro/rcupdate.h>
+#include "sched.h"
+
+constexpr int CPUPRI_NR_PRIORITIES = MAX_RT_PRIO + 1;
+constexpr int CPUPRI_INVALID = -1;
+constexpr int CPUPRI_NORMAL = 0;
+constexpr int CPUPRI_HIGHER = MAX_RT_PRIO;
+
+struct cpupri_vec {
+	atomic_t count;
+	struct cpumask mask;
+};
+
+struct cpupri {
+	struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+	int *cpu_to_pri;
+};
+
+struct root_domain {
+	atomic_t refcount;
+	int overloaded;
+	struct cpumask span;
+	struct cpumask online;
+	struct cpumask dlo_mask;
+	struct cpumask rto_mask;
+	int rto_cpu;
+	struct cpupri cpupri;
+	struct rcu_callback rcu;
+};
+
+// Domain flags.
+constexpr int SD_BALANCE_NEWIDLE = 0x0001;
+constexpr int SD_BALANCE_EXEC = 0x0002;
+constexpr int SD_BALANCE_FORK = 0x0004;
+constexpr int SD_BALANCE_WAKE = 0x0008;
+constexpr int SD_WAKE_AFFINE = 0x0010;
+constexpr int SD_SHARE_CPUCAPACITY = 0x0080;
+constexpr int SD_SHARE_LLC = 0x0200;
+constexpr int SD_PREFER_SIBLING = 0x1000;
+constexpr int SD_DEGENERATE_GROUPS_MASK = 0x7fef;
+
+struct sched_domain {
+	struct sched_domain *parent;
+	struct sched_domain *child;
+	unsigned int nr_groups;
+	unsigned long min_interval;
+	unsigned long max_interval;
+	unsigned int busy_factor;
+	unsigned int imbalance_pct;
+	unsigned int cache_nice_tries;
+	int flags;
+	int level;
+	unsigned long last_balance;
+	unsigned int balance_interval;
+	unsigned int span_weight;
+	struct cpumask span;
+};
+
+extern struct root_domain def_root_domain;
+const struct cpumask *cpu_active_mask_ptr();
+int cpupri_init(struct cpupri *cp);
+void cpupri_cleanup(struct cpupri *cp);
+void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask);
+int cpupri_find_fitness(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask,
+			bool (*fitness_fn)(struct task_struct *p, int cpu));
+int init_rootdomain(struct root_domain *rd);
+void init_defrootdomain(void);
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void sched_get_rd(struct root_domain *rd);
+void sched_put_rd(struct root_domain *rd);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+int build_sched_domains(const struct cpumask *cpu_map);
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
+void partition_sched_domains(int ndoms, const struct cpumask *doms);
+// How many partitions have been built so far.
+int sched_domain_builds(void);
+void balance_push_set(int cpu, bool on);
+int sched_cpu_starting(unsigned int cpu);
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_wait_empty(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
+void sched_init_domains_boot(int cpu);
+void sched_init_smp(void);
+// The processor's SMT siblings (itself alone without SMT).
+const struct cpumask *topology_smt_mask(int cpu);

@@ -1,0 +1,44 @@
+// Host versions of the processor state the locks and the scheduler read:
+// the interrupt flag and the preemption count, each per test thread (a test
+// thread plays one processor).
+#include <kavro/irqflags.h>
+#include <kavro/preempt.h>
+
+namespace {
+thread_local unsigned long irq_flags = X86_EFLAGS_IF;
+thread_local unsigned int count_word = PREEMPT_NEED_RESCHED;
+} // namespace
+
+namespace host {
+unsigned long &irq_flag_word() { return irq_flags; }
+} // namespace host
+
+__weak unsigned int preempt_count_word(void) { return count_word; }
+__weak void preempt_count_set_word(unsigned int val) { count_word = val; }
+__weak void __preempt_count_add(int val) { count_word += val; }
+__weak void __preempt_count_sub(int val) { count_word -= val; }
+__weak void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) { count_word -= cnt; }
+
+// The scheduler's clock and the boot task, driven by the tests.
+#include <kavro/task_struct.h>
+#include <kavro/bug.h>
+
+namespace {
+unsigned long long fake_clock_ns;
+struct task_struct host_boot_task;
+} // namespace
+
+namespace host {
+void set_sched_clock(unsigned long long ns) { fake_clock_ns = ns; }
+void advance_sched_clock(unsigned long long ns) { fake_clock_ns += ns; }
+} // namespace host
+
+__weak u64 sched_clock(void) { return fake_clock_ns; }
+__weak u64 ktime_get_ns(void) { return fake_clock_ns; }
+__weak struct task_struct *sched_boot_task(void) { return &host_boot_task; }
+__weak void arch_cpu_idle(void) {}
+// The host programs never switch stacks.
+extern "C" __weak struct task_struct *__switch_to_asm(struct task_struct *prev, struct task_struct *next)
+{
+	BUG();
+}
