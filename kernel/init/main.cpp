@@ -1,11 +1,15 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
 #include <kavro/extable.h>
+#include <kavro/hrtimer.h>
 #include <kavro/init.h>
 #include <kavro/maple_tree.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/tick.h>
+#include <kavro/timekeeping.h>
+#include <kavro/timer.h>
 #include <kavro/version.h>
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
@@ -64,9 +68,16 @@ extern "C" [[noreturn]] void start_kernel()
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();
+	tick_init();
+	init_timers();
+	hrtimers_init();
+	timekeeping_init();
+	time_init();
 
 	// Start-up goes on here as the subsystems arrive: memory, scheduler,
 	// interrupts, timers, consoles, processes, and finally the first program.
+
+	time_fs_initcalls();
 
 #ifdef KAVRO_KTEST
 	ktest_run_from_cmdline(saved_command_line);
