@@ -3,19 +3,57 @@
 
 #include <kavro/types.h>
 
-constexpr unsigned int ADJ_OFFSET = 0x0001;
-constexpr unsigned int ADJ_FREQUENCY = 0x0002;
-constexpr unsigned int ADJ_MAXERROR = 0x0004;
-constexpr unsigned int ADJ_ESTERROR = 0x0008;
-constexpr unsigned int ADJ_STATUS = 0x0010;
-constexpr unsigned int ADJ_TIMECONST = 0x0020;
-constexpr unsigned int ADJ_TAI = 0x0080;
-constexpr unsigned int ADJ_SETOFFSET = 0x0100;
-constexpr unsigned int ADJ_MICRO = 0x1000;
-constexpr unsigned int ADJ_NANO = 0x2000;
-constexpr unsigned int ADJ_TICK = 0x4000;
-constexpr unsigned int ADJ_OFFSET_SINGLESHOT = 0x8001;
-constexpr unsigned int ADJ_OFFSET_SS_READ = 0xa001;
+#ifdef KAVRO_HOST_TEST
+// The C library's clock-model macros carry the same names.
+#undef MOD_OFFSET
+#undef MOD_FREQUENCY
+#undef MOD_MAXERROR
+#undef MOD_ESTERROR
+#undef MOD_STATUS
+#undef MOD_TIMECONST
+#undef MOD_TAI
+#undef MOD_SETOFFSET
+#undef MOD_MICRO
+#undef MOD_NANO
+#undef MOD_TICK
+#undef MOD_ADJTIME
+#undef STA_PLL
+#undef STA_PPSFREQ
+#undef STA_PPSTIME
+#undef STA_FLL
+#undef STA_INS
+#undef STA_DEL
+#undef STA_UNSYNC
+#undef STA_FREQHOLD
+#undef STA_PPSSIGNAL
+#undef STA_PPSJITTER
+#undef STA_PPSWANDER
+#undef STA_PPSERROR
+#undef STA_CLOCKERR
+#undef STA_NANO
+#undef STA_MODE
+#undef STA_CLK
+#undef STA_RONLY
+#undef TIME_OK
+#undef TIME_INS
+#undef TIME_DEL
+#undef TIME_OOP
+#undef TIME_WAIT
+#undef TIME_ERROR
+#endif
+
+constexpr unsigned int MOD_OFFSET = 0x0001;
+constexpr unsigned int MOD_FREQUENCY = 0x0002;
+constexpr unsigned int MOD_MAXERROR = 0x0004;
+constexpr unsigned int MOD_ESTERROR = 0x0008;
+constexpr unsigned int MOD_STATUS = 0x0010;
+constexpr unsigned int MOD_TIMECONST = 0x0020;
+constexpr unsigned int MOD_TAI = 0x0080;
+constexpr unsigned int MOD_SETOFFSET = 0x0100;
+constexpr unsigned int MOD_MICRO = 0x1000;
+constexpr unsigned int MOD_NANO = 0x2000;
+constexpr unsigned int MOD_TICK = 0x4000;
+constexpr unsigned int MOD_ADJTIME = 0x8000;
 
 constexpr int STA_PLL = 0x0001;
 constexpr int STA_PPSFREQ = 0x0002;

@@ -24,23 +24,23 @@ int do_adjtimex(struct kernel_timex *txc)
 	bool offset_set = false;
 
 	// Validate everything before anything changes.
-	if (txc->modes & 0x8000u) {
-		if (!(txc->modes & ADJ_OFFSET))
+	if (txc->modes & MOD_ADJTIME) {
+		if (!(txc->modes & MOD_OFFSET))
 			return -22;
-		if (!(txc->modes & ADJ_NANO) && !has_cap)
+		if (!(txc->modes & MOD_NANO) && !has_cap)
 			return -1;
 	} else {
 		if (txc->modes && !has_cap)
 			return -1;
-		if ((txc->modes & ADJ_TICK) && (txc->tick < 900000 / USER_HZ || txc->tick > 1100000 / USER_HZ))
+		if ((txc->modes & MOD_TICK) && (txc->tick < 900000 / USER_HZ || txc->tick > 1100000 / USER_HZ))
 			return -22;
 	}
-	if (txc->modes & ADJ_SETOFFSET) {
+	if (txc->modes & MOD_SETOFFSET) {
 		if (!has_cap)
 			return -1;
 		if (txc->time.tv_usec < 0)
 			return -22;
-		if (txc->modes & ADJ_NANO) {
+		if (txc->modes & MOD_NANO) {
 			if (txc->time.tv_usec >= NSEC_PER_SEC_)
 				return -22;
 		} else if (txc->time.tv_usec >= USEC_PER_SEC) {
@@ -50,11 +50,11 @@ int do_adjtimex(struct kernel_timex *txc)
 
 	add_device_randomness(txc, sizeof(*txc));
 
-	if (txc->modes & ADJ_SETOFFSET) {
+	if (txc->modes & MOD_SETOFFSET) {
 		struct timespec64 delta;
 		delta.tv_sec = txc->time.tv_sec;
 		delta.tv_nsec = static_cast<long>(txc->time.tv_usec);
-		if (!(txc->modes & ADJ_NANO))
+		if (!(txc->modes & MOD_NANO))
 			delta.tv_nsec *= 1000;
 		int ret = timekeeping_inject_offset(&delta);
 		if (ret)
@@ -75,7 +75,7 @@ int do_adjtimex(struct kernel_timex *txc)
 	timekeeper_core_update_done(tai != orig_tai, flags);
 
 	bool clock_set = tai != orig_tai;
-	if (txc->modes & (ADJ_FREQUENCY | ADJ_TICK))
+	if (txc->modes & (MOD_FREQUENCY | MOD_TICK))
 		clock_set |= timekeeping_advance_freq();
 	if (clock_set)
 		clock_was_set(0xaa);

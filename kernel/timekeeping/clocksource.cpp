@@ -329,8 +329,11 @@ void clocksource_resume(void)
 
 int clocksource_done_booting(void)
 {
+	// The default clock registers itself on first use: outside the mutex.
+	struct clocksource *def = clocksource_default_clock();
+
 	mutex_lock(&clocksource_mutex);
-	curr_clocksource = clocksource_default_clock();
+	curr_clocksource = def;
 	finished_booting = true;
 	select_locked(false);
 	mutex_unlock(&clocksource_mutex);

@@ -28,7 +28,7 @@ constexpr s64 MINSEC = 256;
 constexpr s64 MAXSEC = 2048;
 constexpr long NTP_PHASE_LIMIT = 16000000;
 constexpr long MAX_TICKADJ = 500;
-constexpr s64 MAX_TICKADJ_SCALED = (static_cast<s64>(MAX_TICKADJ) * 1000 * 1000 / NTP_INTERVAL_FREQ) << NTP_SCALE_SHIFT;
+constexpr s64 MAX_TICKADJ_SCALED = (static_cast<s64>(MAX_TICKADJ) * 1000 / NTP_INTERVAL_FREQ) << NTP_SCALE_SHIFT;
 constexpr long MAX_TAI_OFFSET = 100000;
 constexpr s64 NSEC_PER_USEC_ = 1000;
 constexpr s64 NSEC_PER_SEC_ = 1000000000;
@@ -125,33 +125,33 @@ void process_adj_status(const struct kernel_timex *txc, time64_t now)
 
 void process_adjtimex_modes(const struct kernel_timex *txc, s32 *time_tai, time64_t now)
 {
-	if (txc->modes & ADJ_STATUS)
+	if (txc->modes & MOD_STATUS)
 		process_adj_status(txc, now);
-	if (txc->modes & ADJ_NANO)
+	if (txc->modes & MOD_NANO)
 		ntp.time_status |= STA_NANO;
-	if (txc->modes & ADJ_MICRO)
+	if (txc->modes & MOD_MICRO)
 		ntp.time_status &= ~STA_NANO;
-	if (txc->modes & ADJ_FREQUENCY) {
+	if (txc->modes & MOD_FREQUENCY) {
 		ntp.time_freq = txc->freq * PPM_SCALE;
 		ntp.time_freq = clamp64(ntp.time_freq, -MAXFREQ_SCALED, MAXFREQ_SCALED);
 	}
-	if (txc->modes & ADJ_MAXERROR)
+	if (txc->modes & MOD_MAXERROR)
 		ntp.time_maxerror = static_cast<long>(clamp64(txc->maxerror, 0, NTP_PHASE_LIMIT));
-	if (txc->modes & ADJ_ESTERROR)
+	if (txc->modes & MOD_ESTERROR)
 		ntp.time_esterror = static_cast<long>(clamp64(txc->esterror, 0, NTP_PHASE_LIMIT));
-	if (txc->modes & ADJ_TIMECONST) {
+	if (txc->modes & MOD_TIMECONST) {
 		ntp.time_constant = static_cast<long>(clamp64(txc->constant, 0, MAXTC));
 		if (!(ntp.time_status & STA_NANO))
 			ntp.time_constant += 4;
 		ntp.time_constant = static_cast<long>(clamp64(ntp.time_constant, 0, MAXTC));
 	}
-	if ((txc->modes & ADJ_TAI) && txc->constant >= 0 && txc->constant <= MAX_TAI_OFFSET)
+	if ((txc->modes & MOD_TAI) && txc->constant >= 0 && txc->constant <= MAX_TAI_OFFSET)
 		*time_tai = static_cast<s32>(txc->constant);
-	if (txc->modes & ADJ_OFFSET)
+	if (txc->modes & MOD_OFFSET)
 		ntp_update_offset(txc->offset, now);
-	if (txc->modes & ADJ_TICK)
+	if (txc->modes & MOD_TICK)
 		ntp.tick_usec = static_cast<long>(txc->tick);
-	if (txc->modes & (ADJ_TICK | ADJ_FREQUENCY | ADJ_OFFSET))
+	if (txc->modes & (MOD_TICK | MOD_FREQUENCY | MOD_OFFSET))
 		update_tick_length();
 }
 
@@ -269,9 +269,9 @@ int __do_adjtimex(struct kernel_timex *txc, const struct timespec64 *ts, s32 *ti
 {
 	int result;
 
-	if ((txc->modes & ADJ_OFFSET_SINGLESHOT) == ADJ_OFFSET_SINGLESHOT) {
+	if ((txc->modes & (MOD_ADJTIME | MOD_OFFSET)) == (MOD_ADJTIME | MOD_OFFSET)) {
 		long save_adjust = ntp.time_adjust;
-		if (!(txc->modes & ADJ_NANO)) {
+		if (!(txc->modes & MOD_NANO)) {
 			ntp.time_adjust = static_cast<long>(txc->offset);
 			update_tick_length();
 		}
