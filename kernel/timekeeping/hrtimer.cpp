@@ -3,6 +3,7 @@
 // until the processor switches to high-resolution mode, then from the
 // clock-event device's interrupt.
 #include <kavro/bug.h>
+#include <kavro/container_of.h>
 #include <kavro/clockchips.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>

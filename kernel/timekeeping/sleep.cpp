@@ -1,6 +1,7 @@
 // Sleeping for a time: tick-granular on the timer wheel, nanosecond
 // granular on an hrtimer.
 #include <kavro/bug.h>
+#include <kavro/container_of.h>
 #include <kavro/dump_stack.h>
 #include <kavro/hrtimer.h>
 #include <kavro/jiffies.h>

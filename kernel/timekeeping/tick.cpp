@@ -2,6 +2,7 @@
 // jiffies, periodic and one-shot ticking, and the tick as an hrtimer once
 // the processor runs in high-resolution mode.
 #include <kavro/bug.h>
+#include <kavro/container_of.h>
 #include <kavro/clockchips.h>
 #include <kavro/clocksource.h>
 #include <kavro/cpu.h>

@@ -2,6 +2,7 @@
 // eight times coarser than the one below. Arming and cancelling are
 // constant-time; a timer runs when its bucket comes due, never early.
 #include <kavro/bitmap.h>
+#include <kavro/container_of.h>
 #include <kavro/bitops.h>
 #include <kavro/bug.h>
 #include <kavro/cpu.h>
