@@ -22,6 +22,16 @@ constexpr u8 HRTIMER_STATE_INACTIVE = 0;
 constexpr u8 HRTIMER_STATE_ENQUEUED = 1;
 
 // Clock ids of the clocks hrtimers run on.
+#ifdef KAVRO_HOST_TEST
+// The C library's clock-id macros carry the same names.
+#undef CLOCK_REALTIME
+#undef CLOCK_MONOTONIC
+#undef CLOCK_MONOTONIC_RAW
+#undef CLOCK_REALTIME_COARSE
+#undef CLOCK_MONOTONIC_COARSE
+#undef CLOCK_BOOTTIME
+#undef CLOCK_TAI
+#endif
 constexpr int CLOCK_REALTIME = 0;
 constexpr int CLOCK_MONOTONIC = 1;
 constexpr int CLOCK_MONOTONIC_RAW = 4;
