@@ -53,13 +53,6 @@ u64 i8253_read(struct clocksource *cs)
 	return static_cast<u32>(jifs * PIT_LATCH + static_cast<u32>(count));
 }
 
-struct clocksource i8253_cs = {
-	.read = i8253_read,
-	.mask = CLOCKSOURCE_MASK(32),
-	.name = "pit",
-	.rating = 110,
-};
-
 int pit_shutdown(struct clockevent_device *evt)
 {
 	if (!clockevent_state_oneshot(evt) && !clockevent_state_periodic(evt))
@@ -97,6 +90,13 @@ int pit_next_event(unsigned long delta, struct clockevent_device *evt)
 }
 } // namespace
 
+struct clocksource i8253_clocksource = {
+	.read = i8253_read,
+	.mask = CLOCKSOURCE_MASK(32),
+	.name = "pit",
+	.rating = 110,
+};
+
 struct clockevent_device i8253_clockevent = {
 	.set_next_event = pit_next_event,
 	.features = FEAT_PERIODIC,
@@ -107,7 +107,7 @@ struct clockevent_device i8253_clockevent = {
 	.irq = 0,
 };
 
-int clocksource_i8253_init(void) { return clocksource_register_hz(&i8253_cs, PIT_TICK_RATE); }
+int clocksource_i8253_init(void) { return clocksource_register_hz(&i8253_clocksource, PIT_TICK_RATE); }
 
 void clockevent_i8253_disable(void)
 {
