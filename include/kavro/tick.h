@@ -59,3 +59,7 @@ bool tick_resume_check_broadcast(void);
 void tick_resume_broadcast(void);
 void tick_broadcast_init(void);
 struct clockevent_device *tick_get_broadcast_device_evt(void);
+void tick_broadcast_control(int mode);
+int tick_broadcast_oneshot_control(int state);
+int tick_check_broadcast_expired(void);
+void tick_broadcast_offline(unsigned int cpu);

@@ -308,3 +308,124 @@ void tick_broadcast_init(void)
 	cpumask_clear(&tick_broadcast_force_mask);
 	tick_broadcast_forced = 0;
 }
+
+void tick_broadcast_control(int mode)
+{
+	unsigned int cpu = smp_processor_id();
+	struct clockevent_device *dev = tick_get_device(static_cast<int>(cpu))->evtdev;
+
+	// Only a processor whose timer stops in deep idle needs broadcasts.
+	if (!dev || !(dev->features & FEAT_C3STOP) || (dev->features & FEAT_DUMMY))
+		return;
+	unsigned long flags = _raw_spin_lock_irqsave(&tick_broadcast_lock);
+	struct clockevent_device *bc = tick_broadcast_device.evtdev;
+	bool was_empty = cpumask_empty(&tick_broadcast_mask);
+	bool periodic = tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC;
+
+	switch (mode) {
+	case 2: // force
+		tick_broadcast_forced = 1;
+		[[fallthrough]];
+	case 1: // on
+		cpumask_set_cpu(cpu, &tick_broadcast_on);
+		if (!cpumask_test_and_set_cpu(cpu, &tick_broadcast_mask)) {
+			if (bc && !bc_is_hrtimer(bc) && periodic)
+				clockevents_shutdown(dev);
+		}
+		break;
+	case 0: // off
+		if (tick_broadcast_forced)
+			break;
+		cpumask_clear_cpu(cpu, &tick_broadcast_on);
+		if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_mask) && periodic)
+			tick_setup_periodic(dev, 0);
+		break;
+	}
+	if (bc) {
+		if (cpumask_empty(&tick_broadcast_mask)) {
+			if (!was_empty)
+				clockevents_shutdown(bc);
+		} else if (was_empty) {
+			if (periodic)
+				tick_setup_periodic(bc, 1);
+			else
+				setup_oneshot(bc, false);
+		}
+	}
+	_raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+}
+
+int tick_broadcast_oneshot_control(int state)
+{
+	unsigned int cpu = smp_processor_id();
+	struct clockevent_device *dev = tick_get_device(static_cast<int>(cpu))->evtdev;
+	int ret = 0;
+
+	if (!dev || !(dev->features & FEAT_C3STOP))
+		return 0;
+	struct clockevent_device *bc = tick_broadcast_device.evtdev;
+	if (!bc)
+		return -16;
+	_raw_spin_lock(&tick_broadcast_lock);
+	if (state == 1) { // entering deep idle
+		if (bc_is_hrtimer(bc) && bc->next_event != KTIME_MAX && bc->bound_cpu == static_cast<int>(cpu)) {
+			ret = -16;
+			goto out;
+		}
+		if (tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC) {
+			ret = bc_is_hrtimer(bc) ? -16 : 0;
+			goto out;
+		}
+		if (cpumask_test_and_set_cpu(cpu, &tick_broadcast_oneshot_mask))
+			goto out;
+		WARN_ON_ONCE(cpumask_test_cpu(cpu, &tick_broadcast_pending_mask));
+		if (!bc_is_hrtimer(bc) || (bc->bound_cpu != static_cast<int>(cpu) && dev->next_event < bc->next_event))
+			clockevents_switch_state(dev, STATE_SHUTDOWN);
+		if (cpumask_test_cpu(cpu, &tick_broadcast_force_mask)) {
+			ret = -16;
+		} else if (dev->next_event < bc->next_event) {
+			broadcast_set_event(bc, static_cast<int>(cpu), dev->next_event);
+			if (bc_is_hrtimer(bc) && bc->bound_cpu == static_cast<int>(cpu)) {
+				cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+				ret = -16;
+			}
+		}
+	} else { // leaving
+		if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_oneshot_mask)) {
+			clockevents_switch_state(dev, STATE_ONESHOT);
+			if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_pending_mask))
+				goto out;
+			if (dev->next_event == KTIME_MAX)
+				goto out;
+			// An event already due is left to the pending broadcast run,
+			// or the processor would bounce between idle and broadcast.
+			if (dev->next_event <= ktime_get()) {
+				cpumask_set_cpu(cpu, &tick_broadcast_force_mask);
+				goto out;
+			}
+			clockevents_program_event(dev, dev->next_event, true);
+		}
+	}
+out:
+	_raw_spin_unlock(&tick_broadcast_lock);
+	return ret;
+}
+
+int tick_check_broadcast_expired(void)
+{
+	return cpumask_test_cpu(smp_processor_id(), &tick_broadcast_force_mask);
+}
+
+void tick_broadcast_offline(unsigned int cpu)
+{
+	_raw_spin_lock(&tick_broadcast_lock);
+	cpumask_clear_cpu(cpu, &tick_broadcast_mask);
+	cpumask_clear_cpu(cpu, &tick_broadcast_on);
+	cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+	cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
+	cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+	if (tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC && cpumask_empty(&tick_broadcast_mask) &&
+	    tick_broadcast_device.evtdev)
+		clockevents_shutdown(tick_broadcast_device.evtdev);
+	_raw_spin_unlock(&tick_broadcast_lock);
+}
