@@ -25,3 +25,47 @@ struct timespec64 {
 	time64_t tv_sec;
 	long tv_nsec;
 };
+
+struct timeval_old {
+	long tv_sec;
+	long tv_usec;
+};
+
+constexpr s64 NSEC_PER_SEC = 1000000000;
+constexpr s64 NSEC_PER_MSEC = 1000000;
+constexpr long USEC_PER_SEC = 1000000;
+constexpr long MSEC_PER_SEC = 1000;
+constexpr s64 TIME64_MAX = 0x7fffffffffffffffLL;
+// Seconds and nanoseconds that a time to be set may have.
+constexpr s64 TIME_SETTOD_SEC_MAX = 8277292035LL;
+
+time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour, unsigned int min,
+		  unsigned int sec);
+struct timespec64 ns_to_timespec64(s64 nsec);
+struct timeval_old ns_to_kernel_old_timeval(s64 nsec);
+void set_normalized_timespec64(struct timespec64 *ts, time64_t sec, s64 nsec);
+struct timespec64 timespec64_add_safe(struct timespec64 lhs, struct timespec64 rhs);
+
+inline s64 timespec64_to_ns(const struct timespec64 *ts)
+{
+	if (ts->tv_sec >= TIME64_MAX / NSEC_PER_SEC)
+		return TIME64_MAX;
+	return ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
+}
+
+inline bool timespec64_valid(const struct timespec64 *ts)
+{
+	return ts->tv_sec >= 0 && static_cast<unsigned long>(ts->tv_nsec) < static_cast<unsigned long>(NSEC_PER_SEC);
+}
+
+inline bool timespec64_valid_settod(const struct timespec64 *ts)
+{
+	return timespec64_valid(ts) && ts->tv_sec <= TIME_SETTOD_SEC_MAX;
+}
+
+// The calendar form of user space's time structures.
+struct timezone_rec {
+	int tz_minuteswest;
+	int tz_dsttime;
+};
+extern struct timezone_rec sys_tz;

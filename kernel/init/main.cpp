@@ -1,5 +1,6 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
 #include <kavro/extable.h>
+#include <kavro/hrtimer.h>
 #include <kavro/init.h>
 #include <kavro/maple_tree.h>
 #include <kavro/mmzone.h>
@@ -11,6 +12,9 @@
 #include <kavro/srcu.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/tick.h>
+#include <kavro/timekeeping.h>
+#include <kavro/timer.h>
 #include <kavro/version.h>
 #include <x86/cpufeature.h>
 #include <x86/desc.h>
@@ -75,7 +79,12 @@ extern "C" [[noreturn]] void start_kernel()
 	maple_tree_init();
 	rcu_init();
 	init_IRQ();
+	tick_init();
+	init_timers();
 	srcu_init();
+	hrtimers_init();
+	timekeeping_init();
+	time_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
 	// Full identification of the boot processor; mitigations and code
@@ -84,6 +93,8 @@ extern "C" [[noreturn]] void start_kernel()
 
 	// Start-up goes on here as the subsystems arrive: memory, scheduler,
 	// interrupts, timers, consoles, processes, and finally the first program.
+
+	time_fs_initcalls();
 
 #ifdef KAVRO_KTEST
 	ktest_run_from_cmdline(saved_command_line);

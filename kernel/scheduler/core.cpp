@@ -273,6 +273,11 @@ void sched_tick(void)
 	sched_clock_tick();
 	raw_spin_rq_lock(rq);
 	curr = rq->curr;
+	// A tick that arrives before the scheduler has a task here has nothing to charge.
+	if (unlikely(!curr)) {
+		raw_spin_rq_unlock(rq);
+		return;
+	}
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);

@@ -40,7 +40,7 @@ inline constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 constexpr unsigned long NICE_0_LOAD = 1024;
 constexpr unsigned long SCHED_CAPACITY_SCALE = 1024;
 constexpr int SCHED_CAPACITY_SHIFT = 10;
-constexpr u64 TICK_NSEC = 10000000;
+using ::TICK_NSEC;
 constexpr u32 WEIGHT_IDLEPRIO = 3;
 constexpr u32 WMULT_IDLEPRIO = 1431655765;
 

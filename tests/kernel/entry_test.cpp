@@ -563,15 +563,15 @@ KTEST(irq, self_ipi_is_delivered_and_counted)
 
 namespace {
 unsigned long timer_events;
-void count_event(struct clock_event_device *) { timer_events++; }
+void count_event(struct clockevent_device *) { timer_events++; }
 } // namespace
 
 KTEST(irq, apic_timer_calibrated_and_counted)
 {
-	struct clock_event_device *evt = this_cpu_lapic_clockevent();
+	struct clockevent_device *evt = this_cpu_lapic_clockevent();
 	// 100 ticks a second: the period is the bus clock's counts per tick.
 	KEXPECT_GE(lapic_timer_period, 10000U);
-	KEXPECT_FALSE(evt->features & CLOCK_EVT_FEAT_DUMMY);
+	KEXPECT_FALSE(evt->features & FEAT_DUMMY);
 	KEXPECT_NE(evt->mult, 0U);
 
 	const unsigned loc = irq_stat[0].local_timer_count;

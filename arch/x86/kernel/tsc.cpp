@@ -40,7 +40,7 @@ struct cyc2ns_latch cyc2ns_latches[NR_CPUS];
 namespace {
 
 constexpr unsigned int HZ_VALUE = 100;
-constexpr u32 PIT_TICK_RATE = 1193182;
+
 constexpr int MAX_QUICK_PIT_MS = 50;
 constexpr unsigned int MAX_QUICK_PIT_ITERATIONS = (MAX_QUICK_PIT_MS * PIT_TICK_RATE / 1000) / 256;
 static_assert(MAX_QUICK_PIT_ITERATIONS == 233);
@@ -554,7 +554,7 @@ bool determine_cpu_tsc_frequencies(bool early)
 			tsc_khz = static_cast<unsigned int>(tsc_early_value);
 		else
 			tsc_khz = static_cast<unsigned int>(x86_platform.calibrate_tsc());
-		clocksource_tsc.freq_khz = tsc_khz;
+		clocksource_tsc.frequency_khz = tsc_khz;
 	} else {
 		// The early pass found nothing; only the slow method is left.
 		WARN_ON(x86_platform.calibrate_cpu != native_calibrate_cpu);
@@ -680,16 +680,16 @@ struct clocksource clocksource_tsc_early = {
 	.mult = 0,
 	.shift = 0,
 	.max_idle_ns = 0,
-	.maxadj = 0,
-	.uncertainty_margin = 32 * 1000000, // 32 ms
+	.mult_adjust_limit = 0,
+	.uncertainty_ns = 32 * 1000000, // 32 ms
 	.name = "tsc-early",
 	.list = {nullptr, nullptr},
+	.frequency_khz = 0,
 	.rating = 299,
 	.id = CSID_X86_TSC_EARLY,
-	.vdso_clock_mode = VDSO_CLOCKMODE_TSC,
+	.vdso_mode = VDSO_CLOCKMODE_TSC,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
 	.base = nullptr,
-	.freq_khz = 0,
 	.enable = tsc_cs_enable,
 	.disable = nullptr,
 	.suspend = nullptr,
@@ -704,17 +704,17 @@ struct clocksource clocksource_tsc = {
 	.mult = 0,
 	.shift = 0,
 	.max_idle_ns = 0,
-	.maxadj = 0,
-	.uncertainty_margin = 0,
+	.mult_adjust_limit = 0,
+	.uncertainty_ns = 0,
 	.name = "tsc",
 	.list = {nullptr, nullptr},
+	.frequency_khz = 0,
 	.rating = 300,
 	.id = CSID_X86_TSC,
-	.vdso_clock_mode = VDSO_CLOCKMODE_TSC,
+	.vdso_mode = VDSO_CLOCKMODE_TSC,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_VALID_FOR_HRES | CLOCK_SOURCE_MUST_VERIFY |
 		 CLOCK_SOURCE_VERIFY_PERCPU,
 	.base = nullptr,
-	.freq_khz = 0,
 	.enable = tsc_cs_enable,
 	.disable = nullptr,
 	.suspend = nullptr,

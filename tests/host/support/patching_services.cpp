@@ -1,5 +1,6 @@
 // The host model of the text writers, the start of kernel text and the
 // call targets of code patching.
+#include <kavro/jiffies.h>
 #include <kavro/string.h>
 #include <x86/alternative.h>
 #include <x86/idle.h>
@@ -12,7 +13,6 @@ int nr_chunks;
 host::poke_batch batches[MAX_RECORDS];
 int nr_batches;
 int nr_early;
-u64 jiffies64 = INITIAL_JIFFIES_64;
 bool idle_polling;
 } // namespace
 
@@ -42,7 +42,6 @@ void text_poke_bp_batch(struct text_poke_loc *tp, unsigned int nr_entries)
 					 reinterpret_cast<unsigned long>(text_poke_addr(&tp[nr_entries - 1]))};
 }
 
-u64 get_jiffies_64() { return jiffies64; }
 
 extern "C" void BUG_func() { __builtin_trap(); }
 extern "C" void nop_func() {}
@@ -62,6 +61,6 @@ const poke_chunk &poke_chunk_at(int i) { return chunks[i]; }
 int poke_batch_count() { return nr_batches; }
 const poke_batch &poke_batch_at(int i) { return batches[i]; }
 int early_poke_count() { return nr_early; }
-void set_jiffies_64(u64 value) { jiffies64 = value; }
+void set_jiffies_64(u64 value) { jiffies_64 = value; }
 
 } // namespace host

@@ -143,12 +143,17 @@ u32 hpet_readl(u32 offset)
 		return static_cast<u32>(host::tsc_now() * (1000000000000000ULL / m.hpet_period_fs) / m.tsc_hz);
 	return 0;
 }
-int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq)
+// The registry calls of the code under test are redirected here by the link
+// (see link-options.cmake beside this file).
+extern "C" int record_register(struct clocksource *cs, u32 scale, u32 freq)
+	__asm__("__wrap__Z28__clocksource_register_scaleP11clocksourcejj");
+extern "C" int record_unregister(struct clocksource *cs) __asm__("__wrap__Z22clocksource_unregisterP11clocksource");
+extern "C" int record_register(struct clocksource *cs, u32 scale, u32 freq)
 {
 	cs_events.push_back(std::string("register ") + cs->name + " " + std::to_string(freq));
 	return 0;
 }
-int clocksource_unregister(struct clocksource *cs)
+extern "C" int record_unregister(struct clocksource *cs)
 {
 	cs_events.push_back(std::string("unregister ") + cs->name);
 	return 0;

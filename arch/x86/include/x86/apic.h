@@ -185,11 +185,13 @@ extern int firmware_smp_config;
 extern unsigned int setup_max_cpus;
 // Maps the APIC register page uncached at its fixed address.
 void *apic_map_register_page(unsigned long phys);
-struct clock_event_device;
-struct clock_event_device *this_cpu_lapic_clockevent();
+struct clockevent_device;
+struct clockevent_device *this_cpu_lapic_clockevent();
+// The global (broadcast) clock-event device, or null.
+struct clockevent_device *global_clock_event_device();
 u32 acpi_pm_read_early();
 void amd_e400_c1e_apic_setup();
-int clockevents_update_freq(struct clock_event_device *dev, u32 freq);
+int clockevents_update_freq(struct clockevent_device *dev, u32 freq);
 void apic_mark_booted_once(unsigned int cpu);
 void lapic_assign_legacy_vector(unsigned int irq, bool replace);
 void pit_wait_one_tick();

@@ -28,13 +28,13 @@ constexpr unsigned long PMTMR_EXPECTED_RATE = (PMTMR_TICKS_PER_SEC * 100) / 1000
 constexpr unsigned long ACPI_PM_OVRRUN = 1UL << 24;
 constexpr unsigned long TSC_DIVISOR = 8;
 
-int lapic_next_event(unsigned long delta, struct clock_event_device *)
+int lapic_next_event(unsigned long delta, struct clockevent_device *)
 {
 	apic_write(APIC_TMICT, static_cast<u32>(delta));
 	return 0;
 }
 
-int lapic_next_deadline(unsigned long delta, struct clock_event_device *)
+int lapic_next_deadline(unsigned long delta, struct clockevent_device *)
 {
 	asm volatile("mfence; lfence" ::: "memory");
 	wrmsrl(MSR_IA32_TSC_DEADLINE, rdtsc() + static_cast<u64>(delta) * TSC_DIVISOR);
@@ -63,9 +63,9 @@ void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
 		apic_write(APIC_TMICT, clocks / APIC_DIVISOR);
 }
 
-bool clockevent_is_dummy(struct clock_event_device *evt) { return evt->features & CLOCK_EVT_FEAT_DUMMY; }
+bool clockevent_is_dummy(struct clockevent_device *evt) { return evt->features & FEAT_DUMMY; }
 
-int lapic_timer_shutdown(struct clock_event_device *evt)
+int lapic_timer_shutdown(struct clockevent_device *evt)
 {
 	if (clockevent_is_dummy(evt))
 		return 0;
@@ -80,41 +80,34 @@ int lapic_timer_shutdown(struct clock_event_device *evt)
 	return 0;
 }
 
-int lapic_timer_set_periodic_oneshot(struct clock_event_device *evt, bool oneshot)
+int lapic_timer_set_periodic_oneshot(struct clockevent_device *evt, bool oneshot)
 {
 	if (clockevent_is_dummy(evt))
 		return 0;
 	__setup_APIC_LVTT(lapic_timer_period, oneshot, 1);
 	return 0;
 }
-int lapic_timer_set_periodic(struct clock_event_device *evt) { return lapic_timer_set_periodic_oneshot(evt, false); }
-int lapic_timer_set_oneshot(struct clock_event_device *evt) { return lapic_timer_set_periodic_oneshot(evt, true); }
+int lapic_timer_set_periodic(struct clockevent_device *evt) { return lapic_timer_set_periodic_oneshot(evt, false); }
+int lapic_timer_set_oneshot(struct clockevent_device *evt) { return lapic_timer_set_periodic_oneshot(evt, true); }
 
 void lapic_timer_broadcast(const struct cpumask *mask) { apic->send_IPI_mask(mask, LOCAL_TIMER_VECTOR); }
 
-constinit struct clock_event_device lapic_clockevent = {
-	nullptr,
-	lapic_next_event,
-	0,
-	0,
-	0,
-	0,
-	32,
-	CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_C3STOP | CLOCK_EVT_FEAT_DUMMY,
-	0,
-	0,
-	"lapic",
-	100,
-	-1,
-	lapic_timer_set_periodic,
-	lapic_timer_set_oneshot,
-	lapic_timer_shutdown,
-	lapic_timer_shutdown,
-	lapic_timer_broadcast,
-	nullptr,
+constinit struct clockevent_device lapic_clockevent = {
+	.event_handler = nullptr,
+	.set_next_event = lapic_next_event,
+	.shift = 32,
+	.features = FEAT_PERIODIC | FEAT_ONESHOT | FEAT_C3STOP | FEAT_DUMMY,
+	.set_state_periodic = lapic_timer_set_periodic,
+	.set_state_oneshot = lapic_timer_set_oneshot,
+	.set_oneshot_stopped = lapic_timer_shutdown,
+	.set_state_shutdown = lapic_timer_shutdown,
+	.broadcast = lapic_timer_broadcast,
+	.name = "lapic",
+	.rating = 100,
+	.irq = -1,
 };
 
-struct clock_event_device lapic_events_dev[NR_CPUS];
+struct clockevent_device lapic_events_dev[NR_CPUS];
 
 unsigned possible_cpu_count()
 {
@@ -133,7 +126,7 @@ struct calibration {
 };
 constinit calibration cal = {-1, 0, 0, 0, 0, 0, 0, 0, 0};
 
-void lapic_cal_handler(struct clock_event_device *)
+void lapic_cal_handler(struct clockevent_device *)
 {
 	const unsigned long long tsc = boot_cpu_has(X86_FEATURE_TSC) ? rdtsc() : 0;
 	const long tapic = static_cast<long>(apic_read(APIC_TMCCT));
@@ -193,18 +186,18 @@ void lapic_init_clockevent()
 	lapic_clockevent.mult = static_cast<u32>(div_u64(static_cast<u64>(lapic_timer_period / APIC_DIVISOR) << 32,
 							 10000000));
 	lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7fffffff, &lapic_clockevent);
-	lapic_clockevent.max_delta_ticks = 0x7fffffff;
+	lapic_clockevent.max_ticks = 0x7fffffff;
 	lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xf, &lapic_clockevent);
-	lapic_clockevent.min_delta_ticks = 0xf;
+	lapic_clockevent.min_ticks = 0xf;
 }
 
 void setup_APIC_timer()
 {
 	const unsigned cpu = smp_processor_id();
-	struct clock_event_device *levt = &lapic_events_dev[cpu];
+	struct clockevent_device *levt = &lapic_events_dev[cpu];
 
 	if (boot_cpu_has(X86_FEATURE_ARAT)) {
-		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_C3STOP;
+		lapic_clockevent.features &= ~FEAT_C3STOP;
 		lapic_clockevent.rating = 150;
 	}
 	*levt = lapic_clockevent;
@@ -213,7 +206,7 @@ void setup_APIC_timer()
 	levt->cpumask = &lapic_cpu_masks[cpu];
 	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
 		levt->name = "lapic-deadline";
-		levt->features &= ~(CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_DUMMY);
+		levt->features &= ~(FEAT_PERIODIC | FEAT_DUMMY);
 		levt->set_next_event = lapic_next_deadline;
 		clockevents_config_and_register(levt, tsc_khz * (1000 / TSC_DIVISOR), 0xf, ~0UL);
 	} else {
@@ -239,18 +232,18 @@ unsigned int lapic_timer_period;
 int disable_apic_timer;
 int local_apic_timer_c2_ok;
 
-struct clock_event_device *this_cpu_lapic_clockevent() { return &lapic_events_dev[smp_processor_id()]; }
+struct clockevent_device *this_cpu_lapic_clockevent() { return &lapic_events_dev[smp_processor_id()]; }
 
 int calibrate_apic_timer()
 {
-	struct clock_event_device *levt = this_cpu_lapic_clockevent();
+	struct clockevent_device *levt = this_cpu_lapic_clockevent();
 
 	if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER))
 		return 0;
 	if (lapic_timer_period) {
 		lapic_init_clockevent();
 		apic_printk(APIC_VERBOSE, "lapic timer already calibrated %d\n", lapic_timer_period);
-		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
+		lapic_clockevent.features &= ~FEAT_DUMMY;
 		return 0;
 	}
 	apic_printk(APIC_VERBOSE, "Using local APIC timer interrupts. Calibrating APIC timer ...\n");
@@ -306,8 +299,8 @@ int calibrate_apic_timer()
 		return -1;
 	}
 
-	levt->features &= ~CLOCK_EVT_FEAT_DUMMY;
-	lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
+	levt->features &= ~FEAT_DUMMY;
+	lapic_clockevent.features &= ~FEAT_DUMMY;
 
 	if (!pm_referenced && global_clock_event_device()) {
 		apic_printk(APIC_VERBOSE, "... verify APIC timer\n");
@@ -326,13 +319,13 @@ int calibrate_apic_timer()
 		if (jif_delta >= LAPIC_CAL_LOOPS - 2 && jif_delta <= LAPIC_CAL_LOOPS + 2)
 			apic_printk(APIC_VERBOSE, "... jiffies result ok\n");
 		else
-			levt->features |= CLOCK_EVT_FEAT_DUMMY;
-		if (levt->features & CLOCK_EVT_FEAT_DUMMY)
-			lapic_clockevent.features |= CLOCK_EVT_FEAT_DUMMY;
+			levt->features |= FEAT_DUMMY;
+		if (levt->features & FEAT_DUMMY)
+			lapic_clockevent.features |= FEAT_DUMMY;
 	}
 	asm volatile("sti" ::: "memory");
 
-	if (levt->features & CLOCK_EVT_FEAT_DUMMY) {
+	if (levt->features & FEAT_DUMMY) {
 		pr_warn("APIC timer disabled due to verification failure\n");
 		return -1;
 	}
@@ -354,7 +347,7 @@ void setup_boot_APIC_clock()
 			setup_APIC_timer();
 		return;
 	}
-	lapic_clockevent.features &= ~CLOCK_EVT_FEAT_DUMMY;
+	lapic_clockevent.features &= ~FEAT_DUMMY;
 	setup_APIC_timer();
 	amd_e400_c1e_apic_setup();
 }
@@ -394,7 +387,7 @@ bool apic_needs_pit()
 void __sysvec_apic_timer_interrupt(struct pt_regs *regs)
 {
 	struct pt_regs *old = set_irq_regs(regs);
-	struct clock_event_device *evt = this_cpu_lapic_clockevent();
+	struct clockevent_device *evt = this_cpu_lapic_clockevent();
 
 	apic_eoi();
 	if (!evt->event_handler) {

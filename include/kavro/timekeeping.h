@@ -1,0 +1,58 @@
+// The system clocks: monotonic, real, boot, TAI and raw time.
+#pragma once
+
+#include <kavro/ktime.h>
+#include <kavro/time64.h>
+#include <kavro/types.h>
+
+struct clocksource;
+
+enum tk_offsets { TK_OFFS_REAL = 0, TK_OFFS_BOOT = 1, TK_OFFS_TAI = 2, TK_OFFS_MAX = 3 };
+
+ktime_t ktime_get_with_offset(enum tk_offsets offs);
+ktime_t ktime_get_coarse_with_offset(enum tk_offsets offs);
+ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs);
+ktime_t ktime_get_raw(void);
+inline ktime_t ktime_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }
+inline ktime_t ktime_get_boottime(void) { return ktime_get_with_offset(TK_OFFS_BOOT); }
+inline ktime_t ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
+void ktime_get_real_ts64(struct timespec64 *ts);
+void ktime_get_ts64(struct timespec64 *ts);
+void ktime_get_raw_ts64(struct timespec64 *ts);
+void ktime_get_coarse_real_ts64(struct timespec64 *ts);
+void ktime_get_coarse_ts64(struct timespec64 *ts);
+time64_t ktime_get_seconds(void);
+time64_t ktime_get_real_seconds(void);
+time64_t __ktime_get_real_seconds(void);
+void getboottime64(struct timespec64 *ts);
+u32 ktime_get_resolution_ns(void);
+u64 ktime_get_mono_fast_ns(void);
+u64 ktime_get_raw_fast_ns(void);
+u64 ktime_get_boot_fast_ns(void);
+u64 ktime_get_tai_fast_ns(void);
+u64 ktime_get_real_fast_ns(void);
+ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+				     ktime_t *offs_tai);
+bool timekeeping_valid_for_hres(void);
+u64 timekeeping_max_deferment(void);
+unsigned long random_get_entropy_fallback(void);
+void do_timer(unsigned long ticks);
+void update_wall_time(void);
+void timekeeping_init(void);
+
+// NTP discipline.
+struct kernel_timex;
+int do_adjtimex(struct kernel_timex *txc);
+void ntp_init(void);
+void ntp_clear(void);
+u64 ntp_tick_length(void);
+ktime_t ntp_get_next_leap(void);
+int second_overflow(time64_t secs);
+void ntp_notify_cmos_timer(bool offset_set);
+
+// The architecture's time set-up: clock hardware and the timer interrupt.
+void time_init(void);
+// The time steps of the fs initcall level: the ACPI PM timer and the
+// first clocksource selection.
+void time_fs_initcalls(void);
+int init_acpi_pm_clocksource(void);

@@ -1,0 +1,51 @@
+// Host layer for the time tests: a modelled timekeeper.
+#include <kavro/clocksource.h>
+#include <kavro/jiffies.h>
+#include <kavro/timekeeping.h>
+
+#include "time_services.h"
+
+struct host_timekeeping host_tk = {nullptr, 0, false, 0, 0, 0, 0, 0};
+
+void host_advance_jiffies(unsigned long ticks)
+{
+	jiffies_64 += ticks;
+	jiffies = jiffies + ticks;
+}
+
+void do_timer(unsigned long ticks) { host_advance_jiffies(ticks); }
+
+void update_wall_time(void) { host_tk.wall_updates++; }
+
+bool timekeeping_valid_for_hres(void) { return host_tk.valid_for_hres; }
+
+int timekeeping_notify(struct clocksource *cs)
+{
+	if (host_tk.refuse)
+		return -1;
+	host_tk.current = cs;
+	return 0;
+}
+
+ktime_t ktime_get_with_offset(enum tk_offsets offs)
+{
+	ktime_t now = ktime_get();
+
+	switch (offs) {
+	case TK_OFFS_REAL: return now + host_tk.offs_real;
+	case TK_OFFS_BOOT: return now + host_tk.offs_boot;
+	case TK_OFFS_TAI: return now + host_tk.offs_tai;
+	default: return now;
+	}
+}
+
+ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
+{
+	if (*cwsseq != host_tk.clock_set_seq) {
+		*cwsseq = host_tk.clock_set_seq;
+		*offs_real = host_tk.offs_real;
+		*offs_boot = host_tk.offs_boot;
+		*offs_tai = host_tk.offs_tai;
+	}
+	return ktime_get();
+}

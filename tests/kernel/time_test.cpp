@@ -1,0 +1,57 @@
+// The clocks on the running machine. QEMU's counters follow different
+// clocks, so only relations that hold on any time base are checked.
+#include <kavro/clocksource.h>
+#include <kavro/hrtimer.h>
+#include <kavro/jiffies.h>
+#include <kavro/ktest.h>
+#include <kavro/string.h>
+#include <kavro/timekeeping.h>
+#include <kavro/timer.h>
+
+KTEST(time, clocks_never_go_back)
+{
+	ktime_t prev = ktime_get();
+	u64 prev_fast = ktime_get_mono_fast_ns();
+	for (int i = 0; i < 2000; i++) {
+		ktime_t now = ktime_get();
+		u64 fast = ktime_get_mono_fast_ns();
+		KEXPECT_GE(now, prev);
+		KEXPECT_GE(fast, prev_fast);
+		prev = now;
+		prev_fast = fast;
+	}
+	struct timespec64 ts, raw;
+	ktime_get_ts64(&ts);
+	ktime_get_raw_ts64(&raw);
+	KEXPECT_GE(ts.tv_nsec, 0);
+	KEXPECT_LT(ts.tv_nsec, 1000000000);
+	KEXPECT_GE(raw.tv_sec, 0);
+}
+
+KTEST(time, wall_clock_from_the_persistent_clock)
+{
+	// QEMU's real-time clock starts at the host's date: after 2020.
+	KEXPECT_GT(ktime_get_real_seconds(), 1577836800);
+	// Real time is monotonic time plus the real offset.
+	ktime_t offset = ktime_mono_to_any(0, TK_OFFS_REAL);
+	ktime_t mono = ktime_get();
+	ktime_t real = ktime_get_real();
+	KEXPECT_GE(real - offset, mono);
+	KEXPECT_LT(real - offset - mono, 1000000000);
+	struct timespec64 boot;
+	getboottime64(&boot);
+	KEXPECT_GT(boot.tv_sec, 1577836800);
+}
+
+KTEST(time, jiffies_is_the_low_word)
+{
+	u64 j64 = get_jiffies_64();
+	KEXPECT_GE(j64, INITIAL_JIFFIES);
+	KEXPECT_EQ(static_cast<unsigned long>(j64), jiffies);
+}
+
+KTEST(time, a_clocksource_is_current)
+{
+	KEXPECT_NE(strlen(clocksource_current_name()), 0u);
+	KEXPECT_TRUE(timekeeping_max_deferment() > 0);
+}
