@@ -10,7 +10,7 @@
 #include <x86/desc.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
-#include <x86/spec-ctrl.h>
+#include <x86/speculation-ctrl.h>
 
 namespace {
 unsigned long read_cr0_now()

@@ -14,7 +14,7 @@
 #include <x86/cpufeature.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
-#include <x86/spec-ctrl.h>
+#include <x86/speculation-ctrl.h>
 
 namespace {
 // Kernel-defined feature bits without a name.

@@ -6,7 +6,7 @@
 #include <kavro/printk.h>
 #include <x86/cpufeature.h>
 #include <x86/cr-pinning.h>
-#include <x86/spec-ctrl.h>
+#include <x86/speculation-ctrl.h>
 
 namespace {
 constexpr unsigned int F_RSB_VMEXIT = X86_FEATURE(7, 13);

@@ -8,7 +8,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <x86/setup.h>
-#include <x86/spec-ctrl.h>
+#include <x86/speculation-ctrl.h>
 
 namespace {
 // The "mitigations=" switch as the CPU-control core will keep it.

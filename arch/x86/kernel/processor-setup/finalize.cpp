@@ -13,7 +13,7 @@
 #include <x86/desc.h>
 #include <x86/fpu.h>
 #include <x86/idle.h>
-#include <x86/spec-ctrl.h>
+#include <x86/speculation-ctrl.h>
 
 // Stand-in until the UTS namespace exists: the machine name uname reports.
 __weak char uts_machine[65] = "i386";

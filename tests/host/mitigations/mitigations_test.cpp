@@ -10,7 +10,7 @@
 #include <kavro/string.h>
 #include <x86/cpufeature.h>
 #include <x86/setup.h>
-#include <x86/spec-ctrl.h>
+#include <x86/speculation-ctrl.h>
 
 #include "cpuid_services.h"
 #include "../cpuid/cpuid_tables.h"
