@@ -1,6 +1,10 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
 #include <kavro/extable.h>
 #include <kavro/init.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
+#include <kavro/smp.h>
+#include <kavro/workqueue.h>
 #include <kavro/maple_tree.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
@@ -61,6 +65,10 @@ extern "C" [[noreturn]] void start_kernel()
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
+	workqueue_init_early();
+	early_irq_init();
+	softirq_init();
+	call_function_init();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();
