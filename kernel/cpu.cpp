@@ -377,7 +377,9 @@ int cpuhp_store_callbacks(int state, const char *name, cb_single startup, cb_sin
 {
 	int ret = 0;
 
-	if (state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN) {
+	// A name asks for a slot; clearing (no name) names the slot itself,
+	// which may be the first dynamic one.
+	if (name && (state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN)) {
 		ret = cpuhp_reserve_state(state);
 		if (ret < 0)
 			return ret;

@@ -93,6 +93,10 @@ TEST_F(Hotplug, DynamicSlotsAreHandedOutInOrderAndReused)
 	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, nullptr, false, startup_a, nullptr, false), -EINVAL);
 	for (int i = 0; i < 3; i++)
 		__cpuhp_remove_state(static_cast<enum cpuhp_state>(s[i]), false);
+	// Every slot is free again, the first one included.
+	int first = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:first", false, startup_a, nullptr, false);
+	EXPECT_EQ(first, s[0]);
+	__cpuhp_remove_state(static_cast<enum cpuhp_state>(first), false);
 }
 
 TEST_F(Hotplug, DynamicRangeRunsOut)
