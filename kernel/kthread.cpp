@@ -108,7 +108,7 @@ int kthread(void *_create)
 
 void create_kthread(struct kthread_create_request *create)
 {
-	int pid = kernel_thread(kthread, create, create->full_name, CLONE_FS | CLONE_FILES | SIGCHLD);
+	int pid = kernel_thread(kthread, create, create->full_name, KTHREADD_CLONE_FLAGS);
 	if (pid < 0) {
 		struct completion *done = xchg(&create->done, nullptr);
 		kfree(create->full_name);

@@ -95,6 +95,5 @@ void kthread_destroy_worker(struct kthread_worker *worker);
 int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
 [[noreturn]] void do_exit(long code);
 void __set_task_comm(struct task_struct *tsk, const char *from, bool exec);
-constexpr unsigned long CLONE_FS = 0x200;
-constexpr unsigned long CLONE_FILES = 0x400;
-constexpr unsigned long SIGCHLD = 17;
+// Shared file-system data and files, and SIGCHLD at exit.
+constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x611;
