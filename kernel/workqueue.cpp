@@ -37,6 +37,8 @@ struct worker {
 	struct task_struct *task;
 	struct worker_pool *pool;
 	int id;
+	bool asleep;
+	work_func_t previous_func;
 };
 
 struct worker_pool {
@@ -50,6 +52,7 @@ struct worker_pool {
 	struct list_head idle_workers;
 	struct list_head busy_workers;
 	int next_worker_id;
+	int running_count; // concurrency-managed workers not sleeping
 	bool online;
 };
 
@@ -161,12 +164,14 @@ void init_pool(struct worker_pool *pool, int cpu, int nice)
 	pool_by_id[nr_pool_ids++] = pool;
 }
 
-void wake_up_worker(struct worker_pool *pool)
+// Wakes an idle worker when items are ready and no worker runs; pool lock held.
+bool kick_pool(struct worker_pool *pool)
 {
-	if (list_empty(&pool->idle_workers))
-		return;
+	if (list_empty(&pool->idle_workers) || list_empty(&pool->ready_items) || pool->running_count)
+		return false;
 	struct worker *worker = list_first_entry(&pool->idle_workers, struct worker, node);
 	wake_up_process(worker->task);
+	return true;
 }
 
 void pwq_activate_item(struct pool_workqueue *pwq, struct work_item *work)
@@ -202,6 +207,7 @@ void process_one_work(struct worker *worker, struct work_item *work)
 
 	spin_lock_irq(&pool->lock);
 	list_del_init(&worker->node);
+	worker->previous_func = worker->current_func;
 	worker->current_work = nullptr;
 	worker->current_func = nullptr;
 	pwq_dec_nr_active(pwq);
@@ -222,18 +228,23 @@ int worker_thread(void *data)
 		spin_lock_irq(&pool->lock);
 		if (kthread_should_stop()) {
 			list_del_init(&worker->node);
+			pool->idle_count--;
 			pool->worker_count--;
 			spin_unlock_irq(&pool->lock);
 			kfree(worker);
 			return 0;
 		}
 		list_del_init(&worker->node);
+		pool->idle_count--;
+		pool->running_count++;
 		while (!list_empty(&pool->ready_items)) {
 			struct work_item *work = list_first_entry(&pool->ready_items, struct work_item, entry);
 			running_workers[smp_processor_id()] = worker;
 			process_one_work(worker, work);
 			running_workers[smp_processor_id()] = nullptr;
 		}
+		pool->running_count--;
+		pool->idle_count++;
 		list_add(&worker->node, &pool->idle_workers);
 		set_current_state(TASK_INTERRUPTIBLE);
 		spin_unlock_irq(&pool->lock);
@@ -262,6 +273,7 @@ void create_worker(struct worker_pool *pool)
 	worker->task = task;
 	spin_lock_irq(&pool->lock);
 	pool->worker_count++;
+	pool->idle_count++;
 	list_add(&worker->node, &pool->idle_workers);
 	spin_unlock_irq(&pool->lock);
 	wake_up_process(task);
@@ -331,7 +343,7 @@ void __queue_work(int cpu, struct workqueue_struct *wq, struct work_item *work)
 		set_work_pwq(work, pwq, 0);
 		list_add_tail(&work->entry, &pool->ready_items);
 		pwq->active_count++;
-		wake_up_worker(pool);
+		kick_pool(pool);
 	} else {
 		set_work_pwq(work, pwq, WORK_INACTIVE);
 		list_add_tail(&work->entry, &pwq->waiting_items);
@@ -467,7 +479,7 @@ bool __flush_work(struct work_item *work)
 		wpwq->active_count++;
 		list_add(&barr.work.entry, &pool->ready_items);
 	}
-	wake_up_worker(pool);
+	kick_pool(pool);
 	spin_unlock_irq(&pool->lock);
 	wait_for_completion(&barr.done);
 	return true;
@@ -870,4 +882,42 @@ int workqueue_offline_cpu(unsigned int cpu)
 	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
 		cpu_worker_pools[cpu][i].online = false;
 	return 0;
+}
+
+// Concurrency management: the scheduler tells a pool when one of its
+// workers blocks or runs again, so that another one is woken only while
+// none runs.
+void wq_worker_sleeping(struct task_struct *task)
+{
+	auto *worker = static_cast<struct worker *>(kthread_data(task));
+
+	if (!worker || worker->asleep)
+		return;
+	worker->asleep = true;
+	struct worker_pool *pool = worker->pool;
+	spin_lock_irq(&pool->lock);
+	if (worker->current_work) {
+		pool->running_count--;
+		kick_pool(pool);
+	}
+	spin_unlock_irq(&pool->lock);
+}
+
+void wq_worker_running(struct task_struct *task)
+{
+	auto *worker = static_cast<struct worker *>(kthread_data(task));
+
+	if (!worker || !worker->asleep)
+		return;
+	if (worker->current_work)
+		worker->pool->running_count++;
+	worker->asleep = false;
+}
+
+void wq_worker_tick(struct task_struct *task) {}
+
+work_func_t wq_worker_last_func(struct task_struct *task)
+{
+	auto *worker = static_cast<struct worker *>(kthread_data(task));
+	return worker ? worker->previous_func : nullptr;
 }

@@ -160,3 +160,10 @@ inline bool schedule_delayed_work(struct delayed_work_item *dwork, unsigned long
 	return queue_delayed_work(system_percpu_wq, dwork, delay);
 }
 inline bool schedule_work_on(int cpu, struct work_item *work) { return queue_work_on(cpu, system_percpu_wq, work); }
+
+// Scheduler hooks for tasks that are workers.
+struct task_struct;
+void wq_worker_sleeping(struct task_struct *task);
+void wq_worker_running(struct task_struct *task);
+void wq_worker_tick(struct task_struct *task);
+work_func_t wq_worker_last_func(struct task_struct *task);
