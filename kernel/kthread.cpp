@@ -2,6 +2,7 @@
 // stopping, parking and binding; kthread workers.
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/jiffies.h>
 #include <kavro/kthread.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
@@ -505,7 +506,55 @@ void kthread_flush_worker(struct kthread_worker *worker)
 	wait_for_completion(&fwork.done);
 }
 
-bool kthread_cancel_work_sync(struct kthread_work *work)
+void kthread_delayed_work_timer_fn(struct timer_list *t)
+{
+	auto *dwork = container_of(t, struct kthread_delayed_work, timer);
+	struct kthread_work *work = &dwork->work;
+	struct kthread_worker *worker = work->worker;
+	unsigned long flags;
+
+	if (WARN_ON_ONCE(!worker))
+		return;
+	spin_lock_irqsave(&worker->lock, flags);
+	WARN_ON_ONCE(work->worker != worker);
+	WARN_ON_ONCE(list_empty(&work->node));
+	list_del_init(&work->node);
+	if (!work->canceling)
+		kthread_insert_work(worker, work, &worker->pending_items);
+	spin_unlock_irqrestore(&worker->lock, flags);
+}
+
+namespace {
+void __kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				  unsigned long delay)
+{
+	struct kthread_work *work = &dwork->work;
+
+	WARN_ON_ONCE(dwork->timer.function != kthread_delayed_work_timer_fn);
+	if (!delay) {
+		kthread_insert_work(worker, work, &worker->pending_items);
+		return;
+	}
+	list_add(&work->node, &worker->delayed_items);
+	work->worker = worker;
+	mod_timer(&dwork->timer, jiffies + delay);
+}
+
+// Cancels the timer of a delayed item with the worker lock held; the lock
+// is dropped around the synchronous deletion.
+void kthread_cancel_delayed_work_timer(struct kthread_work *work, unsigned long *flags)
+{
+	struct kthread_delayed_work *dwork = container_of(work, struct kthread_delayed_work, work);
+	struct kthread_worker *worker = work->worker;
+
+	work->canceling++;
+	spin_unlock_irqrestore(&worker->lock, *flags);
+	timer_delete_sync(&dwork->timer);
+	spin_lock_irqsave(&worker->lock, *flags);
+	work->canceling--;
+}
+
+bool __kthread_cancel_work_sync(struct kthread_work *work, bool is_dwork)
 {
 	struct kthread_worker *worker = work->worker;
 	unsigned long flags;
@@ -515,6 +564,8 @@ bool kthread_cancel_work_sync(struct kthread_work *work)
 		return false;
 	spin_lock_irqsave(&worker->lock, flags);
 	WARN_ON_ONCE(work->worker != worker);
+	if (is_dwork)
+		kthread_cancel_delayed_work_timer(work, &flags);
 	if (!list_empty(&work->node)) {
 		list_del_init(&work->node);
 		ret = true;
@@ -526,6 +577,56 @@ bool kthread_cancel_work_sync(struct kthread_work *work)
 		spin_lock_irqsave(&worker->lock, flags);
 		work->canceling--;
 	}
+	spin_unlock_irqrestore(&worker->lock, flags);
+	return ret;
+}
+} // namespace
+
+bool kthread_cancel_work_sync(struct kthread_work *work) { return __kthread_cancel_work_sync(work, false); }
+
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork)
+{
+	return __kthread_cancel_work_sync(&dwork->work, true);
+}
+
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay)
+{
+	unsigned long flags;
+	bool ret = false;
+
+	spin_lock_irqsave(&worker->lock, flags);
+	if (!queuing_blocked(&dwork->work)) {
+		__kthread_queue_delayed_work(worker, dwork, delay);
+		ret = true;
+	}
+	spin_unlock_irqrestore(&worker->lock, flags);
+	return ret;
+}
+
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork, unsigned long delay)
+{
+	struct kthread_work *work = &dwork->work;
+	unsigned long flags;
+	bool ret = false;
+
+	spin_lock_irqsave(&worker->lock, flags);
+	if (!work->worker) {
+		__kthread_queue_delayed_work(worker, dwork, delay);
+		goto out;
+	}
+	WARN_ON_ONCE(work->worker != worker);
+	kthread_cancel_delayed_work_timer(work, &flags);
+	if (work->canceling) {
+		ret = true;
+		goto out;
+	}
+	if (!list_empty(&work->node)) {
+		list_del_init(&work->node);
+		ret = true;
+	}
+	__kthread_queue_delayed_work(worker, dwork, delay);
+out:
 	spin_unlock_irqrestore(&worker->lock, flags);
 	return ret;
 }

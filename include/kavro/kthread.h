@@ -97,3 +97,21 @@ int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long 
 void __set_task_comm(struct task_struct *tsk, const char *from, bool exec);
 // Shared file-system data and files, and SIGCHLD at exit.
 constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x611;
+
+#include <kavro/timer.h>
+
+struct kthread_delayed_work {
+	struct kthread_work work;
+	struct timer_list timer;
+};
+
+void kthread_delayed_work_timer_fn(struct timer_list *t);
+inline void kthread_init_delayed_work(struct kthread_delayed_work *dwork, kthread_work_func_t fn)
+{
+	kthread_init_work(&dwork->work, fn);
+	timer_setup(&dwork->timer, kthread_delayed_work_timer_fn, TIMER_IRQSAFE);
+}
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay);
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork, unsigned long delay);
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork);

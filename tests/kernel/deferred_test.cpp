@@ -9,6 +9,7 @@
 #include <kavro/irq_work.h>
 #include <kavro/irqflags.h>
 #include <kavro/ktest.h>
+#include <kavro/kthread.h>
 #include <kavro/smp.h>
 #include <kavro/stop_machine.h>
 #include <kavro/workqueue.h>
@@ -264,4 +265,32 @@ KTEST(deferred, resource_roots_take_claims)
 	KEXPECT_NE(r, nullptr);
 	if (r)
 		release_region(0x2f4, 2);
+}
+
+KTEST(deferred, kthread_worker_queueing_rules)
+{
+	quiet_legacy_pic();
+	struct kthread_worker worker;
+	kthread_init_worker(&worker);
+	struct kthread_work w;
+	kthread_init_work(&w, [](struct kthread_work *) {});
+	KEXPECT_TRUE(kthread_queue_work(&worker, &w));
+	KEXPECT_FALSE(kthread_queue_work(&worker, &w));
+	KEXPECT_TRUE(kthread_cancel_work_sync(&w));
+	KEXPECT_TRUE(list_empty(&worker.pending_items));
+
+	struct kthread_delayed_work d;
+	kthread_init_delayed_work(&d, [](struct kthread_work *) {});
+	// Never queued: queued with the new delay, and the answer is false.
+	KEXPECT_FALSE(kthread_mod_delayed_work(&worker, &d, 50));
+	KEXPECT_FALSE(list_empty(&worker.delayed_items));
+	KEXPECT_FALSE(kthread_queue_delayed_work(&worker, &d, 0));
+	// A delayed item moved to no delay lands on the pending list at once.
+	KEXPECT_TRUE(kthread_mod_delayed_work(&worker, &d, 0));
+	KEXPECT_TRUE(list_empty(&worker.delayed_items));
+	KEXPECT_FALSE(list_empty(&worker.pending_items));
+	KEXPECT_TRUE(kthread_cancel_delayed_work_sync(&d));
+	KEXPECT_TRUE(list_empty(&worker.pending_items));
+	// Without kthreadd no thread can be made for a worker.
+	KEXPECT_TRUE(IS_ERR(kthread_create_worker(0, "ktest_worker")));
 }
