@@ -126,3 +126,27 @@ int irq_domain_xlate_onetwocell(struct irq_domain *d, void *node, const u32 *int
 				unsigned long *out_hwirq, unsigned int *out_type);
 int irq_domain_translate_twocell(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *out_hwirq,
 				 unsigned int *out_type);
+
+// Firmware nodes for controllers that firmware does not describe.
+constexpr unsigned int IRQCHIP_FWNODE_REAL = 0;
+constexpr unsigned int IRQCHIP_FWNODE_NAMED = 1;
+constexpr unsigned int IRQCHIP_FWNODE_NAMED_ID = 2;
+struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name, phys_addr_t *pa);
+inline struct fwnode_handle *irq_domain_alloc_named_fwnode(const char *name)
+{
+	return __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED, 0, name, nullptr);
+}
+inline struct fwnode_handle *irq_domain_alloc_named_id_fwnode(const char *name, int id)
+{
+	return __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, id, name, nullptr);
+}
+void irq_domain_free_fwnode(struct fwnode_handle *fwnode);
+const char *irqchip_fwnode_get_name(const struct fwnode_handle *fwnode);
+struct irq_domain *irq_find_matching_fwspec(struct irq_fwspec *fwspec, int bus_token);
+struct irq_domain *irq_find_matching_fwnode(struct fwnode_handle *fwnode, int bus_token);
+void irq_domain_update_bus_token(struct irq_domain *domain, int bus_token);
+int irq_domain_disconnect_hierarchy(struct irq_domain *domain, unsigned int virq);
+int irq_domain_translate_onecell(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *out_hwirq,
+				 unsigned int *out_type);
+int irq_domain_xlate_twocell(struct irq_domain *d, void *node, const u32 *intspec, unsigned int intsize,
+			     unsigned long *out_hwirq, unsigned int *out_type);

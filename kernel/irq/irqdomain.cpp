@@ -9,7 +9,16 @@
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 
+// A firmware node for controllers that firmware does not describe.
+struct irqchip_fwnode_record {
+	struct list_head link;
+	unsigned int type;
+	char *name;
+	phys_addr_t *pa;
+};
+
 namespace {
+LIST_HEAD(irqchip_fwnodes);
 LIST_HEAD(irq_domain_list);
 DEFINE_MUTEX(domain_list_mutex);
 struct irq_domain *irq_default_domain;
@@ -31,6 +40,49 @@ void irq_domain_clear_mapping(struct irq_domain *domain, unsigned long hwirq)
 		radix_tree_delete(&domain->reverse_map_tree, hwirq);
 }
 
+struct irqchip_fwnode_record *to_irqchip_fwnode(struct fwnode_handle *fwnode)
+{
+	struct irqchip_fwnode_record *rec;
+
+	list_for_each_entry(rec, &irqchip_fwnodes, link) {
+		if (reinterpret_cast<struct fwnode_handle *>(rec) == fwnode)
+			return rec;
+	}
+	return nullptr;
+}
+
+// Names the domain after its firmware node; 0 or -12.
+int irq_domain_set_name(struct irq_domain *domain, struct fwnode_handle *fwnode, int bus_token)
+{
+	struct irqchip_fwnode_record *rec = fwnode ? to_irqchip_fwnode(fwnode) : nullptr;
+
+	if (rec && (rec->type == IRQCHIP_FWNODE_NAMED || rec->type == IRQCHIP_FWNODE_NAMED_ID)) {
+		if (!bus_token) {
+			domain->name = rec->name;
+			return 0;
+		}
+		domain->name = kasprintf(GFP_KERNEL, "%s-%d", rec->name, bus_token);
+	} else if (rec) {
+		if (!bus_token) {
+			domain->name = rec->name;
+			return 0;
+		}
+		domain->name = kasprintf(GFP_KERNEL, "%s-%d", rec->name, bus_token);
+	} else {
+		if (fwnode)
+			pr_err("irq: Invalid fwnode type for irqdomain\n");
+		mutex_lock(&domain_list_mutex);
+		const int id = ++unknown_domains;
+		mutex_unlock(&domain_list_mutex);
+		domain->name = bus_token ? kasprintf(GFP_KERNEL, "unknown-%d-%d", id, bus_token)
+					 : kasprintf(GFP_KERNEL, "unknown-%d", id);
+	}
+	if (!domain->name)
+		return -ENOMEM;
+	domain->flags |= DOMAIN_F_NAME_ALLOCATED;
+	return 0;
+}
+
 struct irq_domain *__irq_domain_create(struct fwnode_handle *fwnode, unsigned int size, unsigned long max_hwirq,
 				       const struct domain_operations *ops, void *host_data, int bus_token)
 {
@@ -38,16 +90,10 @@ struct irq_domain *__irq_domain_create(struct fwnode_handle *fwnode, unsigned in
 		kzalloc(sizeof(struct irq_domain) + size * sizeof(struct irq_data *), GFP_KERNEL));
 	if (!domain)
 		return ERR_PTR<struct irq_domain>(-ENOMEM);
-	mutex_lock(&domain_list_mutex);
-	const int id = ++unknown_domains;
-	mutex_unlock(&domain_list_mutex);
-	domain->name = bus_token ? kasprintf(GFP_KERNEL, "unknown-%d-%d", id, bus_token)
-				 : kasprintf(GFP_KERNEL, "unknown-%d", id);
-	if (!domain->name) {
+	if (irq_domain_set_name(domain, fwnode, bus_token)) {
 		kfree(domain);
 		return ERR_PTR<struct irq_domain>(-ENOMEM);
 	}
-	domain->flags |= DOMAIN_F_NAME_ALLOCATED;
 	domain->fwnode = fwnode;
 	INIT_RADIX_TREE(&domain->reverse_map_tree, GFP_KERNEL);
 	domain->ops = ops;
@@ -168,6 +214,43 @@ void __irq_domain_deactivate_irq(struct irq_data *irq_data)
 		if (irq_data->parent)
 			__irq_domain_deactivate_irq(irq_data->parent);
 	}
+}
+
+// Checks the levels of a fresh hierarchy and cuts it at a disconnected
+// level: 0 or -22.
+int irq_domain_trim_hierarchy(unsigned int virq)
+{
+	struct irq_data *irq_data = irq_get_irq_data(virq);
+	struct irq_data *tail = nullptr;
+
+	if (!irq_data->chip || irq_data->chip == &irq_chip_none || IS_ERR(irq_data->chip))
+		return -EINVAL;
+	bool chipless = false;
+	for (struct irq_data *d = irq_data->parent, *prev = irq_data; d; prev = d, d = d->parent) {
+		const bool disconnected = IS_ERR(d->chip);
+		if (disconnected && PTR_ERR(d->chip) != -ENOTCONN)
+			return -EINVAL;
+		if (!tail && !disconnected && (!d->chip || d->chip == &irq_chip_none))
+			chipless = true;
+		if (!tail && disconnected) {
+			if (chipless)
+				return -EINVAL;
+			tail = prev;
+		}
+		else if (tail && !disconnected && d->chip && d->chip != &irq_chip_none)
+			return -EINVAL;
+	}
+	if (!tail)
+		return 0;
+	pr_info("irq: IRQ%d: trimming hierarchy from %s\n", virq, tail->parent->domain->name);
+	struct irq_data *cut = tail->parent;
+	tail->parent = nullptr;
+	while (cut) {
+		struct irq_data *next = cut->parent;
+		kfree(cut);
+		cut = next;
+	}
+	return 0;
 }
 
 void irq_domain_free_irqs_hierarchy(struct irq_domain *domain, unsigned int irq_base, unsigned int nr_irqs)
@@ -527,8 +610,8 @@ int __irq_domain_alloc_irqs(struct irq_domain *domain, int irq_base, unsigned in
 	if (ret < 0)
 		goto out_free_levels;
 	for (unsigned int i = 0; i < nr_irqs; i++) {
-		if (!irq_get_irq_data(virq + i)->chip || irq_get_irq_data(virq + i)->chip == &irq_chip_none) {
-			ret = -EINVAL;
+		ret = irq_domain_trim_hierarchy(virq + i);
+		if (ret) {
 			irq_domain_free_irqs_hierarchy(domain, virq, nr_irqs);
 			goto out_free_levels;
 		}
@@ -622,4 +705,130 @@ int irq_domain_translate_twocell(struct irq_domain *, struct irq_fwspec *fwspec,
 	*out_hwirq = fwspec->param[0];
 	*out_type = fwspec->param[1] & IRQ_TRIGGER_SENSE_MASK;
 	return 0;
+}
+
+struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name, phys_addr_t *pa)
+{
+	auto *rec = static_cast<struct irqchip_fwnode_record *>(kzalloc(sizeof(struct irqchip_fwnode_record), GFP_KERNEL));
+	if (!rec)
+		return nullptr;
+	char *n;
+	switch (type) {
+	case IRQCHIP_FWNODE_NAMED:
+		n = kasprintf(GFP_KERNEL, "%s", name);
+		break;
+	case IRQCHIP_FWNODE_NAMED_ID:
+		n = kasprintf(GFP_KERNEL, "%s-%d", name, id);
+		break;
+	default:
+		n = kasprintf(GFP_KERNEL, "irqchip@%pa", pa);
+		break;
+	}
+	if (!n) {
+		kfree(rec);
+		return nullptr;
+	}
+	rec->type = type;
+	rec->name = n;
+	rec->pa = pa;
+	mutex_lock(&domain_list_mutex);
+	list_add(&rec->link, &irqchip_fwnodes);
+	mutex_unlock(&domain_list_mutex);
+	return reinterpret_cast<struct fwnode_handle *>(rec);
+}
+
+void irq_domain_free_fwnode(struct fwnode_handle *fwnode)
+{
+	mutex_lock(&domain_list_mutex);
+	struct irqchip_fwnode_record *rec = to_irqchip_fwnode(fwnode);
+	if (WARN_ON(!rec)) {
+		mutex_unlock(&domain_list_mutex);
+		return;
+	}
+	list_del(&rec->link);
+	mutex_unlock(&domain_list_mutex);
+	kfree(rec->name);
+	kfree(rec);
+}
+
+const char *irqchip_fwnode_get_name(const struct fwnode_handle *fwnode)
+{
+	struct irqchip_fwnode_record *rec = to_irqchip_fwnode(const_cast<struct fwnode_handle *>(fwnode));
+	return rec ? rec->name : nullptr;
+}
+
+struct irq_domain *irq_find_matching_fwspec(struct irq_fwspec *fwspec, int bus_token)
+{
+	struct irq_domain *h, *found = nullptr;
+
+	mutex_lock(&domain_list_mutex);
+	list_for_each_entry(h, &irq_domain_list, link) {
+		bool rc;
+		if (h->ops->select && bus_token != DOMAIN_BUS_ANY)
+			rc = h->ops->select(h, fwspec, bus_token);
+		else if (h->ops->match)
+			rc = h->ops->match(h, nullptr, bus_token);
+		else
+			rc = fwspec->fwnode && h->fwnode == fwspec->fwnode &&
+			     (bus_token == DOMAIN_BUS_ANY || h->bus_token == bus_token);
+		if (rc) {
+			found = h;
+			break;
+		}
+	}
+	mutex_unlock(&domain_list_mutex);
+	return found;
+}
+
+struct irq_domain *irq_find_matching_fwnode(struct fwnode_handle *fwnode, int bus_token)
+{
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = fwnode;
+	return irq_find_matching_fwspec(&fwspec, bus_token);
+}
+
+void irq_domain_update_bus_token(struct irq_domain *domain, int bus_token)
+{
+	if (domain->bus_token == bus_token)
+		return;
+	mutex_lock(&domain_list_mutex);
+	domain->bus_token = bus_token;
+	char *name = kasprintf(GFP_KERNEL, "%s-%d", domain->name, bus_token);
+	if (name) {
+		if (domain->flags & DOMAIN_F_NAME_ALLOCATED)
+			kfree(domain->name);
+		domain->name = name;
+		domain->flags |= DOMAIN_F_NAME_ALLOCATED;
+	}
+	mutex_unlock(&domain_list_mutex);
+}
+
+int irq_domain_disconnect_hierarchy(struct irq_domain *domain, unsigned int virq)
+{
+	struct irq_data *irqd = irq_domain_get_irq_data(domain, virq);
+
+	if (!irqd)
+		return -EINVAL;
+	irqd->chip = ERR_PTR<struct irq_chip>(-ENOTCONN);
+	return 0;
+}
+
+int irq_domain_translate_onecell(struct irq_domain *, struct irq_fwspec *fwspec, unsigned long *out_hwirq,
+				 unsigned int *out_type)
+{
+	if (WARN_ON(fwspec->param_count < 1))
+		return -EINVAL;
+	*out_hwirq = fwspec->param[0];
+	*out_type = IRQ_TRIGGER_NONE;
+	return 0;
+}
+
+int irq_domain_xlate_twocell(struct irq_domain *d, void *, const u32 *intspec, unsigned int intsize,
+			     unsigned long *out_hwirq, unsigned int *out_type)
+{
+	struct irq_fwspec fwspec = {};
+	fwspec.param_count = static_cast<int>(intsize > 16 ? 16 : intsize);
+	for (int i = 0; i < fwspec.param_count; i++)
+		fwspec.param[i] = intspec[i];
+	return irq_domain_translate_twocell(d, &fwspec, out_hwirq, out_type);
 }
