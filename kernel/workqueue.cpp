@@ -115,10 +115,23 @@ inline void set_work_pwq(struct work_item *work, struct pool_workqueue *pwq, uns
 			 __ATOMIC_RELEASE);
 }
 
-// Leaves the queue: record the pool, clear pending, then a full barrier.
-inline void set_work_pool_and_clear_pending(struct work_item *work, int pool_id)
+constexpr unsigned long WORK_OFFQ_DISABLE_SHIFT = 5;
+constexpr unsigned long WORK_OFFQ_DISABLE_MAX = 0xffff;
+
+// The disable count of an item that is off queue.
+inline unsigned long offq_disable(unsigned long data)
 {
-	__atomic_store_n(&work->data, static_cast<unsigned long>(pool_id) << WORK_OFFQ_POOL_SHIFT, __ATOMIC_RELEASE);
+	return (data & WORK_HAS_PWQ) ? 0 : (data >> WORK_OFFQ_DISABLE_SHIFT) & WORK_OFFQ_DISABLE_MAX;
+}
+
+// Leaves the queue: record the pool and the disable count, clear pending,
+// then a full barrier.
+inline void set_work_pool_and_clear_pending(struct work_item *work, int pool_id, unsigned long disable = 0)
+{
+	__atomic_store_n(&work->data,
+			 (static_cast<unsigned long>(pool_id) << WORK_OFFQ_POOL_SHIFT) |
+				 (disable << WORK_OFFQ_DISABLE_SHIFT),
+			 __ATOMIC_RELEASE);
 	smp_mb();
 }
 
@@ -485,16 +498,29 @@ bool __flush_work(struct work_item *work)
 	return true;
 }
 
-bool __cancel_work(struct work_item *work, bool is_dwork, bool sync)
+// Takes the item back; with disable its disable count goes up by one for
+// good, with sync only while a running instance is waited for.
+bool __cancel_work(struct work_item *work, bool is_dwork, bool sync, bool disable)
 {
 	int ret;
 
 	while ((ret = try_to_grab_pending(work, is_dwork)) < 0)
 		cpu_relax();
 	struct worker_pool *pool = get_work_pool(work);
-	set_work_pool_and_clear_pending(work, pool ? pool->id : WORK_POOL_NONE);
-	if (sync)
+	const int pool_id = pool ? pool->id : WORK_POOL_NONE;
+	unsigned long count = offq_disable(work->data);
+	if (disable) {
+		if (WARN_ON_ONCE(count == WORK_OFFQ_DISABLE_MAX))
+			disable = false;
+		else
+			count++;
+	}
+	set_work_pool_and_clear_pending(work, pool_id, sync && !disable ? count + 1 : count);
+	if (sync) {
 		__flush_work(work);
+		if (!disable)
+			set_work_pool_and_clear_pending(work, pool_id, count);
+	}
 	return ret;
 }
 
@@ -515,8 +541,13 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_item *work)
 	bool ret = false;
 
 	if (!test_and_set_bit(0, &work->data)) {
-		__queue_work(cpu, wq, work);
-		ret = true;
+		if (offq_disable(work->data)) {
+			// Disabled: give the pending bit back untouched.
+			clear_bit(0, &work->data);
+		} else {
+			__queue_work(cpu, wq, work);
+			ret = true;
+		}
 	}
 	irqflags::restore(flags);
 	return ret;
@@ -554,8 +585,12 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 	bool ret = false;
 
 	if (!test_and_set_bit(0, &dwork->work.data)) {
-		__queue_delayed_work(cpu, wq, dwork, delay);
-		ret = true;
+		if (offq_disable(dwork->work.data)) {
+			clear_bit(0, &dwork->work.data);
+		} else {
+			__queue_delayed_work(cpu, wq, dwork, delay);
+			ret = true;
+		}
 	}
 	irqflags::restore(flags);
 	return ret;
@@ -602,10 +637,37 @@ bool flush_delayed_work(struct delayed_work_item *dwork)
 	return flush_work(&dwork->work);
 }
 
-bool cancel_work(struct work_item *work) { return __cancel_work(work, false, false); }
-bool cancel_work_sync(struct work_item *work) { return __cancel_work(work, false, true); }
-bool cancel_delayed_work(struct delayed_work_item *dwork) { return __cancel_work(&dwork->work, true, false); }
-bool cancel_delayed_work_sync(struct delayed_work_item *dwork) { return __cancel_work(&dwork->work, true, true); }
+bool cancel_work(struct work_item *work) { return __cancel_work(work, false, false, false); }
+bool cancel_work_sync(struct work_item *work) { return __cancel_work(work, false, true, false); }
+bool cancel_delayed_work(struct delayed_work_item *dwork) { return __cancel_work(&dwork->work, true, false, false); }
+bool cancel_delayed_work_sync(struct delayed_work_item *dwork)
+{
+	return __cancel_work(&dwork->work, true, true, false);
+}
+bool disable_work(struct work_item *work) { return __cancel_work(work, false, false, true); }
+bool disable_work_sync(struct work_item *work) { return __cancel_work(work, false, true, true); }
+bool disable_delayed_work(struct delayed_work_item *dwork) { return __cancel_work(&dwork->work, true, false, true); }
+bool disable_delayed_work_sync(struct delayed_work_item *dwork)
+{
+	return __cancel_work(&dwork->work, true, true, true);
+}
+
+bool enable_work(struct work_item *work)
+{
+	unsigned long flags = irqflags::save();
+	int ret;
+	while ((ret = try_to_grab_pending(work, false)) < 0)
+		cpu_relax();
+	struct worker_pool *pool = get_work_pool(work);
+	unsigned long count = offq_disable(work->data);
+	if (!WARN_ON_ONCE(count == 0))
+		count--;
+	set_work_pool_and_clear_pending(work, pool ? pool->id : WORK_POOL_NONE, count);
+	irqflags::restore(flags);
+	return count == 0;
+}
+
+bool enable_delayed_work(struct delayed_work_item *dwork) { return enable_work(&dwork->work); }
 
 bool work_busy_running(struct work_item *work)
 {

@@ -135,6 +135,12 @@ inline void flush_workqueue(struct workqueue_struct *wq) { __flush_workqueue(wq)
 void drain_workqueue(struct workqueue_struct *wq);
 bool flush_delayed_work(struct delayed_work_item *dwork);
 bool cancel_work(struct work_item *work);
+bool disable_work(struct work_item *work);
+bool disable_work_sync(struct work_item *work);
+bool enable_work(struct work_item *work);
+bool disable_delayed_work(struct delayed_work_item *dwork);
+bool disable_delayed_work_sync(struct delayed_work_item *dwork);
+bool enable_delayed_work(struct delayed_work_item *dwork);
 bool cancel_delayed_work(struct delayed_work_item *dwork);
 bool cancel_delayed_work_sync(struct delayed_work_item *dwork);
 bool work_busy_running(struct work_item *work);

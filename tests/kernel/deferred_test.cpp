@@ -189,6 +189,28 @@ KTEST(deferred, queued_delayed_and_cancelled_work)
 	}
 }
 
+KTEST(deferred, disabled_item_is_not_queued_until_enabled)
+{
+	quiet_legacy_pic();
+	struct work_item w;
+	INIT_WORK(&w, count_work);
+	work_runs = 0;
+	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(disable_work_sync(&w)); // it was pending
+	KEXPECT_FALSE(queue_work(system_percpu_wq, &w));
+	KEXPECT_FALSE(disable_work(&w));
+	KEXPECT_FALSE(enable_work(&w)); // still disabled once
+	KEXPECT_FALSE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(enable_work(&w));
+	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(flush_work(&w));
+	KEXPECT_EQ(work_runs, 1);
+	// cancel_work_sync leaves the disable count as it was.
+	KEXPECT_FALSE(cancel_work_sync(&w));
+	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(cancel_work_sync(&w));
+}
+
 KTEST(deferred, ordered_queue_runs_items_in_order)
 {
 	quiet_legacy_pic();
