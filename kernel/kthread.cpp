@@ -643,3 +643,33 @@ void kthread_destroy_worker(struct kthread_worker *worker)
 	WARN_ON(!list_empty(&worker->pending_items));
 	kfree(worker);
 }
+
+int (*kthread_func(struct task_struct *task))(void *)
+{
+	struct kthread_struct *kthread = __to_kthread(task);
+	return kthread ? kthread->threadfn : nullptr;
+}
+
+void *kthread_probe_data(struct task_struct *task)
+{
+	struct kthread_struct *kthread = __to_kthread(task);
+	void *data = nullptr;
+
+	if (kthread)
+		copy_from_kernel_nofault(&data, &kthread->data, sizeof(data));
+	return data;
+}
+
+void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk)
+{
+	struct kthread_struct *kthread = __to_kthread(tsk);
+
+	if (!kthread || !kthread->full_name) {
+		__get_task_comm(buf, buf_size, tsk);
+		return;
+	}
+	if (!buf_size)
+		return;
+	memset(buf, 0, buf_size);
+	sized_strscpy(buf, kthread->full_name, buf_size);
+}

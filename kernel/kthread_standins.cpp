@@ -1,6 +1,7 @@
 // What kernel threads, handler threads and worker pools need of the
 // scheduler and the process code before those exist.
 #include <kavro/errno.h>
+#include <kavro/string.h>
 #include <kavro/kthread.h>
 #include <kavro/wait_bit.h>
 
@@ -63,3 +64,17 @@ __weak void wake_up_var(void *var) { wake_up_all(__var_waitqueue(var)); }
 
 // Stand-in until process creation exists: the command name is not kept.
 __weak void __set_task_comm(struct task_struct *tsk, const char *from, bool exec) {}
+
+// Stand-in until the process code keeps command names: the boot task's name.
+__weak void __get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
+{
+	if (buf_size)
+		sized_strscpy(buf, "swapper", buf_size);
+}
+
+// Stand-in until the memory code can catch faults on kernel reads: a plain copy of memory the caller vouches for.
+__weak long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+{
+	memcpy(dst, src, size);
+	return 0;
+}

@@ -2,6 +2,7 @@
 #include <kavro/bug.h>
 #include <kavro/completion.h>
 #include <kavro/cpu.h>
+#include <kavro/dump_stack.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/interrupt.h>
@@ -355,3 +356,16 @@ int cpu_stop_init(void)
 	return 0;
 }
 early_initcall(cpu_stop_init);
+
+// Names the stop function a stopper thread is running, for stack dumps.
+void print_stop_info(const char *log_lvl, struct task_struct *task)
+{
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		struct cpu_stopper *stopper = &stoppers[cpu];
+		if (task != stopper->thread || !stopper->fn)
+			continue;
+		printk("%sStopper: %pS <- %pS\n", log_lvl, reinterpret_cast<void *>(stopper->fn),
+		       reinterpret_cast<void *>(stopper->caller));
+		return;
+	}
+}

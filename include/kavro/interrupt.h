@@ -109,6 +109,10 @@ int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, int which, bool val);
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 int irq_set_parent(int irq, int parent_irq);
+int disable_nmi_nosync(unsigned int irq);
+void enable_nmi(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
 
 // Autoprobing for drivers that cannot tell their line.
 unsigned long probe_irq_on(void);

@@ -1038,3 +1038,20 @@ int irq_set_parent(int irq, int parent_irq)
 	__irq_put_desc_unlock(desc, flags, false);
 	return 0;
 }
+
+// NMI lines are switched like any other line.
+int disable_nmi_nosync(unsigned int irq)
+{
+	unsigned long flags;
+	struct irq_desc *desc = get_bus_desc(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
+
+	if (!desc)
+		return -EINVAL;
+	__disable_irq(desc);
+	put_bus_desc(desc, flags);
+	return 0;
+}
+
+void enable_nmi(unsigned int irq) { enable_irq(irq); }
+void enable_percpu_nmi(unsigned int irq, unsigned int type) { enable_percpu_irq(irq, type); }
+void disable_percpu_nmi(unsigned int irq) { disable_percpu_irq(irq); }
