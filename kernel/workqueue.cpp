@@ -467,11 +467,14 @@ bool __flush_work(struct work_item *work)
 	struct wq_barrier barr;
 	INIT_WORK(&barr.work, wq_barrier_func);
 	init_completion(&barr.done);
-	set_work_pwq(&barr.work, queued ? pwq : nullptr, 0);
 	if (queued) {
-		barr.work.data = reinterpret_cast<unsigned long>(pwq) | WORK_PENDING | WORK_HAS_PWQ;
+		// Right behind the item, in the same list: a waiting barrier is
+		// counted as active only when it is let in.
+		const unsigned long inactive = work->data & WORK_INACTIVE;
+		barr.work.data = reinterpret_cast<unsigned long>(pwq) | WORK_PENDING | WORK_HAS_PWQ | inactive;
 		pwq->refs++;
-		pwq->active_count++;
+		if (!inactive)
+			pwq->active_count++;
 		list_add(&barr.work.entry, &work->entry);
 	} else {
 		struct pool_workqueue *wpwq = nullptr;
@@ -689,39 +692,82 @@ struct work_item *current_work(void)
 
 bool current_is_workqueue_rescuer(void) { return false; }
 
-void __flush_workqueue(struct workqueue_struct *wq)
+namespace {
+// The item of pwq that finishes last among those queued or running now: the
+// last waiting one, else the last ready one, else a running one.
+struct work_item *last_item_of(struct pool_workqueue *pwq)
 {
-	// Every item queued before now runs before this returns: flush the last
-	// ready item of each pool of the queue, repeatedly while items wait.
-	for (bool again = true; again;) {
-		again = false;
-		struct pool_workqueue *pwq;
-		list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
-			struct worker_pool *pool = pwq->pool;
-			spin_lock_irq(&pool->lock);
-			struct work_item *last = nullptr, *w;
-			list_for_each_entry(w, &pool->ready_items, entry) {
-				if (work_pwq(w->data) == pwq)
-					last = w;
-			}
-			const bool waiting = !list_empty(&pwq->waiting_items);
-			spin_unlock_irq(&pool->lock);
-			if (last) {
-				__flush_work(last);
-				again = true;
-			} else if (waiting) {
-				again = true;
-			}
-		}
+	struct worker_pool *pool = pwq->pool;
+	struct work_item *last = nullptr, *w;
+
+	if (!list_empty(&pwq->waiting_items))
+		return list_last_entry(&pwq->waiting_items, struct work_item, entry);
+	list_for_each_entry(w, &pool->ready_items, entry) {
+		if (work_pwq(w->data) == pwq)
+			last = w;
 	}
+	if (last)
+		return last;
+	struct worker *worker;
+	list_for_each_entry(worker, &pool->busy_workers, node) {
+		if (worker->current_work && worker->pool == pool)
+			return worker->current_work;
+	}
+	return nullptr;
 }
+
+// Waits for what each pwq holds now; items queued later are not waited for.
+// Returns whether anything was waited for.
+bool flush_queued(struct workqueue_struct *wq)
+{
+	bool waited = false;
+	struct pool_workqueue *pwq;
+
+	list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
+		spin_lock_irq(&pwq->pool->lock);
+		struct work_item *last = last_item_of(pwq);
+		spin_unlock_irq(&pwq->pool->lock);
+		if (last && __flush_work(last))
+			waited = true;
+	}
+	return waited;
+}
+
+bool wq_is_empty(struct workqueue_struct *wq)
+{
+	struct pool_workqueue *pwq;
+	bool empty = true;
+
+	list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
+		spin_lock_irq(&pwq->pool->lock);
+		if (pwq->active_count || !list_empty(&pwq->waiting_items))
+			empty = false;
+		spin_unlock_irq(&pwq->pool->lock);
+	}
+	return empty;
+}
+
+int clamp_max_active(int max_active, const char *name)
+{
+	if (max_active < 1 || max_active > WQ_MAX_ACTIVE) {
+		pr_warn("workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
+			max_active, name, 1, WQ_MAX_ACTIVE);
+		return max_active < 1 ? 1 : WQ_MAX_ACTIVE;
+	}
+	return max_active;
+}
+} // namespace
+
+void __flush_workqueue(struct workqueue_struct *wq) { flush_queued(wq); }
 
 void drain_workqueue(struct workqueue_struct *wq)
 {
 	mutex_lock(&wq->mutex);
 	wq->flags |= WQ_STATE_DRAINING;
 	mutex_unlock(&wq->mutex);
-	__flush_workqueue(wq);
+	// Items may queue chained items: flush until nothing is left.
+	while (!wq_is_empty(wq))
+		flush_queued(wq);
 	mutex_lock(&wq->mutex);
 	wq->flags &= ~WQ_STATE_DRAINING;
 	mutex_unlock(&wq->mutex);
@@ -750,11 +796,7 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 	} else {
 		if (!max_active)
 			max_active = WQ_DFL_ACTIVE;
-		if (max_active < 1 || max_active > WQ_MAX_ACTIVE) {
-			pr_warn("workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
-				max_active, wq->name, 1, WQ_MAX_ACTIVE);
-			max_active = max_active < 1 ? 1 : WQ_MAX_ACTIVE;
-		}
+		max_active = clamp_max_active(max_active, wq->name);
 	}
 	wq->max_active = max_active;
 	wq->min_active = max_active < 8 ? max_active : 8;
@@ -812,10 +854,7 @@ void workqueue_set_max_active(struct workqueue_struct *wq, int max_active)
 {
 	if (WARN_ON(wq->flags & WQ_STATE_ORDERED))
 		return;
-	if (max_active < 1)
-		max_active = 1;
-	if (max_active > WQ_MAX_ACTIVE)
-		max_active = WQ_MAX_ACTIVE;
+	max_active = clamp_max_active(max_active, wq->name);
 	mutex_lock(&wq->mutex);
 	wq->max_active = max_active;
 	if (wq->min_active > max_active)

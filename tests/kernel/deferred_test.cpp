@@ -211,6 +211,38 @@ KTEST(deferred, disabled_item_is_not_queued_until_enabled)
 	KEXPECT_TRUE(cancel_work_sync(&w));
 }
 
+namespace {
+struct workqueue_struct *requeue_wq;
+int requeue_runs;
+void requeue_self(struct work_item *w)
+{
+	if (++requeue_runs < 3)
+		queue_work(requeue_wq, w);
+}
+} // namespace
+
+KTEST(deferred, flush_waits_for_earlier_items_and_drain_for_all)
+{
+	quiet_legacy_pic();
+	requeue_wq = alloc_workqueue("ktest_requeue", 0, 0);
+	KEXPECT_NE(requeue_wq, nullptr);
+	if (!requeue_wq)
+		return;
+	struct work_item w;
+	INIT_WORK(&w, requeue_self);
+	requeue_runs = 0;
+	queue_work(requeue_wq, &w);
+	flush_workqueue(requeue_wq);
+	// The instance it queued itself came later: not waited for.
+	KEXPECT_EQ(requeue_runs, 1);
+	KEXPECT_TRUE(work_pending(&w));
+	drain_workqueue(requeue_wq);
+	KEXPECT_EQ(requeue_runs, 3);
+	KEXPECT_FALSE(work_pending(&w));
+	// Outside queueing onto a draining or dying queue is refused.
+	destroy_workqueue(requeue_wq);
+}
+
 KTEST(deferred, ordered_queue_runs_items_in_order)
 {
 	quiet_legacy_pic();
