@@ -720,3 +720,49 @@ TEST_F(IrqCore, ChainedHandlerSurvivesTypeReset)
 }
 
 } // namespace
+
+namespace {
+TEST_F(IrqCore, AutoprobeReportsTheLowerOfTwoFiringLines)
+{
+	struct irq_chip probe_chip = edge_chip;
+	unsigned int a = new_line(&probe_chip, handle_simple_irq);
+	unsigned int b = new_line(&probe_chip, handle_simple_irq);
+	unsigned long mask = probe_irq_on();
+	(void)mask;
+	EXPECT_TRUE(irq_to_desc(a)->internal_state & IRQS_AUTODETECT);
+	// The device raises both lines.
+	fire(b);
+	fire(a);
+	EXPECT_EQ(probe_irq_off(0), -static_cast<int>(a < b ? a : b));
+	EXPECT_FALSE(irq_to_desc(a)->internal_state & IRQS_AUTODETECT);
+	EXPECT_FALSE(irq_to_desc(a)->common.state & IRQLS_STARTED);
+	// One line only: its number.
+	probe_irq_on();
+	fire(b);
+	EXPECT_EQ(probe_irq_off(0), static_cast<int>(b));
+	// None: 0.
+	probe_irq_on();
+	EXPECT_EQ(probe_irq_off(0), 0);
+}
+
+TEST_F(IrqCore, SoftwareResendReplaysTheEdgeFromTheTasklet)
+{
+	struct irq_chip no_retrigger = edge_chip;
+	no_retrigger.irq_retrigger = nullptr;
+	unsigned int irq = new_line(&no_retrigger, handle_edge_irq);
+	ASSERT_EQ(request_irq(irq, counting_handler, 0, "resend", &cookie_a), 0);
+	disable_irq_nosync(irq);
+	fire(irq);
+	EXPECT_EQ(handled_calls, 0);
+	// Enabling queues the lost edge for the resend tasklet, which runs
+	// the flow handler from softirq context.
+	unsigned long flags = arch_local_irq_save();
+	irq_enter();
+	enable_irq(irq);
+	irq_exit();
+	arch_local_irq_restore(flags);
+	EXPECT_EQ(handled_calls, 1);
+	EXPECT_FALSE(irq_to_desc(irq)->internal_state & IRQS_REPLAY);
+	free_irq(irq, &cookie_a);
+}
+} // namespace
