@@ -373,6 +373,8 @@ int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys)
 	sscs.ret = 0;
 	sscs.cpu = phys ? static_cast<int>(cpu) : -1;
 	queue_work_on(cpu, system_percpu_wq, &sscs.work);
+	// Flushing also runs it when the pool has no worker yet.
+	flush_work(&sscs.work);
 	wait_for_completion(&sscs.done);
 	return sscs.ret;
 }

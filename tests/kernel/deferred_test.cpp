@@ -140,6 +140,9 @@ KTEST(deferred, cross_call_to_self_and_refusals)
 	KEXPECT_EQ(calls, 2);
 	struct cpumask none = {{0}};
 	KEXPECT_EQ(smp_call_function_any(&none, [](void *) { calls++; }, nullptr, 1), -ENXIO);
+	// In a worker on the CPU, waiting for the result.
+	KEXPECT_EQ(smp_call_on_cpu(smp_processor_id(), [](void *) { return 7; }, nullptr, false), 7);
+	KEXPECT_EQ(smp_call_on_cpu(NR_CPUS, [](void *) { return 7; }, nullptr, false), -ENXIO);
 }
 
 namespace {
