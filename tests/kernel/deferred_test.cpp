@@ -32,11 +32,11 @@ template <typename F>
 void in_interrupt_context(F body)
 {
 	quiet_legacy_pic();
-	irqflags::disable();
+	const unsigned long flags = irqflags::save();
 	irq_enter();
 	body();
 	irq_exit();
-	irqflags::enable();
+	irqflags::restore(flags);
 }
 } // namespace
 
