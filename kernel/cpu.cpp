@@ -60,7 +60,6 @@ struct cpuhp_cpu_state cpuhp_state_rec[NR_CPUS] = {
 static_assert(NR_CPUS == 4, "one record per CPU above");
 struct task_struct *cpuhp_threads[NR_CPUS];
 
-
 struct cpuhp_step cpuhp_hp_states[CPUHP_STATES];
 bool cpuhp_table_ready;
 
@@ -444,23 +443,6 @@ struct smp_hotplug_thread cpuhp_threads_desc = {
 	.thread_comm = "cpuhp/%u",
 };
 } // namespace
-
-// Stand-ins for states whose owners are not built yet: the state exists with no work.
-__weak int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
-__weak int workqueue_online_cpu(unsigned int cpu) { return 0; }
-__weak int workqueue_offline_cpu(unsigned int cpu) { return 0; }
-// Stand-in until the interrupt migration on hot-plug exists: no managed line waits for a CPU.
-__weak int irq_affinity_online_cpu(unsigned int cpu) { return 0; }
-// Stand-in until the SMP trampoline exists: no other processor can be started.
-__weak int cpuhp_kick_ap_alive(unsigned int cpu) { return -ENOSYS; }
-// Stand-in until the SMP trampoline exists: no other processor can be started.
-__weak int cpuhp_bringup_ap(unsigned int cpu) { return -ENOSYS; }
-// Stand-in until the SMP trampoline exists: no processor was started, so none is to be finished.
-__weak int finish_cpu(unsigned int cpu) { return 0; }
-// Stand-in until CPU tear-down exists: no processor can be stopped.
-__weak int takedown_cpu(unsigned int cpu) { return -ENOSYS; }
-// Stand-in until the x86 layer re-evaluates mitigations: nothing depends on SMT yet.
-__weak void arch_smt_update(void) {}
 
 void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }
 void cpu_maps_update_done(void) { mutex_unlock(&cpu_add_remove_lock); }

@@ -45,11 +45,6 @@ void irq_work_run_list(struct llist_head *list)
 }
 } // namespace
 
-// Stand-in until the local APIC code exists: no self-interrupt; items run from the tick.
-__weak void arch_irq_work_raise(void) {}
-// Stand-in until the local APIC code exists: the processor has no irq_work interrupt.
-__weak bool arch_irq_work_has_interrupt(void) { return false; }
-
 bool irq_work_queue(struct irq_work *work)
 {
 	if (!irq_work_claim(work))

@@ -339,9 +339,6 @@ int __region_intersects(struct resource *parent, resource_size_t start, size_t s
 }
 } // namespace
 
-// Stand-in until the x86 layer keeps ranges for itself: the gaps stay as found.
-__weak void arch_remove_reservations(struct resource *avail) {}
-
 struct resource *request_resource_conflict(struct resource *root, struct resource *new_)
 {
 	spin_lock(&resource_tree_lock);

@@ -134,19 +134,6 @@ void __flush_smp_call_function_queue(bool warn_cpu_offline)
 }
 } // namespace
 
-// Stand-in until the local APIC code exists: no other processor is online, so no interrupt needs sending.
-__weak void arch_send_call_function_single_ipi(int cpu) {}
-// Stand-in until the local APIC code exists: no other processor is online, so no interrupt needs sending.
-__weak void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
-// Stand-in until the scheduler exists: no processor polls in idle, so every target needs its interrupt.
-__weak bool call_function_single_prep_ipi(int cpu) { return true; }
-// Stand-in until the scheduler exists: no remote wake-ups are ever queued.
-__weak void sched_ttwu_pending(void *arg) {}
-// Stand-in until the scheduler exists: no processor idles.
-__weak void wake_up_if_idle(int cpu) {}
-// Stand-in until an oops path exists: no oops is in progress.
-__weak bool oops_in_progress_now(void) { return false; }
-
 void __smp_call_single_queue(int cpu, struct llist_node *node)
 {
 	if (llist_add(node, &call_single_queue[cpu]))
@@ -356,9 +343,6 @@ void smp_call_on_cpu_callback(struct work_item *work)
 	complete(&sscs->done);
 }
 } // namespace
-
-// Stand-in until the hypervisor glue exists: virtual CPUs are not pinned.
-__weak void hypervisor_pin_vcpu(int cpu) {}
 
 int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys)
 {

@@ -226,5 +226,3 @@ void idle_threads_init(void)
 	}
 }
 
-// Stand-in until process creation exists: no idle task can be made for another processor.
-__weak struct task_struct *fork_idle(int cpu) { return ERR_PTR<struct task_struct>(-ENOMEM); }

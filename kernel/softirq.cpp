@@ -123,35 +123,6 @@ void invoke_softirq()
 }
 } // namespace
 
-// Stand-in until the scheduler keeps the preempt count: one word per CPU.
-static unsigned int standin_preempt_count[NR_CPUS];
-__weak unsigned int preempt_count(void) { return READ_ONCE(standin_preempt_count[smp_processor_id()]); }
-__weak void __preempt_count_add(unsigned int val) { standin_preempt_count[smp_processor_id()] += val; }
-__weak void __preempt_count_sub(unsigned int val) { standin_preempt_count[smp_processor_id()] -= val; }
-__weak void preempt_count_set(unsigned int val) { standin_preempt_count[smp_processor_id()] = val; }
-
-// Stand-in until the platform switches stacks: softirqs run on the interrupted stack.
-__weak void do_softirq_own_stack(void) { __do_softirq(); }
-// Stand-in until the tick layer exists: nothing to catch up after idle.
-__weak void tick_irq_enter(void) {}
-// Stand-in until context tracking exists: every CPU is always watched.
-__weak void ct_irq_enter(void) {}
-// Stand-in until context tracking exists: nothing to leave.
-__weak void ct_irq_exit(void) {}
-// Stand-in until RCU exists: a softirq pass reports nothing.
-__weak void rcu_softirq_qs(void) {}
-// Stand-in until bottom-half work queues exist: there is no bottom-half work.
-__weak void workqueue_softirq_action(bool highpri) {}
-// Stand-in until bottom-half work queues exist: a dead CPU leaves no bottom-half work.
-__weak void workqueue_softirq_dead(unsigned int cpu) {}
-// Stand-in until the scheduler exists: the current task is never the idle task and never needs rescheduling.
-__weak bool current_is_idle(void) { return false; }
-__weak bool need_resched(void) { return false; }
-// Stand-in until the scheduler exists: the current task's flag word cannot change.
-__weak void current_restore_memalloc(bool was_set) {}
-__weak bool current_clear_memalloc(void) { return false; }
-
-
 unsigned int local_softirq_pending(void) { return softirq_pending[smp_processor_id()]; }
 
 unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu)

@@ -207,9 +207,6 @@ struct smp_hotplug_thread cpu_stop_threads = {
 };
 } // namespace
 
-// Stand-in until the scheduler exists: there is no stop scheduling class yet.
-__weak void sched_set_stop_task(int cpu, struct task_struct *stop) {}
-
 void stop_machine_yield(const struct cpumask *) { cpu_relax(); }
 
 int stop_one_cpu(unsigned int cpu, cpu_stop_fn_t fn, void *arg)

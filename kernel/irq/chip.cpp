@@ -60,8 +60,6 @@ struct irq_handler_record chained_action = {
 	.handler = bad_chained_irq,
 };
 
-__weak void ack_bad_irq(unsigned int irq) { pr_crit("unexpected IRQ trap at vector %02x\n", irq); }
-
 int irq_set_chip(unsigned int irq, struct irq_chip *chip)
 {
 	unsigned long flags;
@@ -113,9 +111,6 @@ int irq_set_msi_desc_off(unsigned int irq_base, unsigned int offset, struct msi_
 }
 
 int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry) { return irq_set_msi_desc_off(irq, 0, entry); }
-
-// Stand-in until message-signalled interrupts exist: no descriptor records its first number.
-__weak void msi_desc_set_first_irq(struct msi_desc *entry, unsigned int irq) {}
 
 int irq_set_irq_type(unsigned int irq, unsigned int type)
 {
@@ -558,11 +553,6 @@ int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg)
 	}
 	return -ENOSYS;
 }
-
-// Stand-in until runtime power management exists: no domain has a power device, so there is nothing to resume.
-__weak int irq_chip_pm_get(struct irq_data *data) { return 0; }
-// Stand-in until runtime power management exists: no reference was taken.
-__weak int irq_chip_pm_put(struct irq_data *data) { return 0; }
 
 void machine_kexec_mask_interrupts(void)
 {

@@ -58,9 +58,6 @@ bool ctx_allowed(struct irq_desc *desc)
 }
 } // namespace
 
-// Stand-in until system suspend exists: no line is ever armed as a wakeup source, so nothing is held back.
-__weak bool irq_pm_check_wakeup(struct irq_desc *desc) { return false; }
-
 int no_action(int, void *) { return IRQ_RET_NONE; }
 
 void print_irq_desc(unsigned int irq, struct irq_desc *desc)
@@ -152,9 +149,6 @@ int handle_irq_event(struct irq_desc *desc)
 	desc->common.state &= ~IRQLS_IN_PROGRESS;
 	return ret;
 }
-
-// Stand-in until the random-number generator exists: interrupt timing adds no entropy yet.
-__weak void add_interrupt_randomness(int irq) {}
 
 void handle_simple_irq(struct irq_desc *desc)
 {

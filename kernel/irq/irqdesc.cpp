@@ -167,8 +167,6 @@ struct irq_desc *irq_to_desc(unsigned int irq)
 void irq_lock_sparse(void) { mutex_lock(&sparse_tree_mutex); }
 void irq_unlock_sparse(void) { mutex_unlock(&sparse_tree_mutex); }
 
-__weak unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
-
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, struct module *owner,
 		      const struct irq_affinity_request *affinity)
 {
@@ -251,9 +249,6 @@ unsigned int irq_get_next_irq(unsigned int offset)
 	}
 	return nr_irqs;
 }
-
-__weak int arch_probe_nr_irqs(void) { return 16; }
-__weak int arch_early_irq_init(void) { return 0; }
 
 int early_irq_init(void)
 {

@@ -456,11 +456,6 @@ struct irq_handler_record *__free_irq(struct irq_desc *desc, void *dev_id)
 }
 } // namespace
 
-// Stand-in until the module loader exists: every interrupt line belongs to the kernel image, which cannot go away.
-__weak bool module_get_for_irq(struct module *owner) { return true; }
-// Stand-in until the module loader exists: no module reference was taken.
-__weak void module_put_for_irq(struct module *owner) {}
-
 int irq_default_primary_handler(int, void *) { return IRQ_WAKE_THREAD; }
 
 // The body of a handler thread: run the thread function whenever the hard

@@ -124,6 +124,13 @@ bool kthread_should_park(void) { return false; }
 void kthread_parkme(void) {}
 struct task_struct *fork_idle(int cpu) { return reinterpret_cast<struct task_struct *>(&idle_tasks[cpu]); }
 
+// Work-queue pools and context tracking are not part of the host library.
+int workqueue_prepare_cpu(unsigned int) { return 0; }
+int workqueue_online_cpu(unsigned int) { return 0; }
+int workqueue_offline_cpu(unsigned int) { return 0; }
+void ct_irq_enter(void) {}
+void ct_irq_exit(void) {}
+
 // The cross-call records of a CPU are the cross-call code's business.
 int smpcfd_prepare_cpu(unsigned int) { return 0; }
 int smpcfd_dead_cpu(unsigned int) { return 0; }
