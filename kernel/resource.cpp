@@ -793,3 +793,57 @@ int reserve_setup(char *str)
 } // namespace
 __setup("iomem=", strict_iomem);
 __setup("reserve=", reserve_setup);
+
+// Busy system RAM in reverse address order: the pieces are collected first
+// (in a growing array of 16 entries at a time), then passed on from the top.
+int walk_system_ram_res_rev(u64 start, u64 end, void *arg, int (*func)(struct resource *, void *))
+{
+	struct resource res, *rams = nullptr;
+	int count = 0, room = 0, ret = -1;
+	const unsigned long flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+
+	while (start < end && !find_next_iomem_res(start, end, flags, IORES_DESC_NONE, &res)) {
+		if (count >= room) {
+			auto *bigger = static_cast<struct resource *>(kzalloc((room + 16) * sizeof(struct resource), GFP_KERNEL));
+			if (!bigger) {
+				kfree(rams);
+				return -1;
+			}
+			if (rams)
+				memcpy(bigger, rams, count * sizeof(struct resource));
+			kfree(rams);
+			rams = bigger;
+			room += 16;
+		}
+		rams[count++] = res;
+		start = res.end + 1;
+	}
+	for (int i = count - 1; i >= 0; i--) {
+		ret = (*func)(&rams[i], arg);
+		if (ret)
+			break;
+	}
+	kfree(rams);
+	return ret;
+}
+
+struct resource_list_entry *resource_list_create_entry(struct resource *res, size_t extra_size)
+{
+	auto *entry = static_cast<struct resource_list_entry *>(
+		kzalloc(sizeof(struct resource_list_entry) + extra_size, GFP_KERNEL));
+	if (entry) {
+		INIT_LIST_HEAD(&entry->node);
+		entry->res = res ? res : &entry->__res;
+	}
+	return entry;
+}
+
+void resource_list_free(struct list_head *head)
+{
+	struct resource_list_entry *entry, *tmp;
+
+	list_for_each_entry_safe(entry, tmp, head, node) {
+		list_del(&entry->node);
+		kfree(entry);
+	}
+}

@@ -115,3 +115,17 @@ inline resource_size_t resource_size(const struct resource *res)
 {
 	return res->end - res->start + 1;
 }
+
+int walk_system_ram_res_rev(u64 start, u64 end, void *arg, int (*func)(struct resource *, void *));
+
+#include <kavro/list.h>
+
+// Bus code's lists of resources.
+struct resource_list_entry {
+	struct list_head node;
+	struct resource *res;
+	resource_size_t offset;
+	struct resource __res;
+};
+struct resource_list_entry *resource_list_create_entry(struct resource *res, size_t extra_size);
+void resource_list_free(struct list_head *head);

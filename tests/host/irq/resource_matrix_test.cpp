@@ -173,6 +173,18 @@ TEST(ResourceTree, RamQueriesAndIntersections)
 	EXPECT_EQ(pieces, 2);
 	EXPECT_EQ(walk_system_ram_res(0x300000, 0x3fffff, &pieces, [](struct resource *, void *) { return 0; }),
 		  -EINVAL);
+	static resource_size_t order[2];
+	static int n;
+	n = 0;
+	EXPECT_EQ(walk_system_ram_res_rev(0x0, 0x3fffff, nullptr,
+					  [](struct resource *r, void *) {
+						  order[n++] = r->start;
+						  return 0;
+					  }),
+		  0);
+	EXPECT_EQ(n, 2);
+	EXPECT_EQ(order[0], 0x180000u);
+	EXPECT_EQ(order[1], 0x100000u);
 	EXPECT_FALSE(iomem_is_exclusive(0x100000));
 	ram1.flags |= IORESOURCE_EXCLUSIVE;
 	EXPECT_TRUE(iomem_is_exclusive(0x100000));
