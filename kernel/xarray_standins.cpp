@@ -4,9 +4,6 @@
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
 
-// Stand-in until interrupt accounting exists: no interrupt nesting is counted yet.
-__weak bool in_interrupt(void) { return false; }
-
 // Stand-in until CPU hot-plug exists: processors never go away, so only the startup callback is ever due, at registration.
 __weak int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			       int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),

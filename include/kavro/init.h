@@ -29,3 +29,19 @@ extern "C" char boot_command_line[];
 void parse_early_param();
 void parse_early_options(char *cmdline);
 char *next_arg(char *args, char **param, char **val);
+
+// Initcalls: functions run once at start-up, level by level.
+using initcall_t = int (*)(void);
+#define __define_initcall(fn, id)                                                     \
+	static const initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") \
+		__aligned(__alignof__(initcall_t)) = fn
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define late_initcall(fn) __define_initcall(fn, 7)
+extern "C" const initcall_t __initcall_start[], __initcall0_start[], __initcall_end[];

@@ -41,3 +41,14 @@ inline bool arch_irqs_disabled() { return !(arch_local_save_flags() & X86_EFLAGS
 
 #define local_irq_save(flags) ((flags) = arch_local_irq_save())
 #define local_irq_restore(flags) arch_local_irq_restore(flags)
+
+// The same operations under short names, for code shared with the host tests.
+namespace irqflags {
+constexpr unsigned long IF_BIT = X86_EFLAGS_IF;
+
+inline unsigned long save() { return arch_local_irq_save(); }
+inline void restore(unsigned long flags) { arch_local_irq_restore(flags); }
+inline void disable() { arch_local_irq_disable(); }
+inline void enable() { arch_local_irq_enable(); }
+inline bool disabled() { return arch_irqs_disabled(); }
+} // namespace irqflags

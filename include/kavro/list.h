@@ -130,3 +130,34 @@ inline void list_del_init(struct list_head *entry)
 	for (pos = list_first_entry(head, __typeof__(*pos), member),         \
 	     n = list_next_entry(pos, member);                               \
 	     !list_entry_is_head(pos, head, member); pos = n, n = list_next_entry(n, member))
+
+// Singly linked lists with a pointer back to the previous link.
+struct hlist_node {
+	struct hlist_node *next, **pprev;
+};
+struct hlist_head {
+	struct hlist_node *first;
+};
+inline void INIT_HLIST_NODE(struct hlist_node *h)
+{
+	h->next = nullptr;
+	h->pprev = nullptr;
+}
+inline bool hlist_unhashed(const struct hlist_node *h) { return !h->pprev; }
+inline void hlist_add_head(struct hlist_node *n, struct hlist_head *h)
+{
+	struct hlist_node *first = h->first;
+	n->next = first;
+	if (first)
+		first->pprev = &n->next;
+	h->first = n;
+	n->pprev = &h->first;
+}
+inline void __hlist_del(struct hlist_node *n)
+{
+	struct hlist_node *next = n->next;
+	struct hlist_node **pprev = n->pprev;
+	*pprev = next;
+	if (next)
+		next->pprev = pprev;
+}

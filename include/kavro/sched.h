@@ -28,7 +28,12 @@ constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 constexpr unsigned int TASK_SPECIAL_STATES = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
 
 // Task flags.
+constexpr unsigned int PF_IDLE = 0x2;
+constexpr unsigned int PF_EXITING = 0x4;
+constexpr unsigned int PF_WQ_WORKER = 0x20;
+constexpr unsigned int PF_MEMALLOC = 0x800;
 constexpr unsigned int PF_USER_WORKER = 1u << 14;
+constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KTHREAD = 1u << 21;
 
 struct task_struct *get_current();

@@ -37,3 +37,38 @@ inline void on_each_cpu(smp_call_func_t func, void *info, int wait)
 {
 	on_each_cpu_cond_mask(nullptr, func, info, wait, cpu_online_mask);
 }
+
+using call_request = struct __call_single_data;
+
+// Record flags: bit 0 lock; bits 4-7 the record type.
+constexpr unsigned int CSD_FLAG_LOCK = 0x01;
+constexpr unsigned int CSD_TYPE_ASYNC = 0x00;
+constexpr unsigned int CSD_TYPE_SYNC = 0x10;
+constexpr unsigned int CSD_TYPE_IRQWORK = 0x20;
+constexpr unsigned int CSD_TYPE_TTWU = 0x30;
+constexpr unsigned int CSD_FLAG_TYPE_MASK = 0xf0;
+
+// Flags of a multi-CPU call.
+constexpr unsigned int SCF_WAIT = 1;
+constexpr unsigned int SCF_RUN_LOCAL = 2;
+
+int smp_call_function_any(const struct cpumask *mask, smp_call_func_t func, void *info, int wait);
+void smp_call_function(smp_call_func_t func, void *info, int wait);
+void smp_call_function_many_cond(const struct cpumask *mask, smp_call_func_t func, void *info, unsigned int scf_flags,
+				 smp_cond_func_t cond_func);
+void kick_all_cpus_sync(void);
+void wake_up_all_idle_cpus(void);
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys);
+void generic_smp_call_function_single_interrupt(void);
+void flush_smp_call_function_queue(void);
+void __smp_call_single_queue(int cpu, struct llist_node *node);
+void call_function_init(void);
+
+// What the cross-calls need of the platform and the scheduler.
+void arch_send_call_function_single_ipi(int cpu);
+void arch_send_call_function_ipi_mask(const struct cpumask *mask);
+bool call_function_single_prep_ipi(int cpu);
+void sched_ttwu_pending(void *arg);
+void wake_up_if_idle(int cpu);
+void hypervisor_pin_vcpu(int cpu);
+bool oops_in_progress_now(void);

@@ -174,11 +174,7 @@ struct task_struct {
 constexpr int SIGKILL = 9;
 
 // Task flags beyond those in <kavro/sched.h>.
-constexpr unsigned int PF_IDLE = 0x2;
-constexpr unsigned int PF_EXITING = 0x4;
 constexpr unsigned int PF_IO_WORKER = 0x10;
-constexpr unsigned int PF_WQ_WORKER = 0x20;
-constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 

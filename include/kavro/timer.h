@@ -74,7 +74,3 @@ long schedule_timeout_idle(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 void usleep_range_state(unsigned long min, unsigned long max, unsigned int state);
-
-// Softirq vectors the timers use.
-constexpr unsigned int TIMER_SOFTIRQ = 1;
-constexpr unsigned int HRTIMER_SOFTIRQ = 8;

@@ -38,3 +38,21 @@ int bit_wait(struct bit_wait_key *key, int mode);
 int bit_wait_io(struct bit_wait_key *key, int mode);
 int bit_wait_timeout(struct bit_wait_key *key, int mode);
 int bit_wait_io_timeout(struct bit_wait_key *key, int mode);
+
+// Sleeps uninterruptibly until condition holds, woken by wake_up_var(var).
+#define wait_var_event(var, condition)                                                    \
+	do {                                                                              \
+		if (condition)                                                            \
+			break;                                                            \
+		struct wait_queue_head *__wq_head = __var_waitqueue(var);                 \
+		struct wait_bit_entry __wbq_entry;                                        \
+		init_wait_var_entry(&__wbq_entry, var, 0);                                \
+		for (;;) {                                                                \
+			prepare_to_wait_event(__wq_head, &__wbq_entry.wq_entry,           \
+					      TASK_UNINTERRUPTIBLE);                      \
+			if (condition)                                                    \
+				break;                                                    \
+			schedule();                                                       \
+		}                                                                         \
+		finish_wait(__wq_head, &__wbq_entry.wq_entry);                            \
+	} while (0)

@@ -2,6 +2,10 @@
 #include <kavro/extable.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
+#include <kavro/interrupt.h>
+#include <kavro/irq.h>
+#include <kavro/smp.h>
+#include <kavro/workqueue.h>
 #include <kavro/maple_tree.h>
 #include <kavro/mmzone.h>
 #include <kavro/percpu.h>
@@ -77,14 +81,18 @@ extern "C" [[noreturn]] void start_kernel()
 	vsprintf_init_hashval();
 	radix_tree_init();
 	maple_tree_init();
+	workqueue_init_early();
 	rcu_init();
+	early_irq_init();
 	init_IRQ();
 	tick_init();
 	init_timers();
 	srcu_init();
 	hrtimers_init();
+	softirq_init();
 	timekeeping_init();
 	time_init();
+	call_function_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
 	// Full identification of the boot processor; mitigations and code

@@ -467,7 +467,9 @@ bool call_function_single_prep_ipi(int cpu)
 	}
 }
 
+#ifndef KAVRO_HOST_TEST
 int wake_up_process(struct task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+#endif
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
 int default_wake_function(struct wait_entry *curr, unsigned int mode, int wake_flags, void *key)
@@ -490,6 +492,9 @@ bool __wake_q_add(struct wake_q_head *head, struct task_struct *task)
 }
 } // namespace
 
+#ifndef KAVRO_HOST_TEST
+// Host test programs hold references on their fake kernel threads through
+// their own versions.
 void get_task_struct(struct task_struct *p) { atomic_inc(&p->usage); }
 
 void put_task_struct(struct task_struct *p)
@@ -497,6 +502,7 @@ void put_task_struct(struct task_struct *p)
 	if (atomic_dec_and_test(&p->usage))
 		__put_task_struct(p);
 }
+#endif
 
 void wake_q_add(struct wake_q_head *head, struct task_struct *task)
 {

@@ -2,6 +2,7 @@
 // hard and soft) each with a time-ordered queue. They run from the tick
 // until the processor switches to high-resolution mode, then from the
 // clock-event device's interrupt.
+#include <kavro/interrupt.h>
 #include <kavro/bug.h>
 #include <kavro/container_of.h>
 #include <kavro/clockchips.h>

@@ -1,6 +1,7 @@
 // The timer wheel: eight levels of 64 buckets per processor, each level
 // eight times coarser than the one below. Arming and cancelling are
 // constant-time; a timer runs when its bucket comes due, never early.
+#include <kavro/interrupt.h>
 #include <kavro/bitmap.h>
 #include <kavro/container_of.h>
 #include <kavro/bitops.h>

@@ -1,5 +1,6 @@
 // Vector allocation on the boot processor: assignment, the vector table,
 // release, refusal during a move, and exhaustion.
+#include <kavro/errno.h>
 #include <kavro/cpumask.h>
 #include <kavro/ktest.h>
 #include <x86/apic.h>
@@ -78,6 +79,8 @@ KTEST(vector, exhaustion_reports_no_space)
 	int err = 0;
 
 	lock_vector_lock();
+	// The legacy lines routed through the PIC hold their fixed vectors.
+	const unsigned int held_before = irq_matrix_allocated(vector_matrix);
 	for (; n < NR_VECTORS; n++) {
 		vector_record_init(&recs[n], 100 + n, fake_desc(100 + n));
 		err = assign_vector_locked(&recs[n], &cpu0);
@@ -96,10 +99,11 @@ KTEST(vector, exhaustion_reports_no_space)
 		clear_irq_vector(&recs[i]);
 		vector_irq[0][v] = VECTOR_UNUSED;
 	}
+	KEXPECT_EQ(irq_matrix_allocated(vector_matrix), held_before);
 	unlock_vector_lock();
-	// With the only processor holding vectors, taking it down is refused
-	// only when they do not fit elsewhere; none are left now.
-	KEXPECT_EQ(lapic_can_unplug_cpu(), 0);
+	// Taking the only processor down is refused exactly when it still
+	// holds vectors that have nowhere else to go.
+	KEXPECT_EQ(lapic_can_unplug_cpu(), held_before ? -ENOSPC : 0);
 }
 
 KTEST(vector, msi_message_targets_the_assignment)

@@ -180,6 +180,9 @@ void kvm_set_posted_intr_wakeup_handler(void (*handler)())
 	}
 }
 
+// The local APIC can interrupt its own processor for irq_work.
+bool arch_irq_work_has_interrupt() { return boot_cpu_has_apic(); }
+
 void arch_irq_work_raise()
 {
 	if (!boot_cpu_has_apic())

@@ -791,15 +791,12 @@ void set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 
 // The refinement pass: its start sample and whether it reads the HPET.
 struct refine_state {
-	struct delayed_work work;
+	struct delayed_work_item work;
 	u64 tsc_start;
 	u64 ref_start;
 	bool hpet;
 };
-refine_state refine = {{{WORK_DATA_INIT, {&refine.work.work.entry, &refine.work.work.entry}, tsc_refine_calibration_work}, 0},
-		       NO_TSC,
-		       0,
-		       false};
+refine_state refine = {{}, NO_TSC, 0, false};
 
 u64 abs_diff_khz(u64 a, u64 b) { return a > b ? a - b : b - a; }
 } // namespace
@@ -925,6 +922,7 @@ int init_tsc_clocksource()
 		if (!tsc_recalibrate_requested)
 			return 0;
 	}
+	INIT_DELAYED_WORK(&refine.work, tsc_refine_calibration_work);
 	queue_delayed_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &refine.work, 0);
 	return 0;
 }

@@ -101,10 +101,3 @@ __weak u32 acpi_pm_read_early()
 // Stand-in until frequency scaling exists: no driver changes the frequency, so no notifier is called.
 __weak int cpufreq_register_notifier(struct notifier_entry *nb, unsigned int list) { return 0; }
 
-// Stand-in until timers exist: the item is queued at once and runs at the next flush of the queue.
-__weak bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
-				  unsigned long delay)
-{
-	dwork->delay = delay;
-	return queue_work_on(cpu, wq, &dwork->work);
-}

@@ -4,6 +4,8 @@
 #include <kavro/list.h>
 #include <kavro/sched.h>
 #include <kavro/wait.h>
+#include <kavro/wait_bit.h>
+#include <kavro/workqueue.h>
 
 __weak void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, void *key)
 {
@@ -92,3 +94,37 @@ __weak int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr,
 
 // The bit-wait table is not modelled on the host.
 __weak void wait_bit_init(void) {}
+
+// Waiting on a variable: one shared queue is enough where nothing sleeps.
+namespace {
+struct wait_queue_head host_var_queue;
+bool host_var_queue_ready;
+} // namespace
+
+__weak struct wait_queue_head *__var_waitqueue(void *p)
+{
+	if (!host_var_queue_ready) {
+		__init_waitqueue_head(&host_var_queue, "var", nullptr);
+		host_var_queue_ready = true;
+	}
+	return &host_var_queue;
+}
+
+__weak void init_wait_var_entry(struct wait_bit_entry *wbq_entry, void *var, int flags)
+{
+	wbq_entry->key.flags = static_cast<unsigned long *>(var);
+	wbq_entry->key.bit_nr = -1;
+	init_wait_entry(&wbq_entry->wq_entry, flags);
+}
+
+__weak void wake_up_var(void *var) { __wake_up(__var_waitqueue(var), TASK_NORMAL, 0, nullptr); }
+
+// Delayed work on the host: no timer is armed, the item goes on the
+// queue at once and the test runs it when it chooses.
+__weak void delayed_work_timer_fn(struct timer_list *t) {}
+
+__weak bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work_item *dwork,
+				  unsigned long delay)
+{
+	return queue_work_on(cpu, wq, &dwork->work);
+}

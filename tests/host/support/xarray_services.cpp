@@ -5,6 +5,7 @@
 #include <kavro/compiler.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
+#include <kavro/interrupt.h>
 #include "xarray_services.h"
 
 namespace {
@@ -19,7 +20,7 @@ hotplug_state states[MAX_STATES];
 int nr_states;
 } // namespace
 
-__weak bool in_interrupt(void) { return interrupt_context; }
+__weak bool in_interrupt(void) { return interrupt_context || (preempt_count() & 0x00ffff00u); }
 
 // With invoke set the startup callback runs at once on every online
 // processor; a dynamic state gets a number of its own.
@@ -51,6 +52,10 @@ __weak int __cpuhp_setup_state(enum cpuhp_state state, const char *, bool invoke
 	return state;
 }
 
+// Runs the dead-state teardowns of the real hot-plug engine once it is part
+// of the library.
+__weak void host_cpu_dead_hook(unsigned int cpu) {}
+
 namespace host {
 void set_in_interrupt(bool on) { interrupt_context = on; }
 void cpu_dead(unsigned int cpu)
@@ -59,5 +64,6 @@ void cpu_dead(unsigned int cpu)
 		if (states[i].teardown)
 			states[i].teardown(cpu);
 	}
+	host_cpu_dead_hook(cpu);
 }
 } // namespace host

@@ -78,6 +78,7 @@ void arch_show_interrupts(struct seq_file *p, int prec);
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat();
 void arch_irq_work_raise();
+bool arch_irq_work_has_interrupt();
 void kvm_set_posted_intr_wakeup_handler(void (*handler)());
 extern void (*x86_platform_ipi_callback)();
 void init_IRQ();

@@ -4,6 +4,7 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
+#include <kavro/irq_matrix.h>
 #include <kavro/types.h>
 #include <x86/apic.h>
 
@@ -45,19 +46,7 @@ void lapic_online();
 void lapic_offline();
 int lapic_can_unplug_cpu();
 
-// The vector matrix of the interrupt core.
-struct irq_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start, unsigned int alloc_end);
-int irq_matrix_alloc(struct irq_matrix *m, const struct cpumask *msk, bool reserved, unsigned int *mapped_cpu);
-void irq_matrix_free(struct irq_matrix *m, unsigned int cpu, unsigned int bit, bool managed);
-void irq_matrix_assign_system(struct irq_matrix *m, unsigned int bit, bool replace);
-void irq_matrix_online(struct irq_matrix *m);
-void irq_matrix_offline(struct irq_matrix *m);
-unsigned int irq_matrix_allocated(struct irq_matrix *m);
-unsigned int irq_matrix_managed_allocated(struct irq_matrix *m);
-unsigned int irq_matrix_available(struct irq_matrix *m, bool cpudown);
-unsigned int irq_matrix_reserved(struct irq_matrix *m);
 // Services of the interrupt core and the I/O-APIC.
-struct irq_desc *irq_to_desc(unsigned int irq);
 bool irq_is_ioapic_routed(unsigned int irq);
 // Arms this processor's cleanup of moved vectors for the next tick.
 void vector_cleanup_arm(unsigned int cpu);

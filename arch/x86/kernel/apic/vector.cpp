@@ -2,6 +2,7 @@
 // (processor, vector) pairs to interrupts through the vector matrix, keeps
 // each processor's vector table and moves interrupts between pairs without
 // losing one.
+#include <kavro/irqdesc.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
@@ -114,6 +115,16 @@ void x86_vector_matrix_init()
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < FIRST_SYSTEM_VECTOR; v++)
 		if (idt_is_system_vector(v))
 			irq_matrix_assign_system(vector_matrix, v, false);
+	// The cascade line never interrupts: its vector stays out of use.
+	if (nr_legacy_irqs() > 1)
+		irq_matrix_assign_system(vector_matrix, ISA_IRQ_VECTOR(2), false);
+	// The system vectors are set aside: the boot processor's part of the
+	// matrix goes on line, and the legacy lines keep their fixed vectors
+	// until an I/O-APIC routes them.
+	irq_matrix_online(vector_matrix);
+	for (unsigned int irq = 0; irq < static_cast<unsigned>(nr_legacy_irqs()); irq++)
+		if (irq != 2)
+			irq_matrix_assign(vector_matrix, ISA_IRQ_VECTOR(irq));
 }
 
 int assign_vector_locked(struct vector_record *r, const struct cpumask *dest)
@@ -237,7 +248,7 @@ int lapic_can_unplug_cpu()
 {
 	int ret = 0;
 	lock_vector_lock();
-	const unsigned int tomove = irq_matrix_allocated(vector_matrix) - irq_matrix_managed_allocated(vector_matrix);
+	const unsigned int tomove = irq_matrix_allocated(vector_matrix);
 	const unsigned int avl = irq_matrix_available(vector_matrix, true);
 	if (avl < tomove) {
 		pr_warn("CPU %u has %u vectors, %u available. Cannot disable CPU\n", smp_processor_id(), tomove, avl);

@@ -1,0 +1,62 @@
+// What the entry and exit work needs of the process, signal, FPU and
+// scheduler code before those exist.
+#include <kavro/entry-common.h>
+#include <kavro/sched.h>
+#include <kavro/uaccess.h>
+#include <x86/ptrace.h>
+
+namespace {
+unsigned long boot_thread_flags;
+unsigned long boot_syscall_work;
+struct syscall_dispatch_record boot_dispatch;
+} // namespace
+
+// Stand-in until the process code exists: only the boot task exists, and its words live here.
+__weak unsigned long *task_thread_flags_word(struct task_struct *t) { return &boot_thread_flags; }
+// Stand-in until the process code exists: only the boot task exists, and its words live here.
+__weak unsigned long *task_syscall_work_word(struct task_struct *t) { return &boot_syscall_work; }
+// Stand-in until the process code exists: only the boot task exists, and its record lives here.
+__weak struct syscall_dispatch_record *task_syscall_dispatch(struct task_struct *t) { return &boot_dispatch; }
+// Stand-in until ptrace exists: no task is traced.
+__weak unsigned long task_ptrace_flags(struct task_struct *t) { return 0; }
+// Stand-in until ptrace exists: nothing to report to, so no signal comes back.
+__weak int ptrace_notify(int exit_code, unsigned long message) { return 0; }
+// Stand-in until signals exist: a signal to a task is dropped.
+__weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
+// Stand-in until signals exist: no SIGKILL can be pending.
+__weak bool task_sigkill_pending(struct task_struct *t) { return false; }
+// Stand-in until signals exist: nothing is delivered.
+__weak void arch_do_signal_or_restart(struct pt_regs *regs) {}
+// Stand-in until signals exist: the task cannot be killed, so it stops here.
+__weak [[noreturn]] void force_exit_sig(int sig)
+{
+	for (;;)
+		schedule();
+}
+// Stand-in until signals exist: the SIGSYS of a dispatched call is dropped.
+__weak void force_sig_user_dispatch(unsigned long ip, int syscall_nr) {}
+// Stand-in until task work exists: none is ever queued.
+__weak void task_work_run(void) {}
+// Stand-in until the vDSO exists: there are no signal-return landing points.
+__weak bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs) { return false; }
+// Stand-in until the single-step code exists: no trap is reported.
+__weak void user_single_step_report(struct pt_regs *regs) {}
+// Stand-in until the I/O-permission code exists: no task has an I/O bitmap.
+__weak void tss_update_io_bitmap(void) {}
+// Stand-in until the FPU code exists: there is no user FPU state to restore.
+__weak void switch_fpu_return(void) {}
+// Stand-in until the x86 exit hooks exist: no stack randomisation and no prediction barrier.
+__weak void arch_exit_to_user_mode_extra(void) {}
+// Stand-in until the x86 layer marks divider leaks: nothing to clear.
+__weak void amd_clear_divider(void) {}
+// Stand-in until high-memory mappings exist: no task holds one.
+__weak int task_kmap_local_index(struct task_struct *t) { return 0; }
+// Stand-in until the scheduler exists: kernel code is never preempted.
+__weak void preempt_schedule_irq(void) {}
+// Stand-in until RCU exists: there is no deferred quiescent state.
+__weak void rcu_preempt_deferred_qs(struct task_struct *t) {}
+// Stand-in until user-memory faults can be told apart: the byte is read as the library reads it.
+__weak int __get_user_nocheck_byte(u8 *val, unsigned long addr)
+{
+	return __get_user_nocheck_1(reinterpret_cast<const void __user *>(addr), val);
+}

@@ -1,0 +1,363 @@
+// Deferred work on the processor: tasklets and softirqs at interrupt exit,
+// irq_work raised from interrupt context, cross-calls, work queues without
+// worker threads yet (flushing runs the items), async calls, stop_machine
+// and the resource tree roots.
+#include <kavro/async.h>
+#include <kavro/errno.h>
+#include <kavro/interrupt.h>
+#include <kavro/ioport.h>
+#include <kavro/irq_work.h>
+#include <kavro/irqflags.h>
+#include <kavro/ktest.h>
+#include <kavro/kthread.h>
+#include <kavro/smp.h>
+#include <kavro/stop_machine.h>
+#include <kavro/workqueue.h>
+#include <x86/io.h>
+
+namespace {
+// Softirq processing and work items open interrupts; no device may use the
+// moment while start-up has not set up interrupt handlers yet.
+void quiet_legacy_pic()
+{
+	outb(0xff, 0x21);
+	outb(0xff, 0xa1);
+}
+
+int tasklet_runs;
+void count_tasklet(struct tasklet *) { tasklet_runs++; }
+
+// One interrupt: the handler's work, then interrupt exit runs softirqs.
+template <typename F>
+void in_interrupt_context(F body)
+{
+	quiet_legacy_pic();
+	const unsigned long flags = irqflags::save();
+	irq_enter();
+	body();
+	irq_exit();
+	irqflags::restore(flags);
+}
+} // namespace
+
+KTEST(deferred, tasklet_scheduled_twice_runs_once)
+{
+	quiet_legacy_pic();
+	struct tasklet t;
+	tasklet_setup(&t, count_tasklet);
+	tasklet_runs = 0;
+	in_interrupt_context([&] {
+		tasklet_raise(&t);
+		tasklet_raise(&t);
+		KEXPECT_TRUE(in_hardirq());
+	});
+	KEXPECT_EQ(tasklet_runs, 1);
+	KEXPECT_EQ(t.state, 0ul);
+	// Killing an idle tasklet returns at once; it can be used again.
+	tasklet_kill(&t);
+	in_interrupt_context([&] { tasklet_raise(&t); });
+	KEXPECT_EQ(tasklet_runs, 2);
+}
+
+KTEST(deferred, disabled_tasklet_waits_for_enable)
+{
+	quiet_legacy_pic();
+	struct tasklet t;
+	tasklet_setup(&t, count_tasklet);
+	tasklet_runs = 0;
+	tasklet_disable_nowait(&t);
+	in_interrupt_context([&] { tasklet_hi_raise(&t); });
+	KEXPECT_EQ(tasklet_runs, 0);
+	KEXPECT_TRUE(local_softirq_pending() & (1u << HI_SOFTIRQ));
+	tasklet_reenable(&t);
+	quiet_legacy_pic();
+	local_bh_disable();
+	local_bh_enable();
+	KEXPECT_EQ(tasklet_runs, 1);
+	KEXPECT_FALSE(local_softirq_pending());
+}
+
+KTEST(deferred, softirq_raised_with_bottom_halves_off_runs_at_enable)
+{
+	quiet_legacy_pic();
+	static int runs;
+	runs = 0;
+	open_softirq(IRQ_POLL_SOFTIRQ, [] { runs++; });
+	quiet_legacy_pic();
+	local_bh_disable();
+	raise_softirq(IRQ_POLL_SOFTIRQ);
+	KEXPECT_EQ(runs, 0);
+	local_bh_enable();
+	KEXPECT_EQ(runs, 1);
+	KEXPECT_EQ(preempt_count(), 0u);
+	open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
+}
+
+namespace {
+int irq_work_runs;
+bool irq_work_ran_in_hardirq;
+void count_irq_work(struct irq_work *)
+{
+	irq_work_runs++;
+	irq_work_ran_in_hardirq = irqflags::disabled();
+}
+} // namespace
+
+KTEST(deferred, irq_work_raised_from_interrupt_runs)
+{
+	quiet_legacy_pic();
+	struct irq_work work = IRQ_WORK_INIT(count_irq_work);
+	irq_work_runs = 0;
+	bool first = false, second = true, pending = false;
+	in_interrupt_context([&] {
+		first = irq_work_queue(&work);
+		second = irq_work_queue(&work);
+		pending = irq_work_is_pending(&work);
+	});
+	KEXPECT_TRUE(first);
+	KEXPECT_FALSE(second);
+	KEXPECT_TRUE(pending);
+	if (arch_irq_work_has_interrupt()) {
+		// The self-interrupt runs it as soon as interrupts are on again.
+		const unsigned long flags = irqflags::save();
+		irqflags::enable();
+		for (int i = 0; i < 1000 && !irq_work_runs; i++)
+			asm volatile("pause" ::: "memory");
+		irqflags::restore(flags);
+	} else {
+		// Without one the next tick runs it.
+		in_interrupt_context([] { irq_work_tick(); });
+	}
+	// Either way in hard-interrupt context with interrupts off.
+	KEXPECT_EQ(irq_work_runs, 1);
+	KEXPECT_TRUE(irq_work_ran_in_hardirq);
+	KEXPECT_FALSE(irq_work_is_busy(&work));
+	irq_work_sync(&work);
+}
+
+KTEST(deferred, cross_call_to_self_and_refusals)
+{
+	quiet_legacy_pic();
+	static int calls;
+	calls = 0;
+	KEXPECT_EQ(smp_call_function_single(smp_processor_id(), [](void *) { calls++; }, nullptr, 1), 0);
+	KEXPECT_EQ(calls, 1);
+	KEXPECT_EQ(smp_call_function_single(NR_CPUS, [](void *) { calls++; }, nullptr, 1), -ENXIO);
+	on_each_cpu_cond_mask([](int, void *) { return false; }, [](void *) { calls++; }, nullptr, true,
+			      cpu_online_mask);
+	KEXPECT_EQ(calls, 1);
+	on_each_cpu([](void *) { calls++; }, nullptr, 1);
+	KEXPECT_EQ(calls, 2);
+	struct cpumask none = {{0}};
+	KEXPECT_EQ(smp_call_function_any(&none, [](void *) { calls++; }, nullptr, 1), -ENXIO);
+	// In a worker on the CPU, waiting for the result.
+	KEXPECT_EQ(smp_call_on_cpu(smp_processor_id(), [](void *) { return 7; }, nullptr, false), 7);
+	KEXPECT_EQ(smp_call_on_cpu(NR_CPUS, [](void *) { return 7; }, nullptr, false), -ENXIO);
+}
+
+namespace {
+int work_runs;
+void count_work(struct work_item *) { work_runs++; }
+} // namespace
+
+KTEST(deferred, flush_of_idle_item_returns_false)
+{
+	quiet_legacy_pic();
+	struct work_item w;
+	INIT_WORK(&w, count_work);
+	KEXPECT_FALSE(flush_work(&w));
+	KEXPECT_FALSE(cancel_work_sync(&w));
+}
+
+KTEST(deferred, queued_delayed_and_cancelled_work)
+{
+	quiet_legacy_pic();
+	struct workqueue_struct *queues[] = {system_percpu_wq, system_unbound_wq, system_highpri_wq};
+	for (struct workqueue_struct *wq : queues) {
+		struct work_item w;
+		INIT_WORK(&w, count_work);
+		work_runs = 0;
+		KEXPECT_TRUE(queue_work(wq, &w));
+		KEXPECT_FALSE(queue_work(wq, &w));
+		KEXPECT_TRUE(work_pending(&w));
+		KEXPECT_TRUE(flush_work(&w));
+		KEXPECT_EQ(work_runs, 1);
+		KEXPECT_FALSE(work_pending(&w));
+
+		KEXPECT_TRUE(queue_work(wq, &w));
+		KEXPECT_TRUE(cancel_work_sync(&w));
+		KEXPECT_FALSE(flush_work(&w));
+		KEXPECT_EQ(work_runs, 1);
+
+		struct delayed_work_item d;
+		INIT_DELAYED_WORK(&d, count_work);
+		KEXPECT_TRUE(queue_delayed_work(wq, &d, 10));
+		KEXPECT_TRUE(cancel_delayed_work_sync(&d));
+		KEXPECT_EQ(work_runs, 1);
+		KEXPECT_TRUE(queue_delayed_work(wq, &d, 10));
+		// Shortening the delay to nothing queues it at once.
+		KEXPECT_TRUE(mod_delayed_work(wq, &d, 0));
+		flush_workqueue(wq);
+		KEXPECT_EQ(work_runs, 2);
+	}
+}
+
+KTEST(deferred, disabled_item_is_not_queued_until_enabled)
+{
+	quiet_legacy_pic();
+	struct work_item w;
+	INIT_WORK(&w, count_work);
+	work_runs = 0;
+	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(disable_work_sync(&w)); // it was pending
+	KEXPECT_FALSE(queue_work(system_percpu_wq, &w));
+	KEXPECT_FALSE(disable_work(&w));
+	KEXPECT_FALSE(enable_work(&w)); // still disabled once
+	KEXPECT_FALSE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(enable_work(&w));
+	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(flush_work(&w));
+	KEXPECT_EQ(work_runs, 1);
+	// cancel_work_sync leaves the disable count as it was.
+	KEXPECT_FALSE(cancel_work_sync(&w));
+	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
+	KEXPECT_TRUE(cancel_work_sync(&w));
+}
+
+namespace {
+struct workqueue_struct *requeue_wq;
+int requeue_runs;
+void requeue_self(struct work_item *w)
+{
+	if (++requeue_runs < 3)
+		queue_work(requeue_wq, w);
+}
+} // namespace
+
+KTEST(deferred, flush_waits_for_earlier_items_and_drain_for_all)
+{
+	quiet_legacy_pic();
+	requeue_wq = alloc_workqueue("ktest_requeue", 0, 0);
+	KEXPECT_NE(requeue_wq, nullptr);
+	if (!requeue_wq)
+		return;
+	struct work_item w;
+	INIT_WORK(&w, requeue_self);
+	requeue_runs = 0;
+	queue_work(requeue_wq, &w);
+	flush_workqueue(requeue_wq);
+	// The instance it queued itself came later: not waited for.
+	KEXPECT_EQ(requeue_runs, 1);
+	KEXPECT_TRUE(work_pending(&w));
+	drain_workqueue(requeue_wq);
+	KEXPECT_EQ(requeue_runs, 3);
+	KEXPECT_FALSE(work_pending(&w));
+	// Outside queueing onto a draining or dying queue is refused.
+	destroy_workqueue(requeue_wq);
+}
+
+KTEST(deferred, ordered_queue_runs_items_in_order)
+{
+	quiet_legacy_pic();
+	static int order[3], n;
+	n = 0;
+	struct workqueue_struct *wq = alloc_ordered_workqueue("ktest_ordered", 0);
+	KEXPECT_NE(wq, nullptr);
+	if (!wq)
+		return;
+	struct work_item w[3];
+	INIT_WORK(&w[0], [](struct work_item *) { order[n++] = 0; });
+	INIT_WORK(&w[1], [](struct work_item *) { order[n++] = 1; });
+	INIT_WORK(&w[2], [](struct work_item *) { order[n++] = 2; });
+	for (auto &item : w)
+		queue_work(wq, &item);
+	destroy_workqueue(wq);
+	KEXPECT_EQ(n, 3);
+	KEXPECT_EQ(order[0], 0);
+	KEXPECT_EQ(order[2], 2);
+}
+
+namespace {
+async_cookie_t seen[4];
+int nseen;
+void record_cookie(void *, async_cookie_t cookie) { seen[nseen++] = cookie; }
+} // namespace
+
+KTEST(deferred, async_calls_in_cookie_order)
+{
+	quiet_legacy_pic();
+	nseen = 0;
+	async_cookie_t c[4];
+	for (auto &cookie : c)
+		cookie = async_schedule(record_cookie, nullptr);
+	for (int i = 1; i < 4; i++)
+		KEXPECT_EQ(c[i], c[i - 1] + 1);
+	async_synchronize_cookie(c[2]);
+	KEXPECT_GE(nseen, 2);
+	async_synchronize_full();
+	KEXPECT_EQ(nseen, 4);
+	for (int i = 0; i < nseen; i++)
+		KEXPECT_EQ(seen[i], c[i]);
+}
+
+KTEST(deferred, stop_machine_runs_with_every_cpu_stopped)
+{
+	quiet_legacy_pic();
+	static bool irqs_were_off;
+	static int runs;
+	runs = 0;
+	const bool off_before = irqflags::disabled();
+	int ret = stop_machine(
+		[](void *arg) {
+			runs++;
+			irqs_were_off = irqflags::disabled();
+			return *static_cast<int *>(arg);
+		},
+		&runs, nullptr);
+	KEXPECT_EQ(runs, 1);
+	KEXPECT_EQ(ret, 1);
+	KEXPECT_TRUE(irqs_were_off);
+	KEXPECT_EQ(irqflags::disabled(), off_before);
+}
+
+KTEST(deferred, resource_roots_take_claims)
+{
+	quiet_legacy_pic();
+	struct resource *r = request_region(0x2f0, 8, "ktest");
+	KEXPECT_NE(r, nullptr);
+	KEXPECT_EQ(request_region(0x2f4, 2, "ktest2"), nullptr);
+	if (r)
+		release_region(0x2f0, 8);
+	r = request_region(0x2f4, 2, "ktest2");
+	KEXPECT_NE(r, nullptr);
+	if (r)
+		release_region(0x2f4, 2);
+}
+
+KTEST(deferred, kthread_worker_queueing_rules)
+{
+	quiet_legacy_pic();
+	struct kthread_worker worker;
+	kthread_init_worker(&worker);
+	struct kthread_work w;
+	kthread_init_work(&w, [](struct kthread_work *) {});
+	KEXPECT_TRUE(kthread_queue_work(&worker, &w));
+	KEXPECT_FALSE(kthread_queue_work(&worker, &w));
+	KEXPECT_TRUE(kthread_cancel_work_sync(&w));
+	KEXPECT_TRUE(list_empty(&worker.pending_items));
+
+	struct kthread_delayed_work d;
+	kthread_init_delayed_work(&d, [](struct kthread_work *) {});
+	// Never queued: queued with the new delay, and the answer is false.
+	KEXPECT_FALSE(kthread_mod_delayed_work(&worker, &d, 50));
+	KEXPECT_FALSE(list_empty(&worker.delayed_items));
+	KEXPECT_FALSE(kthread_queue_delayed_work(&worker, &d, 0));
+	// A delayed item moved to no delay lands on the pending list at once.
+	KEXPECT_TRUE(kthread_mod_delayed_work(&worker, &d, 0));
+	KEXPECT_TRUE(list_empty(&worker.delayed_items));
+	KEXPECT_FALSE(list_empty(&worker.pending_items));
+	KEXPECT_TRUE(kthread_cancel_delayed_work_sync(&d));
+	KEXPECT_TRUE(list_empty(&worker.pending_items));
+	// Without kthreadd no thread can be made for a worker.
+	KEXPECT_TRUE(IS_ERR(kthread_create_worker(0, "ktest_worker")));
+}
