@@ -23,8 +23,6 @@ __weak void workqueue_softirq_action(bool highpri) {}
 __weak void workqueue_softirq_dead(unsigned int cpu) {}
 // Stand-in until the scheduler exists: the current task is never the idle task.
 __weak bool current_is_idle(void) { return false; }
-// Stand-in until the scheduler exists: no reschedule is ever due.
-__weak bool need_resched(void) { return false; }
 // Stand-in until the scheduler exists: the current task's flag word cannot change.
 __weak void current_restore_memalloc(bool was_set) {}
 // Stand-in until the scheduler exists: the current task's flag word cannot change, so no reclaim flag was set.

@@ -11,10 +11,6 @@ void *boot_worker_private;
 
 // Stand-in until the scheduler exists: no other task can run, so there is nobody to wake.
 __weak int wake_up_process(struct task_struct *p) { return 0; }
-// Stand-in until the scheduler exists: the only task keeps running.
-__weak void set_current_state(unsigned int state) {}
-// Stand-in until the scheduler exists: the only task keeps running.
-__weak void __set_current_state(unsigned int state) {}
 // Stand-in until the scheduler exists: there is one scheduling class.
 __weak void sched_set_fifo(struct task_struct *p) {}
 // Stand-in until the scheduler exists: there is one scheduling class.

@@ -233,6 +233,5 @@ void rcu_softirq_qs(void);
 void workqueue_softirq_action(bool highpri);
 void workqueue_softirq_dead(unsigned int cpu);
 bool current_is_idle(void);
-bool need_resched(void);
 bool current_clear_memalloc(void);
 void current_restore_memalloc(bool was_set);

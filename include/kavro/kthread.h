@@ -6,13 +6,12 @@
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 
 // What the scheduler offers kernel threads.
 int wake_up_process(struct task_struct *p);
-void set_current_state(unsigned int state);
-void __set_current_state(unsigned int state);
 void sched_set_fifo(struct task_struct *p);
 void sched_set_fifo_low(struct task_struct *p);
 void sched_set_normal(struct task_struct *p, int nice);

@@ -5,24 +5,18 @@
 #pragma once
 
 #include <kavro/context_tracking.h>
+#include <kavro/interrupt.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <kavro/types.h>
 #include <kavro/workqueue.h>
 
-// Softirqs.
-constexpr unsigned int RCU_SOFTIRQ = 9;
-void raise_softirq(unsigned int nr);
-void open_softirq(int nr, void (*action)(void));
-void local_bh_disable(void);
-void local_bh_enable(void);
 
 // Kernel threads and the scheduler.
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char *namefmt, ...);
 int wake_up_process(struct task_struct *p);
 void resched_cpu(int cpu);
 void set_tsk_need_resched(struct task_struct *tsk);
-void set_preempt_need_resched(void);
-bool need_resched(void);
 bool is_idle_task(const struct task_struct *p);
 // Sleeps until woken or until timeout jiffies have passed; returns the
 // jiffies left. schedule_timeout keeps the task state its caller set (a

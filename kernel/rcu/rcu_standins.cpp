@@ -13,12 +13,6 @@ struct context_tracking offline_cpu_context_tracking; // never watched
 
 // Stand-in until softirqs exist: nothing would run the handler; the callbacks wait for an explicit grace period on this processor.
 __weak void raise_softirq(unsigned int) {}
-// Stand-in until softirqs exist: no handler table to fill.
-__weak void open_softirq(int, void (*)(void)) {}
-// Stand-in until softirqs exist: no bottom half can run in between.
-__weak void local_bh_disable(void) {}
-// Stand-in until softirqs exist: no bottom half can run in between.
-__weak void local_bh_enable(void) {}
 
 // Stand-in until kernel threads exist: no thread can be started.
 __weak struct task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...)
@@ -31,10 +25,6 @@ __weak int wake_up_process(struct task_struct *) { return 0; }
 __weak void resched_cpu(int) {}
 // Stand-in until the scheduler exists: the only task runs already.
 __weak void set_tsk_need_resched(struct task_struct *) {}
-// Stand-in until the scheduler exists: the only task runs already.
-__weak void set_preempt_need_resched(void) {}
-// Stand-in until the scheduler exists: nothing else wants the processor.
-__weak bool need_resched(void) { return false; }
 // Stand-in until the idle loop exists: the boot task is not idling.
 __weak bool is_idle_task(const struct task_struct *) { return false; }
 // Stand-in until timers exist: a sleep cannot be timed, so it ends at once.

@@ -12,9 +12,6 @@
 // Stand-in until softirqs exist: nothing is raised, so wheel timers wait.
 __weak void raise_softirq(unsigned int nr) {}
 
-// Stand-in until softirqs exist: the action is not recorded.
-__weak void open_softirq(int nr, void (*action)(void)) {}
-
 // Stand-in until the scheduler accounts time: the tick is not charged.
 __weak void account_process_tick(struct task_struct *p, int user_tick) {}
 
@@ -35,12 +32,6 @@ __weak void calc_global_load(void) {}
 
 // Stand-in until the scheduler exists: the only task is always running.
 __weak int wake_up_process(struct task_struct *p) { return 0; }
-
-// Stand-in until the scheduler exists: the only task never sleeps.
-__weak void set_current_state(unsigned int state) {}
-
-// Stand-in until signals exist: no signal is ever pending.
-__weak bool signal_pending_current(void) { return false; }
 
 // Stand-in until tasks carry a timer slack: the default 50 microseconds.
 __weak u64 task_timer_slack_ns(void) { return 50000; }

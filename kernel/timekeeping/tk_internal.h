@@ -2,13 +2,12 @@
 // calls, and the time code's own internal interfaces.
 #pragma once
 
+#include <kavro/interrupt.h>
+#include <kavro/task_struct.h>
 #include <kavro/types.h>
 
 struct task_struct;
 
-// Softirqs.
-void raise_softirq(unsigned int nr);
-void open_softirq(int nr, void (*action)(void));
 
 // Per-tick work of other subsystems.
 void account_process_tick(struct task_struct *p, int user_tick);
@@ -20,7 +19,6 @@ void calc_global_load(void);
 
 // Tasks.
 int wake_up_process(struct task_struct *p);
-void set_current_state(unsigned int state);
 bool signal_pending_current(void);
 u64 task_timer_slack_ns(void);
 

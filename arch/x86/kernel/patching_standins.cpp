@@ -21,7 +21,6 @@ __weak void cpus_read_unlock() {}
 // Stand-in until the paravirtualisation layer exists: it sets no capability bits.
 __weak void paravirt_set_cap() {}
 // Stand-in until the processor bring-up code exists: no "maxcpus=" limit.
-__weak unsigned int setup_max_cpus = NR_CPUS;
 // Stand-in until the timekeeping code exists: the 64-bit tick count starts at its initial value.
 __weak u64 get_jiffies_64() { return INITIAL_JIFFIES_64 + jiffies; }
 // Stand-in until start-up records its state: start-up never ends yet, so the system is still booting.

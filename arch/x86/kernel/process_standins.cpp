@@ -10,9 +10,6 @@ __weak unsigned long __ref_stack_chk_guard;
 
 // Stand-in until the scheduler exists: nothing to finish after a switch.
 __weak void schedule_tail(struct task_struct *) {}
-// Stand-in until softirqs exist: nothing to hold off.
-__weak void local_bh_disable() {}
-__weak void local_bh_enable() {}
 __weak bool softirq_count_nonzero() { return false; }
 // Stand-in until per-processor descriptor tables exist: TLS slots, the
 // task-state segment's ring-1 words and its I/O bitmap are kept nowhere.

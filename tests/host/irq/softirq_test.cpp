@@ -11,7 +11,9 @@
 #include <kavro/kthread.h>
 #include "bits_services.h"
 #include "host_layer.h"
+#include <kavro/task_struct.h>
 #include "irq_services.h"
+#include "textsvc_services.h"
 
 namespace {
 int vector_runs;
@@ -23,6 +25,9 @@ protected:
 	{
 		host::irq::reset_kthreads();
 		host::set_this_cpu(0);
+		// The interrupted task: nothing asks it to reschedule.
+		runner = {};
+		host::set_current_task(reinterpret_cast<host::fake_task *>(&runner));
 		vector_runs = 0;
 		raise_again = 0;
 		// A fake daemon for this CPU, to see its wake-ups.
@@ -35,9 +40,11 @@ protected:
 		ksoftirqd_task[0] = nullptr;
 		ksoftirqd_task[1] = nullptr;
 		host::irq::reset_kthreads();
+		host::set_current_task(nullptr);
 	}
 	int daemon_wakes() const { return host::irq::kthread_of(daemon)->wakes; }
 	struct task_struct *daemon = nullptr;
+	alignas(64) static inline struct task_struct runner;
 };
 
 // Leaves an interrupt the way the platform does.

@@ -128,3 +128,6 @@ __weak bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct d
 {
 	return queue_work_on(cpu, wq, &dwork->work);
 }
+
+// No signals reach the host test programs' tasks.
+__weak bool signal_pending_current(void) { return false; }

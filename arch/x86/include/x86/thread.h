@@ -104,8 +104,6 @@ unsigned long arch_align_stack(unsigned long sp);
 
 // Services of neighbouring code the switch calls.
 void schedule_tail(struct task_struct *prev);
-void local_bh_disable();
-void local_bh_enable();
 bool softirq_count_nonzero();
 void load_tls_slots(const u64 tls[3]);
 void tss_set_sp1(unsigned long sp1);

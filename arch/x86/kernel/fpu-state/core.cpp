@@ -1,6 +1,7 @@
 // FPU and extended register state: the save format of this processor, the
 // lazy restore on the way to user mode and kernel use of the registers.
 #include <kavro/bug.h>
+#include <kavro/interrupt.h>
 #include <kavro/jiffies.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
