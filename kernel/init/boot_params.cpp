@@ -13,6 +13,10 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 
+// Weak so that programs linking this file without a setup table see an
+// empty one.
+extern "C" __weak const struct obs_kernel_param __setup_start[], __setup_end[];
+
 const char *argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char *envp_init[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=kavro", nullptr};
 const char *execute_command;
