@@ -24,6 +24,9 @@ void repair_env_string(char *param, char *val);
 int unknown_bootoption(char *param, char *val, const char *unused, void *arg);
 int set_init_arg(char *param, char *val, const char *unused, void *arg);
 void print_unknown_bootoptions();
+// The words after the first "--" (null or an error pointer: none), each an
+// argument of the first program.
+void parse_init_args(char *args);
 
 // The main pass over the command line (modified in place), then the words
 // after "--", then the report of what user space will get.

@@ -193,13 +193,24 @@ void print_unknown_bootoptions()
 	memblock_free(unknown_options, len);
 }
 
+void parse_init_args(char *args)
+{
+	static char dashes[] = "--";
+
+	// Every word after the first "--" is the program's, a later "--" too.
+	while (!IS_ERR_OR_NULL(args)) {
+		args = parse_args("Setting init args", args, nullptr, 0, -1, -1, nullptr, set_init_arg);
+		if (!IS_ERR_OR_NULL(args))
+			set_init_arg(dashes, nullptr, nullptr, nullptr);
+	}
+}
+
 void parse_boot_command_line(char *command_line)
 {
 	char *after_dashes = parse_args("Booting kernel", command_line, __start___param,
 					static_cast<unsigned>(__stop___param - __start___param), -1, -1, nullptr,
 					unknown_bootoption);
-	if (!IS_ERR_OR_NULL(after_dashes))
-		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
+	parse_init_args(after_dashes);
 	print_unknown_bootoptions();
 }
 
