@@ -50,17 +50,65 @@ endfunction()
 add_library(kavro_kernel_objs OBJECT ${KAVRO_KERNEL_SOURCES})
 kavro_kernel_flags(kavro_kernel_objs)
 
+# The symbol table of an image is generated from the image itself by a host
+# program, so every image is linked three times: without a table, with the
+# table of the first link, and with the table of the second. The second and
+# third links have the same layout (the tables have the same size), so the
+# third one's table is exact; a check after the link regenerates it from the
+# final image and compares.
+add_executable(gen-kallsyms ${CMAKE_SOURCE_DIR}/scripts/gen-kallsyms.cpp)
+set_target_properties(gen-kallsyms PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON)
+find_program(KAVRO_CXXFILT c++filt REQUIRED)
+set(KAVRO_KALLSYMS_DIR ${CMAKE_BINARY_DIR}/kallsyms)
+add_custom_command(OUTPUT ${KAVRO_KALLSYMS_DIR}/empty.S
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KAVRO_KALLSYMS_DIR}
+  COMMAND gen-kallsyms --empty ${KAVRO_KALLSYMS_DIR}/empty.S
+  DEPENDS gen-kallsyms VERBATIM)
+
+# Lists the symbols of an image, demangled without parameter lists.
+function(kavro_kallsyms_listing image out)
+  add_custom_command(OUTPUT ${out}
+    COMMAND sh -c "'${CMAKE_NM}' -n '$<TARGET_FILE:${image}>' | '${KAVRO_CXXFILT}' -p > '${out}'"
+    DEPENDS ${image} VERBATIM)
+endfunction()
+
+function(kavro_kernel_link target table)
+  add_executable(${target} $<TARGET_OBJECTS:kavro_kernel_objs> ${ARGN} ${table})
+  kavro_kernel_flags(${target})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${KAVRO_KERNEL_LDS})
+  target_link_options(${target} PRIVATE -m32 -nostdlib -static -no-pie
+    -Wl,-T,${KAVRO_KERNEL_LDS} -Wl,--build-id=sha1 -Wl,-z,noexecstack
+    -Wl,--no-warn-rwx-segments -Wl,-Map,${CMAKE_BINARY_DIR}/${target}.map)
+  target_link_libraries(${target} PRIVATE gcc)
+endfunction()
+
 function(kavro_kernel_image name)
   cmake_parse_arguments(IMG "" "" "DEFINES;EXTRA" ${ARGN})
   add_library(${name}_start OBJECT ${KAVRO_START_KERNEL} ${IMG_EXTRA})
   kavro_kernel_flags(${name}_start)
   target_compile_definitions(${name}_start PRIVATE ${IMG_DEFINES})
-  add_executable(${name} $<TARGET_OBJECTS:kavro_kernel_objs> $<TARGET_OBJECTS:${name}_start>)
-  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${KAVRO_KERNEL_LDS})
-  target_link_options(${name} PRIVATE -m32 -nostdlib -static -no-pie
-    -Wl,-T,${KAVRO_KERNEL_LDS} -Wl,--build-id=sha1 -Wl,-z,noexecstack
-    -Wl,--no-warn-rwx-segments -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
-  target_link_libraries(${name} PRIVATE gcc)
+  set(objs $<TARGET_OBJECTS:${name}_start>)
+  set(d ${KAVRO_KALLSYMS_DIR})
+
+  kavro_kernel_link(${name}-stage1 ${d}/empty.S ${objs})
+  kavro_kallsyms_listing(${name}-stage1 ${d}/${name}-stage1.syms)
+  add_custom_command(OUTPUT ${d}/${name}-table1.S
+    COMMAND gen-kallsyms ${d}/${name}-stage1.syms ${d}/${name}-table1.S
+    DEPENDS gen-kallsyms ${d}/${name}-stage1.syms VERBATIM)
+
+  kavro_kernel_link(${name}-stage2 ${d}/${name}-table1.S ${objs})
+  kavro_kallsyms_listing(${name}-stage2 ${d}/${name}-stage2.syms)
+  add_custom_command(OUTPUT ${d}/${name}-table2.S
+    COMMAND gen-kallsyms ${d}/${name}-stage2.syms ${d}/${name}-table2.S
+    DEPENDS gen-kallsyms ${d}/${name}-stage2.syms VERBATIM)
+
+  kavro_kernel_link(${name} ${d}/${name}-table2.S ${objs})
+  # The final image's own table must be the one it carries.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND sh -c "'${CMAKE_NM}' -n '$<TARGET_FILE:${name}>' | '${KAVRO_CXXFILT}' -p > '${d}/${name}.syms'"
+    COMMAND gen-kallsyms ${d}/${name}.syms ${d}/${name}-table3.S
+    COMMAND ${CMAKE_COMMAND} -E compare_files ${d}/${name}-table2.S ${d}/${name}-table3.S
+    VERBATIM)
 endfunction()
 
 kavro_kernel_image(vmkavro)

@@ -1,4 +1,5 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
+#include <kavro/boot_params.h>
 #include <kavro/extable.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
@@ -74,6 +75,7 @@ extern "C" [[noreturn]] void start_kernel()
 	setup_per_cpu_areas();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
+	parse_boot_command_line(static_command_line);
 	sort_main_extable();
 	trap_init();
 	mm_core_init();
@@ -95,6 +97,7 @@ extern "C" [[noreturn]] void start_kernel()
 	call_function_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
+	check_boot_init_vars();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();

@@ -4,6 +4,7 @@
 #include <kavro/console.h>
 #include <kavro/dump_stack.h>
 #include <kavro/extable.h>
+#include <kavro/kallsyms.h>
 #include <kavro/ktest.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
@@ -53,6 +54,20 @@ bool trace_has_address_in(unsigned long lo, unsigned long len)
 		return false;
 	for (p = strstr(p, "0x"); p; p = strstr(p + 2, "0x")) {
 		unsigned long v = simple_strtoul(p, nullptr, 16);
+		// An entry printed as "name+0xoffset/0xsize": the name's address
+		// plus the offset.
+		if (p > captured && p[-1] == '+') {
+			const char *name = p - 1;
+			while (name > captured && name[-1] != ' ' && name[-1] != '\n')
+				name--;
+			char sym[KSYM_NAME_LEN];
+			const size_t n = static_cast<size_t>(p - 1 - name);
+			if (n >= sizeof(sym))
+				continue;
+			memcpy(sym, name, n);
+			sym[n] = '\0';
+			v += kallsyms_lookup_name(sym);
+		}
 		if (v >= lo && v < lo + len)
 			return true;
 	}
@@ -491,8 +506,9 @@ KTEST(irq, trace_names_the_interrupt_stack)
 	KEXPECT_TRUE(open != nullptr);
 	KEXPECT_TRUE(close != nullptr && close > open);
 	// The walk goes on from the interrupted task stack: this test's own
-	// caller chain follows the closing marker.
-	KEXPECT_TRUE(close && strstr(close, " 0x") != nullptr);
+	// caller chain follows the closing marker (as addresses, or as names
+	// with offsets).
+	KEXPECT_TRUE(close && (strstr(close, " 0x") != nullptr || strstr(close, "+0x") != nullptr));
 }
 
 KTEST(irq, device_vector_without_descriptor)

@@ -63,6 +63,20 @@ SECTIONS
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
 	} :text
+
+	/* The kernel parameters declared by the code, in link order. */
+	__param : AT(ADDR(__param) - __PAGE_OFFSET) {
+		. = ALIGN(4);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+	} :text
+
+	/* The symbol table of the image's text, added by the later links. */
+	.kallsyms : AT(ADDR(.kallsyms) - __PAGE_OFFSET) {
+		. = ALIGN(4);
+		KEEP(*(.kallsyms))
+	} :text
 	. = ALIGN(4096);
 	__end_rodata = .;
 

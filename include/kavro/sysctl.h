@@ -1,0 +1,67 @@
+// Sysctl values: each file under /proc/sys is a table entry whose handler
+// converts between the entry's variable and text.
+#pragma once
+
+#include <kavro/types.h>
+
+using loff_t = s64;
+
+struct ctl_table;
+struct ctl_table_poll;
+
+// Entry, write flag, kernel buffer, in/out length, in/out file position:
+// 0 or a negative error; the length tells how much was produced or consumed.
+using proc_handler = int(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+struct ctl_table {
+	const char *procname;
+	void *data;
+	int maxlen;
+	u16 mode;
+	::proc_handler *proc_handler;
+	struct ctl_table_poll *poll;
+	void *extra1; // usually the lower bound
+	void *extra2; // usually the upper bound
+};
+
+// Common bounds for tables.
+extern const int sysctl_vals[];
+#define SYSCTL_ZERO ((void *)&sysctl_vals[0])
+#define SYSCTL_ONE ((void *)&sysctl_vals[1])
+#define SYSCTL_TWO ((void *)&sysctl_vals[2])
+#define SYSCTL_THREE ((void *)&sysctl_vals[3])
+#define SYSCTL_FOUR ((void *)&sysctl_vals[4])
+#define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
+#define SYSCTL_TWO_HUNDRED ((void *)&sysctl_vals[6])
+#define SYSCTL_ONE_THOUSAND ((void *)&sysctl_vals[7])
+#define SYSCTL_THREE_THOUSAND ((void *)&sysctl_vals[8])
+#define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
+#define SYSCTL_MAXOLDUID ((void *)&sysctl_vals[10])
+#define SYSCTL_NEG_ONE ((void *)&sysctl_vals[11])
+extern const long sysctl_long_vals[];
+#define SYSCTL_LONG_ZERO ((void *)&sysctl_long_vals[0])
+#define SYSCTL_LONG_ONE ((void *)&sysctl_long_vals[1])
+#define SYSCTL_LONG_MAX ((void *)&sysctl_long_vals[2])
+
+// Writes at a non-zero position: -1 accepted as at 0, 0 accepted with a
+// warning, 1 (the default) ignored by numeric handlers and continued by
+// proc_dostring.
+enum { SYSCTL_WRITES_LEGACY = -1, SYSCTL_WRITES_WARN = 0, SYSCTL_WRITES_STRICT = 1 };
+extern int sysctl_writes_strict;
+
+proc_handler proc_dostring;
+proc_handler proc_dobool;
+proc_handler proc_dointvec;
+proc_handler proc_dointvec_minmax;
+proc_handler proc_douintvec;
+proc_handler proc_douintvec_minmax;
+proc_handler proc_dou8vec_minmax;
+proc_handler proc_dointvec_jiffies;
+proc_handler proc_dointvec_userhz_jiffies;
+proc_handler proc_dointvec_ms_jiffies;
+proc_handler proc_dointvec_ms_jiffies_minmax;
+proc_handler proc_doulongvec_minmax;
+proc_handler proc_doulongvec_ms_jiffies_minmax;
+proc_handler proc_do_large_bitmap;
+proc_handler proc_do_static_key;
+proc_handler proc_dointvec_minmax_sysadmin;

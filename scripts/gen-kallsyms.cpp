@@ -1,0 +1,226 @@
+// Builds the kernel's symbol table from a symbol listing of a linked image.
+//
+//   gen-kallsyms [--cxx PREFIX] LISTING OUT    table of the listing's text symbols
+//   gen-kallsyms --empty OUT                   a table without symbols
+//
+// LISTING is the output of "nm -n" passed through "c++filt -p": lines of
+// "address type name". Only text symbols (t, T, w, W) between _stext and
+// _etext or between _sinittext and _einittext are kept. OUT is assembly for
+// the kernel's .kallsyms section, or with --cxx a C++ file defining the
+// arrays under PREFIX (for programs that examine a table).
+//
+// The table: the symbol count; the names, one record per symbol in address
+// order (a length of one or two bytes, the type character, the name); a
+// marker (offset into the names) for every 256th symbol; one 32-bit offset
+// per symbol from the relative base (the start of text); and the symbol
+// indices in name order, three bytes each, big-endian.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t KSYM_NAME_LEN = 512;
+
+struct sym {
+	uint64_t addr;
+	char type;
+	std::string name;
+};
+
+struct table {
+	uint32_t relative_base = 0;
+	std::vector<uint8_t> names;
+	std::vector<uint32_t> markers;
+	std::vector<uint32_t> offsets;
+	std::vector<uint8_t> seqs;
+	size_t count = 0;
+};
+
+// c++filt -p leaves "(anonymous namespace)::" in front of internal names;
+// it says nothing a reader of a stack dump needs.
+std::string tidy_name(std::string name)
+{
+	static const std::string anon = "(anonymous namespace)::";
+	for (size_t pos; (pos = name.find(anon)) != std::string::npos;)
+		name.erase(pos, anon.size());
+	return name;
+}
+
+bool read_listing(const char *path, std::vector<sym> &syms, uint64_t bounds[4])
+{
+	static const char *const bound_names[4] = {"_stext", "_etext", "_sinittext", "_einittext"};
+	std::ifstream in(path);
+	if (!in) {
+		std::cerr << "gen-kallsyms: cannot read " << path << "\n";
+		return false;
+	}
+	bool have[4] = {};
+	std::vector<sym> all;
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		std::string addr, type;
+		if (!(ls >> addr >> type) || type.size() != 1)
+			continue;
+		std::string name;
+		std::getline(ls, name);
+		const size_t start = name.find_first_not_of(" \t");
+		if (start == std::string::npos)
+			continue;
+		name = tidy_name(name.substr(start));
+		const uint64_t a = std::stoull(addr, nullptr, 16);
+		for (int i = 0; i < 4; i++) {
+			if (name == bound_names[i]) {
+				bounds[i] = a;
+				have[i] = true;
+			}
+		}
+		all.push_back({a, type[0], name});
+	}
+	for (int i = 0; i < 4; i++) {
+		if (!have[i]) {
+			std::cerr << "gen-kallsyms: " << path << " has no " << bound_names[i] << "\n";
+			return false;
+		}
+	}
+	for (const sym &s : all) {
+		if (!strchr("tTwW", s.type) || s.name.empty() || s.name.size() >= KSYM_NAME_LEN)
+			continue;
+		if ((s.addr >= bounds[0] && s.addr < bounds[1]) || (s.addr >= bounds[2] && s.addr < bounds[3]))
+			syms.push_back(s);
+	}
+	// Address order; aliases keep the listing's order.
+	std::stable_sort(syms.begin(), syms.end(), [](const sym &a, const sym &b) { return a.addr < b.addr; });
+	return true;
+}
+
+table build(const std::vector<sym> &syms, uint64_t text_start)
+{
+	table t;
+	t.relative_base = static_cast<uint32_t>(text_start);
+	t.count = syms.size();
+	for (size_t i = 0; i < syms.size(); i++) {
+		if (i % 256 == 0)
+			t.markers.push_back(static_cast<uint32_t>(t.names.size()));
+		const size_t len = syms[i].name.size() + 1;
+		if (len < 128) {
+			t.names.push_back(static_cast<uint8_t>(len));
+		} else {
+			t.names.push_back(static_cast<uint8_t>((len & 0x7f) | 0x80));
+			t.names.push_back(static_cast<uint8_t>(len >> 7));
+		}
+		t.names.push_back(static_cast<uint8_t>(syms[i].type));
+		t.names.insert(t.names.end(), syms[i].name.begin(), syms[i].name.end());
+		t.offsets.push_back(static_cast<uint32_t>(syms[i].addr - text_start));
+	}
+	std::vector<uint32_t> order(syms.size());
+	for (size_t i = 0; i < order.size(); i++)
+		order[i] = static_cast<uint32_t>(i);
+	std::stable_sort(order.begin(), order.end(),
+			 [&](uint32_t a, uint32_t b) { return syms[a].name < syms[b].name; });
+	for (uint32_t idx : order) {
+		t.seqs.push_back(static_cast<uint8_t>(idx >> 16));
+		t.seqs.push_back(static_cast<uint8_t>(idx >> 8));
+		t.seqs.push_back(static_cast<uint8_t>(idx));
+	}
+	return t;
+}
+
+template <typename T> void emit_asm_array(std::ostream &out, const char *name, const std::vector<T> &v)
+{
+	out << "\t.globl " << name << "\n\t.balign 4\n" << name << ":\n";
+	for (size_t i = 0; i < v.size(); i++) {
+		if (i % 16 == 0)
+			out << (sizeof(T) == 1 ? "\t.byte " : "\t.long ");
+		out << static_cast<uint64_t>(v[i]) << (i % 16 == 15 || i + 1 == v.size() ? "\n" : ",");
+	}
+}
+
+void emit_asm(std::ostream &out, const table &t)
+{
+	out << "/* Generated by gen-kallsyms: the image's text symbols. */\n";
+	out << "\t.section .kallsyms,\"a\"\n";
+	emit_asm_array(out, "kallsyms_num_syms", std::vector<uint32_t>{static_cast<uint32_t>(t.count)});
+	emit_asm_array(out, "kallsyms_relative_base", std::vector<uint32_t>{t.relative_base});
+	emit_asm_array(out, "kallsyms_offsets", t.offsets);
+	emit_asm_array(out, "kallsyms_markers", t.markers);
+	emit_asm_array(out, "kallsyms_names", t.names);
+	emit_asm_array(out, "kallsyms_seqs_of_names", t.seqs);
+	out << "\t.section .note.GNU-stack,\"\",@progbits\n";
+}
+
+template <typename T>
+void emit_cxx_array(std::ostream &out, const std::string &prefix, const char *name, const char *type,
+		    const std::vector<T> &v)
+{
+	out << "extern const " << type << " " << prefix << name << "[];\n";
+	out << "const " << type << " " << prefix << name << "[] = {";
+	for (size_t i = 0; i < v.size(); i++)
+		out << (i % 16 == 0 ? "\n\t" : " ") << static_cast<uint64_t>(v[i]) << "u,";
+	if (v.empty())
+		out << "0";
+	out << "\n};\n";
+}
+
+void emit_cxx(std::ostream &out, const table &t, const std::string &prefix)
+{
+	out << "// Generated by gen-kallsyms from a symbol listing.\n";
+	out << "extern const unsigned " << prefix << "num_syms;\n";
+	out << "const unsigned " << prefix << "num_syms = " << t.count << "u;\n";
+	out << "extern const unsigned " << prefix << "relative_base;\n";
+	out << "const unsigned " << prefix << "relative_base = " << t.relative_base << "u;\n";
+	emit_cxx_array(out, prefix, "offsets", "unsigned", t.offsets);
+	emit_cxx_array(out, prefix, "markers", "unsigned", t.markers);
+	emit_cxx_array(out, prefix, "names", "unsigned char", t.names);
+	emit_cxx_array(out, prefix, "seqs_of_names", "unsigned char", t.seqs);
+}
+
+bool write_file(const char *path, const std::string &text)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << text;
+	return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::vector<std::string> args(argv + 1, argv + argc);
+	std::ostringstream out;
+
+	if (args.size() == 2 && args[0] == "--empty") {
+		emit_asm(out, table{});
+		return write_file(args[1].c_str(), out.str()) ? 0 : 1;
+	}
+	std::string prefix;
+	if (args.size() == 4 && args[0] == "--cxx") {
+		prefix = args[1];
+		args.erase(args.begin(), args.begin() + 2);
+	}
+	if (args.size() != 2) {
+		std::cerr << "usage: gen-kallsyms [--cxx PREFIX] LISTING OUT | --empty OUT\n";
+		return 2;
+	}
+	std::vector<sym> syms;
+	uint64_t bounds[4] = {};
+	if (!read_listing(args[0].c_str(), syms, bounds))
+		return 1;
+	if (syms.size() >= (1u << 24)) {
+		std::cerr << "gen-kallsyms: too many symbols\n";
+		return 1;
+	}
+	const table t = build(syms, bounds[0]);
+	if (prefix.empty())
+		emit_asm(out, t);
+	else
+		emit_cxx(out, t, prefix);
+	return write_file(args[1].c_str(), out.str()) ? 0 : 1;
+}
