@@ -4,6 +4,7 @@
 #include <kavro/init.h>
 #include <kavro/maple_tree.h>
 #include <kavro/mmzone.h>
+#include <kavro/panic.h>
 #include <kavro/percpu.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
@@ -87,6 +88,7 @@ extern "C" [[noreturn]] void start_kernel()
 	time_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
+	calibrate_delay();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();
