@@ -32,7 +32,6 @@ bool crash_kexec_post_notifiers;
 int sysctl_oops_all_cpu_backtrace;
 unsigned long panic_on_taint;
 bool panic_on_taint_nousertaint;
-int panic_reboot_mode = -1;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 void (*panic_exit_hook)(void);
 
@@ -96,60 +95,15 @@ void panic_print_sys_info()
 
 long (*panic_blink)(int state);
 
-// Taint letters and names, by bit; bit 0 is reserved.
-const struct taint_flag taint_flags[19] = {
-	{' ', false, ""},
-	{'F', true, "FORCED_MODULE"},
-	{'S', false, "CPU_OUT_OF_SPEC"},
-	{'R', false, "FORCED_RMMOD"},
-	{'M', false, "MACHINE_CHECK"},
-	{'B', false, "BAD_PAGE"},
-	{'U', false, "USER"},
-	{'D', false, "DIE"},
-	{'A', false, "OVERRIDDEN_ACPI_TABLE"},
-	{'W', false, "WARN"},
-	{'C', true, "CRAP"},
-	{'I', false, "FIRMWARE_WORKAROUND"},
-	{'O', true, "OOT_MODULE"},
-	{'E', true, "UNSIGNED_MODULE"},
-	{'L', false, "SOFTLOCKUP"},
-	{'K', true, "LIVEPATCH"},
-	{'X', true, "AUX"},
-	{'T', true, "RANDSTRUCT"},
-	{'N', true, "TEST"},
-};
-
-const char *format_taint(char *buf, size_t size, unsigned long mask, bool verbose)
-{
-	mask &= TAINT_DEFINED_MASK;
-	if (!mask) {
-		strscpy(buf, "Not tainted", size);
-		return buf;
-	}
-	size_t len = scnprintf(buf, size, "Tainted: ");
-	bool first = true;
-	for (unsigned i = 1; i < TAINT_FLAGS_COUNT; i++) {
-		const struct taint_flag *t = &taint_flags[i];
-		const bool set = (mask >> i) & 1;
-		if (!verbose)
-			len += scnprintf(buf + len, size - len, "%c", set ? t->c_true : ' ');
-		else if (set) {
-			len += scnprintf(buf + len, size - len, "%s[%c]=%s", first ? "" : ", ", t->c_true, t->desc);
-			first = false;
-		}
-	}
-	return buf;
-}
-
 const char *print_tainted()
 {
-	static char buf[152];
+	static char buf[TAINT_TEXT_SIZE];
 	return format_taint(buf, sizeof(buf), tainted_mask, false);
 }
 
 const char *print_tainted_verbose()
 {
-	static char buf[152];
+	static char buf[TAINT_TEXT_VERBOSE_SIZE];
 	return format_taint(buf, sizeof(buf), tainted_mask, true);
 }
 

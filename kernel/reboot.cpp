@@ -28,6 +28,7 @@ int reboot_default = 1;
 int reboot_cpu;
 int reboot_force;
 int C_A_D = 1;
+int panic_reboot_mode = REBOOT_UNDEFINED;
 void (*pm_power_off)(void);
 
 struct sys_off_record {
@@ -61,32 +62,40 @@ struct sys_off_record platform_sys_off_handler;
 char poweroff_cmd[256] = "/sbin/poweroff";
 const char reboot_cmd[] = "/sbin/reboot";
 
+// Marks the platform slot busy when its user gave no data.
+void *const PLATFORM_SLOT_BUSY = &platform_sys_off_handler;
+
 int sys_off_notify(struct notifier_entry *nb, unsigned long mode, void *cmd)
 {
 	struct sys_off_record *handler = container_of(nb, struct sys_off_record, nb);
 	struct sys_off_data data = {};
 
-	data.cb_data = handler->cb_data;
+	data.cb_data = handler == PLATFORM_SLOT_BUSY && handler->cb_data == PLATFORM_SLOT_BUSY ? nullptr
+											       : handler->cb_data;
 	data.mode = static_cast<int>(mode);
 	data.cmd = static_cast<const char *>(cmd);
 	data.dev = handler->dev;
 	return handler->sys_off_cb(&data);
 }
 
-struct sys_off_record *alloc_sys_off_handler(int priority)
+struct sys_off_record *alloc_sys_off_handler(int priority, void *cb_data)
 {
 	if (priority == SYS_OFF_PRIO_PLATFORM) {
 		void *unclaimed = nullptr;
-		// Claimed atomically: two registrations racing for the slot must
-		// not both win it.
+		// The slot is busy while its data is set. Claimed atomically:
+		// of two registrations racing for it, exactly one wins.
 		if (!__atomic_compare_exchange_n(&platform_sys_off_handler.cb_data, &unclaimed,
-						 reinterpret_cast<void *>(1), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+						 cb_data ? cb_data : PLATFORM_SLOT_BUSY, false, __ATOMIC_ACQ_REL,
+						 __ATOMIC_ACQUIRE))
 			return ERR_PTR<struct sys_off_record>(-EBUSY);
 		return &platform_sys_off_handler;
 	}
 	const gfp_t flags = system_state > SYSTEM_RUNNING ? GFP_ATOMIC : GFP_KERNEL;
 	auto *handler = static_cast<struct sys_off_record *>(kzalloc(sizeof(struct sys_off_record), flags));
-	return handler ? handler : ERR_PTR<struct sys_off_record>(-ENOMEM);
+	if (!handler)
+		return ERR_PTR<struct sys_off_record>(-ENOMEM);
+	handler->cb_data = cb_data;
+	return handler;
 }
 
 void free_sys_off_handler(struct sys_off_record *handler)
@@ -112,11 +121,9 @@ void devm_unregister_reboot_notifier(void *data)
 	WARN_ON(unregister_reboot_notifier(static_cast<struct notifier_entry *>(data)));
 }
 
-void (*platform_power_off_fn)(void);
-
-int platform_power_off_notify(struct sys_off_data *)
+int platform_power_off_notify(struct sys_off_data *data)
 {
-	platform_power_off_fn();
+	reinterpret_cast<void (*)(void)>(data->cb_data)();
 	return NOTIFY_DONE;
 }
 
@@ -237,7 +244,7 @@ void do_kernel_restart(char *cmd) { atomic_notifier_call_chain(&restart_handler_
 struct sys_off_record *register_sys_off_handler(enum sys_off_mode mode, int priority,
 						int (*callback)(struct sys_off_data *data), void *cb_data)
 {
-	struct sys_off_record *handler = alloc_sys_off_handler(priority);
+	struct sys_off_record *handler = alloc_sys_off_handler(priority, cb_data);
 	if (IS_ERR(handler))
 		return handler;
 
@@ -264,7 +271,6 @@ struct sys_off_record *register_sys_off_handler(enum sys_off_mode mode, int prio
 	handler->nb.notifier_call = sys_off_notify;
 	handler->nb.priority = priority;
 	handler->sys_off_cb = callback;
-	handler->cb_data = cb_data;
 
 	int err;
 	if (handler->blocking) {
@@ -324,21 +330,16 @@ int devm_register_restart_handler(struct device *dev, int (*callback)(struct sys
 
 int register_platform_power_off(void (*power_off)(void))
 {
-	struct sys_off_record *handler = register_sys_off_handler(SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_PLATFORM,
-								  platform_power_off_notify, nullptr);
-	if (IS_ERR(handler))
-		return static_cast<int>(PTR_ERR(handler));
-	platform_power_off_fn = power_off;
-	return 0;
+	struct sys_off_record *handler = register_sys_off_handler(
+		SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_PLATFORM, platform_power_off_notify, reinterpret_cast<void *>(power_off));
+	return IS_ERR(handler) ? static_cast<int>(PTR_ERR(handler)) : 0;
 }
 
 void unregister_platform_power_off(void (*power_off)(void))
 {
-	if (__atomic_load_n(&platform_sys_off_handler.cb_data, __ATOMIC_ACQUIRE) &&
-	    platform_power_off_fn == power_off) {
-		platform_power_off_fn = nullptr;
+	if (power_off && __atomic_load_n(&platform_sys_off_handler.cb_data, __ATOMIC_ACQUIRE) ==
+				 reinterpret_cast<void *>(power_off))
 		unregister_sys_off_handler(&platform_sys_off_handler);
-	}
 }
 
 bool kernel_can_power_off()

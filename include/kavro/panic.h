@@ -61,7 +61,11 @@ struct taint_flag {
 	const char *desc;
 };
 extern const struct taint_flag taint_flags[19];
-// The taint text of mask into buf (at least 152 bytes): "Not tainted" or
+// Room for the taint texts: the plain form is short; the verbose form with
+// every flag set takes 292 characters.
+constexpr size_t TAINT_TEXT_SIZE = 152;
+constexpr size_t TAINT_TEXT_VERBOSE_SIZE = 320;
+// The taint text of mask into buf: "Not tainted" or
 // "Tainted: " with one column per flag, or the "[L]=NAME" list when verbose.
 const char *format_taint(char *buf, size_t size, unsigned long mask, bool verbose);
 // Adds every defined flag of value as a user request would, refusing with
