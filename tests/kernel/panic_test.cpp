@@ -3,9 +3,11 @@
 // announce itself and restart it. QEMU runs with -no-reboot, so a restart
 // ends QEMU and the runner checks what the console showed.
 #include <kavro/bug.h>
+#include <kavro/irqflags.h>
 #include <kavro/ktest.h>
 #include <kavro/panic.h>
 #include <kavro/reboot.h>
+#include <x86/reboot.h>
 
 KTEST_MANUAL(panic_boot, panic_restarts_the_machine)
 {
@@ -29,4 +31,28 @@ KTEST_MANUAL(reboot_boot_triple, triple_fault_restarts_the_machine)
 	reboot_type = BOOT_TRIPLE;
 	kernel_restart(nullptr);
 	KEXPECT_TRUE(false);
+}
+
+// Booted with "panic_on_taint=200": the first warning taints with W and
+// so panics, and the panic restarts the machine.
+KTEST_MANUAL(panic_on_taint_boot, warning_panics_when_its_taint_is_watched)
+{
+	panic_exit_hook = nullptr;
+	KEXPECT_EQ(panic_on_taint, 1UL << TAINT_WARN);
+	WARN_ON(1);
+	KEXPECT_TRUE(false); // not reached
+}
+
+// The crash shoot-down happens once per boot: a second one only warns.
+KTEST_MANUAL(nmi_shootdown, second_shootdown_warns_and_does_nothing)
+{
+	const unsigned long flags = arch_local_irq_save();
+	KEXPECT_FALSE(test_taint(TAINT_WARN));
+	nmi_shootdown_cpus(nullptr);
+	KEXPECT_FALSE(test_taint(TAINT_WARN));
+	// This processor is the crashing one: the NMI path lets it go on.
+	run_crash_ipi_callback(nullptr);
+	nmi_shootdown_cpus(nullptr);
+	KEXPECT_TRUE(test_taint(TAINT_WARN));
+	arch_local_irq_restore(flags);
 }
