@@ -126,6 +126,8 @@ void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 
 int taint_from_user(unsigned long value)
 {
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	if (panic_on_taint_nousertaint && (value & panic_on_taint))
 		return -EINVAL;
 	for (unsigned i = 1; i < TAINT_FLAGS_COUNT; i++)

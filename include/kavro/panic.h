@@ -68,8 +68,9 @@ constexpr size_t TAINT_TEXT_VERBOSE_SIZE = 320;
 // The taint text of mask into buf: "Not tainted" or
 // "Tainted: " with one column per flag, or the "[L]=NAME" list when verbose.
 const char *format_taint(char *buf, size_t size, unsigned long mask, bool verbose);
-// Adds every defined flag of value as a user request would, refusing with
-// -22 a value that would trip panic_on_taint in no-user-taint mode.
+// A user's request to add the defined flags of value: -1 without the
+// administrator capability, -22 for a value that would trip panic_on_taint
+// in no-user-taint mode; flags are only ever added.
 int taint_from_user(unsigned long value);
 
 void oops_enter();

@@ -56,3 +56,15 @@ KTEST_MANUAL(nmi_shootdown, second_shootdown_warns_and_does_nothing)
 	KEXPECT_TRUE(test_taint(TAINT_WARN));
 	arch_local_irq_restore(flags);
 }
+
+// Taint from user space needs the administrator capability, which no task
+// holds before credentials exist.
+KTEST(taint, user_taint_needs_the_capability)
+{
+	const unsigned long before = get_taint();
+	KEXPECT_EQ(taint_from_user(1UL << TAINT_USER), -1);
+	KEXPECT_EQ(get_taint(), before);
+	KEXPECT_EQ(test_taint(TAINT_USER), 0);
+	KEXPECT_EQ(test_taint(0), 0);
+	KEXPECT_EQ(test_taint(64), 0);
+}
