@@ -7,7 +7,9 @@
 #include <kavro/ktest.h>
 #include <kavro/panic.h>
 #include <kavro/reboot.h>
+#include <x86/ptrace.h>
 #include <x86/reboot.h>
+#include <x86/syscall.h>
 
 KTEST_MANUAL(panic_boot, panic_restarts_the_machine)
 {
@@ -67,4 +69,16 @@ KTEST(taint, user_taint_needs_the_capability)
 	KEXPECT_EQ(test_taint(TAINT_USER), 0);
 	KEXPECT_EQ(test_taint(0), 0);
 	KEXPECT_EQ(test_taint(64), 0);
+}
+
+// System call 88 reaches the reboot handler; without the boot capability
+// (no task holds it before credentials exist) it refuses before anything.
+KTEST(reboot_syscall, dispatch_reaches_the_reboot_handler)
+{
+	struct pt_regs regs = {};
+	regs.bx = 0xfee1dead;
+	regs.cx = 0x28121969;
+	regs.dx = LINUX_REBOOT_CMD_CAD_OFF;
+	KEXPECT_EQ(ia32_sys_call(&regs, 88), -1);
+	KEXPECT_EQ(C_A_D, 1);
 }

@@ -13,4 +13,4 @@ kavro_qemu_test(NAME panic-on-taint SUITES panic_on_taint_boot APPEND "panic_on_
                        "Kernel panic - not syncing: panic_on_taint set ..."
                        "Rebooting in 1 seconds..")
 kavro_qemu_test(NAME nmi-shootdown-once SUITES nmi_shootdown TIMEOUT 60 EXPECT "WARNING: CPU: 0")
-kavro_qemu_test(NAME taint SUITES taint)
+kavro_qemu_test(NAME taint SUITES taint,reboot_syscall)
