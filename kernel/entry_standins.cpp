@@ -43,18 +43,12 @@ __weak bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs) { return false;
 __weak void user_single_step_report(struct pt_regs *regs) {}
 // Stand-in until the I/O-permission code exists: no task has an I/O bitmap.
 __weak void tss_update_io_bitmap(void) {}
-// Stand-in until the FPU code exists: there is no user FPU state to restore.
-__weak void switch_fpu_return(void) {}
 // Stand-in until the x86 exit hooks exist: no stack randomisation and no prediction barrier.
 __weak void arch_exit_to_user_mode_extra(void) {}
 // Stand-in until the x86 layer marks divider leaks: nothing to clear.
 __weak void amd_clear_divider(void) {}
 // Stand-in until high-memory mappings exist: no task holds one.
 __weak int task_kmap_local_index(struct task_struct *t) { return 0; }
-// Stand-in until the scheduler exists: kernel code is never preempted.
-__weak void preempt_schedule_irq(void) {}
-// Stand-in until RCU exists: there is no deferred quiescent state.
-__weak void rcu_preempt_deferred_qs(struct task_struct *t) {}
 // Stand-in until user-memory faults can be told apart: the byte is read as the library reads it.
 __weak int __get_user_nocheck_byte(u8 *val, unsigned long addr)
 {

@@ -9,28 +9,6 @@
 #include <kavro/spinlock.h>
 #include <kavro/wait.h>
 
-// Stand-in until the scheduler exists: the only task never leaves the processor, and a sleep outside RCU readers is a quiescent point, so sleeping lets a grace period pass.
-__weak void schedule(void)
-{
-	synchronize_rcu();
-}
-
-// Stand-in until the scheduler exists: the entry is queued like any waiter; there is no task state to set.
-__weak long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_entry *wq_entry, int state)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&wq_head->lock, flags);
-	if (list_empty(&wq_entry->entry)) {
-		if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
-			list_add_tail(&wq_entry->entry, &wq_head->head);
-		else
-			list_add(&wq_entry->entry, &wq_head->head);
-	}
-	spin_unlock_irqrestore(&wq_head->lock, flags);
-	return 0;
-}
-
 // Stand-in until the module loader exists: everything is built in, and built-in code keeps no references.
 __weak void __module_get(struct module *mod) {}
 

@@ -81,13 +81,9 @@ __weak struct task_struct *init_task_ptr() { return boot_task(); }
 __weak struct task_struct *next_task(const struct task_struct *p) { return boot_task(); }
 __weak struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
 __weak int mm_users(const struct mm_struct *mm) { return 0; }
-__weak unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state) { return 0; }
 __weak bool try_get_task_stack(struct task_struct *p) { return false; }
 __weak void put_task_stack(struct task_struct *p) {}
 __weak struct pt_regs *task_pt_regs(struct task_struct *p) { return nullptr; }
-
-// Stand-in until timekeeping exists: the tick counter stands still at 0.
-__weak volatile unsigned long jiffies;
 
 // Stand-in until the full log exists: deferred messages are logged at once, as every message is for now.
 extern "C" __weak int _printk_deferred(const char *fmt, ...)

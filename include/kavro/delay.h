@@ -6,6 +6,8 @@
 // Delay-loop iterations per tick, from calibration; a processor's own
 // calibration, when it has one, wins.
 extern unsigned long loops_per_jiffy;
+// The loops per tick the architecture derives from its timer frequency (0: none).
+extern unsigned long lpj_fine;
 
 // Scale factors to the 2^32-based count of __const_udelay, rounded up:
 // 2^32 / 10^6 per microsecond and 2^32 / 10^9 per nanosecond.

@@ -9,6 +9,7 @@
 #include <kavro/workqueue.h>
 #include <kavro/maple_tree.h>
 #include <kavro/mmzone.h>
+#include <kavro/panic.h>
 #include <kavro/percpu.h>
 #include <kavro/xarray.h>
 #include <kavro/printk.h>
@@ -98,6 +99,7 @@ extern "C" [[noreturn]] void start_kernel()
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
 	check_boot_init_vars();
+	calibrate_delay();
 	// Full identification of the boot processor; mitigations and code
 	// patching follow from it.
 	arch_cpu_finalize_init();

@@ -3,6 +3,7 @@
 #include <kavro/errno.h>
 #include <kavro/extable.h>
 #include <kavro/kallsyms.h>
+#include <kavro/system_state.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <x86/setup.h>
@@ -13,12 +14,8 @@ extern const u8 kallsyms_names[], kallsyms_seqs_of_names[];
 extern char _sinittext[], _einittext[];
 }
 
-// The phase of the system; 1 is "scheduling".
-extern int system_state;
-
 namespace {
 
-constexpr int SYSTEM_SCHEDULING = 1;
 
 const struct kallsyms_table kernel_table = {
 	kallsyms_num_syms, kallsyms_names, kallsyms_markers, kallsyms_offsets, kallsyms_relative_base,

@@ -2,9 +2,6 @@
 #include <kavro/compiler.h>
 #include <kavro/kallsyms.h>
 
-// Stand-in until start-up records its phase: the system is booting.
-__weak int system_state;
-
 // Stand-in until modules can be loaded: no module text, no module symbols.
 __weak bool is_module_text_address(unsigned long) { return false; }
 __weak const char *module_address_lookup(unsigned long, unsigned long *, unsigned long *, const char **,

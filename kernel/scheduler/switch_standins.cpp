@@ -19,20 +19,6 @@ __weak void preempt_count_set_word(unsigned int val) { preempt_count_standin[smp
 __weak void __preempt_count_add(int val) { preempt_count_standin[smp_processor_id()] += val; }
 __weak void __preempt_count_sub(int val) { preempt_count_standin[smp_processor_id()] -= val; }
 
-// Stand-in until softirqs exist: nothing is pending, so enabling bottom halves only drops the count.
-__weak void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) { __preempt_count_sub(cnt); }
-
-// Stand-in until the processor layer's scheduler clock exists: the calibrated TSC, else the tick count.
-__weak u64 sched_clock(void)
-{
-	if (tsc_sched_clock_key)
-		return native_sched_clock_from_tsc(rdtsc());
-	return static_cast<u64>(jiffies) * TICK_NSEC;
-}
-
-// Stand-in until the processor layer's idle routines exist: halt until the next interrupt.
-__weak void arch_cpu_idle(void) { asm volatile("sti; hlt" ::: "memory"); }
-
 // Stand-in until the processor layer's context switch exists: it saves the
 // callee-saved registers on the old stack, keeps the stack pointer in
 // prev->thread.sp, loads next's and returns prev on next's stack.

@@ -11,6 +11,9 @@
 // Until the loop is calibrated, assume a processor that runs one iteration
 // per cycle at several gigahertz, so that early waits err on the long side.
 unsigned long loops_per_jiffy = 1UL << 26;
+// Set from the time-stamp counter's frequency once it is known; the
+// calibration takes it instead of measuring.
+unsigned long lpj_fine;
 
 // Stand-in until processor identification keeps its per-processor records: no processor has its own calibration yet.
 __weak struct x86_cpu_info cpu_info[NR_CPUS];

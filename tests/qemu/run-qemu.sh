@@ -16,9 +16,13 @@
 #          --expect-failure TEXT: the run is meant to fail (a check of this
 #          runner): it passes only when QEMU exits with 3, the closing line
 #          counts at least one failure and the log shows TEXT.
+#          --exit-status N: for runs that end the machine some other way (a
+#          restart ends QEMU under -no-reboot with status 0): the run passes
+#          when QEMU exits by itself with status N and the log shows every
+#          --expect text; no closing line is needed.
 set -uo pipefail
 
-kernel= append= initrd= cpu=max smp=1 mem=256 timeout=120 log= expect_failure= until=
+kernel= append= initrd= cpu=max smp=1 mem=256 timeout=120 log= expect_failure= until= exit_status=
 expect=()
 qemu_args=()
 while [ $# -gt 0 ]; do
@@ -35,6 +39,7 @@ while [ $# -gt 0 ]; do
     --qemu-arg) qemu_args+=("$2"); shift 2 ;;
     --until) until=$2; shift 2 ;;
     --expect-failure) expect_failure=$2; shift 2 ;;
+    --exit-status) exit_status=$2; shift 2 ;;
     *) echo "run-qemu: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -82,7 +87,17 @@ status=${PIPESTATUS[0]}
 
 closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
 verdict=fail
-if [ -n "$expect_failure" ]; then
+if [ -n "$exit_status" ]; then
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        echo "run-qemu: timed out after ${timeout}s"
+    elif [ "$status" -ne "$exit_status" ]; then
+        echo "run-qemu: QEMU exited with status $status, expected $exit_status"
+    elif ! has_all_expected; then
+        echo "run-qemu: console log lacks an expected text"
+    else
+        verdict=pass
+    fi
+elif [ -n "$expect_failure" ]; then
     if [ "$status" -eq 3 ] && [[ "$closing" =~ ^[0-9]+\ passed,\ [1-9][0-9]*\ failed$ ]] &&
        grep -qF -- "$expect_failure" "$log"; then
         echo "run-qemu: the run failed as it should"

@@ -34,9 +34,6 @@ __weak long ksys_fallocate(int, int, s64, s64) { return -38; }
 // Stand-in until the generic entry work exists: no entry or exit work.
 __weak unsigned long current_syscall_work() { return 0; }
 __weak long syscall_trace_enter(struct pt_regs *, long nr) { return nr; }
-__weak void syscall_exit_to_user_mode(struct pt_regs *) { asm volatile("cli" ::: "memory"); }
-__weak void syscall_enter_from_user_mode_prepare(struct pt_regs *) { asm volatile("sti" ::: "memory"); }
-__weak void irqentry_exit_to_user_mode(struct pt_regs *) {}
 // Stand-in until the vDSO is mapped: its base is 0.
 __weak unsigned long current_vdso_base() { return 0; }
 // Stand-in until tasks carry a stack-offset seed: one shared seed.

@@ -17,9 +17,6 @@ struct thread_trap_record boot_trap_record;
 // Stand-in until the thread record exists: every task shares one trap record.
 __weak struct thread_trap_record *task_trap_record(struct task_struct *) { return &boot_trap_record; }
 
-// Stand-in until the die notifier chain exists: no listener stops a report.
-__weak int notify_die(enum die_val, const char *, struct pt_regs *, long, int, int) { return 0; }
-
 // Stand-in until signals exist: no user task runs that could receive one.
 __weak void force_sig(int) {}
 __weak int force_sig_fault(int, int, void *) { return 0; }
@@ -35,23 +32,13 @@ __weak void make_task_dead(int)
 // Stand-in until the vDSO exists: no fault lies in it.
 __weak int fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return 0; }
 
-// Stand-in until the panic code tracks oopses.
-__weak void oops_enter() {}
-__weak void oops_exit() {}
-__weak bool oops_may_print() { return true; }
 __weak int panic_on_oops;
 // Stand-in until crash kernels can be loaded.
 __weak bool kexec_should_crash(struct task_struct *) { return false; }
 __weak void crash_kexec(struct pt_regs *) {}
 
-// Stand-in until context tracking exists: nothing to record around handlers.
-__weak irqentry_state_t irqentry_enter(struct pt_regs *) { return {}; }
 __weak void irqentry_exit(struct pt_regs *, irqentry_state_t) {}
-__weak irqentry_state_t irqentry_nmi_enter(struct pt_regs *) { return {}; }
 __weak void irqentry_nmi_exit(struct pt_regs *, irqentry_state_t) {}
-// Stand-in until the interrupt core counts interrupt nesting.
-__weak void irq_enter_rcu() {}
-__weak void irq_exit_rcu() {}
 
 // Stand-in until per-processor descriptors and entry areas exist.
 __weak void setup_cpu_entry_areas() {}
@@ -69,7 +56,6 @@ __weak void do_machine_check(struct pt_regs *regs, long error_code)
 {
 	panic("Machine check");
 }
-
 
 // Stand-in until the double-fault task exists: a task switch would leave the
 // faulting state in this processor's own segment.

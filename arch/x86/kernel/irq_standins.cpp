@@ -9,12 +9,6 @@
 __weak void generic_handle_irq_desc(struct irq_desc *) {}
 __weak bool irq_desc_retrigger(struct irq_desc *) { return false; }
 __weak void irq_migrate_all_off_this_cpu() {}
-// Stand-in until softirqs exist: nothing is pending.
-__weak void __do_softirq() {}
-// Stand-in until irq_work exists: nothing is queued.
-__weak void irq_work_run() {}
-// Stand-in until cross-calls exist: nothing is queued.
-__weak void generic_smp_call_function_single_interrupt() {}
 // Stand-in until the scheduler exists: the need-resched flag is left as set.
 __weak void scheduler_ipi() {}
 // Stand-in until preemption counting exists: no count to change.
@@ -28,5 +22,3 @@ __weak void mce_threshold_vector() {}
 __weak void deferred_error_int_vector() {}
 __weak unsigned int mce_exception_count(unsigned int) { return 0; }
 __weak unsigned int mce_poll_count(unsigned int) { return 0; }
-// Stand-in until the virtualisation host exists: nothing to disable.
-__weak void cpu_emergency_disable_virtualization() {}

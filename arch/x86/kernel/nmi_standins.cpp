@@ -9,7 +9,3 @@
 __weak bool microcode_nmi_handler_enabled() { return false; }
 __weak bool microcode_nmi_handler() { return false; }
 __weak void microcode_offline_nmi_handler() {}
-// Stand-in until crash shutdown exists: no processor waits for a crash stop.
-__weak void run_crash_ipi_callback(struct pt_regs *) {}
-// Stand-in until panic knows NMI context: a plain panic.
-__weak void nmi_panic(struct pt_regs *, const char *msg) { panic("%s", msg); }

@@ -10,21 +10,12 @@
 
 #include "patching_internal.h"
 
-// Stand-in until the module loader exists: no address is module text.
-__weak bool is_module_text_address(unsigned long addr) { return false; }
 // Stand-in until perf events exist: text changes are not reported.
 __weak void perf_event_text_poke(const void *addr, const void *old_bytes, unsigned int old_len,
 				 const void *new_bytes, unsigned int new_len) {}
-// Stand-in until processor hot-plug control exists: processors do not come and go.
-__weak void cpus_read_lock() {}
-__weak void cpus_read_unlock() {}
 // Stand-in until the paravirtualisation layer exists: it sets no capability bits.
 __weak void paravirt_set_cap() {}
 // Stand-in until the processor bring-up code exists: no "maxcpus=" limit.
-// Stand-in until the timekeeping code exists: the 64-bit tick count starts at its initial value.
-__weak u64 get_jiffies_64() { return INITIAL_JIFFIES_64 + jiffies; }
 // Stand-in until start-up records its state: start-up never ends yet, so the system is still booting.
 __weak bool text_poke_booting() { return true; }
 
-// Stand-in until the idle loop exists: there is no polling mode to switch.
-__weak void cpu_idle_poll_ctrl(bool enable) {}

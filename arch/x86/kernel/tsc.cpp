@@ -580,6 +580,7 @@ bool determine_cpu_tsc_frequencies(bool early)
 void tsc_enable_sched_clock()
 {
 	loops_per_jiffy = static_cast<unsigned long>(static_cast<u64>(tsc_khz) * 1000 / HZ_VALUE);
+	lpj_fine = loops_per_jiffy;
 	use_tsc_delay();
 	tsc_store_and_check_tsc_adjust(true);
 	const int cpu = static_cast<int>(smp_processor_id());

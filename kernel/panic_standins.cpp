@@ -1,0 +1,49 @@
+// Services the panic and reboot code calls whose subsystems are not built
+// yet, each with the least behaviour that keeps the system correct.
+#include <kavro/compiler.h>
+#include <kavro/system_state.h>
+#include <x86/processor.h>
+
+#include "panic_internal.h"
+
+// Stand-in until start-up tracks its phase: the system is still booting.
+__weak enum system_states system_state = SYSTEM_BOOTING;
+
+// Stand-in until the log readers exist: no dumper is registered.
+__weak void kmsg_dump_desc(enum kmsg_dump_reason, const char *) {}
+// Stand-in until the consoles buffer output: every record is printed at once.
+__weak void console_flush_on_panic(enum con_flush_mode) {}
+__weak void printk_legacy_allow_panic_sync() {}
+__weak void nbcon_atomic_flush_unsafe() {}
+__weak void nbcon_cpu_emergency_enter() {}
+__weak void nbcon_cpu_emergency_exit() {}
+__weak bool pr_flush(int, bool) { return true; }
+__weak int suppress_printk;
+
+// Stand-in until the memory statistics can be shown: nothing to print.
+__weak void show_mem() {}
+// Stand-in until the timer lists can be shown: nothing to print.
+__weak void sysrq_timer_list_show() {}
+// Stand-in until all-processor backtraces are wired to NMIs: none is sent.
+__weak bool trigger_all_cpu_backtrace() { return false; }
+// Stand-in until the lockup watchdogs exist: nothing to touch.
+__weak void touch_nmi_watchdog() {}
+
+// Stand-in until crash kernels can be loaded: none is, so there is nothing to start.
+__weak void __crash_kexec(struct pt_regs *) {}
+__weak int kernel_kexec() { return -22; }
+// Stand-in until the other processors are brought up: only this one runs.
+__weak void smp_send_stop() {}
+__weak void crash_smp_send_stop() {}
+__weak void cpu_hotplug_disable() {}
+
+// Stand-in until user-mode helpers exist: none can be started.
+__weak int usermodehelper_disable() { return 0; }
+__weak int call_usermodehelper(const char *, char **, char **, int) { return -2; }
+// Stand-in until the driver model exists: no device to shut down.
+__weak void device_shutdown() {}
+__weak void syscore_shutdown() {}
+// Stand-in until file systems exist: nothing to write back.
+__weak void emergency_sync() {}
+// Stand-in until signals exist: there is no Ctrl-Alt-Del process to signal.
+__weak int kill_cad_pid(int, int) { return -3; }
