@@ -82,7 +82,7 @@ int __init parse_pmtmr(char *arg)
 }
 } // namespace
 
-early_param("pmtmr", parse_pmtmr);
+__setup("pmtmr=", parse_pmtmr);
 
 int acpi_pm_check_counter(void)
 {

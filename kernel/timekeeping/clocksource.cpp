@@ -129,10 +129,9 @@ int __init boot_override_clock(char *str)
 }
 } // namespace
 
-// Early parameters: start-up takes no later ones yet, and the choice must
-// be known before the first selection.
-early_param("clocksource", boot_override_clocksource);
-early_param("clock", boot_override_clock);
+// Read by the boot pass of the command line, before the first selection.
+__setup("clocksource=", boot_override_clocksource);
+__setup("clock=", boot_override_clock);
 
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 {

@@ -331,7 +331,7 @@ int __init setup_hrtimer_hres(char *str)
 }
 } // namespace
 
-early_param("highres", setup_hrtimer_hres);
+__setup("highres=", setup_hrtimer_hres);
 
 ktime_t ktime_add_safe(ktime_t lhs, ktime_t rhs)
 {

@@ -166,7 +166,7 @@ int __init ntp_tick_adj_setup(char *str)
 }
 } // namespace
 
-early_param("ntp_tick_adj", ntp_tick_adj_setup);
+__setup("ntp_tick_adj=", ntp_tick_adj_setup);
 
 void ntp_clear(void)
 {

@@ -1084,7 +1084,7 @@ int tsc_setup(char *str)
 	}
 	return 1;
 }
-__setup("tsc", tsc_setup);
+__setup("tsc=", tsc_setup);
 
 int notsc_setup(char *str)
 {

@@ -2,6 +2,7 @@
 // whose suite "ktest=" names, prints each failure with its file and line,
 // prints "N passed, N failed" and ends the machine through QEMU's debug-exit
 // device, so that QEMU's exit status tells the outcome (1 pass, 3 fail).
+#include <kavro/init.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_runner.h>
 #include <kavro/printk.h>
@@ -90,3 +91,8 @@ void ktest_run_from_cmdline(const char *cmdline)
 	pr_info("%u passed, %u failed\n", passed, failed);
 	ktest_exit(failed == 0 && passed > 0);
 }
+
+// "ktest=" is the runner's own: the boot pass of the command line claims it
+// rather than handing it on to the first program.
+static int __init ktest_setup(char *) { return 1; }
+__setup("ktest=", ktest_setup);

@@ -1,4 +1,5 @@
 // The boot command line's processor-feature switches.
+#include <kavro/init.h>
 #include <kavro/bug.h>
 #include <kavro/cmdline.h>
 #include <kavro/errno.h>
@@ -82,6 +83,12 @@ void cpu_parse_early_param(const char *cmdline)
 
 	parse_clearcpuid(cmdline);
 }
+
+// "clearcpuid=" is read by the early identification above; the boot pass
+// of the command line only claims the word, so that it is not handed on to
+// the first program.
+int __init setup_clearcpuid(char *) { return 1; }
+__setup("clearcpuid=", setup_clearcpuid);
 
 // "nofsgsbase": without a value, FSGSBASE is not used.
 int x86_nofsgsbase_setup(char *arg)

@@ -77,6 +77,6 @@ void identify_secondary_cpu(struct x86_cpu_info *c)
 }
 
 __setup("serialnumber", x86_serial_nr_setup);
-__setup("cachesize", cachesize_setup);
+__setup("cachesize=", cachesize_setup);
 __setup("nofsgsbase", x86_nofsgsbase_setup);
 early_param("noinvpcid", x86_noinvpcid_setup);
