@@ -1,4 +1,5 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
+#include <kavro/console.h>
 #include <kavro/extable.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
@@ -70,6 +71,7 @@ extern "C" [[noreturn]] void start_kernel()
 	setup_per_cpu_areas();
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
+	setup_log_buf(0);
 	sort_main_extable();
 	trap_init();
 	mm_core_init();
@@ -85,6 +87,7 @@ extern "C" [[noreturn]] void start_kernel()
 	hrtimers_init();
 	timekeeping_init();
 	time_init();
+	console_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
 	// Full identification of the boot processor; mitigations and code
