@@ -543,26 +543,26 @@ int console_setup(char *str)
 		__add_preferred_console("ttynull", 0, nullptr, nullptr, true);
 		return 1;
 	}
+	char *options = strchr(str, ',');
+	if (options)
+		*(options++) = 0;
 	// The name is copied with its bound: a longer one is cut short.
 	if (isdigit(str[0]))
 		scnprintf(buf, sizeof(buf), "ttyS%s", str);
 	else
 		strscpy(buf, str, sizeof(buf));
-	if (strchr(buf, ':'))
+	if (strchr(buf, ':')) {
 		devname = buf;
-	else
+		idx = -1; // known once a driver claims the device
+	} else {
 		ttyname = buf;
-
-	char *options = strchr(str, ',');
-	if (options)
-		*(options++) = 0;
-
-	char *s = buf;
-	for (; *s; s++)
-		if (isdigit(*s) || *s == ',')
-			break;
-	idx = devname ? -1 : static_cast<int>(simple_strtoul(s, nullptr, 10));
-	*s = 0;
+		char *s = buf;
+		for (; *s; s++)
+			if (isdigit(*s) || *s == ',')
+				break;
+		idx = static_cast<int>(simple_strtoul(s, nullptr, 10));
+		*s = 0;
+	}
 	__add_preferred_console(ttyname, idx, devname, options, true);
 	return 1;
 }
@@ -862,4 +862,5 @@ void printk_console_reset()
 	console_sem = 1;
 	console_locked = 0;
 }
+void printk_console_keep_bootcon() { keep_bootcon_setup(nullptr); }
 #endif

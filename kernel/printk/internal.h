@@ -149,4 +149,5 @@ void n_tty_init();
 void run_console_initcalls();
 #ifdef KAVRO_HOST_TEST
 void printk_console_reset();
+void printk_console_keep_bootcon();
 #endif
