@@ -81,6 +81,8 @@ void __printk_cpu_sync_put()
 		return;
 	}
 	__atomic_store_n(&printk_cpu_sync_owner, -1, __ATOMIC_RELEASE);
+	// What the owner logged waited for it: its console output follows now.
+	printk_irq_work_queue();
 }
 
 bool is_printk_cpu_sync_owner()

@@ -1,13 +1,12 @@
 // Services the kernel log calls whose subsystems are not built yet.
 #include <kavro/compiler.h>
-#include <kavro/irqflags.h>
 #include "internal.h"
 
 // Stand-in until irq_work exists: the pending work runs at once where
 // consoles may be called, else it waits for the next request.
 __weak void printk_irq_work_queue()
 {
-	if (arch_irqs_disabled() || is_printk_legacy_deferred())
+	if (is_printk_legacy_deferred())
 		return;
 	wake_up_klogd_work_func();
 }

@@ -50,11 +50,15 @@ void capture_start()
 }
 void capture_stop()
 {
-	const unsigned len = captured_len;
-	printk_time = saved_printk_time;
+	static const char notice[] = "printk: legacy console [capture0] disabled\n";
+	const unsigned n = sizeof(notice) - 1;
+
 	unregister_console(&capture_console);
-	captured_len = len;
-	captured[len] = 0;
+	printk_time = saved_printk_time;
+	if (captured_len >= n && strcmp(captured + captured_len - n, notice) == 0) {
+		captured_len -= n;
+		captured[captured_len] = 0;
+	}
 }
 
 // True when some hex number printed after "Call Trace:" lies in [lo, lo + len).
