@@ -151,3 +151,6 @@ void run_console_initcalls();
 void printk_console_reset();
 void printk_console_keep_bootcon();
 #endif
+// Crash-dump notes: the lines are appended to the vmcoreinfo text.
+__printf(1, 2) void vmcoreinfo_append_str(const char *fmt, ...);
+void log_buf_vmcoreinfo_setup();

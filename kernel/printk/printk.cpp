@@ -519,3 +519,57 @@ void early_printk(const char *fmt, ...)
 	va_end(ap);
 	early_console->write(early_console, buf, n);
 }
+
+// The ring's layout for crash-dump tools.
+void log_buf_vmcoreinfo_setup()
+{
+#define SYM(name) vmcoreinfo_append_str("SYMBOL(%s)=%lx\n", #name, reinterpret_cast<unsigned long>(&name))
+#define SIZE(name) vmcoreinfo_append_str("SIZE(%s)=%lu\n", #name, static_cast<unsigned long>(sizeof(struct name)))
+#define OFF(name, field)                                                                 \
+	vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", #name, #field,                      \
+			      static_cast<unsigned long>(__builtin_offsetof(struct name, field)))
+#define LEN(name, value) vmcoreinfo_append_str("LENGTH(%s)=%lu\n", name, static_cast<unsigned long>(value))
+	SYM(prb);
+	SYM(printk_rb_static);
+	SYM(clear_seq);
+	SIZE(printk_ringbuffer);
+	OFF(printk_ringbuffer, desc_ring);
+	OFF(printk_ringbuffer, text_data_ring);
+	OFF(printk_ringbuffer, fail);
+	SIZE(prb_desc_ring);
+	OFF(prb_desc_ring, count_bits);
+	OFF(prb_desc_ring, descs);
+	OFF(prb_desc_ring, infos);
+	OFF(prb_desc_ring, head_id);
+	OFF(prb_desc_ring, tail_id);
+	SIZE(prb_desc);
+	OFF(prb_desc, state_var);
+	OFF(prb_desc, text_blk_lpos);
+	SIZE(prb_data_blk_lpos);
+	OFF(prb_data_blk_lpos, begin);
+	OFF(prb_data_blk_lpos, next);
+	SIZE(printk_info);
+	OFF(printk_info, seq);
+	OFF(printk_info, ts_nsec);
+	OFF(printk_info, text_len);
+	OFF(printk_info, caller_id);
+	OFF(printk_info, dev_info);
+	SIZE(dev_printk_info);
+	OFF(dev_printk_info, subsystem);
+	LEN("printk_info_subsystem", sizeof(dev_printk_info{}.subsystem));
+	OFF(dev_printk_info, device);
+	LEN("printk_info_device", sizeof(dev_printk_info{}.device));
+	SIZE(prb_data_ring);
+	OFF(prb_data_ring, size_bits);
+	OFF(prb_data_ring, data);
+	OFF(prb_data_ring, head_lpos);
+	OFF(prb_data_ring, tail_lpos);
+	vmcoreinfo_append_str("SIZE(%s)=%lu\n", "atomic_long_t", 4UL);
+	vmcoreinfo_append_str("OFFSET(%s.%s)=%lu\n", "atomic_long_t", "counter", 0UL);
+	SIZE(latched_seq);
+	OFF(latched_seq, val);
+#undef SYM
+#undef SIZE
+#undef OFF
+#undef LEN
+}

@@ -20,3 +20,5 @@ __weak bool printk_scheduler_running() { return false; }
 __weak void n_tty_init() {}
 // Stand-in until console drivers have their initcall table: none registers here yet.
 __weak void run_console_initcalls() {}
+// Stand-in until crash-dump support exists: there is no vmcoreinfo note to add to.
+__weak void vmcoreinfo_append_str(const char *, ...) {}

@@ -7,6 +7,7 @@
 
 #include <kavro/console.h>
 #include <kavro/printk_ringbuffer.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include "../../../kernel/printk/internal.h"
 #include "host_layer.h"
@@ -284,4 +285,35 @@ TEST_F(Console, LogBufferSizing)
 	EXPECT_EQ(log_buf_len_setup(nullptr), -EINVAL);
 }
 
+} // namespace
+
+// The crash-dump lines go to the note through this function; here they
+// are collected.
+std::string vmcoreinfo;
+void vmcoreinfo_append_str(const char *fmt, ...)
+{
+	char buf[128];
+	va_list a;
+	va_start(a, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, a);
+	va_end(a);
+	vmcoreinfo += buf;
+}
+
+namespace {
+TEST(PrintkVmcoreinfo, PublishedLayout)
+{
+	vmcoreinfo.clear();
+	log_buf_vmcoreinfo_setup();
+	for (const char *line :
+	     {"SIZE(printk_ringbuffer)=44\n", "OFFSET(printk_ringbuffer.text_data_ring)=24\n",
+	      "OFFSET(printk_ringbuffer.fail)=40\n", "SIZE(prb_desc_ring)=24\n", "OFFSET(prb_desc_ring.tail_id)=16\n",
+	      "SIZE(prb_desc)=12\n", "OFFSET(prb_desc.text_blk_lpos)=4\n", "SIZE(printk_info)=88\n",
+	      "OFFSET(printk_info.caller_id)=20\n", "OFFSET(printk_info.dev_info)=24\n",
+	      "LENGTH(printk_info_subsystem)=16\n", "OFFSET(dev_printk_info.device)=16\n",
+	      "LENGTH(printk_info_device)=48\n", "SIZE(prb_data_ring)=16\n", "OFFSET(prb_data_ring.tail_lpos)=12\n",
+	      "SIZE(atomic_long_t)=4\n", "SIZE(latched_seq)=20\n", "OFFSET(latched_seq.val)=4\n"})
+		EXPECT_NE(vmcoreinfo.find(line), std::string::npos) << line;
+	EXPECT_EQ(vmcoreinfo.find("SYMBOL(prb)="), 0u);
+}
 } // namespace

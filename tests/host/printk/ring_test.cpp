@@ -303,7 +303,13 @@ void run_concurrent(unsigned text_bits, unsigned desc_bits, unsigned writers, un
 		th.join();
 	EXPECT_EQ(bad.load(), 0);
 	EXPECT_GT(reads.load(), 0);
-	EXPECT_EQ(prb_next_seq(&t.rb), static_cast<u64>(writers) * per_writer);
+	// A reservation whose text found no room still used a sequence
+	// number (a record with lost data); with room for all, none does.
+	if (expect_all) {
+		EXPECT_EQ(prb_next_seq(&t.rb), static_cast<u64>(writers) * per_writer);
+	} else {
+		EXPECT_GE(prb_next_seq(&t.rb), static_cast<u64>(writers) * per_writer);
+	}
 
 	// Every record that is still there is whole; with room for all,
 	// every record of every writer is there exactly once, in its order.
