@@ -1,6 +1,7 @@
 // Services the panic and reboot code calls in other parts of the kernel.
 #pragma once
 
+#include <kavro/console.h>
 #include <kavro/types.h>
 
 struct pt_regs;
@@ -18,8 +19,9 @@ enum kmsg_dump_reason : int {
 void kmsg_dump_desc(enum kmsg_dump_reason reason, const char *desc);
 
 // Console flushing at the end of a panic.
-enum con_flush_mode : int { CONSOLE_FLUSH_PENDING = 0, CONSOLE_REPLAY_ALL = 1 };
-void console_flush_on_panic(enum con_flush_mode mode);
+// What console_flush_on_panic prints: what is pending, or the whole log again.
+constexpr int CONSOLE_FLUSH_PENDING = 0;
+constexpr int CONSOLE_REPLAY_ALL = 1;
 void printk_legacy_allow_panic_sync();
 void nbcon_atomic_flush_unsafe();
 void nbcon_cpu_emergency_enter();

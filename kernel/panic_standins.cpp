@@ -11,8 +11,6 @@ __weak enum system_states system_state = SYSTEM_BOOTING;
 
 // Stand-in until the log readers exist: no dumper is registered.
 __weak void kmsg_dump_desc(enum kmsg_dump_reason, const char *) {}
-// Stand-in until the consoles buffer output: every record is printed at once.
-__weak void console_flush_on_panic(enum con_flush_mode) {}
 __weak void printk_legacy_allow_panic_sync() {}
 __weak void nbcon_atomic_flush_unsafe() {}
 __weak void nbcon_cpu_emergency_enter() {}

@@ -19,6 +19,17 @@
 
 constexpr int LOGLEVEL_DEFAULT = -1;
 
+// Whether consoles and syslog show time stamps (printk.time).
+extern bool printk_time;
+
+// Moves the log to a larger buffer when one was asked for; the call after
+// the per-CPU areas exist also enables per-processor state.
+void setup_log_buf(int early);
+__printf(1, 2) void early_printk(const char *fmt, ...);
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+int __printk_ratelimit(const char *func);
+#define printk_ratelimit() __printk_ratelimit(__func__)
+
 extern "C" __printf(1, 2) __cold int _printk(const char *fmt, ...);
 extern "C" __printf(1, 0) int vprintk(const char *fmt, va_list args);
 #define printk(fmt, ...) _printk(fmt, ##__VA_ARGS__)

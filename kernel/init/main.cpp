@@ -1,5 +1,6 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies on.
 #include <kavro/boot_params.h>
+#include <kavro/console.h>
 #include <kavro/extable.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
@@ -77,6 +78,7 @@ extern "C" [[noreturn]] void start_kernel()
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 	parse_early_param();
 	parse_boot_command_line(static_command_line);
+	setup_log_buf(0);
 	sort_main_extable();
 	trap_init();
 	mm_core_init();
@@ -96,6 +98,7 @@ extern "C" [[noreturn]] void start_kernel()
 	timekeeping_init();
 	time_init();
 	call_function_init();
+	console_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
 	check_boot_init_vars();

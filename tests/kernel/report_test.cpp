@@ -27,13 +27,29 @@ void capture_write(struct console *, const char *s, unsigned n)
 
 struct console capture_console = {"capture", capture_write, 0, -1, nullptr, nullptr};
 
+// Captures what is logged between start and stop, without time stamps and
+// without the console's own registration notices.
+bool saved_printk_time;
 void capture_start()
 {
+	register_console(&capture_console);
+	saved_printk_time = printk_time;
+	printk_time = false;
 	captured_len = 0;
 	captured[0] = 0;
-	register_console(&capture_console);
 }
-void capture_stop() { unregister_console(&capture_console); }
+void capture_stop()
+{
+	static const char notice[] = "printk: legacy console [capture0] disabled\n";
+	const unsigned n = sizeof(notice) - 1;
+
+	unregister_console(&capture_console);
+	printk_time = saved_printk_time;
+	if (captured_len >= n && strcmp(captured + captured_len - n, notice) == 0) {
+		captured_len -= n;
+		captured[captured_len] = 0;
+	}
+}
 
 int count(const char *hay, const char *needle)
 {

@@ -9,6 +9,7 @@
 #include <x86/ptrace.h>
 #include <x86/thread.h>
 #include <x86/unwind.h>
+#include "../../kernel/scheduler/sched.h"
 
 namespace {
 struct thread_record {
@@ -27,7 +28,7 @@ struct task_struct *B = &tb.task;
 struct task_struct *boot;
 
 // What the threads saw.
-bool a_irqs_off_at_start, a_current_ok, b_current_ok;
+bool a_irqs_on_at_start, a_current_ok, b_current_ok;
 u32 a_mxcsr_after, b_mxcsr_after;
 u16 a_cw_after, b_cw_after;
 int steps;
@@ -50,15 +51,27 @@ void write_cw(u16 v) { asm volatile("fldcw %0" : : "m"(v)); }
 // The registers become this task's own, as on the way to user mode.
 void own_fpu() { switch_fpu_return(); }
 
+// A thread's first switch in goes as the scheduler makes it: run-queue
+// lock held and interrupts off, both given back by the new thread's
+// schedule_tail. The threads then keep interrupts off, since the scheduler
+// does not know them.
+void switch_to_new(struct task_struct *prev, struct task_struct *next)
+{
+	arch_local_irq_disable();
+	raw_spin_rq_lock(this_rq());
+	__switch_to_asm(prev, next);
+}
+
 int thread_a(void *)
 {
-	a_irqs_off_at_start = irqs_disabled();
+	a_irqs_on_at_start = !irqs_disabled();
+	arch_local_irq_disable();
 	a_current_ok = get_current() == A;
 	own_fpu();
 	write_mxcsr(0x3f80); // round down
 	write_cw(0x077f);    // round down
 	steps++;
-	__switch_to_asm(A, B);
+	switch_to_new(A, B);
 	// Back from B: the registers were B's; the exit path loads A's again.
 	own_fpu();
 	a_mxcsr_after = read_mxcsr();
@@ -71,6 +84,7 @@ int thread_a(void *)
 
 int thread_b(void *)
 {
+	arch_local_irq_disable();
 	b_current_ok = get_current() == B;
 	own_fpu();
 	write_mxcsr(0x5f80); // round up
@@ -120,11 +134,16 @@ KTEST(switch, fpu_state_survives_switches)
 	const u32 boot_mxcsr = read_mxcsr();
 	steps = 0;
 
-	__switch_to_asm(boot, A);
+	const unsigned long flags = arch_local_irq_save();
+	switch_to_new(boot, A);
+	// Back from the threads: the switch code's bookkeeping of the boot task
+	// is the scheduler's again.
+	boot->on_cpu = 1;
+	arch_local_irq_restore(flags);
 
 	KEXPECT_EQ(steps, 4);
 	KEXPECT_TRUE(get_current() == boot);
-	KEXPECT_TRUE(a_irqs_off_at_start);
+	KEXPECT_TRUE(a_irqs_on_at_start);
 	KEXPECT_TRUE(a_current_ok);
 	KEXPECT_TRUE(b_current_ok);
 	KEXPECT_EQ(a_mxcsr_after & 0x7f80, 0x3f80U & 0x7f80);

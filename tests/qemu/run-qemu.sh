@@ -85,7 +85,8 @@ fi
 timeout --kill-after=5 $((timeout > 10 ? timeout - 5 : timeout)) "${qemu[@]}" </dev/null 2>&1 | tr -d '\r' | tee "$log"
 status=${PIPESTATUS[0]}
 
-closing=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+# Console lines may carry a time stamp in front.
+closing=$(sed -E 's/^\[ *[0-9]+\.[0-9]+\] //' "$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)
 verdict=fail
 if [ -n "$exit_status" ]; then
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then

@@ -83,8 +83,9 @@ bool randomize_kstack_offset_enabled;
 // -38, number -1 (a tracer's skip) leaves ax alone.
 void do_syscall_32_irqs_on(struct pt_regs *regs, int nr)
 {
-	if (current_syscall_work() & SYSCALL_WORK_ENTER)
-		nr = static_cast<int>(syscall_trace_enter(regs, nr));
+	const unsigned long work = current_syscall_work();
+	if (work & SYSCALL_WORK_ENTER)
+		nr = static_cast<int>(syscall_trace_enter(regs, nr, work));
 
 	unsigned int unr = static_cast<unsigned int>(nr);
 	if (unr < NR_syscalls) {

@@ -37,9 +37,6 @@ __weak int panic_on_oops;
 __weak bool kexec_should_crash(struct task_struct *) { return false; }
 __weak void crash_kexec(struct pt_regs *) {}
 
-__weak void irqentry_exit(struct pt_regs *, irqentry_state_t) {}
-__weak void irqentry_nmi_exit(struct pt_regs *, irqentry_state_t) {}
-
 // Stand-in until per-processor descriptors and entry areas exist.
 __weak void setup_cpu_entry_areas() {}
 __weak unsigned long get_cpu_entry_area_address(unsigned int) { return 0; }

@@ -8,8 +8,6 @@
 // Stand-in until the stack protector is built in: a canary nobody checks.
 __weak unsigned long __ref_stack_chk_guard;
 
-// Stand-in until the scheduler exists: nothing to finish after a switch.
-__weak void schedule_tail(struct task_struct *) {}
 __weak bool softirq_count_nonzero() { return false; }
 // Stand-in until per-processor descriptor tables exist: TLS slots, the
 // task-state segment's ring-1 words and its I/O bitmap are kept nowhere.

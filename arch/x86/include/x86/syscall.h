@@ -29,7 +29,6 @@ inline unsigned int array_index_nospec(unsigned int index, unsigned int size)
 
 // Services of the generic entry, process and file code.
 unsigned long current_syscall_work();
-long syscall_trace_enter(struct pt_regs *regs, long nr);
 void syscall_exit_to_user_mode(struct pt_regs *regs);
 void syscall_enter_from_user_mode_prepare(struct pt_regs *regs);
 void irqentry_exit_to_user_mode(struct pt_regs *regs);

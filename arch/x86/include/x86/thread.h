@@ -103,7 +103,7 @@ int set_tsc_mode(unsigned int val);
 unsigned long arch_align_stack(unsigned long sp);
 
 // Services of neighbouring code the switch calls.
-void schedule_tail(struct task_struct *prev);
+extern "C" void schedule_tail(struct task_struct *prev);
 bool softirq_count_nonzero();
 void load_tls_slots(const u64 tls[3]);
 void tss_set_sp1(unsigned long sp1);

@@ -1,6 +1,7 @@
 // Exceptions, the oops report and the per-thread trap record.
 #pragma once
 
+#include <kavro/entry-common.h>
 #include <kavro/types.h>
 #include <x86/ptrace.h>
 
@@ -130,16 +131,8 @@ void crash_kexec(struct pt_regs *regs);
 bool oops_may_print();
 extern int panic_on_oops;
 
-// Context tracking around handlers.
-struct irqentry_state {
-	bool exit_rcu;
-	bool lockdep;
-};
-using irqentry_state_t = struct irqentry_state;
-irqentry_state_t irqentry_enter(struct pt_regs *regs);
-void irqentry_exit(struct pt_regs *regs, irqentry_state_t state);
-irqentry_state_t irqentry_nmi_enter(struct pt_regs *regs);
-void irqentry_nmi_exit(struct pt_regs *regs, irqentry_state_t state);
+// Context tracking around handlers: the generic entry code's state.
+using irqentry_state_t = struct irq_entry_state;
 void irq_enter_rcu();
 void irq_exit_rcu();
 
