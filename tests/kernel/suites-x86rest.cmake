@@ -1,3 +1,4 @@
 # The x86 vector domain, extended register state across switches and the
 # speculation controls of tasks.
 kavro_qemu_test(NAME vecdomain SUITES vecdomain)
+kavro_qemu_test(NAME specswitch SUITES specswitch)
