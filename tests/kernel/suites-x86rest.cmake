@@ -2,3 +2,4 @@
 # speculation controls of tasks.
 kavro_qemu_test(NAME vecdomain SUITES vecdomain)
 kavro_qemu_test(NAME specswitch SUITES specswitch)
+kavro_qemu_test(NAME xstate SUITES xstate)
