@@ -326,3 +326,45 @@ KTEST(vecdomain, selects_ioapic_and_hpet_specifiers)
 		irq_domain_free_fwnode(fn);
 	}
 }
+
+KTEST(vecdomain, outgoing_cpu_frees_the_previous_vector)
+{
+	const struct cpumask cpu0 = only(0);
+	const int virq = alloc_line(&cpu0, nullptr);
+	KEXPECT_GT(virq, 0);
+	if (virq < 0)
+		return;
+	const unsigned int irq = static_cast<unsigned>(virq);
+	struct vector_record *r = record_of(irq);
+	const unsigned long flags = arch_local_irq_save();
+	lock_vector_lock();
+	const unsigned int allocated = irq_matrix_allocated(vector_matrix);
+	unsigned int cpu;
+	const int new_v = irq_matrix_alloc(vector_matrix, &cpu0, false, &cpu);
+	unlock_vector_lock();
+	KEXPECT_GT(new_v, 0);
+	const unsigned int old_v = r->vector;
+	r->old_vector = old_v;
+	r->old_cpu = 0;
+	r->vector = static_cast<unsigned>(new_v);
+	r->moving = 1;
+	vector_irq[0][new_v] = irq_to_desc(irq);
+
+	// The move never completed: processor 0 going down releases the old
+	// vector itself.
+	irq_force_complete_move(irq_to_desc(irq));
+	KEXPECT_EQ(r->old_vector, 0U);
+	KEXPECT_FALSE(r->moving);
+	KEXPECT_TRUE(vector_irq[0][old_v] == VECTOR_UNUSED);
+	KEXPECT_EQ(r->vector, static_cast<unsigned>(new_v));
+	lock_vector_lock();
+	KEXPECT_EQ(irq_matrix_allocated(vector_matrix), allocated);
+	unlock_vector_lock();
+	// Nothing more to do a second time.
+	irq_force_complete_move(irq_to_desc(irq));
+	KEXPECT_EQ(r->vector, static_cast<unsigned>(new_v));
+	arch_local_irq_restore(flags);
+
+	irq_domain_free_irqs(irq, 1);
+	vector_irq[0][new_v] = VECTOR_UNUSED;
+}
