@@ -3,6 +3,7 @@
 // correct.
 #include <kavro/compiler.h>
 #include <kavro/sched.h>
+#include <x86/speculation-ctrl.h>
 #include <x86/thread.h>
 
 // Stand-in until the stack protector is built in: a canary nobody checks.
@@ -19,10 +20,6 @@ __weak void tss_set_sp1(unsigned long) {}
 __weak u32 tss_get_ss1() { return ss1_standin; }
 __weak void tss_set_ss1(u32 v) { ss1_standin = v; }
 __weak void tss_invalidate_io_bitmap() {}
-// Stand-in until the mitigations exist: conditional STIBP is off and no
-// speculation control changes on a switch.
-__weak bool cond_stibp_enabled() { return false; }
-__weak void speculation_ctrl_update_switch(struct task_struct *, struct task_struct *, u32, u32) {}
 // Stand-in until TLS descriptors exist: no slot can be installed.
 __weak int do_set_thread_area(struct task_struct *, int, unsigned long, int) { return -38; }
 // Stand-in until I/O permission bitmaps exist: no task owns one.
@@ -40,7 +37,9 @@ __weak void flush_ptrace_hw_breakpoint(struct task_struct *) {}
 __weak bool task_spec_ssb_noexec(struct task_struct *) { return false; }
 __weak void task_clear_spec_ssb_disable(struct task_struct *) {}
 __weak void task_clear_spec_ssb_noexec(struct task_struct *) {}
-__weak void speculation_ctrl_update(unsigned long) {}
+// Stand-in until speculation-control requests exist: no task asked for SSBD or STIBP.
+__weak bool task_spec_ssb_disable(struct task_struct *) { return false; }
+__weak bool task_spec_ib_disable(struct task_struct *) { return false; }
 // Stand-in until personalities exist: the default one.
 __weak unsigned int current_personality() { return 0; }
 // Stand-in until the memory-layout sysctls exist: full randomisation (its default).

@@ -52,9 +52,13 @@ unsigned long task_stack_guard(struct task_struct *) { return 0; }
 
 struct fpu *x86_task_fpu(struct task_struct *t) { return &task_thread(t)->fpu; }
 
+namespace {
+size_t thread_record_size() { return sizeof(struct arch_thread) + 64 + fpu_kernel_size; }
+} // namespace
+
 int arch_alloc_thread_record(struct task_struct *p)
 {
-	const size_t size = sizeof(struct arch_thread) + 64 + fpu_kernel_size;
+	const size_t size = thread_record_size();
 	p->arch = static_cast<struct arch_thread *>(kzalloc(size, GFP_KERNEL));
 	return p->arch ? 0 : -ENOMEM;
 }
@@ -63,4 +67,23 @@ void arch_free_thread_record(struct task_struct *p)
 {
 	kfree(p->arch);
 	p->arch = nullptr;
+}
+
+// A new task starts as a copy of its parent, thread record and register
+// area included; the first task's record is static and may be smaller or
+// larger than a dynamic one, so only what both hold is copied. The copy's
+// FPU state is set up by fpu_clone.
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+	struct arch_thread *from = task_thread(src);
+	memcpy(dst, src, sizeof(*dst));
+	dst->arch = nullptr;
+	if (arch_alloc_thread_record(dst))
+		return -ENOMEM;
+	size_t size = thread_record_size();
+	if (from == &boot_thread.thread && size > sizeof(boot_thread))
+		size = sizeof(boot_thread);
+	memcpy(dst->arch, from, size);
+	dst->arch->fpu.active_state = nullptr;
+	return 0;
 }

@@ -3,6 +3,9 @@
 
 #include <kavro/types.h>
 
+struct pid;
+struct pid_namespace;
+struct seq_file;
 struct task_struct;
 
 // One register-state buffer in the processor's save format.
@@ -43,6 +46,9 @@ struct fpu *x86_task_fpu(struct task_struct *task);
 // Save formats and capabilities chosen at boot.
 void fpu__init_system();
 void fpu__init_cpu();
+void fpu__init_cpu_generic();
+void fpu__init_cpu_xstate();
+void fpu__resume_cpu();
 void fpu__init_check_bugs();
 extern u32 mxcsr_feature_mask;
 extern unsigned int fpu_kernel_size; // bytes of register area the kernel uses
@@ -71,3 +77,40 @@ void fpu_flush_thread();
 void fpu__drop(struct fpu *fpu);
 void fpstate_reset(struct fpu *fpu);
 void fpstate_init_user(struct fpstate *fpstate);
+void fpu__clear_user_states(struct fpu *fpu);
+void fpu_thread_struct_whitelist(unsigned long *offset, unsigned long *size);
+
+// Components of a save buffer.
+bool xstate_is_compacted();
+u64 xstate_kernel_components();
+u32 xstate_user_size();
+u32 xfeature_get_offset(u64 xcomp_bv, unsigned int nr);
+u32 xstate_calculate_size(u64 mask, bool compacted);
+int xfeature_size(int nr);
+int cpu_has_xfeatures(u64 mask, const char **feature_name);
+void *get_xsave_addr(void *xsave, int nr);
+void *get_xsave_addr_user(void *xsave, int nr);
+void fpstate_clear_xstate_component(struct fpstate *fpstate, unsigned int nr);
+// Independent components (architectural LBR) only.
+void xsaves(void *xstate, u64 mask);
+void xrstors(void *xstate, u64 mask);
+
+// Register state of a virtualisation guest.
+struct fpu_guest {
+	u64 components;
+	u64 permission;
+	u64 xfd_err;
+	u32 uabi_size;
+	struct fpstate *state;
+};
+bool fpu_alloc_guest_fpstate(struct fpu_guest *gfpu);
+void fpu_free_guest_fpstate(struct fpu_guest *gfpu);
+int fpu_swap_kvm_fpstate(struct fpu_guest *guest, bool enter);
+void fpu_copy_guest_fpstate_to_uabi(struct fpu_guest *gfpu, void *buf, unsigned int size, u32 pkru);
+int fpu_copy_uabi_to_guest_fpstate(struct fpu_guest *gfpu, const void *buf, u64 xcr0, u32 *vpkru);
+int fpu_enable_guest_xfd_features(struct fpu_guest *guest_fpu, u64 xfeatures);
+u64 xstate_get_guest_group_perm();
+
+// /proc/PID/arch_status: the text, and the show function that writes it.
+int arch_status_text(struct task_struct *task, char *buf, size_t size);
+int proc_pid_arch_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

@@ -5,8 +5,10 @@
 
 #include <kavro/cpu.h>
 #include <kavro/jump_label.h>
+#include <kavro/spinlock.h>
 #include <kavro/types.h>
 
+struct task_struct;
 struct x86_cpu_info;
 struct device;
 struct device_attribute;
@@ -196,6 +198,22 @@ void update_srbds_msr();
 void update_gds_msr();
 void update_spec_ctrl(u64 val);
 void update_spec_ctrl_cond(u64 val);
+
+// The speculation controls of the running task (SSBD, conditional STIBP).
+struct ssb_core_state {
+	struct ssb_core_state *shared; // the record all threads of the core share
+	spinlock_word lock;
+	unsigned int disable_count;    // threads of the core that want SSBD
+	unsigned int local_ssbd;       // bit 0: this thread counts itself
+};
+extern struct ssb_core_state ssb_state[NR_CPUS];
+void speculation_ctrl_update(unsigned long tif);
+void speculation_ctrl_update_current();
+u32 speculation_ctrl_update_tif(struct task_struct *tsk);
+void speculative_store_bypass_ht_init();
+// The task's speculation attributes (prctl requests).
+bool task_spec_ssb_disable(struct task_struct *tsk);
+bool task_spec_ib_disable(struct task_struct *tsk);
 void update_stibp_msr(void *unused);
 void x86_amd_ssb_disable();
 bool gds_ucode_mitigated();

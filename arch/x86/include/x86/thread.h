@@ -94,6 +94,8 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
 // The thread record (and FPU area) of a new task, and its release.
 int arch_alloc_thread_record(struct task_struct *p);
 void arch_free_thread_record(struct task_struct *p);
+// Copies the task object and its thread record into dst: 0 or -12.
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);
 void release_thread(struct task_struct *dead_task);
 void exit_thread(struct task_struct *tsk);
