@@ -77,3 +77,7 @@ __weak void time_init(void)
 	clocksource_i8253_init();
 	clockevent_i8253_init(true);
 }
+
+// Stand-in until the driver model exists: the clocksource files are not
+// published.
+__weak int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs, int n) { return 0; }

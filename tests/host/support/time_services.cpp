@@ -1,8 +1,11 @@
 // Host layer for the time tests: a modelled timekeeper.
 #include <kavro/clocksource.h>
+#include <kavro/string.h>
 #include <kavro/jiffies.h>
 #include <kavro/timekeeping.h>
 
+#include "hashq_services.h"
+#include "irq_services.h"
 #include "time_services.h"
 
 struct host_timekeeping host_tk = {nullptr, 0, false, 0, 0, 0, 0, 0};
@@ -48,4 +51,15 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, k
 		*offs_tai = host_tk.offs_tai;
 	}
 	return ktime_get();
+}
+
+void host_run_clocksource_rerating()
+{
+	int first = host::irq::kthread_count();
+	host::run_pending_work();
+	for (int i = first; i < host::irq::kthread_count(); i++) {
+		const auto *k = host::irq::kthread_at(i);
+		if (!strcmp(k->name, "kwatchdog"))
+			k->fn(k->data);
+	}
 }
