@@ -3,6 +3,7 @@
 // a sleep never ends early.
 #include <kavro/jiffies.h>
 #include <kavro/time64.h>
+#include <kavro/uaccess.h>
 
 struct timezone_rec sys_tz;
 
@@ -188,3 +189,54 @@ void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
 	result->tm_mday = static_cast<int>(mday);
 	result->tm_yday = static_cast<int>(day_of_year);
 }
+
+// The user-space layouts of a time: 64-bit seconds and nanoseconds, and the
+// old 32-bit pair.
+namespace {
+struct old_timespec32 {
+	s32 tv_sec;
+	s32 tv_nsec;
+};
+struct user_timespec64 {
+	s64 tv_sec;
+	s64 tv_nsec;
+};
+} // namespace
+
+int get_timespec64(struct timespec64 *ts, const void __user *uts)
+{
+	struct user_timespec64 kts;
+
+	if (copy_from_user(&kts, uts, sizeof(kts)))
+		return -14;
+	ts->tv_sec = kts.tv_sec;
+	// Only the low 32 bits of the nanoseconds count.
+	ts->tv_nsec = static_cast<long>(static_cast<s32>(kts.tv_nsec));
+	return 0;
+}
+
+int put_timespec64(const struct timespec64 *ts, void __user *uts)
+{
+	struct user_timespec64 kts = {ts->tv_sec, ts->tv_nsec};
+
+	return copy_to_user(uts, &kts, sizeof(kts)) ? -14 : 0;
+}
+
+int get_old_timespec32(struct timespec64 *ts, const void __user *uts)
+{
+	struct old_timespec32 t;
+
+	if (copy_from_user(&t, uts, sizeof(t)))
+		return -14;
+	ts->tv_sec = t.tv_sec;
+	ts->tv_nsec = t.tv_nsec;
+	return 0;
+}
+
+int put_old_timespec32(const struct timespec64 *ts, void __user *uts)
+{
+	struct old_timespec32 t = {static_cast<s32>(ts->tv_sec), static_cast<s32>(ts->tv_nsec)};
+
+	return copy_to_user(uts, &t, sizeof(t)) ? -14 : 0;
+}
+

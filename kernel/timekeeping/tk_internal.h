@@ -74,3 +74,13 @@ inline u64 mul_u64_u32_add_u64_shr(u64 a, u32 mul, u64 add, unsigned int shift)
 		return lo2;
 	return (lo2 >> shift) | (hi << (64 - shift));
 }
+
+// User-space time structures (the 64-bit and the old 32-bit layout).
+int get_timespec64(struct timespec64 *ts, const void __user *uts);
+int put_timespec64(const struct timespec64 *ts, void __user *uts);
+int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
+int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
+
+// Sleeps on the clocks that are not hrtimer-based (CPU-time, alarm and
+// dynamic clocks).
+long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp);
