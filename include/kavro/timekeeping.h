@@ -56,3 +56,6 @@ void time_init(void);
 // first clocksource selection.
 void time_fs_initcalls(void);
 int init_acpi_pm_clocksource(void);
+// Switches the ACPI PM timer to the slow verified read on chipsets that do
+// not latch it (unless "acpi_pm_good" was given); true when it did.
+bool acpi_pm_check_chipset(u16 vendor, u16 device, u8 revision);
