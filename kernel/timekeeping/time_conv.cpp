@@ -240,3 +240,43 @@ int put_old_timespec32(const struct timespec64 *ts, void __user *uts)
 	return copy_to_user(uts, &t, sizeof(t)) ? -14 : 0;
 }
 
+namespace {
+struct timespec64 ts_sub(struct timespec64 a, struct timespec64 b)
+{
+	struct timespec64 r;
+	set_normalized_timespec64(&r, a.tv_sec - b.tv_sec, static_cast<s64>(a.tv_nsec) - b.tv_nsec);
+	return r;
+}
+} // namespace
+
+void timekeeping_suspend_drift(const struct timespec64 *wall, struct timespec64 *suspend_wall,
+			       struct timespec64 *old_delta)
+{
+	struct timespec64 delta = ts_sub(*wall, *suspend_wall);
+	struct timespec64 delta_delta = ts_sub(delta, *old_delta);
+
+	if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2) {
+		// Someone set the time: start measuring the drift afresh.
+		*old_delta = delta;
+	} else {
+		// Sub-second drift of the persistent clock against the wall
+		// clock: take it back so repeated suspends do not add it up.
+		set_normalized_timespec64(suspend_wall, suspend_wall->tv_sec + delta_delta.tv_sec,
+					  static_cast<s64>(suspend_wall->tv_nsec) + delta_delta.tv_nsec);
+	}
+}
+
+bool timekeeping_sleep_length(u64 suspend_cs_ns, const struct timespec64 *persist_now,
+			      const struct timespec64 *suspend_wall, struct timespec64 *slept)
+{
+	if (suspend_cs_ns > 0) {
+		*slept = ns_to_timespec64(static_cast<s64>(suspend_cs_ns));
+		return true;
+	}
+	if (persist_now->tv_sec > suspend_wall->tv_sec ||
+	    (persist_now->tv_sec == suspend_wall->tv_sec && persist_now->tv_nsec > suspend_wall->tv_nsec)) {
+		*slept = ts_sub(*persist_now, *suspend_wall);
+		return true;
+	}
+	return false;
+}
