@@ -99,3 +99,6 @@ __weak struct restart_block *current_restart_block(void)
 // Stand-in until the signal layer restarts calls: a call that must not be
 // restarted fails as interrupted.
 __weak long do_no_restart_syscall(struct restart_block *restart) { return -4; }
+
+// Stand-in until the RTC class exists: there is no "rtc0" device to write.
+__weak int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec) { return -19; }

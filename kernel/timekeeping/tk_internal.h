@@ -84,3 +84,10 @@ int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
 // Sleeps on the clocks that are not hrtimer-based (CPU-time, alarm and
 // dynamic clocks).
 long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp);
+
+// The hardware clocks NTP writes back to: the platform's persistent clock
+// (-19 when it has none), else the first RTC device, which may ask for a
+// different write offset (returned in *offset_nsec).
+int update_persistent_clock64(struct timespec64 now);
+int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec);
+extern bool persistent_clock_is_local;

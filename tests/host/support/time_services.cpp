@@ -2,7 +2,9 @@
 #include <kavro/clocksource.h>
 #include <kavro/string.h>
 #include <kavro/jiffies.h>
+#include <kavro/time64.h>
 #include <kavro/timekeeping.h>
+#include <kavro/workqueue.h>
 
 #include "hashq_services.h"
 #include "irq_services.h"
@@ -63,3 +65,9 @@ void host_run_clocksource_rerating()
 			k->fn(k->data);
 	}
 }
+
+// The real-time clock of the model: monotonic time plus the real offset.
+__weak void ktime_get_real_ts64(struct timespec64 *ts) { *ts = ns_to_timespec64(ktime_get() + host_tk.offs_real); }
+
+// The host work queue ignores which queue an item goes on.
+__weak struct workqueue_struct *system_freezable_power_efficient_wq;
