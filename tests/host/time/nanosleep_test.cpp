@@ -20,7 +20,7 @@ long __ia32_sys_clock_nanosleep(const struct pt_regs *regs);
 
 namespace {
 bool signal_now;
-host::fake_task sleeper;
+alignas(64) host::fake_task sleeper; // as aligned as a task
 ktime_t now_ns, step_ns;
 
 void sleep_passes()
