@@ -1,6 +1,7 @@
 // The clocksource registry: conversion factors, the list sorted by rating,
 // the choice of the clocksource timekeeping uses and the administrator's
 // override of that choice.
+#define MODULE_PARAM_PREFIX "clocksource."
 #include <kavro/bug.h>
 #include <kavro/clocksource.h>
 #include <kavro/cpu.h>
@@ -11,6 +12,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kthread.h>
 #include <kavro/math.h>
+#include <kavro/moduleparam.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/random.h>
@@ -510,6 +512,10 @@ int __init boot_override_clock(char *str)
 	return boot_override_clocksource(str);
 }
 } // namespace
+
+// How many other processors the cross-processor check reads the counter on:
+// 0 none, negative (or at least the online count) all.
+module_param(verify_n_cpus, int, 0644);
 
 // Read by the boot pass of the command line, before the first selection.
 __setup("clocksource=", boot_override_clocksource);
