@@ -76,6 +76,9 @@ void clocksource_enqueue(struct clocksource *cs)
 	list_add(&cs->list, entry);
 }
 
+// Registered: linked into the list (a removed one is left self-linked).
+bool is_registered(const struct clocksource *cs) { return cs->list.next && !list_empty(&cs->list); }
+
 bool on_list(struct clocksource *cs)
 {
 	for (struct list_head *p = clocksource_list.next; p != &clocksource_list; p = p->next)
@@ -171,7 +174,7 @@ void __clocksource_unstable(struct clocksource *cs)
 	cs->flags &= ~(CLOCK_SOURCE_VALID_FOR_HRES | CLOCK_SOURCE_WATCHDOG);
 	cs->flags |= CLOCK_SOURCE_UNSTABLE;
 	// Not registered: nothing else refers to it.
-	if (!on_list(cs)) {
+	if (!is_registered(cs)) {
 		cs->rating = 0;
 		return;
 	}
@@ -661,7 +664,7 @@ void clocksource_mark_unstable(struct clocksource *cs)
 	if (!(cs->flags & CLOCK_SOURCE_UNSTABLE)) {
 		// A registered clocksource nobody watches joins the watch list,
 		// so that the re-rating finds it.
-		if (on_list(cs) && (!cs->wd_list.next || list_empty(&cs->wd_list)))
+		if (is_registered(cs) && (!cs->wd_list.next || list_empty(&cs->wd_list)))
 			list_add(&cs->wd_list, &watchdog_list);
 		__clocksource_unstable(cs);
 	}
