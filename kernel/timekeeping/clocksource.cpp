@@ -886,8 +886,9 @@ ssize_t available_clocksource_show(char *buf)
 		// In one-shot mode only those that can drive it are offered.
 		if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES))
 			continue;
-		count += static_cast<size_t>(scnprintf(buf + count, PAGE_SIZE - count - 1 > 0 ? PAGE_SIZE - count - 1 : 0,
-							"%s ", cs->name));
+		// One byte stays free for the newline; scnprintf never fills
+		// its buffer, so count stays below PAGE_SIZE - 1.
+		count += static_cast<size_t>(scnprintf(buf + count, PAGE_SIZE - 1 - count, "%s ", cs->name));
 	}
 	mutex_unlock(&clocksource_mutex);
 	count += static_cast<size_t>(scnprintf(buf + count, PAGE_SIZE - count, "\n"));
