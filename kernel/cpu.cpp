@@ -12,6 +12,7 @@
 #include <kavro/printk.h>
 #include <kavro/smp.h>
 #include <kavro/smpboot.h>
+#include <kavro/tick.h>
 #include <x86/io.h>
 
 struct cpumask __cpu_active_mask = {{0x1}};
@@ -100,7 +101,7 @@ void cpuhp_init_table()
 		{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr, false},
 		{CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu, false},
 		{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", nullptr, nullptr, false},
-		{CPUHP_AP_TICK_DYING, "tick:dying", nullptr, nullptr, false},
+		{CPUHP_AP_TICK_DYING, "tick:dying", nullptr, tick_cpu_dying, false},
 		{CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr, false},
 		{CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true},
 		{CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, nullptr, false},

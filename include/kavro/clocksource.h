@@ -110,6 +110,28 @@ const char *clocksource_current_name(void);
 // reselects; -22 for a name of 0 or more than 31 bytes.
 int clocksource_set_override(const char *name, size_t len);
 
+// The processors' view of a clocksource compared (the TSC's check).
+void clocksource_verify_percpu(struct clocksource *cs);
+// Time slept in ns as measured by the clocksource that keeps counting in
+// suspend; the given clocksource and cycles are timekeeping's.
+void clocksource_start_suspend_timing(struct clocksource *cs, u64 start_cycles);
+u64 clocksource_stop_suspend_timing(struct clocksource *cs, u64 cycle_now);
+
+// The files of the clocksource device: show fills a page-sized buffer,
+// store returns the bytes taken or a negative error.
+ssize_t current_clocksource_show(char *buf);
+ssize_t current_clocksource_store(const char *buf, size_t count);
+ssize_t available_clocksource_show(char *buf);
+ssize_t unbind_clocksource_store(const char *buf, size_t count);
+struct clocksource_sysfs_attr {
+	const char *name;
+	u16 mode;
+	ssize_t (*show)(char *buf);
+	ssize_t (*store)(const char *buf, size_t count);
+};
+// Publishes the files as /sys/devices/system/clocksource/clocksource0.
+int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs, int n);
+
 // Timekeeping's side of a change of clocksource: 0 when installed.
 int timekeeping_notify(struct clocksource *cs);
 

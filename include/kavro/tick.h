@@ -38,6 +38,15 @@ void tick_setup_sched_timer(bool hrtimer);
 void tick_do_update_jiffies64(ktime_t now);
 ktime_t tick_next_period(void);
 void tick_shutdown(unsigned int cpu);
+// Processor hot-unplug: the "tick:dying" step on the dying processor, and
+// its parts.
+int tick_cpu_dying(unsigned int dying_cpu);
+void tick_sched_timer_dying(int cpu);
+void tick_assert_timekeeping_handover(void);
+void tick_offline_cpu(unsigned int cpu);
+void hotplug_cpu__broadcast_tick_pull(int deadcpu);
+// Registers the broadcast device built on an hrtimer.
+void tick_setup_hrtimer_broadcast(void);
 void tick_suspend_local(void);
 void tick_resume_local(void);
 void tick_suspend(void);

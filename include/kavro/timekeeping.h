@@ -56,3 +56,21 @@ void time_init(void);
 // first clocksource selection.
 void time_fs_initcalls(void);
 int init_acpi_pm_clocksource(void);
+// Switches the ACPI PM timer to the slow verified read on chipsets that do
+// not latch it (unless "acpi_pm_good" was given); true when it did.
+bool acpi_pm_check_chipset(u16 vendor, u16 device, u8 revision);
+
+// Suspend and resume of timekeeping, and time slept injected by the RTC layer.
+int timekeeping_suspend(void);
+void timekeeping_resume(void);
+void timekeeping_inject_sleeptime64(const struct timespec64 *delta);
+bool timekeeping_rtc_skipresume(void);
+bool timekeeping_rtc_skipsuspend(void);
+// The arithmetic of suspend: the persistent-clock reading at suspend is
+// corrected for the drift seen at earlier suspends (old_delta keeps the
+// wall minus persistent difference); the time slept is the suspend
+// clocksource's, else the persistent clock's difference; false: unknown.
+void timekeeping_suspend_drift(const struct timespec64 *wall, struct timespec64 *suspend_wall,
+			       struct timespec64 *old_delta);
+bool timekeeping_sleep_length(u64 suspend_cs_ns, const struct timespec64 *persist_now,
+			      const struct timespec64 *suspend_wall, struct timespec64 *slept);

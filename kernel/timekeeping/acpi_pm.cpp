@@ -5,6 +5,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/printk.h>
 #include <x86/io.h>
+#include <x86/pci-early.h>
 
 #include "tk_internal.h"
 
@@ -20,6 +21,22 @@ void *suspend_resume_data;
 u32 read_pmtmr(void) { return inl(static_cast<u16>(pmtmr_ioport)) & ACPI_PM_MASK; }
 
 u64 acpi_pm_read(struct clocksource *cs) { return read_pmtmr(); }
+
+// Some chipsets do not latch the counter: a read may catch it between two
+// carries. Three reads in order (allowing for one wrap) are believed.
+u64 acpi_pm_read_verified(struct clocksource *cs)
+{
+	u32 v1, v2, v3;
+
+	do {
+		v1 = read_pmtmr();
+		v2 = read_pmtmr();
+		v3 = read_pmtmr();
+	} while ((v1 > v2 && v1 < v3) || (v2 > v3 && v2 < v1) || (v3 > v1 && v3 < v2));
+	return v2;
+}
+
+bool acpi_pm_good; // the administrator vouches for the timer
 
 void acpi_pm_suspend(struct clocksource *cs)
 {
@@ -59,13 +76,26 @@ bool verify_pmtmr_rate(void)
 			break;
 	}
 	u32 delta = (read_pmtmr() - start) & ACPI_PM_MASK;
-	constexpr u32 expected = 107385;
-	if (delta < expected - expected / 20 || delta > expected + expected / 20) {
+	// 30 ms of a 3.579545 MHz counter, within 5 %.
+	constexpr u32 expected = 107385, lowest = 102015, highest = 112754;
+	if (delta < lowest || delta > highest) {
 		pr_info("PM-Timer running at invalid rate: %lu%% of normal - aborting.\n",
 			static_cast<unsigned long>(100ULL * delta / expected));
 		return false;
 	}
 	return true;
+}
+
+int __init acpi_pm_good_setup(char *arg)
+{
+	acpi_pm_good = true;
+	return 1;
+}
+
+void acpi_pm_need_workaround(void)
+{
+	clocksource_acpi_pm.read = acpi_pm_read_verified;
+	clocksource_acpi_pm.rating = 120;
 }
 
 int __init parse_pmtmr(char *arg)
@@ -83,6 +113,52 @@ int __init parse_pmtmr(char *arg)
 } // namespace
 
 __setup("pmtmr=", parse_pmtmr);
+__setup("acpi_pm_good", acpi_pm_good_setup);
+
+bool acpi_pm_check_chipset(u16 vendor, u16 device, u8 revision)
+{
+	if (acpi_pm_good)
+		return false;
+	if (vendor == 0x8086 && device == 0x7113) {
+		// PIIX4 before revision 3 reads the counter unlatched.
+		if (revision >= 3)
+			return false;
+		pr_warn("* Found PM-Timer Bug on the chipset. Due to workarounds for a bug,\n"
+			"* this clock source is slow. Consider trying other clock sources\n");
+	} else if ((vendor == 0x8086 && device == 0x24c0) || (vendor == 0x1166 && device == 0x0009)) {
+		// ICH4 and ServerWorks LE: some parts have the fault.
+		pr_warn("* The chipset may have PM-Timer Bug. Due to workarounds for a bug,\n"
+			"* this clock source is slow. If you are sure your timer does not have\n"
+			"* this bug, please use \"acpi_pm_good\" to disable the workaround\n");
+	} else {
+		return false;
+	}
+	acpi_pm_need_workaround();
+	return true;
+}
+
+namespace {
+// The chipsets sit on bus 0: look each function up in configuration space.
+void acpi_pm_check_chipsets(void)
+{
+	for (u8 slot = 0; slot < 32; slot++) {
+		for (u8 func = 0; func < 8; func++) {
+			u32 id = read_pci_config(0, slot, func, 0x00);
+			if ((id & 0xffff) == 0xffff || (id & 0xffff) == 0) {
+				if (!func)
+					break; // no device in this slot
+				continue;
+			}
+			u8 rev = read_pci_config_byte(0, slot, func, 0x08);
+			if (acpi_pm_check_chipset(static_cast<u16>(id), static_cast<u16>(id >> 16), rev))
+				return;
+			// Only a multi-function device has functions beyond 0.
+			if (!func && !(read_pci_config_byte(0, slot, 0, 0x0e) & 0x80))
+				break;
+		}
+	}
+}
+} // namespace
 
 int acpi_pm_check_counter(void)
 {
@@ -117,6 +193,7 @@ int init_acpi_pm_clocksource(void)
 {
 	if (!pmtmr_ioport)
 		return -19;
+	acpi_pm_check_chipsets();
 	int ret = acpi_pm_check_counter();
 	if (ret)
 		return ret;

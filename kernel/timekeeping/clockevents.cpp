@@ -234,6 +234,13 @@ int clockevents_update_freq(struct clockevent_device *dev, u32 freq)
 
 void clockevents_handle_noop(struct clockevent_device *dev) {}
 
+void tick_offline_cpu(unsigned int cpu)
+{
+	_raw_spin_lock(&clockevents_lock);
+	tick_broadcast_offline(cpu);
+	_raw_spin_unlock(&clockevents_lock);
+}
+
 void clockevents_exchange_device(struct clockevent_device *old, struct clockevent_device *new_dev)
 {
 	if (old) {

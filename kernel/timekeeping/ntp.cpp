@@ -1,6 +1,8 @@
 // The kernel half of the NTP clock model: phase and frequency discipline,
 // the adjtime slew, leap seconds and the tick length timekeeping steers to.
 #include <kavro/bug.h>
+#include <kavro/hrtimer.h>
+#include <kavro/workqueue.h>
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
@@ -322,6 +324,96 @@ int __do_adjtimex(struct kernel_timex *txc, const struct timespec64 *ts, s32 *ti
 	return result;
 }
 
-void ntp_notify_cmos_timer(bool offset_set) {}
+// Writing the NTP-disciplined time back to the hardware clock, every 11
+// minutes while synchronised. The write must land just before a whole
+// second of the hardware clock, which starts counting that second when set.
+bool persistent_clock_is_local;
 
-void ntp_init(void) { ntp_clear(); }
+namespace {
+constexpr long RTC_RETRY_SEC = 2;
+constexpr long RTC_INTERVAL_SEC = 660;
+constexpr long RTC_WINDOW_NS = 50000000; // either side of the whole second
+
+struct hrtimer sync_hrtimer;
+struct work_item sync_work;
+unsigned long rtc_sync_offset_ns = 500000000;
+
+bool ntp_synced(void) { return !(ntp.time_status & STA_UNSYNC); }
+
+enum hrtimer_restart sync_timer_callback(struct hrtimer *timer)
+{
+	queue_work_on(WORK_CPU_ANY, system_freezable_power_efficient_wq, &sync_work);
+	return HRTIMER_NORESTART;
+}
+
+void sched_sync_hw_clock(unsigned long offset_nsec, bool retry)
+{
+	struct timespec64 next;
+
+	ktime_get_real_ts64(&next);
+	next.tv_sec += retry ? RTC_RETRY_SEC : RTC_INTERVAL_SEC;
+	next.tv_nsec = 0;
+	ktime_t exp = static_cast<ktime_t>(next.tv_sec) * 1000000000LL - static_cast<ktime_t>(offset_nsec);
+	hrtimer_start(&sync_hrtimer, exp, HRTIMER_MODE_ABS);
+}
+
+// Usable only close to a whole second: rounds to it.
+bool rtc_tv_nsec_ok(struct timespec64 *to_set)
+{
+	if (to_set->tv_nsec < RTC_WINDOW_NS) {
+		to_set->tv_nsec = 0;
+		return true;
+	}
+	if (to_set->tv_nsec > 1000000000L - RTC_WINDOW_NS) {
+		to_set->tv_sec++;
+		to_set->tv_nsec = 0;
+		return true;
+	}
+	return false;
+}
+
+void sync_hw_clock(struct work_item *work)
+{
+	struct timespec64 now, to_set;
+	int res = -71; // outside the window: try again soon
+
+	if (!ntp_synced() || hrtimer_is_queued(&sync_hrtimer))
+		return;
+	ktime_get_real_ts64(&now);
+	set_normalized_timespec64(&to_set, now.tv_sec - 1, static_cast<s64>(now.tv_nsec) + static_cast<s64>(rtc_sync_offset_ns));
+	if (rtc_tv_nsec_ok(&to_set)) {
+		if (persistent_clock_is_local)
+			to_set.tv_sec -= static_cast<time64_t>(sys_tz.tz_minuteswest) * 60;
+		res = update_persistent_clock64(to_set);
+		if (res == -19) {
+			unsigned long offset = rtc_sync_offset_ns;
+			res = ntp_update_rtc_device(&to_set, &offset);
+			// No device to write: stop until the next notification.
+			if (res == -19)
+				return;
+			if (offset != rtc_sync_offset_ns) {
+				rtc_sync_offset_ns = offset;
+				res = -71;
+			}
+		}
+	}
+	sched_sync_hw_clock(rtc_sync_offset_ns, res != 0);
+}
+} // namespace
+
+void ntp_notify_cmos_timer(bool offset_set)
+{
+	// A stepped clock makes the planned write instant meaningless.
+	if (offset_set)
+		hrtimer_cancel(&sync_hrtimer);
+	if (ntp_synced() && !hrtimer_is_queued(&sync_hrtimer))
+		queue_work_on(WORK_CPU_ANY, system_freezable_power_efficient_wq, &sync_work);
+}
+
+void ntp_init(void)
+{
+	ntp_clear();
+	hrtimer_init(&sync_hrtimer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+	sync_hrtimer.function = sync_timer_callback;
+	INIT_WORK(&sync_work, sync_hw_clock);
+}

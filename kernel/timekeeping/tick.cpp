@@ -367,6 +367,36 @@ void tick_setup_sched_timer(bool use_hrtimer)
 		tick_program_event(hrtimer_get_expires(&ts->sched_timer), 1);
 }
 
+void tick_sched_timer_dying(int cpu)
+{
+	struct tick_sched *ts = &tick_cpu_sched[cpu];
+	struct clockevent_device *dev = tick_cpu_device[cpu].evtdev;
+
+	if (ts->flags & TS_FLAG_HIGHRES)
+		hrtimer_cancel(&ts->sched_timer);
+	else if ((ts->flags & TS_FLAG_NOHZ) && dev)
+		tick_program_event(KTIME_LIMIT, 1);
+	if ((ts->flags & TS_FLAG_NOHZ) && dev)
+		dev->event_handler = clockevents_handle_noop;
+	// A later bring-up starts from a clean record.
+	memset(static_cast<void *>(ts), 0, sizeof(*ts));
+}
+
+int tick_cpu_dying(unsigned int dying_cpu)
+{
+	// Hand the jiffies duty on before this processor stops.
+	if (tick_do_timer_cpu == static_cast<int>(dying_cpu))
+		tick_do_timer_cpu = static_cast<int>(cpumask_first(cpu_online_mask));
+	tick_sched_timer_dying(static_cast<int>(dying_cpu));
+	tick_offline_cpu(dying_cpu);
+	return 0;
+}
+
+void tick_assert_timekeeping_handover(void)
+{
+	WARN_ON_ONCE(tick_do_timer_cpu == static_cast<int>(this_cpu()));
+}
+
 void tick_shutdown(unsigned int cpu)
 {
 	struct tick_device *td = &tick_cpu_device[cpu];

@@ -429,3 +429,23 @@ void tick_broadcast_offline(unsigned int cpu)
 		clockevents_shutdown(tick_broadcast_device.evtdev);
 	_raw_spin_unlock(&tick_broadcast_lock);
 }
+
+void hotplug_cpu__broadcast_tick_pull(int deadcpu)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&tick_broadcast_lock);
+	struct clockevent_device *bc = tick_broadcast_device.evtdev;
+
+	if (bc_is_hrtimer(bc) && bc->next_event != KTIME_MAX && bc->bound_cpu == deadcpu) {
+		unsigned int cpu = smp_processor_id();
+		if (cpumask_test_cpu(cpu, &tick_broadcast_force_mask)) {
+			cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+			struct clockevent_device *dev = tick_get_device(static_cast<int>(cpu))->evtdev;
+			if (dev)
+				clockevents_program_event(dev, dev->next_event, true);
+		}
+		// Re-arming the hrtimer here moves it, and bound_cpu, to this
+		// processor.
+		clockevents_program_event(bc, bc->next_event, true);
+	}
+	_raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+}

@@ -9,14 +9,11 @@
 #include <kavro/timex.h>
 #include <kavro/uaccess.h>
 #include <kavro/vdso_time.h>
+#include <x86/ptrace.h>
 
 #include "tk_internal.h"
 
 namespace {
-struct old_timespec32 {
-	s32 tv_sec;
-	s32 tv_nsec;
-};
 struct old_timeval32 {
 	s32 tv_sec;
 	s32 tv_usec;
@@ -28,50 +25,9 @@ struct old_timex32 {
 };
 static_assert(sizeof(struct old_timex32) == 128);
 
-struct user_timespec64 {
-	s64 tv_sec;
-	s64 tv_nsec;
-};
 
 bool firsttime = true;
 } // namespace
-
-int get_timespec64(struct timespec64 *ts, const void __user *uts)
-{
-	struct user_timespec64 kts;
-
-	if (copy_from_user(&kts, uts, sizeof(kts)))
-		return -14;
-	ts->tv_sec = kts.tv_sec;
-	// Only the low 32 bits of the nanoseconds count.
-	ts->tv_nsec = static_cast<long>(static_cast<s32>(kts.tv_nsec));
-	return 0;
-}
-
-int put_timespec64(const struct timespec64 *ts, void __user *uts)
-{
-	struct user_timespec64 kts = {ts->tv_sec, ts->tv_nsec};
-
-	return copy_to_user(uts, &kts, sizeof(kts)) ? -14 : 0;
-}
-
-int get_old_timespec32(struct timespec64 *ts, const void __user *uts)
-{
-	struct old_timespec32 t;
-
-	if (copy_from_user(&t, uts, sizeof(t)))
-		return -14;
-	ts->tv_sec = t.tv_sec;
-	ts->tv_nsec = t.tv_nsec;
-	return 0;
-}
-
-int put_old_timespec32(const struct timespec64 *ts, void __user *uts)
-{
-	struct old_timespec32 t = {static_cast<s32>(ts->tv_sec), static_cast<s32>(ts->tv_nsec)};
-
-	return copy_to_user(uts, &t, sizeof(t)) ? -14 : 0;
-}
 
 int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
 {
@@ -210,4 +166,29 @@ long __ia32_sys_adjtimex_time32(void __user *utp)
 	int ret = do_adjtimex(&txc);
 	// The record goes back whatever the result.
 	return put_old_timex32(utp, &txc) ? -14 : ret;
+}
+
+// The entries of the system-call table: arguments in ebx, ecx.
+
+long __ia32_sys_time32(const struct pt_regs *regs) { return __ia32_sys_time32(reinterpret_cast<s32 __user *>(regs->bx)); }
+
+long __ia32_sys_stime32(const struct pt_regs *regs)
+{
+	return __ia32_sys_stime32(reinterpret_cast<const s32 __user *>(regs->bx));
+}
+
+long __ia32_sys_gettimeofday(const struct pt_regs *regs)
+{
+	return __ia32_sys_gettimeofday(reinterpret_cast<void __user *>(regs->bx), reinterpret_cast<void __user *>(regs->cx));
+}
+
+long __ia32_sys_settimeofday(const struct pt_regs *regs)
+{
+	return __ia32_sys_settimeofday(reinterpret_cast<const void __user *>(regs->bx),
+				       reinterpret_cast<const void __user *>(regs->cx));
+}
+
+long __ia32_sys_adjtimex_time32(const struct pt_regs *regs)
+{
+	return __ia32_sys_adjtimex_time32(reinterpret_cast<void __user *>(regs->bx));
 }

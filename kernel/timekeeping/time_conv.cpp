@@ -3,6 +3,7 @@
 // a sleep never ends early.
 #include <kavro/jiffies.h>
 #include <kavro/time64.h>
+#include <kavro/uaccess.h>
 
 struct timezone_rec sys_tz;
 
@@ -187,4 +188,95 @@ void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
 	result->tm_mon = static_cast<int>(month);
 	result->tm_mday = static_cast<int>(mday);
 	result->tm_yday = static_cast<int>(day_of_year);
+}
+
+// The user-space layouts of a time: 64-bit seconds and nanoseconds, and the
+// old 32-bit pair.
+namespace {
+struct old_timespec32 {
+	s32 tv_sec;
+	s32 tv_nsec;
+};
+struct user_timespec64 {
+	s64 tv_sec;
+	s64 tv_nsec;
+};
+} // namespace
+
+int get_timespec64(struct timespec64 *ts, const void __user *uts)
+{
+	struct user_timespec64 kts;
+
+	if (copy_from_user(&kts, uts, sizeof(kts)))
+		return -14;
+	ts->tv_sec = kts.tv_sec;
+	// Only the low 32 bits of the nanoseconds count.
+	ts->tv_nsec = static_cast<long>(static_cast<s32>(kts.tv_nsec));
+	return 0;
+}
+
+int put_timespec64(const struct timespec64 *ts, void __user *uts)
+{
+	struct user_timespec64 kts = {ts->tv_sec, ts->tv_nsec};
+
+	return copy_to_user(uts, &kts, sizeof(kts)) ? -14 : 0;
+}
+
+int get_old_timespec32(struct timespec64 *ts, const void __user *uts)
+{
+	struct old_timespec32 t;
+
+	if (copy_from_user(&t, uts, sizeof(t)))
+		return -14;
+	ts->tv_sec = t.tv_sec;
+	ts->tv_nsec = t.tv_nsec;
+	return 0;
+}
+
+int put_old_timespec32(const struct timespec64 *ts, void __user *uts)
+{
+	struct old_timespec32 t = {static_cast<s32>(ts->tv_sec), static_cast<s32>(ts->tv_nsec)};
+
+	return copy_to_user(uts, &t, sizeof(t)) ? -14 : 0;
+}
+
+namespace {
+struct timespec64 ts_sub(struct timespec64 a, struct timespec64 b)
+{
+	struct timespec64 r;
+	set_normalized_timespec64(&r, a.tv_sec - b.tv_sec, static_cast<s64>(a.tv_nsec) - b.tv_nsec);
+	return r;
+}
+} // namespace
+
+void timekeeping_suspend_drift(const struct timespec64 *wall, struct timespec64 *suspend_wall,
+			       struct timespec64 *old_delta)
+{
+	struct timespec64 delta = ts_sub(*wall, *suspend_wall);
+	struct timespec64 delta_delta = ts_sub(delta, *old_delta);
+
+	if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2) {
+		// Someone set the time: start measuring the drift afresh.
+		*old_delta = delta;
+	} else {
+		// Sub-second drift of the persistent clock against the wall
+		// clock: take it back so repeated suspends do not add it up.
+		set_normalized_timespec64(suspend_wall, suspend_wall->tv_sec + delta_delta.tv_sec,
+					  static_cast<s64>(suspend_wall->tv_nsec) + delta_delta.tv_nsec);
+	}
+}
+
+bool timekeeping_sleep_length(u64 suspend_cs_ns, const struct timespec64 *persist_now,
+			      const struct timespec64 *suspend_wall, struct timespec64 *slept)
+{
+	if (suspend_cs_ns > 0) {
+		*slept = ns_to_timespec64(static_cast<s64>(suspend_cs_ns));
+		return true;
+	}
+	if (persist_now->tv_sec > suspend_wall->tv_sec ||
+	    (persist_now->tv_sec == suspend_wall->tv_sec && persist_now->tv_nsec > suspend_wall->tv_nsec)) {
+		*slept = ts_sub(*persist_now, *suspend_wall);
+		return true;
+	}
+	return false;
 }

@@ -6,6 +6,8 @@
 #include <kavro/sched.h>
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
+#include <kavro/restart_block.h>
+#include <kavro/smp.h>
 
 #include "tk_internal.h"
 
@@ -77,3 +79,26 @@ __weak void time_init(void)
 	clocksource_i8253_init();
 	clockevent_i8253_init(true);
 }
+
+// Stand-in until the driver model exists: the clocksource files are not
+// published.
+__weak int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs, int n) { return 0; }
+
+// Stand-in until the CPU-time, alarm and dynamic clocks exist: none of them
+// can be slept on.
+__weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp) { return -95; }
+
+// Stand-in until tasks carry a restart record: one per processor, enough
+// while a task sleeping in nanosleep keeps its processor.
+__weak struct restart_block *current_restart_block(void)
+{
+	static struct restart_block blocks[NR_CPUS];
+	return &blocks[smp_processor_id()];
+}
+
+// Stand-in until the signal layer restarts calls: a call that must not be
+// restarted fails as interrupted.
+__weak long do_no_restart_syscall(struct restart_block *restart) { return -4; }
+
+// Stand-in until the RTC class exists: there is no "rtc0" device to write.
+__weak int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec) { return -19; }

@@ -2,6 +2,7 @@
 // monotonic, real, boot, TAI and raw clocks, advances them on every tick and
 // steers the multiplier towards the tick length NTP asks for.
 #include <kavro/bug.h>
+#include <kavro/clockchips.h>
 #include <kavro/clocksource.h>
 #include <kavro/hrtimer.h>
 #include <kavro/jiffies.h>
@@ -753,6 +754,141 @@ int pvclock_gtod_unregister_notifier(struct notifier_entry *nb)
 	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 	return 0;
 }
+
+namespace {
+struct timespec64 timekeeping_suspend_time;
+struct timespec64 old_suspend_delta;
+bool persistent_clock_exists;
+bool suspend_timing_needed;
+
+// The sleep time is valid when it is a forward step a ktime can hold.
+bool sleep_delta_valid(const struct timespec64 *d)
+{
+	return d->tv_sec >= 0 && d->tv_sec <= 9223372035LL && d->tv_nsec >= 0 && d->tv_nsec < static_cast<long>(NSEC);
+}
+
+// Lock and write section held: time slept moves the wall and boot clocks,
+// not the monotonic one.
+void inject_sleeptime(struct timekeeper *tk, const struct timespec64 *delta)
+{
+	if (!sleep_delta_valid(delta)) {
+		pr_warn("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+		return;
+	}
+	tk->real_seconds += delta->tv_sec;
+	tk->mono.shifted_ns += static_cast<u64>(delta->tv_nsec) << tk->mono.shift;
+	tk_normalize(tk);
+	struct timespec64 wtm;
+	set_normalized_timespec64(&wtm, tk->real_to_mono.tv_sec - delta->tv_sec,
+				  static_cast<s64>(tk->real_to_mono.tv_nsec) - delta->tv_nsec);
+	set_real_to_mono(tk, wtm);
+	tk->mono_to_boot_offset += timespec64_to_ktime_sat(*delta);
+	tk->mono_to_boot_ts = ns_to_timespec64(tk->mono_to_boot_offset);
+}
+
+void wall_time_now(const struct timekeeper *tk, struct timespec64 *ts)
+{
+	ts->tv_sec = tk->real_seconds;
+	ts->tv_nsec = static_cast<long>(tk->mono.shifted_ns >> tk->mono.shift);
+}
+
+// The fast readers keep answering while suspended: from a copy of each
+// base whose clock is the dummy clock, which reads the counter value of
+// the moment of suspend.
+void halt_fast_timekeeper(struct timekeeper *tk)
+{
+	struct tk_read_base tkr = tk->mono;
+
+	cycles_at_suspend = tkr.clock->read(tkr.clock);
+	tkr.clock = &dummy_clock;
+	tkr.real_base = tkr.base + tk->mono_to_real_offset;
+	update_fast(&tkr, &tk_fast_mono);
+	tkr = tk->raw;
+	tkr.clock = &dummy_clock;
+	update_fast(&tkr, &tk_fast_raw);
+}
+} // namespace
+
+int timekeeping_suspend(void)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	struct timespec64 wall;
+
+	read_persistent_clock64(&timekeeping_suspend_time);
+	if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+		persistent_clock_exists = true;
+	suspend_timing_needed = true;
+
+	unsigned long flags = _raw_spin_lock_irqsave(&timekeeper_lock);
+	write_seqcount_begin(&tk_core.seq);
+	forward_now(tk);
+	timekeeping_suspended = 1;
+	clocksource_start_suspend_timing(tk->mono.clock, tk->mono.cycles_at_update);
+	if (persistent_clock_exists) {
+		wall_time_now(tk, &wall);
+		timekeeping_suspend_drift(&wall, &timekeeping_suspend_time, &old_suspend_delta);
+	}
+	timekeeping_update(tk, TK_MIRROR);
+	halt_fast_timekeeper(tk);
+	write_seqcount_end(&tk_core.seq);
+	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	tick_suspend();
+	clocksource_suspend();
+	clockevents_suspend();
+	return 0;
+}
+
+void timekeeping_resume(void)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	struct clocksource *clock = tk->mono.clock;
+	struct timespec64 ts_new, slept;
+
+	read_persistent_clock64(&ts_new);
+	clockevents_resume();
+	clocksource_resume();
+
+	unsigned long flags = _raw_spin_lock_irqsave(&timekeeper_lock);
+	write_seqcount_begin(&tk_core.seq);
+	u64 cycle_now = clock->read(clock);
+	u64 nsec = clocksource_stop_suspend_timing(clock, cycle_now);
+	if (timekeeping_sleep_length(nsec, &ts_new, &timekeeping_suspend_time, &slept)) {
+		suspend_timing_needed = false;
+		inject_sleeptime(tk, &slept);
+	}
+	// The counter may have run or been reset meanwhile: start afresh.
+	tk->mono.cycles_at_update = cycle_now;
+	tk->raw.cycles_at_update = cycle_now;
+	tk->ntp_drift_error = 0;
+	timekeeping_suspended = 0;
+	timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+	write_seqcount_end(&tk_core.seq);
+	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+
+	tick_resume();
+	timerfd_clock_was_set();
+}
+
+void timekeeping_inject_sleeptime64(const struct timespec64 *delta)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned long flags = _raw_spin_lock_irqsave(&timekeeper_lock);
+
+	write_seqcount_begin(&tk_core.seq);
+	suspend_timing_needed = false;
+	forward_now(tk);
+	inject_sleeptime(tk, delta);
+	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+	write_seqcount_end(&tk_core.seq);
+	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+	// Real time, TAI and boot time moved, hard and soft.
+	clock_was_set(0xee);
+}
+
+bool timekeeping_rtc_skipresume(void) { return !suspend_timing_needed; }
+
+bool timekeeping_rtc_skipsuspend(void) { return persistent_clock_exists; }
 
 void do_timer(unsigned long ticks)
 {

@@ -74,3 +74,20 @@ inline u64 mul_u64_u32_add_u64_shr(u64 a, u32 mul, u64 add, unsigned int shift)
 		return lo2;
 	return (lo2 >> shift) | (hi << (64 - shift));
 }
+
+// User-space time structures (the 64-bit and the old 32-bit layout).
+int get_timespec64(struct timespec64 *ts, const void __user *uts);
+int put_timespec64(const struct timespec64 *ts, void __user *uts);
+int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
+int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
+
+// Sleeps on the clocks that are not hrtimer-based (CPU-time, alarm and
+// dynamic clocks).
+long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp);
+
+// The hardware clocks NTP writes back to: the platform's persistent clock
+// (-19 when it has none), else the first RTC device, which may ask for a
+// different write offset (returned in *offset_nsec).
+int update_persistent_clock64(struct timespec64 now);
+int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec);
+extern bool persistent_clock_is_local;

@@ -5,5 +5,11 @@ kavro_qemu_test(NAME time-clocksource-override SUITES time APPEND "clocksource=j
                 EXPECT "clocksource: jiffies: mask: 0xffffffff")
 kavro_qemu_test(NAME time-clocksource-pit SUITES time APPEND "clocksource=pit"
                 EXPECT "clocksource: Switched to clocksource pit")
+# The PM timer's rate is measured against PIT channel 2 over 30 ms by polling.
+# Both follow QEMU's virtual clock, which runs with the host's clock: a vCPU
+# descheduled on a loaded host sees the PIT run out late and the rate check
+# fails. Counting instructions makes the emulated time, and so the check,
+# independent of the host's load.
 kavro_qemu_test(NAME time-acpi-pm SUITES time APPEND "pmtmr=608 clocksource=acpi_pm"
-                EXPECT "clocksource: Switched to clocksource acpi_pm")
+                EXPECT "clocksource: Switched to clocksource acpi_pm"
+                QEMU_ARGS -icount shift=5,sleep=off)

@@ -2,6 +2,7 @@
 // clocks, so only relations that hold on any time base are checked.
 #include <kavro/clocksource.h>
 #include <kavro/hrtimer.h>
+#include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktest.h>
 #include <kavro/string.h>
@@ -54,4 +55,35 @@ KTEST(time, a_clocksource_is_current)
 {
 	KEXPECT_NE(strlen(clocksource_current_name()), 0u);
 	KEXPECT_TRUE(timekeeping_max_deferment() > 0);
+}
+
+// Suspend and resume on the running machine: monotonic time keeps its
+// pace, and whatever sleep was measured moves real and boot time alike.
+KTEST(time, suspend_and_resume)
+{
+	unsigned long flags;
+	unsigned int seq0 = ~0u, seq1 = ~0u;
+	ktime_t real0, boot0, tai0, real1, boot1, tai1;
+
+	local_irq_save(flags);
+	ktime_t mono0 = ktime_get_update_offsets_now(&seq0, &real0, &boot0, &tai0);
+	KEXPECT_EQ(timekeeping_suspend(), 0);
+	u64 fast0 = ktime_get_mono_fast_ns();
+	for (int i = 0; i < 100000; i++)
+		barrier();
+	// Suspended: the fast reader stands still.
+	KEXPECT_EQ(ktime_get_mono_fast_ns(), fast0);
+	timekeeping_resume();
+	ktime_t mono1 = ktime_get_update_offsets_now(&seq1, &real1, &boot1, &tai1);
+	local_irq_restore(flags);
+
+	KEXPECT_GE(mono1, mono0);
+	KEXPECT_LT(mono1 - mono0, 1000000000LL);
+	// Time slept moves the real and boot offsets by the same amount.
+	KEXPECT_GE(boot1, boot0);
+	KEXPECT_EQ(real1 - real0, boot1 - boot0);
+	KEXPECT_EQ(tai1 - tai0, boot1 - boot0);
+	// Either a clock measured the sleep or the RTC layer still may.
+	KEXPECT_EQ(timekeeping_rtc_skipresume(), boot1 != boot0);
+	KEXPECT_GE(ktime_get_mono_fast_ns(), fast0);
 }

@@ -1,8 +1,13 @@
 // Host layer for the time tests: a modelled timekeeper.
 #include <kavro/clocksource.h>
+#include <kavro/string.h>
 #include <kavro/jiffies.h>
+#include <kavro/time64.h>
 #include <kavro/timekeeping.h>
+#include <kavro/workqueue.h>
 
+#include "hashq_services.h"
+#include "irq_services.h"
 #include "time_services.h"
 
 struct host_timekeeping host_tk = {nullptr, 0, false, 0, 0, 0, 0, 0};
@@ -49,3 +54,20 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, k
 	}
 	return ktime_get();
 }
+
+void host_run_clocksource_rerating()
+{
+	int first = host::irq::kthread_count();
+	host::run_pending_work();
+	for (int i = first; i < host::irq::kthread_count(); i++) {
+		const auto *k = host::irq::kthread_at(i);
+		if (!strcmp(k->name, "kwatchdog"))
+			k->fn(k->data);
+	}
+}
+
+// The real-time clock of the model: monotonic time plus the real offset.
+__weak void ktime_get_real_ts64(struct timespec64 *ts) { *ts = ns_to_timespec64(ktime_get() + host_tk.offs_real); }
+
+// The host work queue ignores which queue an item goes on.
+__weak struct workqueue_struct *system_freezable_power_efficient_wq;

@@ -21,3 +21,7 @@ extern struct host_timekeeping host_tk;
 
 // Advances the tick counter as the tick does (both words of it).
 void host_advance_jiffies(unsigned long ticks);
+
+// Runs the queued clocksource re-rating work and the "kwatchdog" thread it
+// starts, as the work queue and the scheduler would.
+void host_run_clocksource_rerating();

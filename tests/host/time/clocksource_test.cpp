@@ -124,7 +124,10 @@ TEST(Clocksource, RegistrySelectionAndOverride)
 	// Unregistering the current one falls back to the next best.
 	EXPECT_EQ(clocksource_unregister(&c), 0);
 	EXPECT_EQ(host_tk.current, &a);
+	// Marked unstable from outside: re-rated to 0 by the watchdog thread.
 	clocksource_mark_unstable(&a);
+	EXPECT_TRUE(a.flags & CLOCK_SOURCE_UNSTABLE);
+	host_run_clocksource_rerating();
 	EXPECT_EQ(a.rating, 0);
 	EXPECT_EQ(host_tk.current, &b);
 	EXPECT_EQ(clocksource_unregister(&c), 0); // not registered any more

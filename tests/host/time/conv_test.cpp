@@ -3,6 +3,7 @@
 
 #include <kavro/jiffies.h>
 #include <kavro/time64.h>
+#include <kavro/timekeeping.h>
 
 TEST(TimeConv, MillisecondsAndMicrosecondsRoundUp)
 {
@@ -120,4 +121,52 @@ TEST(TimeConv, CalendarBothWays)
 			ASSERT_EQ(tm.tm_mon + 1, static_cast<int>(m));
 			ASSERT_EQ(tm.tm_mday, 1);
 		}
+}
+
+// The suspend arithmetic: the persistent clock's reading at suspend is
+// corrected for its drift against the wall clock unless the difference
+// changed by whole seconds (someone set the time).
+TEST(SuspendTime, DriftAndSleepLength)
+{
+	struct {
+		const char *what;
+		struct timespec64 wall, persist, old_delta;
+		struct timespec64 suspend_wall, new_old_delta;
+	} drift[] = {
+		// 20 minutes after a suspend whose difference was 0: the
+		// persistent clock fell 0.4 s behind, so its reading is moved.
+		{"sub-second drift", {2200, 0}, {2199, 600000000}, {0, 0}, {2200, 0}, {0, 0}},
+		{"drift the other way", {2200, 0}, {2200, 400000000}, {0, 0}, {2200, 0}, {0, 0}},
+		{"time was set", {2203, 0}, {2200, 0}, {0, 0}, {2200, 0}, {3, 0}},
+		{"no change", {2200, 0}, {2100, 0}, {100, 0}, {2100, 0}, {100, 0}},
+	};
+	for (auto &c : drift) {
+		SCOPED_TRACE(c.what);
+		struct timespec64 sw = c.persist, od = c.old_delta;
+		timekeeping_suspend_drift(&c.wall, &sw, &od);
+		EXPECT_EQ(sw.tv_sec, c.suspend_wall.tv_sec);
+		EXPECT_EQ(sw.tv_nsec, c.suspend_wall.tv_nsec);
+		EXPECT_EQ(od.tv_sec, c.new_old_delta.tv_sec);
+		EXPECT_EQ(od.tv_nsec, c.new_old_delta.tv_nsec);
+	}
+
+	struct {
+		const char *what;
+		u64 cs_ns;
+		struct timespec64 now, at_suspend;
+		bool known;
+		struct timespec64 slept;
+	} sleeps[] = {
+		{"suspend clocksource wins", 5000000000ULL, {3000, 0}, {1000, 0}, true, {5, 0}},
+		{"persistent clock", 0, {1012, 500}, {1000, 0}, true, {12, 500}},
+		{"persistent clock did not move", 0, {1000, 0}, {1000, 0}, false, {0, 0}},
+		{"no clock at all", 0, {0, 0}, {0, 0}, false, {0, 0}},
+	};
+	for (auto &c : sleeps) {
+		SCOPED_TRACE(c.what);
+		struct timespec64 slept = {0, 0};
+		EXPECT_EQ(timekeeping_sleep_length(c.cs_ns, &c.now, &c.at_suspend, &slept), c.known);
+		EXPECT_EQ(slept.tv_sec, c.slept.tv_sec);
+		EXPECT_EQ(slept.tv_nsec, c.slept.tv_nsec);
+	}
 }

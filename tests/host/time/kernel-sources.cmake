@@ -6,4 +6,5 @@ list(APPEND KAVRO_HOST_EXTRA_SOURCES
   kernel/timekeeping/timer.cpp kernel/timekeeping/hrtimer.cpp kernel/timekeeping/clockevents.cpp
   kernel/timekeeping/jiffies.cpp kernel/timekeeping/tick.cpp kernel/timekeeping/tick_broadcast.cpp
   kernel/timekeeping/i8253.cpp kernel/timekeeping/acpi_pm.cpp kernel/timekeeping/sleep.cpp
+  kernel/timekeeping/tick_broadcast_hrtimer.cpp kernel/timekeeping/nanosleep.cpp
   kernel/timekeeping/time_standins.cpp)

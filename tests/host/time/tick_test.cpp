@@ -5,9 +5,11 @@
 
 #include <kavro/clockchips.h>
 #include <kavro/cpumask.h>
+#include <kavro/hrtimer.h>
 #include <kavro/jiffies.h>
 #include <kavro/tick.h>
 
+#include "bits_services.h"
 #include "hwaccess_services.h"
 #include "time_services.h"
 
@@ -75,4 +77,62 @@ TEST(Tick, DevicesJiffiesDutyAndBroadcast)
 	EXPECT_TRUE(clockevent_state_shutdown(&local));
 	EXPECT_TRUE(clockevent_state_periodic(&global));
 	EXPECT_EQ(tick_device_uses_broadcast(&local, 0), 1);
+}
+
+// A dying processor hands its jiffies duty to the first online one and
+// leaves broadcasting.
+TEST(Tick, DyingProcessorHandsOverTheDuty)
+{
+	static struct clockevent_device local;
+	local = model("local", 100, FEAT_PERIODIC | FEAT_ONESHOT | FEAT_C3STOP);
+	local.cpumask = cpumask_of_cpu(0);
+	tick_init();
+	host::set_ktime(1000000000);
+	clockevents_config_and_register(&local, 1000000, 1, 0xffff);
+	tick_broadcast_control(1);
+
+	struct {
+		int owner;
+		unsigned long online;
+		int after;
+	} cases[] = {{0, 0x6, 1}, {2, 0xb, 2}, {3, 0x9, 0}};
+	for (auto &c : cases) {
+		host::set_cpus(0xf, 0xf, c.online, 4);
+		tick_do_timer_cpu = c.owner;
+		EXPECT_EQ(tick_cpu_dying(static_cast<unsigned int>(c.owner == 2 ? 0 : c.owner)), 0);
+		EXPECT_EQ(tick_do_timer_cpu, c.after);
+	}
+	host::set_cpus(0xf, 0xf, 0xf, 4);
+	// Processor 0 left the broadcast mask: it no longer depends on it.
+	EXPECT_EQ(tick_device_uses_broadcast(&local, 0), 0);
+}
+
+// The hrtimer broadcast device: programming it arms its hrtimer on this
+// processor, and the hrtimer runs the device's handler.
+TEST(Tick, HrtimerBroadcastDevice)
+{
+	static int handled;
+	hrtimers_init();
+	host::set_ktime(1000000000);
+	tick_setup_hrtimer_broadcast();
+	struct clockevent_device *bc = tick_get_broadcast_device_evt();
+	ASSERT_NE(bc, nullptr);
+	EXPECT_STREQ(bc->name, "bc_hrtimer");
+	EXPECT_EQ(bc->bound_cpu, -1);
+	bc->event_handler = [](struct clockevent_device *) { handled++; };
+	clockevents_switch_state(bc, STATE_ONESHOT);
+	EXPECT_EQ(clockevents_program_event(bc, 1000500000, true), 0);
+	EXPECT_EQ(bc->bound_cpu, 0);
+	host::set_ktime(1000400000);
+	hrtimer_run_queues();
+	EXPECT_EQ(handled, 0);
+	host::set_ktime(1000600000);
+	hrtimer_run_queues();
+	EXPECT_EQ(handled, 1);
+	// Shut down before it fires: nothing runs.
+	clockevents_program_event(bc, 1000700000, true);
+	clockevents_shutdown(bc);
+	host::set_ktime(1000800000);
+	hrtimer_run_queues();
+	EXPECT_EQ(handled, 1);
 }
