@@ -172,3 +172,65 @@ KTEST(sched, get_wchan_needs_a_sleeping_task)
 }
 
 } // namespace
+
+namespace {
+
+// Mask changes of a task that neither runs nor is queued take effect at
+// once and leave no pending move; a mask without a usable processor, or a
+// checked change of a task that refuses them, is an error.
+KTEST(sched, affinity_of_a_sleeping_task)
+{
+	struct task_struct *p = sleeping_task(DEFAULT_PRIO);
+	unsigned int cpu = task_cpu(p);
+	struct cpumask mask;
+
+	cpumask_clear(&mask);
+	cpumask_set_cpu(cpu, &mask);
+	KEXPECT_EQ(set_cpus_allowed_ptr(p, &mask), 0); // the same mask again
+	KEXPECT_EQ(p->nr_cpus_allowed, 1);
+
+	cpumask_copy(&mask, cpu_possible_mask);
+	KEXPECT_EQ(set_cpus_allowed_ptr(p, &mask), 0);
+	KEXPECT_TRUE(cpumask_equal(&p->cpus_mask, cpu_possible_mask));
+	KEXPECT_EQ(p->nr_cpus_allowed, static_cast<int>(cpumask_weight(cpu_possible_mask)));
+	KEXPECT_EQ(p->migration_pending, nullptr);
+	KEXPECT_EQ(task_cpu(p), cpu);
+
+	// Only processors that are not online: refused, the mask unchanged.
+	cpumask_andnot(&mask, cpu_possible_mask, cpu_online_mask);
+	if (!cpumask_empty(&mask)) {
+		KEXPECT_EQ(set_cpus_allowed_ptr(p, &mask), -EINVAL);
+		KEXPECT_TRUE(cpumask_equal(&p->cpus_mask, cpu_possible_mask));
+	}
+	struct cpumask none;
+	cpumask_clear(&none);
+	KEXPECT_EQ(set_cpus_allowed_ptr(p, &none), -EINVAL);
+
+	p->flags |= PF_NO_SETAFFINITY;
+	cpumask_clear(&mask);
+	cpumask_set_cpu(cpu, &mask);
+	struct affinity_context checked = {&mask, nullptr, SCA_CHECK};
+	KEXPECT_EQ(__set_cpus_allowed_ptr(p, &checked), -EINVAL);
+	KEXPECT_EQ(set_cpus_allowed_ptr(p, &mask), 0); // kernel-internal binding still works
+	KEXPECT_EQ(p->nr_cpus_allowed, 1);
+}
+
+// Migrate-disable nests; only the last enable unpins the run queue.
+KTEST(sched, migrate_disable_nests)
+{
+	struct rq *rq = this_rq();
+	unsigned int pinned = rq->nr_pinned;
+	for (int i = 0; i < 3; i++)
+		migrate_disable();
+	KEXPECT_EQ(current->migration_disabled, 3);
+	KEXPECT_EQ(rq->nr_pinned, pinned + 1);
+	migrate_enable();
+	migrate_enable();
+	KEXPECT_EQ(current->migration_disabled, 1);
+	KEXPECT_EQ(rq->nr_pinned, pinned + 1);
+	migrate_enable();
+	KEXPECT_EQ(current->migration_disabled, 0);
+	KEXPECT_EQ(rq->nr_pinned, pinned);
+}
+
+} // namespace
