@@ -234,3 +234,33 @@ KTEST(sched, migrate_disable_nests)
 }
 
 } // namespace
+
+#include <kavro/percpu_rwsem.h>
+
+namespace {
+
+// The per-CPU semaphore on one processor: readers on the fast path, then a
+// writer that forces them onto the slow path and keeps them out.
+KTEST(sched, percpu_rwsem_reader_and_writer)
+{
+	static struct percpu_rwsem sem;
+	KEXPECT_EQ(percpu_init_rwsem(&sem), 0);
+	percpu_down_read(&sem);
+	percpu_down_read(&sem);
+	KEXPECT_TRUE(percpu_is_read_locked(&sem));
+	percpu_up_read(&sem);
+	percpu_up_read(&sem);
+	KEXPECT_FALSE(percpu_is_read_locked(&sem));
+
+	percpu_down_write(&sem);
+	KEXPECT_FALSE(rcu_sync_is_idle(&sem.sync_state));
+	KEXPECT_FALSE(percpu_down_read_trylock(&sem));
+	KEXPECT_FALSE(percpu_is_read_locked(&sem));
+	percpu_up_write(&sem);
+	KEXPECT_TRUE(percpu_down_read_trylock(&sem));
+	percpu_up_read(&sem);
+	percpu_free_rwsem(&sem);
+	KEXPECT_EQ(sem.reader_counts, nullptr);
+}
+
+} // namespace
