@@ -304,6 +304,16 @@ void destroy_sched_domain(struct sched_domain *sd)
 	kfree(sd);
 }
 
+void destroy_sched_domains_rcu(struct rcu_callback *rcu)
+{
+	struct sched_domain *sd = container_of(rcu, struct sched_domain, rcu);
+	while (sd) {
+		struct sched_domain *parent = sd->parent;
+		destroy_sched_domain(sd);
+		sd = parent;
+	}
+}
+
 // Per-processor shortcuts into the attached domains.
 struct sched_domain *sd_llc[NR_CPUS];
 int sd_llc_size[NR_CPUS];
@@ -390,11 +400,9 @@ void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 	struct sched_domain *old = rq->sd;
 	rcu_assign_pointer(rq->sd, sd);
 	update_top_cache_domain(cpu, sd);
-	while (old) {
-		tmp = old->parent;
-		destroy_sched_domain(old);
-		old = tmp;
-	}
+	// Load balancing and wake-up placement walk the chain under RCU.
+	if (old)
+		call_rcu(&old->rcu, destroy_sched_domains_rcu);
 }
 
 namespace {

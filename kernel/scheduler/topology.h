@@ -99,6 +99,8 @@ struct sched_domain {
 	unsigned int balance_interval;
 	unsigned int span_weight;
 	struct cpumask span;
+	// Frees a replaced chain once no reader can still walk it.
+	struct rcu_callback rcu;
 };
 
 extern struct root_domain def_root_domain;

@@ -7,6 +7,7 @@
 #include "../../../kernel/scheduler/sched.h"
 #include "../../../kernel/scheduler/topology.h"
 #include "bits_services.h"
+#include "host_layer.h"
 
 extern struct cpumask __cpu_active_mask_sched;
 
@@ -187,6 +188,9 @@ TEST_F(Domains, GroupsOfAFourProcessorTopology)
 		EXPECT_EQ(sd_llc_of(cpu), nullptr);
 		EXPECT_EQ(sd_llc_id_of(cpu), cpu);
 	}
+	// The replaced chains (one per processor) and the replaced root domain
+	// go after a grace period.
+	EXPECT_EQ(host::rcu_grace_period(), 5);
 	// Detaching gives each processor its own cache identity back.
 	for (int cpu = 0; cpu < 4; cpu++)
 		cpu_attach_domain(nullptr, &def_root_domain, cpu);
