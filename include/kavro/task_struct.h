@@ -84,6 +84,8 @@ struct sched_dl_entity {
 	s64 runtime;
 	u64 deadline;
 	unsigned int flags;
+	// The entity whose parameters a boosted task runs with (null: its own).
+	struct sched_dl_entity *pi_se;
 };
 
 // Delay accounting: how long the task waited on a run queue.
@@ -135,6 +137,11 @@ struct task_struct {
 	cpumask_t cpus_mask;
 	void *migration_pending;
 	unsigned short migration_disabled;
+	unsigned short migration_flags;
+	// Priority inheritance: the task whose priority this one borrows, and
+	// the lock this one waits for.
+	struct task_struct *pi_top_task;
+	void *pi_blocked_on;
 	struct sched_info sched_info;
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;

@@ -2,6 +2,7 @@
 // need-resched flag or halting until an interrupt.
 #include <kavro/bug.h>
 #include <x86/io.h>
+#include <kavro/cpuidle.h>
 #include "sched.h"
 
 int cpu_idle_force_poll;
@@ -37,6 +38,8 @@ __section(".cpuidle.text") void cpu_idle_poll()
 	arch_local_irq_enable();
 }
 
+} // namespace
+
 __section(".cpuidle.text") void default_idle_call()
 {
 	if (!current_clr_polling_and_test()) {
@@ -46,7 +49,6 @@ __section(".cpuidle.text") void default_idle_call()
 	}
 	arch_local_irq_enable();
 }
-} // namespace
 
 bool cpu_in_idle(unsigned long pc)
 {
@@ -71,15 +73,7 @@ void do_idle(void)
 		if (cpu_idle_force_poll || tick_check_broadcast_expired()) {
 			cpu_idle_poll();
 		} else {
-			// No processor-idle framework is built: the architecture's
-			// halt is the only state.
-			if (need_resched())
-				arch_local_irq_enable();
-			else
-				default_idle_call();
-			current_set_polling();
-			if (WARN_ON_ONCE(arch_irqs_disabled()))
-				arch_local_irq_enable();
+			cpuidle_idle_call();
 		}
 	}
 	set_preempt_need_resched();

@@ -7,6 +7,7 @@
 #include <kavro/rcupdate.h>
 #include <x86/io.h>
 #include "sched.h"
+#include "topology.h"
 
 unsigned int nr_running(void)
 {
@@ -66,8 +67,14 @@ struct task_struct *cpu_curr_snapshot(int cpu)
 
 // Every processor of this machine shares the last-level cache and has the
 // full capacity.
-bool cpus_share_cache(int this_cpu, int that_cpu) { return true; }
-bool cpus_share_resources(int this_cpu, int that_cpu) { return true; }
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	return this_cpu == that_cpu || sd_llc_id_of(this_cpu) == sd_llc_id_of(that_cpu);
+}
+bool cpus_share_resources(int this_cpu, int that_cpu)
+{
+	return this_cpu == that_cpu || sd_share_id_of(this_cpu) == sd_share_id_of(that_cpu);
+}
 bool cpus_equal_capacity(int this_cpu, int that_cpu) { return true; }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
+#include <kavro/stop_machine.h>
 #include <kavro/task_struct.h>
 
 // Policies.
@@ -123,6 +124,7 @@ struct dl_rq {
 struct root_domain;
 struct sched_domain;
 struct affinity_context;
+struct cpuidle_state;
 
 struct rq {
 	spinlock_word __lock;
@@ -174,6 +176,9 @@ struct rq {
 	long calc_load_active;
 	unsigned int nr_pinned;
 	int push_busy;
+	struct cpu_stop_work push_work;
+	// The idle state this processor is in (set by the idle framework).
+	struct cpuidle_state *idle_state;
 	// Remote wake-ups queued for this processor.
 	struct llist_head wake_list;
 };
@@ -445,3 +450,49 @@ bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags);
 void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags);
 void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next);
 void fire_sched_in_preempt_notifiers(struct task_struct *curr);
+
+// Diagnostics and processor-set hooks (diagnostics.cpp).
+unsigned long get_wchan(struct task_struct *p);
+void dump_cpu_task(int cpu);
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+int task_can_attach(struct task_struct *p);
+void call_trace_sched_update_nr_running(struct rq *rq, int count);
+int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu);
+
+// Moving running tasks through the stop task (migration.cpp).
+constexpr unsigned short MDF_PUSH = 0x1;
+struct set_affinity_pending;
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+	struct set_affinity_pending *pending;
+};
+int migration_cpu_stop(void *data);
+int push_cpu_stop(void *arg);
+int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx);
+int __set_cpus_allowed_ptr_locked(struct task_struct *p, struct affinity_context *ctx, struct rq *rq,
+				  struct rq_flags *rf);
+void migrate_disable(void);
+void migrate_enable(void);
+
+// Exec placement, priority inheritance and deferred balance callbacks (pi.cpp).
+constexpr int ENQUEUE_HEAD = 0x10;
+constexpr int ENQUEUE_REPLENISH = 0x20;
+constexpr int BW_SHIFT = 20;
+constexpr u64 RUNTIME_INF = ~0ull;
+void sched_exec(void);
+void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task);
+void rt_mutex_pre_schedule(void);
+void rt_mutex_schedule(void);
+void rt_mutex_post_schedule(void);
+void rt_mutex_futex_pre_schedule(void);
+void rt_mutex_futex_post_schedule(void);
+unsigned long to_ratio(u64 period, u64 runtime);
+struct balance_callback *splice_balance_callbacks(struct rq *rq);
+void balance_callbacks(struct rq *rq, struct balance_callback *head);
+void sched_cancel_fork(struct task_struct *p);
+void sched_post_fork(struct task_struct *p);
+void normalize_rt_tasks(void);
+extern struct balance_callback balance_push_callback;
+void default_idle_call(void);

@@ -2,6 +2,7 @@
 // least that keeps the scheduler correct; the real service replaces it by
 // being linked in.
 #include <kavro/bug.h>
+#include <kavro/dump_stack.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktime.h>
 #include <x86/io.h>
@@ -107,4 +108,14 @@ __weak void __smp_call_single_queue(int cpu, struct llist_node *node)
 	ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0);
 	WRITE_ONCE(rq->ttwu_pending, 0);
 	_raw_spin_unlock_irqrestore(&rq->__lock, flags);
+}
+
+// Stand-in until the deadline class exists: no bandwidth is reserved, so any processor set may shrink.
+__weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }
+// Stand-in until the NMI backtrace interrupt exists: only the calling processor can report its stack.
+__weak void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu)
+{
+	int cpu = static_cast<int>(smp_processor_id());
+	if (cpu != exclude_cpu && cpumask_test_cpu(cpu, mask))
+		dump_stack();
 }

@@ -2,6 +2,7 @@
 // scheduler's steps of processor hot-plug.
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/kthread.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
@@ -278,8 +279,90 @@ bool sd_parent_degenerate(struct sched_domain *sd, struct sched_domain *parent)
 	return !(~cflags & pflags);
 }
 
-void destroy_sched_domain(struct sched_domain *sd) { kfree(sd); }
+// Drops the domain's references on its groups, their capacity records and
+// its shared record, freeing each with its last reference.
+void free_sched_groups(struct sched_group *sg)
+{
+	if (!sg)
+		return;
+	struct sched_group *first = sg;
+	do {
+		struct sched_group *next = sg->next;
+		if (atomic_dec_and_test(&sg->sgc->ref))
+			kfree(sg->sgc);
+		if (atomic_dec_and_test(&sg->ref))
+			kfree(sg);
+		sg = next;
+	} while (sg != first);
+}
+
+void destroy_sched_domain(struct sched_domain *sd)
+{
+	free_sched_groups(sd->groups);
+	if (sd->shared && atomic_dec_and_test(&sd->shared->ref))
+		kfree(sd->shared);
+	kfree(sd);
+}
+
+void destroy_sched_domains_rcu(struct rcu_callback *rcu)
+{
+	struct sched_domain *sd = container_of(rcu, struct sched_domain, rcu);
+	while (sd) {
+		struct sched_domain *parent = sd->parent;
+		destroy_sched_domain(sd);
+		sd = parent;
+	}
+}
+
+// Per-processor shortcuts into the attached domains.
+struct sched_domain *sd_llc[NR_CPUS];
+int sd_llc_size[NR_CPUS];
+int sd_llc_id[NR_CPUS];
+int sd_share_id[NR_CPUS];
+
+// The highest domain reached from the bottom through domains that all have
+// the flag.
+struct sched_domain *highest_flag_domain(struct sched_domain *sd, int flag)
+{
+	struct sched_domain *hsd = nullptr;
+	for (; sd; sd = sd->parent) {
+		if (!(sd->flags & flag))
+			break;
+		hsd = sd;
+	}
+	return hsd;
+}
+
+struct sched_domain *lowest_flag_domain(struct sched_domain *sd, int flag)
+{
+	for (; sd; sd = sd->parent)
+		if (sd->flags & flag)
+			return sd;
+	return nullptr;
+}
+
+void update_top_cache_domain(int cpu, struct sched_domain *bottom)
+{
+	struct sched_domain *sd = highest_flag_domain(bottom, SD_SHARE_LLC);
+	int id = cpu, size = 1;
+	if (sd) {
+		id = cpumask_first(&sd->span);
+		size = sd->span_weight;
+	}
+	WRITE_ONCE(sd_llc[cpu], sd);
+	WRITE_ONCE(sd_llc_size[cpu], size);
+	WRITE_ONCE(sd_llc_id[cpu], id);
+	struct sched_domain *cluster = lowest_flag_domain(bottom, SD_CLUSTER);
+	WRITE_ONCE(sd_share_id[cpu], cluster ? static_cast<int>(cpumask_first(&cluster->span)) : id);
+}
 } // namespace
+
+struct sched_domain *sd_llc_of(int cpu) { return READ_ONCE(sd_llc[cpu]); }
+int sd_llc_size_of(int cpu) { return READ_ONCE(sd_llc_size[cpu]); }
+int sd_llc_id_of(int cpu) { return READ_ONCE(sd_llc_id[cpu]); }
+int sd_share_id_of(int cpu) { return READ_ONCE(sd_share_id[cpu]); }
+
+unsigned int group_balance_cpu(struct sched_group *sg) { return cpumask_first(&sg->sgc->balance_mask); }
 
 void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 {
@@ -292,8 +375,11 @@ void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 			break;
 		if (sd_parent_degenerate(tmp, parent)) {
 			tmp->parent = parent->parent;
-			if (parent->parent)
+			if (parent->parent) {
 				parent->parent->child = tmp;
+				// Its local group is now tmp's span.
+				parent->parent->groups->flags = tmp->flags;
+			}
 			if (parent->flags & SD_PREFER_SIBLING)
 				tmp->flags |= SD_PREFER_SIBLING;
 			destroy_sched_domain(parent);
@@ -305,38 +391,139 @@ void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 		tmp = sd;
 		sd = sd->parent;
 		destroy_sched_domain(tmp);
-		if (sd)
+		if (sd) {
+			sd->groups->flags = 0;
 			sd->child = nullptr;
+		}
 	}
 	rq_attach_root(rq, rd);
 	struct sched_domain *old = rq->sd;
 	rcu_assign_pointer(rq->sd, sd);
-	while (old) {
-		tmp = old->parent;
-		destroy_sched_domain(old);
-		old = tmp;
+	update_top_cache_domain(cpu, sd);
+	// Load balancing and wake-up placement walk the chain under RCU.
+	if (old)
+		call_rcu(&old->rcu, destroy_sched_domains_rcu);
+}
+
+namespace {
+constexpr int NR_LEVELS = 2;
+
+// Everything one build may use, per level and processor; what the build
+// does not link into a domain is freed at its end.
+struct build_objects {
+	struct sched_domain *sd[NR_LEVELS][NR_CPUS];
+	struct sched_group *sg[NR_LEVELS][NR_CPUS];
+	struct sched_group_capacity *sgc[NR_LEVELS][NR_CPUS];
+	struct sched_domain_shared *sds[NR_LEVELS][NR_CPUS];
+};
+
+// Frees the objects no domain took; those taken belong to the domains now.
+void free_build_objects(struct build_objects *b)
+{
+	for (int l = 0; l < NR_LEVELS; l++) {
+		for (int c = 0; c < NR_CPUS; c++) {
+			if (b->sg[l][c] && !atomic_read(&b->sg[l][c]->ref))
+				kfree(b->sg[l][c]);
+			if (b->sgc[l][c] && !atomic_read(&b->sgc[l][c]->ref))
+				kfree(b->sgc[l][c]);
+			if (b->sds[l][c] && !atomic_read(&b->sds[l][c]->ref))
+				kfree(b->sds[l][c]);
+			b->sg[l][c] = nullptr;
+			b->sgc[l][c] = nullptr;
+			b->sds[l][c] = nullptr;
+		}
 	}
 }
+
+// The group of the domain at sd's level that holds cpu: the span of cpu's
+// child domain, or cpu alone at the lowest level. Each call adds the
+// calling domain's reference.
+struct sched_group *get_group(struct build_objects *b, int level, unsigned int cpu)
+{
+	struct sched_domain *child = b->sd[level][cpu]->child;
+	if (child)
+		cpu = cpumask_first(&child->span);
+	struct sched_group *sg = b->sg[level][cpu];
+	sg->sgc = b->sgc[level][cpu];
+	bool visited = atomic_inc_return(&sg->ref) > 1;
+	atomic_inc(&sg->sgc->ref);
+	if (visited)
+		return sg;
+	if (child) {
+		cpumask_copy(&sg->span, &child->span);
+		sg->flags = child->flags;
+	} else {
+		cpumask_clear(&sg->span);
+		cpumask_set_cpu(cpu, &sg->span);
+	}
+	cpumask_copy(&sg->sgc->balance_mask, &sg->span);
+	sg->group_weight = cpumask_weight(&sg->span);
+	sg->asym_prefer_cpu = cpumask_first(&sg->span);
+	sg->sgc->capacity = SCHED_CAPACITY_SCALE * sg->group_weight;
+	sg->sgc->min_capacity = SCHED_CAPACITY_SCALE;
+	sg->sgc->max_capacity = SCHED_CAPACITY_SCALE;
+	return sg;
+}
+
+// One group per child span, starting with cpu's own.
+void build_sched_groups(struct build_objects *b, struct sched_domain *sd, unsigned int cpu)
+{
+	struct sched_group *first = nullptr, *last = nullptr;
+	struct cpumask covered;
+	unsigned int groups = 0;
+
+	cpumask_clear(&covered);
+	for (unsigned int k = 0; k < nr_cpu_ids; k++) {
+		unsigned int j = (cpu + k) % nr_cpu_ids;
+		if (!cpumask_test_cpu(j, &sd->span) || cpumask_test_cpu(j, &covered))
+			continue;
+		struct sched_group *sg = get_group(b, sd->level, j);
+		cpumask_or(&covered, &covered, &sg->span);
+		if (!first)
+			first = sg;
+		if (last)
+			last->next = sg;
+		last = sg;
+		groups++;
+	}
+	last->next = first;
+	sd->groups = first;
+	sd->nr_groups = groups;
+}
+} // namespace
 
 int build_sched_domains(const struct cpumask *cpu_map)
 {
 	if (WARN_ON(cpumask_empty(cpu_map)))
 		return -EINVAL;
-	struct root_domain *rd = alloc_rootdomain();
-	if (!rd)
+	auto *b = static_cast<struct build_objects *>(kzalloc(sizeof(struct build_objects), GFP_KERNEL));
+	if (!b)
 		return -ENOMEM;
-
+	struct root_domain *rd = alloc_rootdomain();
 	struct sched_domain *bottom[NR_CPUS] = {};
 	unsigned int i;
 	int err = -ENOMEM;
+	if (!rd)
+		goto out_free;
+	for_each_cpu(i, cpu_map) {
+		for (int l = 0; l < NR_LEVELS; l++) {
+			b->sg[l][i] = static_cast<struct sched_group *>(kzalloc(sizeof(struct sched_group), GFP_KERNEL));
+			b->sgc[l][i] = static_cast<struct sched_group_capacity *>(
+				kzalloc(sizeof(struct sched_group_capacity), GFP_KERNEL));
+			b->sds[l][i] = static_cast<struct sched_domain_shared *>(
+				kzalloc(sizeof(struct sched_domain_shared), GFP_KERNEL));
+			if (!b->sg[l][i] || !b->sgc[l][i] || !b->sds[l][i])
+				goto fail;
+		}
+	}
 	for_each_cpu(i, cpu_map) {
 		struct sched_domain *child = nullptr;
-		for (int level = 0; level < 2; level++) {
+		for (int level = 0; level < NR_LEVELS; level++) {
 			// Spans of one level must be equal or disjoint for all processors.
 			unsigned int j;
 			for_each_cpu(j, cpu_map) {
-				const struct cpumask *a = level_span(level, i), *b = level_span(level, j);
-				if (!cpumask_equal(a, b) && cpumask_intersects(a, b)) {
+				const struct cpumask *a = level_span(level, i), *c = level_span(level, j);
+				if (!cpumask_equal(a, c) && cpumask_intersects(a, c)) {
 					WARN(1, "sched domain spans of cpu%u and cpu%u overlap\n", i, j);
 					err = -EINVAL;
 					goto fail;
@@ -345,6 +532,7 @@ int build_sched_domains(const struct cpumask *cpu_map)
 			struct sched_domain *sd = alloc_domain(level, i, cpu_map);
 			if (!sd)
 				goto fail;
+			b->sd[level][i] = sd;
 			if (child) {
 				child->parent = sd;
 				sd->child = child;
@@ -356,30 +544,21 @@ int build_sched_domains(const struct cpumask *cpu_map)
 			} else {
 				bottom[i] = sd;
 			}
+			if (sd->flags & SD_SHARE_LLC) {
+				sd->shared = b->sds[level][cpumask_first(&sd->span)];
+				atomic_inc(&sd->shared->ref);
+				atomic_set(&sd->shared->nr_busy_cpus, sd->span_weight);
+			}
 			child = sd;
 			if (cpumask_equal(&sd->span, cpu_map))
 				break;
 		}
 	}
-	// Groups: one per child span (a processor's own at the lowest level).
-	for_each_cpu(i, cpu_map) {
-		for (struct sched_domain *sd = bottom[i]; sd; sd = sd->parent) {
-			if (!sd->child) {
-				sd->nr_groups = sd->span_weight;
-				continue;
-			}
-			struct cpumask covered;
-			cpumask_clear(&covered);
-			unsigned int j, groups = 0;
-			for_each_cpu(j, &sd->span) {
-				if (cpumask_test_cpu(j, &covered))
-					continue;
-				cpumask_or(&covered, &covered, level_span(sd->child->level, j));
-				groups++;
-			}
-			sd->nr_groups = groups;
-		}
-	}
+	for_each_cpu(i, cpu_map)
+		for (struct sched_domain *sd = bottom[i]; sd; sd = sd->parent)
+			build_sched_groups(b, sd, i);
+	free_build_objects(b);
+	kfree(b);
 	for_each_cpu(i, cpu_map)
 		cpu_attach_domain(bottom[i], rd, i);
 	return 0;
@@ -389,6 +568,8 @@ fail:
 		struct sched_domain *sd = bottom[i];
 		while (sd) {
 			struct sched_domain *next = sd->parent;
+			if (sd->shared)
+				atomic_dec(&sd->shared->ref);
 			kfree(sd);
 			sd = next;
 		}
@@ -396,6 +577,9 @@ fail:
 	// Nothing was attached to the new root domain yet.
 	cpupri_cleanup(&rd->cpupri);
 	kfree(rd);
+out_free:
+	free_build_objects(b);
+	kfree(b);
 	return err;
 }
 
@@ -455,13 +639,60 @@ int sched_smt_present;
 
 namespace {
 void balance_push(struct rq *rq);
+// Per processor: the stop work that push mode queues.
+struct cpu_stop_work push_mode_work[NR_CPUS];
+
+// Stop work on the outgoing processor: move p to a fallback processor.
+int __balance_push_cpu_stop(void *arg)
+{
+	auto *p = static_cast<struct task_struct *>(arg);
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+
+	rf.flags = _raw_spin_lock_irqsave(&p->pi_lock);
+	raw_spin_rq_lock(rq);
+	update_rq_clock(rq);
+	if (task_rq(p) == rq && task_on_rq_queued(p)) {
+		int cpu = select_fallback_rq(rq->cpu, p);
+		if (is_cpu_allowed(p, cpu))
+			rq = move_queued_task(rq, &rf, p, cpu);
+	}
+	raw_spin_rq_unlock(rq);
+	_raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
+	put_task_struct(p);
+	return 0;
+}
+} // namespace
+
+// While this record heads a queue's callback list the queue is in push mode.
 struct balance_callback balance_push_callback = {nullptr, balance_push};
 
-// The queue stays in push mode until it is turned off. Moving the tasks of
-// a dying processor away needs the stop machinery; until it exists tasks
-// leave a dying processor when they next wake up (the allowed-processor
-// test no longer chooses it).
-void balance_push(struct rq *rq) { rq->balance_callback = &balance_push_callback; }
+namespace {
+// Push mode, after every pick on a processor going down: hand the running
+// task to the stop task, which moves it away; per-processor kernel threads
+// and tasks with migration disabled stay, and once only they remain the
+// hot-plug thread waiting for the queue to empty is woken.
+void balance_push(struct rq *rq)
+{
+	struct task_struct *push_task = rq->curr;
+
+	rq->balance_callback = &balance_push_callback;
+	if (!cpumask_test_cpu(rq->cpu, cpu_dying_mask) || rq != this_rq())
+		return;
+	if (kthread_is_per_cpu(push_task) || is_idle_task(push_task) || push_task == rq->stop ||
+	    push_task->migration_disabled) {
+		if (!rq->nr_running && !rq->nr_pinned && rq->hotplug_wait) {
+			raw_spin_rq_unlock(rq);
+			wake_up_process(READ_ONCE(rq->hotplug_wait));
+			raw_spin_rq_lock(rq);
+		}
+		return;
+	}
+	get_task_struct(push_task);
+	raw_spin_rq_unlock(rq);
+	stop_one_cpu_nowait(rq->cpu, __balance_push_cpu_stop, push_task, &push_mode_work[rq->cpu]);
+	raw_spin_rq_lock(rq);
+}
 
 inline bool smt_pair(int cpu) { return cpumask_weight(topology_smt_mask(cpu)) == 2; }
 } // namespace

@@ -43,9 +43,50 @@ constexpr int SD_SHARE_LLC = 0x0200;
 constexpr int SD_PREFER_SIBLING = 0x1000;
 constexpr int SD_DEGENERATE_GROUPS_MASK = 0x7fef;
 
+constexpr int SD_ASYM_CPUCAPACITY = 0x0020;
+constexpr int SD_ASYM_CPUCAPACITY_FULL = 0x0040;
+constexpr int SD_CLUSTER = 0x0100;
+constexpr int SD_ASYM_PACKING = 0x0800;
+constexpr int SD_NUMA = 0x4000;
+
+// The capacity record a group shares with the same group seen from other
+// processors' domains.
+struct sched_group_capacity {
+	atomic_t ref;
+	unsigned long capacity;
+	unsigned long min_capacity;
+	unsigned long max_capacity;
+	unsigned long next_update;
+	int imbalance;
+	// The processors that balance on behalf of the group.
+	struct cpumask balance_mask;
+};
+
+// One group of a domain: the span of a child domain (a single processor at
+// the lowest level). A domain's groups form a circle whose first group holds
+// the processor the domain belongs to; groups are shared between the
+// processors they hold.
+struct sched_group {
+	struct sched_group *next;
+	atomic_t ref;
+	unsigned int group_weight;
+	struct sched_group_capacity *sgc;
+	int asym_prefer_cpu;
+	int flags; // the child domain's flags
+	struct cpumask span;
+};
+
+// Shared by the processors of a cache-sharing domain.
+struct sched_domain_shared {
+	atomic_t ref;
+	atomic_t nr_busy_cpus;
+};
+
 struct sched_domain {
 	struct sched_domain *parent;
 	struct sched_domain *child;
+	struct sched_group *groups;
+	struct sched_domain_shared *shared;
 	unsigned int nr_groups;
 	unsigned long min_interval;
 	unsigned long max_interval;
@@ -58,6 +99,8 @@ struct sched_domain {
 	unsigned int balance_interval;
 	unsigned int span_weight;
 	struct cpumask span;
+	// Frees a replaced chain once no reader can still walk it.
+	struct rcu_callback rcu;
 };
 
 extern struct root_domain def_root_domain;
@@ -78,6 +121,14 @@ void set_rq_offline(struct rq *rq);
 int build_sched_domains(const struct cpumask *cpu_map);
 void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
 void partition_sched_domains(int ndoms, const struct cpumask *doms);
+unsigned int group_balance_cpu(struct sched_group *sg);
+// Per processor, updated when domains are attached: the highest domain that
+// shares the last-level cache, its size and first processor, and the
+// shared-resource identifier.
+struct sched_domain *sd_llc_of(int cpu);
+int sd_llc_size_of(int cpu);
+int sd_llc_id_of(int cpu);
+int sd_share_id_of(int cpu);
 // How many partitions have been built so far.
 int sched_domain_builds(void);
 void balance_push_set(int cpu, bool on);

@@ -46,9 +46,15 @@ KTEST(time, wall_clock_from_the_persistent_clock)
 
 KTEST(time, jiffies_is_the_low_word)
 {
-	u64 j64 = get_jiffies_64();
+	// A tick may land between the two reads: take a pair that no tick split.
+	u64 j64;
+	unsigned long j;
+	do {
+		j = jiffies;
+		j64 = get_jiffies_64();
+	} while (j != jiffies);
 	KEXPECT_GE(j64, INITIAL_JIFFIES);
-	KEXPECT_EQ(static_cast<unsigned long>(j64), jiffies);
+	KEXPECT_EQ(static_cast<unsigned long>(j64), j);
 }
 
 KTEST(time, a_clocksource_is_current)

@@ -6,3 +6,4 @@ list(APPEND KAVRO_HOST_EXTRA_SOURCES
   kernel/scheduler/clock.cpp kernel/scheduler/idle.cpp kernel/scheduler/stop.cpp
   kernel/scheduler/classes.cpp kernel/scheduler/topology.cpp kernel/scheduler/setscheduler.cpp
   kernel/scheduler/sched_standins.cpp)
+list(APPEND KAVRO_HOST_EXTRA_SOURCES kernel/scheduler/percpu_rwsem.cpp)

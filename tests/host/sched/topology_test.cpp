@@ -7,6 +7,7 @@
 #include "../../../kernel/scheduler/sched.h"
 #include "../../../kernel/scheduler/topology.h"
 #include "bits_services.h"
+#include "host_layer.h"
 
 extern struct cpumask __cpu_active_mask_sched;
 
@@ -116,6 +117,84 @@ TEST_F(Domains, SmtPairsGiveTwoLevels)
 	EXPECT_EQ(smt->parent->span.bits[0], 0xful);
 	EXPECT_EQ(smt->parent->nr_groups, 2u);
 	EXPECT_EQ(smt->parent->child, smt);
+	__cpu_active_mask_sched.bits[0] = 0x1;
+}
+
+// Two SMT pairs {0,1} and {2,3}: each domain's groups form a circle that
+// starts with the processor's own; package-level groups are the pairs,
+// shared between the processors' domains, with the pair's capacity and the
+// SMT level's flags; the pairs share the last-level cache.
+TEST_F(Domains, GroupsOfAFourProcessorTopology)
+{
+	const unsigned long pairs[] = {0x3, 0xc};
+	host::set_smt_siblings(pairs, 2);
+	__cpu_active_mask_sched.bits[0] = 0xf;
+	struct cpumask all = {{0xf}};
+	ASSERT_EQ(build_sched_domains(&all), 0);
+
+	for (int cpu = 0; cpu < 4; cpu++) {
+		struct sched_domain *smt = cpu_rq(cpu)->sd, *pkg = smt->parent;
+		ASSERT_NE(pkg, nullptr);
+		struct sched_group *sg = smt->groups;
+		ASSERT_NE(sg, nullptr);
+		EXPECT_EQ(sg->span.bits[0], 1ul << cpu);
+		EXPECT_EQ(sg->next->span.bits[0], 1ul << (cpu ^ 1));
+		EXPECT_EQ(sg->next->next, sg);
+		EXPECT_EQ(sg->sgc->capacity, SCHED_CAPACITY_SCALE);
+
+		struct sched_group *local = pkg->groups, *remote = local->next;
+		unsigned long pair = cpu < 2 ? 0x3 : 0xc;
+		EXPECT_EQ(local->span.bits[0], pair);
+		EXPECT_EQ(remote->span.bits[0], 0xful & ~pair);
+		EXPECT_EQ(remote->next, local);
+		EXPECT_EQ(local->group_weight, 2u);
+		EXPECT_EQ(local->sgc->capacity, 2 * SCHED_CAPACITY_SCALE);
+		EXPECT_EQ(local->sgc->min_capacity, SCHED_CAPACITY_SCALE);
+		EXPECT_EQ(group_balance_cpu(local), cpu < 2 ? 0u : 2u);
+		EXPECT_EQ(local->flags, smt->flags);
+		EXPECT_TRUE(local->flags & SD_SHARE_CPUCAPACITY);
+
+		EXPECT_EQ(sd_llc_of(cpu), smt);
+		EXPECT_EQ(sd_llc_id_of(cpu), cpu < 2 ? 0 : 2);
+		EXPECT_EQ(sd_llc_size_of(cpu), 2);
+		ASSERT_NE(smt->shared, nullptr);
+		EXPECT_EQ(atomic_read(&smt->shared->nr_busy_cpus), 2);
+	}
+	// One record per group, whichever processor's domain reaches it.
+	EXPECT_EQ(cpu_rq(0)->sd->parent->groups, cpu_rq(1)->sd->parent->groups);
+	EXPECT_EQ(cpu_rq(0)->sd->parent->groups->next, cpu_rq(2)->sd->parent->groups);
+	EXPECT_EQ(cpu_rq(0)->sd->shared, cpu_rq(1)->sd->shared);
+	EXPECT_NE(cpu_rq(0)->sd->shared, cpu_rq(2)->sd->shared);
+
+	// Rebuilding without SMT frees the old domains and their shared groups
+	// (the sanitizer checks each is freed once); the SMT level is dropped,
+	// the package level's groups are single processors and its local group
+	// carries no child flags; nothing shares a cache.
+	const unsigned long alone[] = {};
+	host::set_smt_siblings(alone, 0);
+	ASSERT_EQ(build_sched_domains(&all), 0);
+	for (int cpu = 0; cpu < 4; cpu++) {
+		struct sched_domain *pkg = cpu_rq(cpu)->sd;
+		ASSERT_EQ(pkg->child, nullptr);
+		struct sched_group *sg = pkg->groups;
+		EXPECT_EQ(sg->span.bits[0], 1ul << cpu);
+		EXPECT_EQ(sg->flags, 0);
+		int n = 0;
+		do {
+			n++;
+			sg = sg->next;
+		} while (sg != pkg->groups && n < 8);
+		EXPECT_EQ(n, 4);
+		EXPECT_EQ(sd_llc_of(cpu), nullptr);
+		EXPECT_EQ(sd_llc_id_of(cpu), cpu);
+	}
+	// The replaced chains (one per processor) and the replaced root domain
+	// go after a grace period.
+	EXPECT_EQ(host::rcu_grace_period(), 5);
+	// Detaching gives each processor its own cache identity back.
+	for (int cpu = 0; cpu < 4; cpu++)
+		cpu_attach_domain(nullptr, &def_root_domain, cpu);
+	EXPECT_EQ(sd_llc_size_of(3), 1);
 	__cpu_active_mask_sched.bits[0] = 0x1;
 }
 

@@ -42,3 +42,27 @@ extern "C" __weak struct task_struct *__switch_to_asm(struct task_struct *prev, 
 {
 	BUG();
 }
+
+// The host programs have no stop tasks: nothing is queued.
+#include <kavro/stop_machine.h>
+__weak bool stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf)
+{
+	return false;
+}
+
+// The RCU-sync switch without grace periods (tests that need them model
+// their own).
+#include <kavro/rcu_sync.h>
+#include <kavro/string.h>
+__weak void rcu_sync_init(struct rcu_sync *rsp) { memset(rsp, 0, sizeof(*rsp)); }
+__weak void rcu_sync_enter(struct rcu_sync *rsp)
+{
+	if (rsp->gp_count++ == 0)
+		WRITE_ONCE(rsp->gp_state, RCU_SYNC_PASSED);
+}
+__weak void rcu_sync_exit(struct rcu_sync *rsp)
+{
+	if (--rsp->gp_count == 0)
+		WRITE_ONCE(rsp->gp_state, RCU_SYNC_IDLE);
+}
+__weak void rcu_sync_dtor(struct rcu_sync *rsp) {}
