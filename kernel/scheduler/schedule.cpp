@@ -132,7 +132,7 @@ picked:
 } // namespace
 
 // The first thing a new task runs, on its own stack, after the switch.
-extern "C" void schedule_tail(struct task_struct *prev) { finish_task_switch(prev); }
+void schedule_tail(struct task_struct *prev) { finish_task_switch(prev); }
 
 __section(".sched.text") void schedule(void)
 {
