@@ -85,6 +85,8 @@ __weak void pidfs_init(void) {}
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.
 __weak void arch_post_acpi_subsys_init(void) {}
+// Stand-in until the kernel log keeps its console levels: the defaults, which nothing reads.
+__weak int console_printk[4] = {7, 4, 1, 7};
 // Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
 __weak unsigned long initrd_start;
 // Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.

@@ -45,6 +45,8 @@ void arch_post_acpi_subsys_init(void);
 void sched_init_smp(void);
 [[noreturn]] void cpu_startup_entry(int state);
 void schedule_preempt_disabled(void);
+// The console log level and its defaults, as the kernel log keeps them.
+extern int console_printk[4];
 extern unsigned long initrd_start;
 extern bool initrd_below_start_ok;
 

@@ -4,6 +4,7 @@
 #include <kavro/async.h>
 #include <kavro/boot_params.h>
 #include <kavro/bug.h>
+#include <kavro/cmdline.h>
 #include <kavro/completion.h>
 #include <kavro/cpu.h>
 #include <kavro/errno.h>
@@ -60,6 +61,8 @@ bool rodata_enabled = true;
 namespace {
 constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
 constexpr size_t SAVED_COMMAND_LINE_ALIGN = 128;
+constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
+constexpr int CONSOLE_LOGLEVEL_QUIET = 4;
 
 const char kavro_banner[] = "Kavro version " KAVRO_RELEASE " (" KAVRO_BUILD_HOST ") (" KAVRO_COMPILER
 			    ") #1 " KAVRO_BUILD_DATE "\n";
@@ -114,6 +117,29 @@ int rodata_setup(char *str)
 	else
 		pr_warn("Invalid option string for rodata: '%s'\n", str);
 	return 0;
+}
+
+// The console log level words.
+int debug_kernel(char *str)
+{
+	console_printk[0] = CONSOLE_LOGLEVEL_DEBUG;
+	return 0;
+}
+
+int quiet_kernel(char *str)
+{
+	console_printk[0] = CONSOLE_LOGLEVEL_QUIET;
+	return 0;
+}
+
+int loglevel(char *str)
+{
+	int newlevel;
+	if (get_option(&str, &newlevel)) {
+		console_printk[0] = newlevel;
+		return 0;
+	}
+	return -EINVAL;
 }
 
 int run_init_process(const char *init_filename)
@@ -246,6 +272,9 @@ int kernel_init(void *unused)
 } // namespace
 
 early_param("rodata", rodata_setup);
+early_param("debug", debug_kernel);
+early_param("quiet", quiet_kernel);
+early_param("loglevel", loglevel);
 
 const char *get_saved_command_line() { return saved_command_line; }
 
