@@ -372,5 +372,10 @@ extern "C" [[noreturn]] void start_kernel()
 	acpi_subsystem_init();
 	arch_post_acpi_subsys_init();
 
+#ifdef KAVRO_KTEST
+	arch_local_irq_disable();
+	ktest_run_early_from_cmdline(saved_command_line);
+	arch_local_irq_enable();
+#endif
 	rest_init();
 }

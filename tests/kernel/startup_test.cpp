@@ -11,9 +11,11 @@
 #include <kavro/ktest.h>
 #include <kavro/moduleparam.h>
 #include <kavro/preempt.h>
+#include <kavro/rcupdate.h>
 #include <kavro/string.h>
 #include <kavro/system_state.h>
 #include <kavro/task_struct.h>
+#include <kavro/workqueue.h>
 
 extern struct task_struct *kthreadd_task;
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
@@ -190,4 +192,33 @@ KTEST(startup, tests_run_in_process_one_with_the_first_threads_up)
 	// Threads the early initcalls and the workqueue start-up made.
 	KEXPECT_TRUE(task_named("rcu_sched") != nullptr);
 	KEXPECT_TRUE(task_named("ksoftirqd/0") != nullptr);
+}
+
+namespace {
+int rcu_cb_ran, work_ran;
+struct rcu_callback one_cb;
+void note_rcu_cb(struct rcu_callback *) { rcu_cb_ran++; }
+void note_work(struct work_item *) { work_ran++; }
+} // namespace
+
+// Grace periods are driven by the "rcu_sched" kthread and work items run in
+// worker threads, while process 1 sleeps.
+KTEST(startup, rcu_and_workqueues_serve_process_context)
+{
+	const unsigned long cookie = get_state_synchronize_rcu();
+	KEXPECT_FALSE(poll_state_synchronize_rcu(cookie));
+	synchronize_rcu();
+	KEXPECT_TRUE(poll_state_synchronize_rcu(cookie));
+	rcu_cb_ran = 0;
+	call_rcu(&one_cb, note_rcu_cb);
+	rcu_barrier();
+	KEXPECT_EQ(rcu_cb_ran, 1);
+
+	static struct work_item w;
+	work_ran = 0;
+	INIT_WORK(&w, note_work);
+	KEXPECT_TRUE(queue_work(system_wq, &w));
+	KEXPECT_TRUE(flush_work(&w));
+	KEXPECT_EQ(work_ran, 1);
+	KEXPECT_TRUE(task_named("kworker/0:0") != nullptr || task_named("kworker/0:0H") != nullptr);
 }

@@ -27,7 +27,7 @@ struct task_struct *B = &tb.task;
 struct task_struct *boot;
 
 // What the threads saw.
-bool a_irqs_off_at_start, a_current_ok, b_current_ok;
+bool a_irqs_on_at_start, a_current_ok, b_current_ok;
 u32 a_mxcsr_after, b_mxcsr_after;
 u16 a_cw_after, b_cw_after;
 int steps;
@@ -52,7 +52,7 @@ void own_fpu() { switch_fpu_return(); }
 
 int thread_a(void *)
 {
-	a_irqs_off_at_start = irqs_disabled();
+	a_irqs_on_at_start = !irqs_disabled();
 	a_current_ok = get_current() == A;
 	own_fpu();
 	write_mxcsr(0x3f80); // round down
@@ -124,7 +124,8 @@ KTEST(switch, fpu_state_survives_switches)
 
 	KEXPECT_EQ(steps, 4);
 	KEXPECT_TRUE(get_current() == boot);
-	KEXPECT_TRUE(a_irqs_off_at_start);
+	// schedule_tail finished the switch before the thread function ran.
+	KEXPECT_TRUE(a_irqs_on_at_start);
 	KEXPECT_TRUE(a_current_ok);
 	KEXPECT_TRUE(b_current_ok);
 	KEXPECT_EQ(a_mxcsr_after & 0x7f80, 0x3f80U & 0x7f80);
