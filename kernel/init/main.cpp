@@ -253,11 +253,12 @@ int kernel_init(void *unused)
 	int pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
 	struct task_struct *tsk = find_task_by_vpid(pid);
 	if (tsk) {
-		tsk->flags |= PF_NO_SETAFFINITY;
+		// Pinned here until the scheduler's SMP set-up moves it.
 		struct cpumask mask;
 		cpumask_clear(&mask);
 		cpumask_set_cpu(smp_processor_id(), &mask);
 		set_cpus_allowed_ptr(tsk, &mask);
+		tsk->flags |= PF_NO_SETAFFINITY;
 	}
 
 	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
