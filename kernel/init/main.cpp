@@ -51,7 +51,6 @@
 #include <kavro/ktest_runner.h>
 #endif
 
-enum system_states system_state = SYSTEM_BOOTING;
 // True from the first instructions of start_kernel until interrupts are
 // enabled for the first time; warning paths look at it.
 bool early_boot_irqs_disabled;
