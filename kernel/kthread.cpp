@@ -325,7 +325,7 @@ void kthread_unpark(struct task_struct *k)
 	}
 	clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
 	if (task_state(k) == TASK_PARKED)
-		wake_up_process(k);
+		wake_up_state(k, TASK_PARKED);
 }
 
 int kthread_stop(struct task_struct *k)

@@ -5,10 +5,6 @@
 #include <kavro/kthread.h>
 #include <kavro/wait_bit.h>
 
-namespace {
-void *boot_worker_private;
-} // namespace
-
 // Stand-in until the scheduler exists: no other task can run, so there is nobody to wake.
 __weak int wake_up_process(struct task_struct *p) { return 0; }
 // Stand-in until the scheduler exists: there is one scheduling class.
@@ -25,27 +21,29 @@ __weak int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new
 __weak void get_task_struct(struct task_struct *p) {}
 // Stand-in until process lifetimes are counted: tasks are never freed.
 __weak void put_task_struct(struct task_struct *p) {}
-// Stand-in until process creation exists: no kernel thread can be forked.
-__weak int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags) { return -EAGAIN; }
-// Stand-in until process creation exists: only the boot task exists and it carries no control record.
-__weak void *task_worker_private(struct task_struct *p) { return boot_worker_private; }
-// Stand-in until process creation exists: only the boot task exists.
-__weak void task_set_worker_private(struct task_struct *p, void *priv) { boot_worker_private = priv; }
-// Stand-in until process exit exists: a kernel thread cannot end, so it stops here.
+// Stand-in until process creation exists: the control record hangs from the task's worker-private pointer.
+__weak void *task_worker_private(struct task_struct *p) { return p->worker_private; }
+// Stand-in until process creation exists: the control record hangs from the task's worker-private pointer.
+__weak void task_set_worker_private(struct task_struct *p, void *priv) { p->worker_private = priv; }
+// Stand-in until process exit exists: the task dies at once and is never switched to again.
 __weak void do_exit(long code)
 {
+	set_current_state(TASK_DEAD);
 	for (;;)
 		schedule();
 }
 
-// Stand-in until process creation exists: the command name is not kept.
-__weak void __set_task_comm(struct task_struct *tsk, const char *from, bool exec) {}
+// Stand-in until the process code keeps command names: the name goes into the task.
+__weak void __set_task_comm(struct task_struct *tsk, const char *from, bool exec)
+{
+	sized_strscpy(tsk->comm, from, sizeof(tsk->comm));
+}
 
-// Stand-in until the process code keeps command names: the boot task's name.
+// Stand-in until the process code keeps command names: the task's name.
 __weak void __get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 {
 	if (buf_size)
-		sized_strscpy(buf, "swapper", buf_size);
+		sized_strscpy(buf, tsk->comm, buf_size);
 }
 
 // Stand-in until the memory code can catch faults on kernel reads: a plain copy of memory the caller vouches for.

@@ -6,9 +6,6 @@
 
 #include "panic_internal.h"
 
-// Stand-in until start-up tracks its phase: the system is still booting.
-__weak enum system_states system_state = SYSTEM_BOOTING;
-
 // Stand-in until the log readers exist: no dumper is registered.
 __weak void kmsg_dump_desc(enum kmsg_dump_reason, const char *) {}
 __weak void printk_legacy_allow_panic_sync() {}

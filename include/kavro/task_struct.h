@@ -171,6 +171,8 @@ struct task_struct {
 	// pending set, bit n-1 for signal n.
 	u64 pending_signal;
 	unsigned int exit_state;
+	// A kernel thread's control record.
+	void *worker_private;
 	int pid;
 	char comm[16];
 };

@@ -52,9 +52,7 @@ void ntp_notify_cmos_timer(bool offset_set);
 
 // The architecture's time set-up: clock hardware and the timer interrupt.
 void time_init(void);
-// The time steps of the fs initcall level: the ACPI PM timer and the
-// first clocksource selection.
-void time_fs_initcalls(void);
+// The ACPI PM timer's clocksource (an fs-level initcall).
 int init_acpi_pm_clocksource(void);
 // Switches the ACPI PM timer to the slow verified read on chipsets that do
 // not latch it (unless "acpi_pm_good" was given); true when it did.

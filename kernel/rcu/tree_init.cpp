@@ -363,6 +363,7 @@ int rcu_set_runtime_mode()
 	kfree_rcu_scheduler_running();
 	return 0;
 }
+core_initcall(rcu_set_runtime_mode);
 
 int rcu_spawn_gp_kthread()
 {
@@ -391,6 +392,7 @@ int rcu_spawn_gp_kthread()
 			per_cpu_rcu_data(cpu)->rcu_cpu_has_work = 0;
 	return 0;
 }
+early_initcall(rcu_spawn_gp_kthread);
 
 // ---- Processors coming and going -------------------------------------------------
 

@@ -2,6 +2,7 @@
 // goes backwards on a processor. With a stable raw clock it is the raw
 // clock plus an offset; otherwise each processor's clock is anchored at
 // every tick to the global time and may run at most one tick ahead of it.
+#include <kavro/init.h>
 #include <kavro/printk.h>
 #include "sched.h"
 
@@ -185,6 +186,7 @@ int sched_clock_init_late(void)
 	}
 	return 0;
 }
+late_initcall(sched_clock_init_late);
 
 void sched_clock_idle_sleep_event(void) { sched_clock_cpu(smp_processor_id()); }
 

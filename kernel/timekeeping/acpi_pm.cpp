@@ -205,6 +205,7 @@ int init_acpi_pm_clocksource(void)
 		clocksource_acpi_pm.flags |= CLOCK_SOURCE_MUST_VERIFY;
 	return clocksource_register_hz(&clocksource_acpi_pm, PMTMR_TICKS_PER_SEC);
 }
+fs_initcall(init_acpi_pm_clocksource);
 
 void acpi_pmtmr_register_suspend_resume_callback(void (*cb)(void *data, bool suspend), void *data)
 {

@@ -812,6 +812,7 @@ int clocksource_done_booting(void)
 	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
+fs_initcall(clocksource_done_booting);
 
 const char *clocksource_current_name(void) { return curr_clocksource ? curr_clocksource->name : ""; }
 

@@ -1,7 +1,7 @@
 // Deferred work on the processor: tasklets and softirqs at interrupt exit,
-// irq_work raised from interrupt context, cross-calls, work queues without
-// worker threads yet (flushing runs the items), async calls, stop_machine
-// and the resource tree roots.
+// irq_work raised from interrupt context, cross-calls, work queues and
+// their worker threads, async calls, stop_machine on the stopper thread,
+// kthread workers and the resource tree roots.
 #include <kavro/async.h>
 #include <kavro/errno.h>
 #include <kavro/interrupt.h>
@@ -246,9 +246,11 @@ KTEST(deferred, flush_waits_for_earlier_items_and_drain_for_all)
 	requeue_runs = 0;
 	queue_work(requeue_wq, &w);
 	flush_workqueue(requeue_wq);
-	// The instance it queued itself came later: not waited for.
-	KEXPECT_EQ(requeue_runs, 1);
-	KEXPECT_TRUE(work_pending(&w));
+	// The instance queued before the flush ran; those it queued itself
+	// came later and were not waited for (the worker may have run them
+	// already).
+	KEXPECT_GE(requeue_runs, 1);
+	KEXPECT_TRUE(requeue_runs == 3 || work_pending(&w));
 	drain_workqueue(requeue_wq);
 	KEXPECT_EQ(requeue_runs, 3);
 	KEXPECT_FALSE(work_pending(&w));
@@ -358,6 +360,17 @@ KTEST(deferred, kthread_worker_queueing_rules)
 	KEXPECT_FALSE(list_empty(&worker.pending_items));
 	KEXPECT_TRUE(kthread_cancel_delayed_work_sync(&d));
 	KEXPECT_TRUE(list_empty(&worker.pending_items));
-	// Without kthreadd no thread can be made for a worker.
-	KEXPECT_TRUE(IS_ERR(kthread_create_worker(0, "ktest_worker")));
+	// A worker with its own thread runs what is queued on it.
+	struct kthread_worker *real = kthread_create_worker(0, "ktest_worker");
+	KEXPECT_FALSE(IS_ERR(real));
+	if (IS_ERR(real))
+		return;
+	static int ran;
+	ran = 0;
+	struct kthread_work counted;
+	kthread_init_work(&counted, [](struct kthread_work *) { ran++; });
+	KEXPECT_TRUE(kthread_queue_work(real, &counted));
+	kthread_flush_work(&counted);
+	KEXPECT_EQ(ran, 1);
+	kthread_destroy_worker(real);
 }

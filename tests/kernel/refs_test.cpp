@@ -53,7 +53,8 @@ KTEST(refs, percpu_ref_kill_folds_after_grace_period)
 	percpu_ref_get_many(&ref, 3);
 	percpu_ref_put(&ref);
 	percpu_ref_kill(&ref);
-	synchronize_rcu();
+	// The fold is an RCU callback: wait until callbacks queued so far ran.
+	rcu_barrier();
 	KEXPECT_EQ(atomic_long_read(&ref.data->count), 2L);
 	percpu_ref_put_many(&ref, 2);
 	KEXPECT_EQ(released, 1);

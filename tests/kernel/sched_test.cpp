@@ -1,6 +1,6 @@
 // Sleeping locks, completions and wait queues with real kernel threads and
-// context switches. The test body runs on the boot processor's idle task,
-// which may not sleep: it yields until the threads are done.
+// context switches. The test body runs in process 1 and waits for the
+// threads by yielding or sleeping.
 #include <kavro/completion.h>
 #include <kavro/errno.h>
 #include <kavro/ktest.h>
@@ -579,8 +579,6 @@ int notified_thread(void *arg)
 }
 
 // A task's notifiers hear of its switches out and back in.
-// Manual until the switch path fires the notifiers of a thread created by the
-// kernel-thread stand-in (it misses the switch out).
 KTEST(sched_threads, preempt_notifiers_follow_switches)
 {
 	static struct notifier_log l;

@@ -1,5 +1,5 @@
 # Locks, wait queues and the scheduler on the processor.
 kavro_qemu_test(NAME sched SUITES sched)
-# The same with kernel threads (suite sched_threads) waits until threads
-# created before kthreadd run under the real context switch and a ticking
-# scheduler clock; boot it by hand with ktest=sched_threads.
+# The same with kernel threads made by kthreadd, switched by the real
+# context switch while the tick runs.
+kavro_qemu_test(NAME sched-threads SUITES sched_threads)

@@ -13,3 +13,5 @@ kavro_qemu_test(NAME time-clocksource-pit SUITES time APPEND "clocksource=pit"
 kavro_qemu_test(NAME time-acpi-pm SUITES time APPEND "pmtmr=608 clocksource=acpi_pm"
                 EXPECT "clocksource: Switched to clocksource acpi_pm"
                 QEMU_ARGS -icount shift=5,sleep=off)
+# Sleeping on the running tick, from process 1.
+kavro_qemu_test(NAME time-tick SUITES time_tick)

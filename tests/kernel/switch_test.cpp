@@ -143,6 +143,7 @@ KTEST(switch, fpu_state_survives_switches)
 
 	KEXPECT_EQ(steps, 4);
 	KEXPECT_TRUE(get_current() == boot);
+	// schedule_tail finished the switch before the thread function ran.
 	KEXPECT_TRUE(a_irqs_on_at_start);
 	KEXPECT_TRUE(a_current_ok);
 	KEXPECT_TRUE(b_current_ok);

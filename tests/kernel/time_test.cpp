@@ -91,5 +91,8 @@ KTEST(time, suspend_and_resume)
 	KEXPECT_EQ(tai1 - tai0, boot1 - boot0);
 	// Either a clock measured the sleep or the RTC layer still may.
 	KEXPECT_EQ(timekeeping_rtc_skipresume(), boot1 != boot0);
-	KEXPECT_GE(ktime_get_mono_fast_ns(), fast0);
+	// The PIT clocksource counts within one tick only while interrupts are
+	// off, so across a long stop it may read behind; every other one may not.
+	if (strcmp(clocksource_current_name(), "pit") != 0)
+		KEXPECT_GE(ktime_get_mono_fast_ns(), fast0);
 }

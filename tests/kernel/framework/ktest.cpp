@@ -59,13 +59,18 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
 	pr_err("ktest: FAIL %s.%s at %s:%d: %s\n", t->tc->suite, t->tc->name, file, line, msg);
 }
 
-void ktest_run_from_cmdline(const char *cmdline)
+namespace {
+void run_suites_named_by(const char *cmdline, const char *key)
 {
-	const char *arg = strstr(cmdline, "ktest=");
-	if (!arg || (arg != cmdline && arg[-1] != ' '))
+	const size_t keylen = strlen(key);
+	const char *arg = cmdline;
+	// The key as a word of its own.
+	while ((arg = strstr(arg, key)) && arg != cmdline && arg[-1] != ' ')
+		arg += keylen;
+	if (!arg)
 		return;
 	char list[MAX_SUITES_TEXT];
-	arg += 6;
+	arg += keylen;
 	size_t len = strcspn(arg, " ");
 	if (len >= sizeof(list))
 		len = sizeof(list) - 1;
@@ -91,8 +96,15 @@ void ktest_run_from_cmdline(const char *cmdline)
 	pr_info("%u passed, %u failed\n", passed, failed);
 	ktest_exit(failed == 0 && passed > 0);
 }
+} // namespace
 
-// "ktest=" is the runner's own: the boot pass of the command line claims it
-// rather than handing it on to the first program.
+void ktest_run_from_cmdline(const char *cmdline) { run_suites_named_by(cmdline, "ktest="); }
+
+void ktest_run_early_from_cmdline(const char *cmdline) { run_suites_named_by(cmdline, "ktest_early="); }
+
+// "ktest=" and "ktest_early=" are the runner's own: the boot pass of the
+// command line claims them rather than handing them on to the first program.
 static int __init ktest_setup(char *) { return 1; }
+static int __init ktest_early_setup(char *) { return 1; }
 __setup("ktest=", ktest_setup);
+__setup("ktest_early=", ktest_early_setup);

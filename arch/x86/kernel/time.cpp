@@ -1,0 +1,14 @@
+// The PC's timer set-up at start-up: the PIT serves as clocksource and
+// tick device until the interrupt mode and the local APIC timer are set up
+// once interrupts are on.
+#include <kavro/clocksource.h>
+#include <kavro/init.h>
+#include <kavro/timekeeping.h>
+#include <x86/irq.h>
+
+void time_init(void)
+{
+	clocksource_i8253_init();
+	clockevent_i8253_init(true);
+	late_time_init = x86_late_time_init;
+}

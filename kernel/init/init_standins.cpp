@@ -1,0 +1,128 @@
+// Start-up steps whose subsystems are not built yet. Each does the least
+// that keeps start-up correct; the real step replaces it by being linked in.
+#include <kavro/compiler.h>
+#include <kavro/cpu.h>
+#include <kavro/cpumask.h>
+#include <kavro/errno.h>
+#include <kavro/smp.h>
+
+#include "init_steps.h"
+
+// Stand-in until processor bring-up keeps its own numbering: the boot processor is number 0.
+__weak void smp_setup_processor_id(void) {}
+// Stand-in until the build identifier is read from the image: none is recorded.
+__weak void init_vmlinux_build_id(void) {}
+// Stand-in until the hot-plug code marks the boot processor itself: it is online and active.
+__weak void boot_cpu_init(void)
+{
+	const unsigned int cpu = smp_processor_id();
+	set_cpu_online(cpu, true);
+	cpumask_set_cpu(cpu, &__cpu_active_mask);
+}
+// Stand-in until high memory is mapped page by page: every page has its direct-map address.
+__weak void page_address_init(void) {}
+// Stand-in until static keys are patched: they are plain flags, usable at once.
+__weak void jump_label_init(void) {}
+// Stand-in until boot configuration is read: there is none (the "bootconfig" word only warns).
+__weak void setup_boot_config(void) {}
+// Stand-in until processor bring-up counts processor ids: every possible id is kept.
+__weak void setup_nr_cpu_ids(void) {}
+// Stand-in until processor bring-up prepares the boot processor: the start-up set-up is all it needs.
+__weak void smp_prepare_boot_cpu(void) {}
+// Stand-in until the random-number generator exists: nothing is seeded.
+__weak void random_init_early(const char *command_line) {}
+// Stand-in until the kernel log can grow: the built-in buffer is kept.
+__weak void setup_log_buf(int early) {}
+// Stand-in until the VFS exists: no hash tables.
+__weak void vfs_caches_init_early(void) {}
+// Stand-in until text patching has its own address space: the fix-map window serves.
+__weak void poking_init(void) {}
+// Stand-in until the random-number generator exists: nothing is seeded.
+__weak void random_init(void) {}
+// Stand-in until the stack protector is built in: there is no canary.
+__weak void boot_init_stack_canary(void) {}
+// Stand-in until performance events exist: nothing to set up.
+__weak void perf_event_init(void) {}
+// Stand-in until the slab allocator has late set-up: nothing left to do.
+__weak void kmem_cache_init_late(void) {}
+// Stand-in until the console layer has its own set-up: the early console keeps printing.
+__weak void console_init(void) {}
+// Stand-in until ACPI exists: no tables are read.
+__weak void acpi_early_init(void) {}
+// Stand-in until process ids are allocated: the process-creation stand-in counts them.
+__weak void pid_idr_init(void) {}
+// Stand-in until virtual memory exists: no anonymous mappings.
+__weak void anon_vma_init(void) {}
+// Stand-in until thread stacks have their own cache: they come from the page allocator.
+__weak void thread_stack_cache_init(void) {}
+// Stand-in until credentials exist: nothing to set up.
+__weak void cred_init(void) {}
+// Stand-in until process creation exists: nothing to size.
+__weak void fork_init(void) {}
+// Stand-in until process creation exists: no process caches.
+__weak void proc_caches_init(void) {}
+// Stand-in until name spaces exist: nothing to set up.
+__weak void uts_ns_init(void) {}
+// Stand-in until key management exists: nothing to set up.
+__weak void key_init(void) {}
+// Stand-in until networking exists: no name space.
+__weak void net_ns_init(void) {}
+// Stand-in until the VFS exists: no caches.
+__weak void vfs_caches_init(void) {}
+// Stand-in until the page cache exists: nothing to set up.
+__weak void pagecache_init(void) {}
+// Stand-in until signals exist: nothing to set up.
+__weak void signals_init(void) {}
+// Stand-in until seq_file exists: nothing to set up.
+__weak void seq_file_init(void) {}
+// Stand-in until /proc exists: no root.
+__weak void proc_root_init(void) {}
+// Stand-in until name-space files exist: nothing to set up.
+__weak void nsfs_init(void) {}
+// Stand-in until pid files exist: nothing to set up.
+__weak void pidfs_init(void) {}
+// Stand-in until ACPI exists: no tables are read.
+__weak void acpi_subsystem_init(void) {}
+// Stand-in until the architecture has a step after ACPI: none.
+__weak void arch_post_acpi_subsys_init(void) {}
+// Stand-in until the kernel log keeps its console levels: the defaults, which nothing reads.
+__weak int console_printk[4] = {7, 4, 1, 7};
+// Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
+__weak unsigned long initrd_start;
+// Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
+__weak bool initrd_below_start_ok;
+
+// Stand-in until process ids are counted: Ctrl-Alt-Del has no process to signal.
+__weak void set_cad_pid_to_current(void) {}
+// Stand-in until processor bring-up exists: only the boot processor runs.
+__weak void smp_prepare_cpus(unsigned int max_cpus) {}
+// Stand-in until memory statistics have late set-up: nothing left to do.
+__weak void init_mm_internals(void) {}
+// Stand-in until tasks RCU exists: nothing to start.
+__weak void rcu_init_tasks_generic(void) {}
+// Stand-in until processor bring-up exists: only the boot processor runs.
+__weak void smp_init(void) {}
+// Stand-in until padata exists: nothing to set up.
+__weak void padata_init(void) {}
+// Stand-in until the driver model exists: no buses or devices.
+__weak void driver_init(void) {}
+// Stand-in until /proc exists: no /proc/irq.
+__weak void init_irq_proc(void) {}
+// Stand-in until the initial RAM file system exists: nothing to wait for.
+__weak void wait_for_initramfs(void) {}
+// Stand-in until open files exist: process 1 has no console descriptors.
+__weak void console_on_rootfs(void) {}
+// Stand-in until the VFS exists: no file can be found.
+__weak int init_eaccess(const char *filename) { return -ENOENT; }
+// Stand-in until root mounting exists: there is no root to mount.
+__weak void prepare_namespace(void) {}
+// Stand-in until modules are loaded: no init memory is waiting to be released.
+__weak void flush_module_init_free_work(void) {}
+// Stand-in until page-table isolation exists: nothing to finish.
+__weak void pti_finalize(void) {}
+// Stand-in until sysctl files exist: command-line sysctl values have nowhere to go.
+__weak void do_sysctl_args(void) {}
+// Stand-in until program execution exists: no program can be found.
+__weak int kernel_execve(const char *filename, const char *const *argv, const char *const *envp) { return -ENOENT; }
+// Stand-in until the random-number generator exists: nothing is mixed.
+__weak void add_latent_entropy(void) {}

@@ -1,0 +1,70 @@
+// The start-up steps of subsystems outside start-up itself, as
+// start_kernel, kernel_init and kernel_init_freeable call them.
+#pragma once
+
+#include <kavro/fork.h>
+#include <kavro/types.h>
+
+// start_kernel.
+void smp_setup_processor_id(void);
+void init_vmlinux_build_id(void);
+void boot_cpu_init(void);
+void page_address_init(void);
+void jump_label_init(void);
+void setup_boot_config(void);
+void setup_nr_cpu_ids(void);
+void smp_prepare_boot_cpu(void);
+void random_init_early(const char *command_line);
+void setup_log_buf(int early);
+void vfs_caches_init_early(void);
+void poking_init(void);
+void random_init(void);
+void boot_init_stack_canary(void);
+void perf_event_init(void);
+void kmem_cache_init_late(void);
+void console_init(void);
+void acpi_early_init(void);
+void pid_idr_init(void);
+void anon_vma_init(void);
+void thread_stack_cache_init(void);
+void cred_init(void);
+void fork_init(void);
+void proc_caches_init(void);
+void uts_ns_init(void);
+void key_init(void);
+void net_ns_init(void);
+void vfs_caches_init(void);
+void pagecache_init(void);
+void signals_init(void);
+void seq_file_init(void);
+void proc_root_init(void);
+void nsfs_init(void);
+void pidfs_init(void);
+void acpi_subsystem_init(void);
+void arch_post_acpi_subsys_init(void);
+void sched_init_smp(void);
+[[noreturn]] void cpu_startup_entry(int state);
+void schedule_preempt_disabled(void);
+// The console log level and its defaults, as the kernel log keeps them.
+extern int console_printk[4];
+extern unsigned long initrd_start;
+extern bool initrd_below_start_ok;
+
+// kernel_init_freeable and kernel_init.
+void set_cad_pid_to_current(void);
+void smp_prepare_cpus(unsigned int max_cpus);
+void init_mm_internals(void);
+void rcu_init_tasks_generic(void);
+void smp_init(void);
+void padata_init(void);
+void driver_init(void);
+void init_irq_proc(void);
+void wait_for_initramfs(void);
+void console_on_rootfs(void);
+int init_eaccess(const char *filename);
+void prepare_namespace(void);
+void flush_module_init_free_work(void);
+void pti_finalize(void);
+void do_sysctl_args(void);
+int kernel_execve(const char *filename, const char *const *argv, const char *const *envp);
+void add_latent_entropy(void);

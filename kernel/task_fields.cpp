@@ -1,0 +1,7 @@
+// The task's state and flags as code outside the scheduler reads them.
+#include <kavro/sched.h>
+#include <kavro/task_struct.h>
+
+unsigned int task_state(const struct task_struct *p) { return READ_ONCE(p->__state); }
+
+unsigned int task_flags(const struct task_struct *p) { return READ_ONCE(p->flags); }
