@@ -95,6 +95,7 @@ extern "C" [[noreturn]] void start_kernel()
 	softirq_init();
 	timekeeping_init();
 	time_init();
+	kmem_cache_init_late();
 	call_function_init();
 	// Interrupt mode, the local APIC timer and the full TSC calibration.
 	x86_late_time_init();
