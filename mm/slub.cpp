@@ -1111,6 +1111,8 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 			if (((size + 3) & ~3U) > s->inuse)
 				s->inuse = (size + 3) & ~3U;
 			spin_unlock_irqrestore(&cache_list_lock, lf);
+			if (slab_state >= 3)
+				sysfs_slab_alias(s, name);
 			return s;
 		}
 		spin_unlock_irqrestore(&cache_list_lock, lf);
@@ -1132,6 +1134,8 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		list_add(&s->list, &slab_caches);
 		spin_unlock_irqrestore(&cache_list_lock, lf);
 	}
+	if (slab_state >= 3)
+		sysfs_slab_add(s);
 	return s;
 out:
 	if (flags & KMC_PANIC)
