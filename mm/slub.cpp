@@ -383,10 +383,20 @@ bool slab_update(struct kmem_cache *s, struct page *slab, void *old_fl, unsigned
 		 unsigned long new_ctr)
 {
 	if (s->flags & KMC_CMPXCHG_DOUBLE) {
+		u64 *pair = reinterpret_cast<u64 *>(&slab->index);
+#ifdef KAVRO_HOST_TEST
 		u64 old = pack(old_ctr, reinterpret_cast<unsigned long>(old_fl));
-		return __atomic_compare_exchange_n(reinterpret_cast<u64 *>(&slab->index), &old,
-						   pack(new_ctr, reinterpret_cast<unsigned long>(new_fl)), false,
-						   __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+		return __atomic_compare_exchange_n(pair, &old, pack(new_ctr, reinterpret_cast<unsigned long>(new_fl)),
+						   false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+#else
+		bool ok;
+		unsigned long lo = old_ctr, hi = reinterpret_cast<unsigned long>(old_fl);
+		asm volatile("lock; cmpxchg8b %1"
+			     : "=@ccz"(ok), "+m"(*pair), "+a"(lo), "+d"(hi)
+			     : "b"(new_ctr), "c"(reinterpret_cast<unsigned long>(new_fl))
+			     : "memory");
+		return ok;
+#endif
 	}
 	unsigned long flags;
 	local_irq_save(flags);
