@@ -398,3 +398,38 @@ KTEST(mm, reallocation_keeps_contents)
 	KEXPECT_STREQ(big, "small");
 	kvfree(big);
 }
+
+// The slab fast path on the processor: a CPU slab serves without locks, a
+// flush through the slab flush queue hands it back, and shrinking returns
+// the pages.
+KTEST(mm, slab_cpu_slab_flush_and_shrink_return_pages)
+{
+	struct kmem_cache *s = slab_create_cache("ktest_pcpu", 120, nullptr, KMC_NO_MERGE);
+	KEXPECT_TRUE(s != nullptr);
+	if (!s)
+		return;
+	const unsigned long before = exact_free_pages();
+	void *objs[200];
+	for (auto &o : objs) {
+		o = kmem_cache_alloc(s, GFP_KERNEL);
+		KEXPECT_TRUE(o != nullptr);
+		memset(o, 0x3c, 120);
+	}
+	struct kmem_cache_percpu *c = this_cpu_ptr(s->cpu_slab);
+	KEXPECT_TRUE(c->slab != nullptr);
+	KEXPECT_EQ(slab_live_objects(s), 200L);
+	const unsigned long tid = c->tid;
+	kmem_cache_free(s, objs[199]);
+	KEXPECT_EQ(c->tid, tid + 1);
+	KEXPECT_EQ(c->freelist, objs[199]);
+	kmem_cache_free_bulk(s, 199, objs);
+	KEXPECT_EQ(slab_live_objects(s), 0L);
+	KEXPECT_TRUE(slub_flushwq != nullptr);
+	flush_all_cpu_slabs(s);
+	KEXPECT_TRUE(c->slab == nullptr);
+	KEXPECT_TRUE(c->partial == nullptr);
+	slab_shrink(s);
+	KEXPECT_EQ(s->node.partial_count, 0UL);
+	KEXPECT_EQ(exact_free_pages(), before);
+	kmem_cache_destroy(s);
+}
