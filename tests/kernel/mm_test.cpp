@@ -1,6 +1,7 @@
 // The memory allocators on the processor: pages of every order, slab
 // size classes and merging, high-memory mappings, vmalloc and per-CPU
 // allocations.
+#include <kavro/errno.h>
 #include <kavro/ktest.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -11,6 +12,7 @@
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
+#include <x86/tlbflush_ceiling.h>
 
 size_t ksize(const void *obj);
 
@@ -432,4 +434,36 @@ KTEST(mm, slab_cpu_slab_flush_and_shrink_return_pages)
 	KEXPECT_EQ(s->node.partial_count, 0UL);
 	KEXPECT_EQ(exact_free_pages(), before);
 	kmem_cache_destroy(s);
+}
+
+// The range-flush ceiling file: any base, no negatives, and the flushes on
+// either side of the ceiling leave the kernel's mappings usable.
+KTEST(mm, tlb_flush_ceiling_file)
+{
+	const unsigned long saved = tlb_single_page_flush_ceiling;
+	static const struct {
+		const char *text;
+		long ret;
+		unsigned long ceiling;
+	} cases[] = {
+		{"0x40", 4, 64}, {"-1", -EINVAL, 64}, {"abc", -EINVAL, 64}, {"33\n", 3, 33}, {"010", 3, 8},
+	};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(tlbflush_ceiling_parse(c.text, strlen(c.text)), c.ret);
+		KEXPECT_EQ(tlb_single_page_flush_ceiling, c.ceiling);
+	}
+	char buf[16];
+	KEXPECT_EQ(tlbflush_ceiling_read(buf, sizeof(buf)), 2L);
+	KEXPECT_STREQ(buf, "8\n");
+	tlb_single_page_flush_ceiling = saved;
+	void *area = vmalloc(40 * PAGE_SIZE);
+	KEXPECT_TRUE(area != nullptr);
+	if (!area)
+		return;
+	const unsigned long a = reinterpret_cast<unsigned long>(area);
+	memset(area, 0x11, 40 * PAGE_SIZE);
+	flush_tlb_kernel_range(a, a + 33 * PAGE_SIZE);
+	flush_tlb_kernel_range(a, a + 34 * PAGE_SIZE);
+	KEXPECT_EQ(static_cast<unsigned char *>(area)[39 * PAGE_SIZE], 0x11);
+	vfree(area);
 }
