@@ -11,6 +11,7 @@
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
+#include <kavro/workqueue.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush_ceiling.h>
 
@@ -466,4 +467,26 @@ KTEST(mm, tlb_flush_ceiling_file)
 	flush_tlb_kernel_range(a, a + 34 * PAGE_SIZE);
 	KEXPECT_EQ(static_cast<unsigned char *>(area)[39 * PAGE_SIZE], 0x11);
 	vfree(area);
+}
+
+// A free that may not sleep waits for a work item; the area stays
+// registered until it runs, and its pages come back after.
+KTEST(mm, vfree_atomic_defers_to_a_work_item)
+{
+	flush_workqueue(system_unbound_wq);
+	const unsigned long pages = vmalloc_nr_pages();
+	void *a = vmalloc(3 * PAGE_SIZE);
+	void *b = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(a != nullptr && b != nullptr);
+	if (!a || !b)
+		return;
+	KEXPECT_EQ(vmalloc_nr_pages(), pages + 4);
+	vfree_atomic(a);
+	vfree_atomic(b);
+	vfree_atomic(nullptr);
+	KEXPECT_TRUE(find_vm_area(a) != nullptr);
+	flush_workqueue(system_unbound_wq);
+	KEXPECT_TRUE(find_vm_area(a) == nullptr);
+	KEXPECT_TRUE(find_vm_area(b) == nullptr);
+	KEXPECT_EQ(vmalloc_nr_pages(), pages);
 }
