@@ -6,6 +6,7 @@
 #include <kavro/printk.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
+#include <kavro/workqueue.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 
@@ -79,27 +80,10 @@ void kmem_cache_free(struct kmem_cache *s, void *obj)
 
 int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t gfp, size_t size, void **p)
 {
-	if (!size || !s)
-		return 0;
-	for (size_t i = 0; i < size; i++) {
-		p[i] = slab_alloc(s, gfp);
-		if (!p[i]) {
-			kmem_cache_free_bulk(s, i, p);
-			return 0;
-		}
-	}
-	return static_cast<int>(size);
+	return slab_alloc_bulk(s, gfp, size, p);
 }
 
-void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
-{
-	while (size--) {
-		if (s)
-			slab_free(s, p[size]);
-		else
-			slab_kfree(p[size]);
-	}
-}
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p) { slab_free_bulk(s, size, p); }
 
 unsigned int kmem_cache_size(struct kmem_cache *s) { return s->object_size; }
 
@@ -179,4 +163,10 @@ bool kmem_dump_obj(void *object)
 		pr_cont(" size %u", s->object_size);
 	pr_cont("\n");
 	return true;
+}
+
+void kmem_cache_init_late()
+{
+	slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!slub_flushwq);
 }

@@ -2,16 +2,23 @@
 // blocks, the kmalloc size classes, cache creation with merging, and
 // destruction.
 #include <kavro/bug.h>
+#include <kavro/cpu.h>
+#include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
+#include <kavro/mutex.h>
 #include <kavro/page_alloc.h>
+#include <kavro/percpu.h>
 #include <kavro/printk.h>
 #include <kavro/random.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
+#include <kavro/workqueue.h>
+#include <x86/io.h>
 
 struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 LIST_HEAD(slab_caches);
@@ -65,9 +72,6 @@ void set_freepointer(const struct kmem_cache *s, void *object, void *next)
 
 unsigned int slab_order(unsigned int g) { return g >> 16; }
 unsigned int slab_objects(unsigned int g) { return g & 0xffff; }
-unsigned int slab_inuse(const struct page *p) { return p->index & 0xffff; }
-unsigned int slab_count(const struct page *p) { return (p->index >> 16) & 0x7fff; }
-void set_inuse(struct page *p, unsigned int n) { p->index = (p->index & ~0xffffUL) | n; }
 
 unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size)
 {
@@ -151,10 +155,20 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 		s->slab_gfp |= __GFP_RECLAIMABLE;
 	unsigned int lg = fls32(s->size) - 1;
 	s->min_partial = lg / 2 < 5 ? 5 : (lg / 2 > 10 ? 10 : lg / 2);
+	s->size_reciprocal = reciprocal_value(s->size);
+	slab_set_cpu_partial(s, s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120);
 	spin_lock_init(&s->node.list_lock);
 	s->node.partial_count = 0;
 	INIT_LIST_HEAD(&s->node.partial);
-	s->live = 0;
+	if (!s->cpu_slab) {
+		s->cpu_slab = static_cast<struct kmem_cache_percpu *>(
+			pcpu_alloc_noprof(sizeof(struct kmem_cache_percpu), 8, false, GFP_NOWAIT));
+		if (!s->cpu_slab)
+			return -ENOMEM;
+	}
+	// Each CPU's transaction ids start at its number.
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		per_cpu_ptr(s->cpu_slab, cpu)->tid = cpu;
 	return 0;
 }
 
@@ -185,9 +199,14 @@ struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp)
 			return nullptr;
 	}
 	const unsigned int order = slab_order(geo);
+	// The page allocator marks pages handed out from its reserves.
+	const bool pfmemalloc = reinterpret_cast<unsigned long>(page->lru.next) == 2;
 	if (order && !PageHead(page))
 		prep_compound_page(page, order);
 	page->page_type = SLAB_PAGE_TYPE;
+	page->flags &= ~((1UL << PG_slab_pfmemalloc) | (1UL << PG_slab_on_node) | (1UL << PG_locked));
+	if (pfmemalloc)
+		page->flags |= 1UL << PG_slab_pfmemalloc;
 	page->mapping = reinterpret_cast<unsigned long>(s);
 	page->index = static_cast<unsigned long>(slab_objects(geo)) << 16;
 	INIT_LIST_HEAD(&page->slab_list);
@@ -214,6 +233,7 @@ void free_slab_pages(struct page *page)
 	page->index = 0;
 	page->private_data = 0;
 	page->page_type = PAGE_TYPE_NONE;
+	page->flags &= ~((1UL << PG_slab_pfmemalloc) | (1UL << PG_slab_on_node));
 	mod_node_page_state(&contig_page_data, reclaimable ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B,
 			    -(4096L << order));
 	__free_pages(page, order);
@@ -329,76 +349,665 @@ size_t kmalloc_size_roundup(size_t size)
 	return size;
 }
 
-void *slab_alloc(struct kmem_cache *s, gfp_t gfp)
+namespace {
+// ---- The two double-word exchanges ----
+
+unsigned long next_tid(unsigned long tid) { return tid + 1; }
+
+u64 pack(unsigned long lo, unsigned long hi) { return static_cast<u64>(lo) | (static_cast<u64>(hi) << 32); }
+
+// This CPU's (freelist, tid) pair. Only this CPU writes its record and one
+// instruction cannot be split by an interrupt, so no bus lock is needed.
+bool cpu_pair_exchange(struct kmem_cache_percpu *c, void *old_fl, unsigned long old_tid, void *new_fl,
+		       unsigned long new_tid)
+{
+	u64 old = pack(reinterpret_cast<unsigned long>(old_fl), old_tid);
+	const u64 val = pack(reinterpret_cast<unsigned long>(new_fl), new_tid);
+#ifdef KAVRO_HOST_TEST
+	return __atomic_compare_exchange_n(reinterpret_cast<u64 *>(c), &old, val, false, __ATOMIC_SEQ_CST,
+					   __ATOMIC_RELAXED);
+#else
+	bool ok;
+	unsigned long lo = static_cast<unsigned long>(old), hi = static_cast<unsigned long>(old >> 32);
+	asm volatile("cmpxchg8b %1"
+		     : "=@ccz"(ok), "+m"(*reinterpret_cast<u64 *>(c)), "+a"(lo), "+d"(hi)
+		     : "b"(static_cast<unsigned long>(val)), "c"(static_cast<unsigned long>(val >> 32))
+		     : "memory");
+	return ok;
+#endif
+}
+
+// A slab's (freelist, counters) pair, shared by every CPU: one locked
+// exchange, or for caches that cannot use it the slab's bit lock.
+bool slab_update(struct kmem_cache *s, struct page *slab, void *old_fl, unsigned long old_ctr, void *new_fl,
+		 unsigned long new_ctr)
+{
+	if (s->flags & KMC_CMPXCHG_DOUBLE) {
+		u64 *pair = reinterpret_cast<u64 *>(&slab->index);
+#ifdef KAVRO_HOST_TEST
+		u64 old = pack(old_ctr, reinterpret_cast<unsigned long>(old_fl));
+		return __atomic_compare_exchange_n(pair, &old, pack(new_ctr, reinterpret_cast<unsigned long>(new_fl)),
+						   false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+#else
+		bool ok;
+		unsigned long lo = old_ctr, hi = reinterpret_cast<unsigned long>(old_fl);
+		asm volatile("lock; cmpxchg8b %1"
+			     : "=@ccz"(ok), "+m"(*pair), "+a"(lo), "+d"(hi)
+			     : "b"(new_ctr), "c"(reinterpret_cast<unsigned long>(new_fl))
+			     : "memory");
+		return ok;
+#endif
+	}
+	unsigned long flags;
+	local_irq_save(flags);
+	while (__atomic_fetch_or(&slab->flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked))
+		cpu_relax();
+	bool ok = false;
+	if (reinterpret_cast<void *>(slab->private_data) == old_fl && slab->index == old_ctr) {
+		slab->private_data = reinterpret_cast<unsigned long>(new_fl);
+		slab->index = new_ctr;
+		ok = true;
+	}
+	__atomic_fetch_and(&slab->flags, ~(1UL << PG_locked), __ATOMIC_RELEASE);
+	local_irq_restore(flags);
+	return ok;
+}
+
+void *slab_freelist(const struct page *slab) { return reinterpret_cast<void *>(READ_ONCE(slab->private_data)); }
+
+unsigned long counters_with_inuse(unsigned long ctr, unsigned int inuse)
+{
+	return (ctr & ~SLAB_INUSE_MASK) | inuse;
+}
+
+bool slab_pfmemalloc(const struct page *slab) { return slab->flags & (1UL << PG_slab_pfmemalloc); }
+
+bool pfmemalloc_allowed(gfp_t gfp) { return (gfp & __GFP_MEMALLOC) && !(gfp & __GFP_NOMEMALLOC); }
+
+bool pfmemalloc_match(const struct page *slab, gfp_t gfp) { return !slab_pfmemalloc(slab) || pfmemalloc_allowed(gfp); }
+
+void set_chain_link(struct page *slab, struct page *next, int slabs)
+{
+	slab->slab_list.next = reinterpret_cast<struct list_head *>(next);
+	slab->slab_list.prev = reinterpret_cast<struct list_head *>(static_cast<long>(slabs));
+}
+
+[[noreturn]] void double_free(struct kmem_cache *s, void *obj)
+{
+	panic("slab %s: double free of object %p\n", s->name, obj);
+}
+
+// Takes the slab's whole own list for this CPU: the slab becomes its CPU
+// slab (frozen) when something was taken, and full and unlisted otherwise.
+void *take_slab_freelist(struct kmem_cache *s, struct page *slab)
+{
+	void *fl;
+	unsigned long ctr, nctr;
+	do {
+		fl = slab_freelist(slab);
+		ctr = slab_counters(slab);
+		nctr = counters_with_inuse(ctr, (ctr >> SLAB_OBJECTS_SHIFT) & 0x7fff);
+		nctr = fl ? (nctr | SLAB_FROZEN) : (nctr & ~SLAB_FROZEN);
+	} while (!slab_update(s, slab, fl, ctr, nullptr, nctr));
+	return fl;
+}
+
+// ---- Node partial list ----
+
+void add_partial(struct kmem_cache_node *n, struct page *slab, bool tail)
+{
+	slab->flags |= 1UL << PG_slab_on_node;
+	if (tail)
+		list_add_tail(&slab->slab_list, &n->partial);
+	else
+		list_add(&slab->slab_list, &n->partial);
+	n->partial_count++;
+}
+
+void remove_partial(struct kmem_cache_node *n, struct page *slab)
+{
+	list_del_init(&slab->slab_list);
+	slab->flags &= ~(1UL << PG_slab_on_node);
+	n->partial_count--;
+}
+
+// Moves a CPU partial chain to the node list, discarding empty slabs the
+// node list has no room for.
+void put_partials(struct kmem_cache *s, struct page *chain)
+{
+	struct kmem_cache_node *n = &s->node;
+	struct page *discard = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	while (chain) {
+		struct page *slab = chain;
+		chain = slab_next(slab);
+		if (!slab_inuse_of(slab) && n->partial_count >= s->min_partial) {
+			set_chain_link(slab, discard, 0);
+			discard = slab;
+		} else {
+			add_partial(n, slab, true);
+		}
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	while (discard) {
+		struct page *slab = discard;
+		discard = slab_next(slab);
+		discard_slab(s, slab);
+	}
+}
+
+// Pushes a slab on this CPU's partial chain; with drain, a chain already at
+// its limit first goes to the node list.
+void put_cpu_partial(struct kmem_cache *s, struct page *slab, bool drain)
+{
+	struct page *to_drain = nullptr;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct kmem_cache_percpu *c = this_cpu_ptr(s->cpu_slab);
+	struct page *old = c->partial;
+	if (old && drain && slab_chain_slabs(old) >= static_cast<int>(READ_ONCE(s->cpu_partial_slab_limit))) {
+		to_drain = old;
+		old = nullptr;
+	}
+	set_chain_link(slab, old, old ? slab_chain_slabs(old) + 1 : 1);
+	c->partial = slab;
+	local_irq_restore(flags);
+	if (to_drain)
+		put_partials(s, to_drain);
+}
+
+// Gives a CPU slab back together with the CPU free list that went with it.
+void deactivate_slab(struct kmem_cache *s, struct page *slab, void *cpu_fl)
+{
+	struct kmem_cache_node *n = &s->node;
+	const bool tail = slab_freelist(slab) != nullptr;
+	unsigned int count = 0;
+	void *last = nullptr;
+	for (void *p = cpu_fl; p; p = get_freepointer(s, p)) {
+		last = p;
+		count++;
+	}
+	void *old_fl, *new_fl;
+	unsigned long ctr, nctr;
+	do {
+		old_fl = slab_freelist(slab);
+		ctr = slab_counters(slab);
+		nctr = ctr & ~SLAB_FROZEN;
+		if (cpu_fl) {
+			nctr = counters_with_inuse(nctr, (ctr & SLAB_INUSE_MASK) - count);
+			if (last == old_fl)
+				double_free(s, last);
+			set_freepointer(s, last, old_fl);
+			new_fl = cpu_fl;
+		} else {
+			new_fl = old_fl;
+		}
+	} while (!slab_update(s, slab, old_fl, ctr, new_fl, nctr));
+	if (!(nctr & SLAB_INUSE_MASK) && READ_ONCE(n->partial_count) >= s->min_partial) {
+		discard_slab(s, slab);
+	} else if (new_fl) {
+		unsigned long flags;
+		spin_lock_irqsave(&n->list_lock, flags);
+		add_partial(n, slab, tail);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
+}
+
+// Freezes a slab taken off the node list: all its free objects become the
+// CPU's. Called with the list lock held.
+void *freeze_slab(struct kmem_cache *s, struct page *slab)
+{
+	void *fl;
+	unsigned long ctr;
+	do {
+		fl = slab_freelist(slab);
+		ctr = slab_counters(slab);
+	} while (!slab_update(s, slab, fl, ctr, nullptr,
+			      counters_with_inuse(ctr, (ctr >> SLAB_OBJECTS_SHIFT) & 0x7fff) | SLAB_FROZEN));
+	return fl;
+}
+
+// Takes slabs off the node list: the first becomes the caller's (frozen,
+// its list returned), further ones go on this CPU's partial chain.
+void *get_partial(struct kmem_cache *s, gfp_t gfp, struct page **out)
+{
+	struct kmem_cache_node *n = &s->node;
+	if (!READ_ONCE(n->partial_count))
+		return nullptr;
+	void *fl = nullptr;
+	unsigned int pushed = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	struct list_head *pos, *next;
+	for (pos = n->partial.next, next = pos->next; pos != &n->partial; pos = next, next = pos->next) {
+		struct page *slab = list_entry(pos, struct page, slab_list);
+		if (!pfmemalloc_match(slab, gfp))
+			continue;
+		remove_partial(n, slab);
+		if (!*out) {
+			*out = slab;
+			fl = freeze_slab(s, slab);
+			if (!READ_ONCE(s->cpu_partial_slab_limit))
+				break;
+			continue;
+		}
+		put_cpu_partial(s, slab, false);
+		if (++pushed > READ_ONCE(s->cpu_partial_slab_limit) / 2)
+			break;
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	return fl;
+}
+
+// The slow allocation: refill this CPU from its CPU slab's own list, its
+// partial chain, the node list or a new slab.
+void *slab_alloc_slow(struct kmem_cache *s, gfp_t gfp)
 {
 	unsigned long flags;
-	spin_lock_irqsave(&s->node.list_lock, flags);
-	struct page *page = nullptr;
-	if (!list_empty(&s->node.partial)) {
-		page = list_first_entry(&s->node.partial, struct page, slab_list);
-	} else {
-		spin_unlock_irqrestore(&s->node.list_lock, flags);
-		struct page *fresh = allocate_slab(s, gfp);
-		if (!fresh)
+	struct kmem_cache_percpu *c;
+	struct page *slab;
+	void *fl;
+reread:
+	local_irq_save(flags);
+	c = this_cpu_ptr(s->cpu_slab);
+	slab = c->slab;
+	if (!slab)
+		goto partial_chain;
+	if (!pfmemalloc_match(slab, gfp)) {
+		fl = c->freelist;
+		c->slab = nullptr;
+		c->freelist = nullptr;
+		c->tid = next_tid(c->tid);
+		local_irq_restore(flags);
+		deactivate_slab(s, slab, fl);
+		goto reread;
+	}
+	fl = c->freelist;
+	if (fl)
+		goto serve;
+	fl = take_slab_freelist(s, slab);
+	if (!fl) {
+		c->slab = nullptr;
+		c->tid = next_tid(c->tid);
+		goto partial_chain;
+	}
+serve:
+	WRITE_ONCE(c->freelist, get_freepointer(s, fl));
+	WRITE_ONCE(c->tid, next_tid(c->tid));
+	local_irq_restore(flags);
+	return fl;
+
+partial_chain:
+	// Interrupts are off here.
+	while (c->partial) {
+		slab = c->partial;
+		c->partial = slab_next(slab);
+		if (!pfmemalloc_match(slab, gfp)) {
+			local_irq_restore(flags);
+			set_chain_link(slab, nullptr, 0);
+			put_partials(s, slab);
+			local_irq_save(flags);
+			c = this_cpu_ptr(s->cpu_slab);
+			if (c->slab) {
+				local_irq_restore(flags);
+				goto reread;
+			}
+			continue;
+		}
+		c->slab = slab;
+		fl = take_slab_freelist(s, slab);
+		if (!fl) {
+			// Only a racing remote free could have emptied... a
+			// partial slab always holds free objects; be safe anyway.
+			c->slab = nullptr;
+			continue;
+		}
+		goto serve;
+	}
+	local_irq_restore(flags);
+
+	slab = nullptr;
+	fl = get_partial(s, gfp, &slab);
+	if (!slab) {
+		if (gfp & 0xff000006U) {
+			WARN_ONCE(1, "Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", gfp, gfp & ~0xff000006U);
+			gfp &= ~0xff000006U;
+		}
+		if (s->ctor && (gfp & __GFP_ZERO))
+			WARN_ON_ONCE(1);
+		slab = allocate_slab(s, gfp);
+		if (!slab)
 			return nullptr;
-		spin_lock_irqsave(&s->node.list_lock, flags);
-		list_add(&fresh->slab_list, &s->node.partial);
-		s->node.partial_count++;
-		page = list_first_entry(&s->node.partial, struct page, slab_list);
+		fl = slab_freelist(slab);
+		slab->private_data = 0;
+		slab->index = counters_with_inuse(slab->index, slab_objects_of(slab)) | SLAB_FROZEN;
+		if (slab_pfmemalloc(slab) && !pfmemalloc_allowed(gfp)) {
+			deactivate_slab(s, slab, get_freepointer(s, fl));
+			return fl;
+		}
 	}
-	void *obj = reinterpret_cast<void *>(page->private_data);
-	page->private_data = reinterpret_cast<unsigned long>(get_freepointer(s, obj));
-	set_inuse(page, slab_inuse(page) + 1);
-	if (!page->private_data) {
-		// Full: it belongs to no list until an object comes back.
-		list_del_init(&page->slab_list);
-		s->node.partial_count--;
+	local_irq_save(flags);
+	c = this_cpu_ptr(s->cpu_slab);
+	while (c->slab) {
+		// An interrupt installed a CPU slab meanwhile: give it back.
+		struct page *old = c->slab;
+		void *old_fl = c->freelist;
+		c->slab = nullptr;
+		c->freelist = nullptr;
+		c->tid = next_tid(c->tid);
+		local_irq_restore(flags);
+		deactivate_slab(s, old, old_fl);
+		local_irq_save(flags);
+		c = this_cpu_ptr(s->cpu_slab);
 	}
-	s->live++;
-	spin_unlock_irqrestore(&s->node.list_lock, flags);
+	c->slab = slab;
+	goto serve;
+}
+
+// The slow free: the object's slab is not this CPU's CPU slab.
+void slab_free_slow(struct kmem_cache *s, struct page *slab, void *head, void *tail, unsigned int cnt)
+{
+	struct kmem_cache_node *n = nullptr;
+	unsigned long flags = 0;
+	void *prior;
+	unsigned long ctr, nctr;
+	bool on_node = false;
+	do {
+		if (n) {
+			spin_unlock_irqrestore(&n->list_lock, flags);
+			n = nullptr;
+		}
+		prior = slab_freelist(slab);
+		ctr = slab_counters(slab);
+		if (tail == prior)
+			double_free(s, tail);
+		set_freepointer(s, tail, prior);
+		nctr = counters_with_inuse(ctr, (ctr & SLAB_INUSE_MASK) - cnt);
+		if (!(ctr & SLAB_FROZEN) && prior && !(nctr & SLAB_INUSE_MASK)) {
+			n = &s->node;
+			spin_lock_irqsave(&n->list_lock, flags);
+			on_node = slab->flags & (1UL << PG_slab_on_node);
+		}
+	} while (!slab_update(s, slab, prior, ctr, head, nctr));
+	if (!n) {
+		if (!(ctr & SLAB_FROZEN) && !prior)
+			put_cpu_partial(s, slab, true);
+		return;
+	}
+	// The slab is now empty.
+	if (!on_node || n->partial_count < s->min_partial) {
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		return;
+	}
+	remove_partial(n, slab);
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	discard_slab(s, slab);
+}
+
+void post_alloc(struct kmem_cache *s, void *obj, gfp_t gfp)
+{
+	if (!obj)
+		return;
+	this_cpu_add(s->cpu_slab->live, 1);
 	zero_object(s, obj, gfp);
+}
+
+// Frees a chain of cnt objects of one slab, head to tail.
+void do_slab_free(struct kmem_cache *s, struct page *slab, void *head, void *tail, unsigned int cnt)
+{
+	this_cpu_sub(s->cpu_slab->live, static_cast<long>(cnt));
+	for (;;) {
+		struct kmem_cache_percpu *c = raw_cpu_ptr(s->cpu_slab);
+		const unsigned long tid = READ_ONCE(c->tid);
+		barrier();
+		if (slab != READ_ONCE(c->slab)) {
+			slab_free_slow(s, slab, head, tail, cnt);
+			return;
+		}
+		void *fl = READ_ONCE(c->freelist);
+		if (tail == fl)
+			double_free(s, tail);
+		set_freepointer(s, tail, fl);
+		if (cpu_pair_exchange(c, fl, tid, head, next_tid(tid)))
+			return;
+	}
+}
+
+void free_wipe(struct kmem_cache *s, void *obj)
+{
+	if (init_on_free && !s->ctor && !(s->flags & (KMC_DESTROY_BY_RCU | KMC_POISON)))
+		memset(obj, 0, s->object_size);
+}
+
+// The cache and slab an object is freed into; null when it is none.
+struct page *checked_slab(struct kmem_cache **sp, void *obj)
+{
+	struct kmem_cache *s = *sp;
+	struct page *page = slab_page_of(obj);
+	if (!page || !PageSlab(page)) {
+		WARN_ONCE(1, "%s: Object is not a Slab page!\n", "virt_to_cache");
+		return nullptr;
+	}
+	if (s && page_slab_cache(page) != s)
+		WARN(1, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name,
+		     page_slab_cache(page)->name);
+	s = page_slab_cache(page);
+	const unsigned long off = reinterpret_cast<unsigned long>(obj) - reinterpret_cast<unsigned long>(page_address(page));
+	const unsigned int idx = reciprocal_divide(off, s->size_reciprocal);
+	if (WARN_ON(idx * s->size != off || idx >= slab_objects_of(page)))
+		return nullptr;
+	*sp = s;
+	return page;
+}
+} // namespace
+
+void *slab_alloc(struct kmem_cache *s, gfp_t gfp)
+{
+	void *obj;
+	for (;;) {
+		struct kmem_cache_percpu *c = raw_cpu_ptr(s->cpu_slab);
+		const unsigned long tid = READ_ONCE(c->tid);
+		barrier();
+		obj = READ_ONCE(c->freelist);
+		struct page *slab = READ_ONCE(c->slab);
+		if (!obj || !slab) {
+			obj = slab_alloc_slow(s, gfp);
+			break;
+		}
+		void *next = get_freepointer(s, obj);
+		if (cpu_pair_exchange(c, obj, tid, next, next_tid(tid))) {
+			if (next)
+				__builtin_prefetch(static_cast<char *>(next) + s->offset, 1);
+			break;
+		}
+	}
+	post_alloc(s, obj, gfp);
 	return obj;
 }
 
 void slab_free(struct kmem_cache *s, void *obj)
 {
-	struct page *page = slab_page_of(obj);
-	if (!PageSlab(page)) {
-		WARN_ONCE(1, "%s: Object is not a Slab page!\n", "virt_to_cache");
+	struct page *slab = checked_slab(&s, obj);
+	if (!slab)
 		return;
-	}
-	if (page_slab_cache(page) != s) {
-		WARN(1, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name,
-		     page_slab_cache(page)->name);
-		s = page_slab_cache(page);
-	}
-	const unsigned long off = reinterpret_cast<unsigned long>(obj) - reinterpret_cast<unsigned long>(page_address(page));
-	if (WARN_ON(off % s->size || off / s->size >= slab_count(page)))
-		return;
-	if (init_on_free && !s->ctor && !(s->flags & (KMC_DESTROY_BY_RCU | KMC_POISON)))
-		memset(obj, 0, s->object_size);
+	free_wipe(s, obj);
+	do_slab_free(s, slab, obj, obj, 1);
+}
+
+int slab_alloc_bulk(struct kmem_cache *s, gfp_t gfp, size_t size, void **p)
+{
+	if (!size || !s)
+		return 0;
 	unsigned long flags;
-	spin_lock_irqsave(&s->node.list_lock, flags);
-	void *prior = reinterpret_cast<void *>(page->private_data);
-	if (prior == obj)
-		panic("slab %s: double free of object %p\n", s->name, obj);
-	set_freepointer(s, obj, prior);
-	page->private_data = reinterpret_cast<unsigned long>(obj);
-	set_inuse(page, slab_inuse(page) - 1);
-	s->live--;
-	if (!prior) {
-		list_add_tail(&page->slab_list, &s->node.partial);
-		s->node.partial_count++;
+	local_irq_save(flags);
+	struct kmem_cache_percpu *c = this_cpu_ptr(s->cpu_slab);
+	for (size_t i = 0; i < size; i++) {
+		void *obj = c->freelist;
+		if (!obj) {
+			c->tid = next_tid(c->tid);
+			local_irq_restore(flags);
+			p[i] = slab_alloc_slow(s, gfp);
+			if (!p[i]) {
+				for (size_t j = 0; j < i; j++)
+					this_cpu_add(s->cpu_slab->live, 1);
+				slab_free_bulk(s, i, p);
+				return 0;
+			}
+			local_irq_save(flags);
+			c = this_cpu_ptr(s->cpu_slab);
+			continue;
+		}
+		c->freelist = get_freepointer(s, obj);
+		p[i] = obj;
 	}
-	bool discard = false;
-	if (!slab_inuse(page) && s->node.partial_count > s->min_partial) {
-		list_del_init(&page->slab_list);
-		s->node.partial_count--;
-		discard = true;
+	c->tid = next_tid(c->tid);
+	local_irq_restore(flags);
+	for (size_t i = 0; i < size; i++)
+		post_alloc(s, p[i], gfp);
+	return static_cast<int>(size);
+}
+
+void slab_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	while (size) {
+		void *obj = p[--size];
+		if (ZERO_OR_NULL_PTR(obj))
+			continue;
+		struct kmem_cache *cs = s;
+		if (!s) {
+			struct page *page = slab_page_of(obj);
+			if (page && !PageSlab(page)) {
+				slab_kfree(obj);
+				continue;
+			}
+		}
+		struct page *slab = checked_slab(&cs, obj);
+		if (!slab)
+			continue;
+		free_wipe(cs, obj);
+		// Gather the other objects of this slab from further down the
+		// array, giving up after passing 3 of other slabs.
+		void *head = obj, *tail = obj;
+		unsigned int cnt = 1, misses = 0;
+		for (size_t j = size; j-- > 0 && misses < 3;) {
+			void *o = p[j];
+			if (ZERO_OR_NULL_PTR(o) || slab_page_of(o) != slab) {
+				misses++;
+				continue;
+			}
+			free_wipe(cs, o);
+			set_freepointer(cs, o, head);
+			head = o;
+			cnt++;
+			p[j] = p[--size];
+		}
+		do_slab_free(cs, slab, head, tail, cnt);
 	}
-	spin_unlock_irqrestore(&s->node.list_lock, flags);
-	if (discard)
-		discard_slab(s, page);
+}
+
+long slab_live_objects(struct kmem_cache *s)
+{
+	long live = 0;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		live += READ_ONCE(per_cpu_ptr(s->cpu_slab, cpu)->live);
+	return live;
+}
+
+void flush_cpu_slab(struct kmem_cache *s, unsigned int cpu)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct kmem_cache_percpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+	struct page *slab = c->slab;
+	void *fl = c->freelist;
+	struct page *chain = c->partial;
+	c->slab = nullptr;
+	c->freelist = nullptr;
+	c->partial = nullptr;
+	c->tid = next_tid(c->tid);
+	local_irq_restore(flags);
+	if (slab)
+		deactivate_slab(s, slab, fl);
+	if (chain)
+		put_partials(s, chain);
+}
+
+struct workqueue_struct *slub_flushwq;
+
+namespace {
+struct slub_flush_work {
+	struct work_item work;
+	struct kmem_cache *s;
+	unsigned int cpu;
+	bool queued;
+};
+struct slub_flush_work flush_works[NR_CPUS];
+DEFINE_MUTEX(flush_lock);
+
+void flush_cpu_slab_work(struct work_item *w)
+{
+	auto *fw = container_of(w, struct slub_flush_work, work);
+	flush_cpu_slab(fw->s, fw->cpu);
+}
+
+bool cpu_has_slabs(struct kmem_cache *s, unsigned int cpu)
+{
+	const struct kmem_cache_percpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+	return READ_ONCE(c->slab) || READ_ONCE(c->partial);
+}
+} // namespace
+
+void flush_all_cpu_slabs(struct kmem_cache *s)
+{
+	cpus_read_lock();
+	mutex_lock(&flush_lock);
+	const unsigned int self = smp_processor_id();
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct slub_flush_work *fw = &flush_works[cpu];
+		fw->queued = false;
+		if (!cpu_has_slabs(s, cpu))
+			continue;
+		if (cpu == self || !slub_flushwq) {
+			// Before the flush queue exists only the boot CPU runs.
+			if (cpu == self)
+				flush_cpu_slab(s, cpu);
+			continue;
+		}
+		INIT_WORK(&fw->work, flush_cpu_slab_work);
+		fw->s = s;
+		fw->cpu = cpu;
+		fw->queued = true;
+		queue_work_on(static_cast<int>(cpu), slub_flushwq, &fw->work);
+	}
+	for_each_online_cpu(cpu)
+		if (flush_works[cpu].queued)
+			flush_work(&flush_works[cpu].work);
+	mutex_unlock(&flush_lock);
+	cpus_read_unlock();
+}
+
+int slub_cpu_dead(unsigned int cpu)
+{
+	unsigned long lf;
+	spin_lock_irqsave(&cache_list_lock, lf);
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+	{
+		spin_unlock_irqrestore(&cache_list_lock, lf);
+		flush_cpu_slab(s, cpu);
+		spin_lock_irqsave(&cache_list_lock, lf);
+	}
+	spin_unlock_irqrestore(&cache_list_lock, lf);
+	return 0;
+}
+
+void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects)
+{
+	const unsigned int per_slab = slab_objects(s->geometry);
+	WRITE_ONCE(s->cpu_partial, nr_objects);
+	WRITE_ONCE(s->cpu_partial_slab_limit, (2 * nr_objects + per_slab - 1) / per_slab);
 }
 
 void *slab_kmalloc(size_t size, gfp_t gfp)
@@ -440,6 +1049,45 @@ size_t slab_ksize(const void *obj)
 	return page_slab_cache(page)->object_size;
 }
 
+// Flushes every CPU, frees the empty slabs of the node list and orders the
+// rest so that the fullest come first.
+int slab_shrink(struct kmem_cache *s)
+{
+	flush_all_cpu_slabs(s);
+	struct kmem_cache_node *n = &s->node;
+	struct list_head bins[32];
+	for (auto &b : bins)
+		INIT_LIST_HEAD(&b);
+	LIST_HEAD(discard);
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	for (struct list_head *pos = n->partial.next, *nx = pos->next; pos != &n->partial; pos = nx, nx = pos->next) {
+		struct page *slab = list_entry(pos, struct page, slab_list);
+		const int free = static_cast<int>(slab_objects_of(slab)) - static_cast<int>(slab_inuse_of(slab));
+		BUG_ON(free <= 0);
+		if (free == static_cast<int>(slab_objects_of(slab))) {
+			remove_partial(n, slab);
+			list_add(&slab->slab_list, &discard);
+		} else if (free <= 32) {
+			list_del(&slab->slab_list);
+			list_add_tail(&slab->slab_list, &bins[free - 1]);
+		}
+	}
+	// Back to the head in reverse, so the list starts with 1 free object.
+	for (int i = 31; i >= 0; i--)
+		while (!list_empty(&bins[i])) {
+			struct list_head *last = bins[i].prev;
+			list_del(last);
+			list_add(last, &n->partial);
+		}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	while (!list_empty(&discard)) {
+		struct page *slab = list_first_entry(&discard, struct page, slab_list);
+		list_del(&slab->slab_list);
+		discard_slab(s, slab);
+	}
+	return 0;
+}
 struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct kmem_cache_args *args,
 				     slab_flags_t flags)
 {
@@ -473,6 +1121,8 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 			if (((size + 3) & ~3U) > s->inuse)
 				s->inuse = (size + 3) & ~3U;
 			spin_unlock_irqrestore(&cache_list_lock, lf);
+			if (slab_state >= 3)
+				sysfs_slab_alias(s, name);
 			return s;
 		}
 		spin_unlock_irqrestore(&cache_list_lock, lf);
@@ -483,6 +1133,7 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		goto out;
 	err = do_kmem_cache_create(s, name, size, args, flags);
 	if (err) {
+		free_percpu(s->cpu_slab);
 		slab_free(&boot_kmem_cache, s);
 		goto out;
 	}
@@ -493,6 +1144,8 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		list_add(&s->list, &slab_caches);
 		spin_unlock_irqrestore(&cache_list_lock, lf);
 	}
+	if (slab_state >= 3)
+		sysfs_slab_add(s);
 	return s;
 out:
 	if (flags & KMC_PANIC)
@@ -500,28 +1153,6 @@ out:
 	pr_warn("%s(%s) failed with error %d\n", "kmem_cache_create", name, err);
 	dump_stack();
 	return nullptr;
-}
-
-int slab_shrink(struct kmem_cache *s)
-{
-	unsigned long flags;
-	LIST_HEAD(discard);
-	spin_lock_irqsave(&s->node.list_lock, flags);
-	for (struct list_head *pos = s->node.partial.next, *n = pos->next; pos != &s->node.partial; pos = n, n = pos->next) {
-		struct page *page = list_entry(pos, struct page, slab_list);
-		if (!slab_inuse(page)) {
-			list_del(&page->slab_list);
-			s->node.partial_count--;
-			list_add(&page->slab_list, &discard);
-		}
-	}
-	spin_unlock_irqrestore(&s->node.list_lock, flags);
-	while (!list_empty(&discard)) {
-		struct page *page = list_first_entry(&discard, struct page, slab_list);
-		list_del(&page->slab_list);
-		discard_slab(s, page);
-	}
-	return s->node.partial_count ? 1 : 0;
 }
 
 void slab_destroy_cache(struct kmem_cache *s)
@@ -537,13 +1168,15 @@ void slab_destroy_cache(struct kmem_cache *s)
 	list_del(&s->list);
 	spin_unlock_irqrestore(&cache_list_lock, lf);
 	slab_shrink(s);
-	if (s->live || s->node.partial_count) {
+	if (slab_live_objects(s) || s->node.partial_count) {
 		// Objects are still out there: the cache stays allocated, off the list.
 		pr_err("kmem_cache_destroy %s: Slab cache still has objects when called from %pS\n", s->name,
 		       __builtin_return_address(0));
 		WARN_ON(1);
 		return;
 	}
+	free_percpu(s->cpu_slab);
+	s->cpu_slab = nullptr;
 	slab_free(&boot_kmem_cache, s);
 }
 
@@ -583,6 +1216,7 @@ void kmem_cache_init()
 		}
 	}
 	slab_state = 2;
+	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", CACHE_LINE, 0U, SLUB_MAX_ORDER, 0U,
 		static_cast<unsigned>(NR_CPUS), 1U);
 }

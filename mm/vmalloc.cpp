@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
+#include <kavro/llist.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
@@ -13,6 +14,7 @@
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
+#include <kavro/workqueue.h>
 #include <x86/pgtable.h>
 
 namespace {
@@ -455,8 +457,44 @@ fail:
 	return nullptr;
 }
 
+namespace {
+// Frees asked for where sleeping is not allowed wait on a per-CPU list for
+// a work item; the area's first word holds the list link meanwhile.
+struct vfree_deferred {
+	struct llist_head list;
+	struct work_item wq;
+};
+struct vfree_deferred vfree_deferred_lists[NR_CPUS];
+
+void delayed_vfree_work(struct work_item *w)
+{
+	auto *p = container_of(w, struct vfree_deferred, wq);
+	struct llist_node *t = llist_del_all(&p->list);
+	while (t) {
+		struct llist_node *next = t->next;
+		vfree(t);
+		t = next;
+	}
+}
+} // namespace
+
+void vfree_atomic(const void *addr)
+{
+	BUG_ON(in_nmi());
+	if (!addr)
+		return;
+	struct vfree_deferred *p = &vfree_deferred_lists[smp_processor_id()];
+	if (llist_add(static_cast<struct llist_node *>(const_cast<void *>(addr)), &p->list))
+		queue_work(system_unbound_wq, &p->wq);
+}
+
 void vfree(const void *addr)
 {
+	if (in_interrupt()) {
+		vfree_atomic(addr);
+		return;
+	}
+	BUG_ON(in_nmi());
 	if (!addr)
 		return;
 	struct vm_struct *vm = remove_vm_area(addr);
@@ -541,6 +579,8 @@ void vmalloc_init()
 	va->va_start = 1;
 	va->va_end = 0xfffff000;
 	list_add(&va->list, &free_list);
+	for (auto &p : vfree_deferred_lists)
+		INIT_WORK(&p.wq, delayed_vfree_work);
 	initialized = true;
 }
 

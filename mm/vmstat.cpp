@@ -1,6 +1,7 @@
 // VM statistics: zone and node counters kept as small per-CPU deltas that
 // are folded into the totals past a threshold or when refreshed, and the
 // event counts.
+#include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/mmzone.h>
@@ -173,3 +174,55 @@ bool refresh_cpu_vm_stats(bool do_pagesets)
 }
 
 void cpu_vm_stats_fold(unsigned int cpu) { fold_cpu(cpu); }
+
+// How fragmented a zone's free memory is for a request of a given order.
+void fill_contig_page_info(const struct zone *zone, unsigned int order, struct contig_page_info *info)
+{
+	*info = {};
+	for (unsigned int o = 0; o < NR_PAGE_ORDERS; o++) {
+		const unsigned long blocks = READ_ONCE(zone->free_area[o].nr_free);
+		info->free_blocks_total += blocks;
+		info->free_pages += blocks << o;
+		if (o >= order)
+			info->free_blocks_suitable += blocks << (o - order);
+	}
+}
+
+int __fragmentation_index(unsigned int order, const struct contig_page_info *info)
+{
+	if (order >= NR_PAGE_ORDERS) {
+		WARN_ON_ONCE(1);
+		return 0;
+	}
+	if (!info->free_blocks_total)
+		return 0;
+	if (info->free_blocks_suitable)
+		return -1000;
+	const unsigned long long scaled = (static_cast<unsigned long long>(info->free_pages) * 1000) >> order;
+	return 1000 - static_cast<int>((1000 + scaled) / info->free_blocks_total);
+}
+
+int fragmentation_index(struct zone *zone, unsigned int order)
+{
+	struct contig_page_info info;
+	fill_contig_page_info(zone, order, &info);
+	return __fragmentation_index(order, &info);
+}
+
+int unusable_free_index(unsigned int order, const struct contig_page_info *info)
+{
+	if (!info->free_pages)
+		return 1000;
+	const unsigned long long usable = static_cast<unsigned long long>(info->free_blocks_suitable) << order;
+	return static_cast<int>((info->free_pages - usable) * 1000 / info->free_pages);
+}
+
+unsigned int extfrag_for_order(struct zone *zone, unsigned int order)
+{
+	struct contig_page_info info;
+	fill_contig_page_info(zone, order, &info);
+	if (!info.free_pages)
+		return 0;
+	const unsigned long long usable = static_cast<unsigned long long>(info.free_blocks_suitable) << order;
+	return static_cast<unsigned int>((info.free_pages - usable) * 100 / info.free_pages);
+}

@@ -271,6 +271,22 @@ void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
 void refresh_zone_stat_thresholds();
 bool refresh_cpu_vm_stats(bool do_pagesets);
+// Free blocks of a zone as seen by a request of one order: all free
+// blocks, the free pages, and how many blocks of that order they hold.
+struct contig_page_info {
+	unsigned long free_pages;
+	unsigned long free_blocks_total;
+	unsigned long free_blocks_suitable;
+};
+void fill_contig_page_info(const struct zone *zone, unsigned int order, struct contig_page_info *info);
+// In thousandths: -1000 when the request would succeed; towards 0 a
+// failure for lack of memory, towards 1000 one because of fragmentation.
+int __fragmentation_index(unsigned int order, const struct contig_page_info *info);
+int fragmentation_index(struct zone *zone, unsigned int order);
+// In thousandths: the share of free memory no use to the order.
+int unusable_free_index(unsigned int order, const struct contig_page_info *info);
+// The same in percent, for compaction.
+unsigned int extfrag_for_order(struct zone *zone, unsigned int order);
 void cpu_vm_stats_fold(unsigned int cpu);
 void count_vm_events(enum vm_event_item item, long delta);
 unsigned long vm_event_count(enum vm_event_item item);
@@ -281,6 +297,8 @@ void free_area_init(unsigned long *max_zone_pfn);
 void build_all_zonelists(struct pglist_data *pgdat);
 void setup_per_cpu_pageset();
 void mm_core_init();
+// The slab allocator's late start-up, once work queues exist.
+void kmem_cache_init_late();
 void page_alloc_init_late();
 unsigned long nr_free_zone_pages(int offset);
 unsigned long nr_free_buffer_pages();

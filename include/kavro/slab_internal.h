@@ -4,6 +4,7 @@
 
 #include <kavro/gfp.h>
 #include <kavro/list.h>
+#include <kavro/math.h>
 #include <kavro/mm_page.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -27,6 +28,26 @@ constexpr slab_flags_t KMC_NEVER_MERGE = 0x1e86;
 constexpr slab_flags_t KMC_MERGE_SAME = 0x4060;
 constexpr unsigned int SLAB_PAGE_TYPE = 0xf5000000;
 
+// Page-flag bits of a slab page.
+constexpr unsigned int PG_slab_pfmemalloc = 8; // made from emergency reserve pages
+constexpr unsigned int PG_slab_on_node = 9;    // on its node's partial list
+
+// Slab counters word: objects handed out (or owned by a CPU free list),
+// slots in the slab, and whether some CPU uses it as its CPU slab.
+constexpr unsigned long SLAB_INUSE_MASK = 0xffff;
+constexpr unsigned int SLAB_OBJECTS_SHIFT = 16;
+constexpr unsigned long SLAB_FROZEN = 0x80000000UL;
+
+// One processor's view of a cache. The first two words are changed
+// together by one double-word exchange, so the record is 8-aligned.
+struct kmem_cache_percpu {
+	void *freelist;      // next object this CPU hands out, no lock needed
+	unsigned long tid;   // bumped on every change of the record
+	struct page *slab;   // the CPU slab, or null
+	struct page *partial; // chain of partial slabs through their slab_list.next
+	long live;           // objects allocated minus freed on this CPU
+} __attribute__((aligned(8)));
+
 struct kmem_cache_node {
 	spinlock_word list_lock;
 	unsigned long partial_count;
@@ -34,11 +55,15 @@ struct kmem_cache_node {
 };
 
 struct kmem_cache {
+	struct kmem_cache_percpu *cpu_slab;
 	slab_flags_t flags;
 	unsigned long min_partial;
 	unsigned int size;         // slot size
 	unsigned int object_size;
+	struct reciprocal_value size_reciprocal;
 	unsigned int offset;       // free pointer inside a free slot
+	unsigned int cpu_partial;  // objects kept on each CPU's partial chain
+	unsigned int cpu_partial_slab_limit; // the same, in slabs
 	unsigned int geometry;     // order << 16 | objects
 	unsigned int min_geometry;
 	gfp_t slab_gfp;
@@ -51,7 +76,6 @@ struct kmem_cache {
 	unsigned long free_pointer_key;
 	unsigned int useroffset, usersize;
 	struct kmem_cache_node node;
-	long live;                 // objects handed out and not yet freed
 };
 
 // kmalloc size classes: 3 kinds x 14 indexes (1 and 2 hold 96 and 192).
@@ -76,6 +100,47 @@ void *slab_kmalloc(size_t size, gfp_t gfp);
 void slab_kfree(const void *obj);
 size_t slab_ksize(const void *obj);
 int slab_shrink(struct kmem_cache *s);
+int slab_alloc_bulk(struct kmem_cache *s, gfp_t gfp, size_t size, void **p);
+void slab_free_bulk(struct kmem_cache *s, size_t size, void **p);
+// Objects of the cache handed out and not yet freed, over all processors.
+long slab_live_objects(struct kmem_cache *s);
+// Gives one processor's CPU slab and partial chain back to the node list
+// (the processor must not be using the cache meanwhile: it is this one,
+// or a dead or idle one); and the same for every online processor.
+void flush_cpu_slab(struct kmem_cache *s, unsigned int cpu);
+void flush_all_cpu_slabs(struct kmem_cache *s);
+void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects);
+int slub_cpu_dead(unsigned int cpu);
+// Where flushes of other CPUs run; until it exists only the boot CPU does.
+extern struct workqueue_struct *slub_flushwq;
+void kmem_cache_init_late();
+
+// Slab descriptor fields kept in the page descriptor: the counters and the
+// slab's own free chain sit side by side so one exchange changes both.
+inline unsigned long slab_counters(const struct page *p) { return READ_ONCE(p->index); }
+inline unsigned int slab_inuse_of(const struct page *p) { return slab_counters(p) & SLAB_INUSE_MASK; }
+inline unsigned int slab_objects_of(const struct page *p) { return (slab_counters(p) >> SLAB_OBJECTS_SHIFT) & 0x7fff; }
+inline bool slab_frozen(const struct page *p) { return slab_counters(p) & SLAB_FROZEN; }
+inline struct page *slab_next(const struct page *p) { return reinterpret_cast<struct page *>(p->slab_list.next); }
+inline int slab_chain_slabs(const struct page *p) { return static_cast<int>(reinterpret_cast<long>(p->slab_list.prev)); }
+
+// The /sys/kernel/slab directory of a cache: its name and its files.
+int slab_sysfs_name(const struct kmem_cache *s, char *buf, unsigned int len);
+struct slab_attribute {
+	const char *name;
+	unsigned short mode;
+	long (*show)(struct kmem_cache *s, char *buf);
+	long (*store)(struct kmem_cache *s, const char *buf, size_t len);
+};
+extern const struct slab_attribute slab_attributes[];
+extern const unsigned int nr_slab_attributes;
+const struct slab_attribute *slab_attribute_find(const char *name);
+// Reads or writes one file; buf holds a page. -EIO when the file has no
+// such operation.
+long slab_attr_show(struct kmem_cache *s, const char *name, char *buf);
+long slab_attr_store(struct kmem_cache *s, const char *name, const char *buf, size_t len);
+int sysfs_slab_add(struct kmem_cache *s);
+int sysfs_slab_alias(struct kmem_cache *s, const char *name);
 // The head page of the slab or large block that holds obj.
 struct page *slab_page_of(const void *obj);
 inline bool PageSlab(const struct page *p) { return (p->page_type >> 24) == (SLAB_PAGE_TYPE >> 24); }

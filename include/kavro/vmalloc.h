@@ -13,6 +13,8 @@ void *vzalloc_node_noprof(size_t size, int node);
 void *__vmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp, int node, const void *caller);
 // Frees a block of any of the above; null is ignored.
 void vfree(const void *addr);
+// Frees later from a work item: for callers that may not sleep.
+void vfree_atomic(const void *addr);
 
 void *vmalloc_node_noprof(size_t size, int node);
 void *__vmalloc_noprof(size_t size, gfp_t gfp);

@@ -1,6 +1,7 @@
 // The memory allocators on the processor: pages of every order, slab
 // size classes and merging, high-memory mappings, vmalloc and per-CPU
 // allocations.
+#include <kavro/errno.h>
 #include <kavro/ktest.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -10,7 +11,9 @@
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
+#include <kavro/workqueue.h>
 #include <x86/pgtable.h>
+#include <x86/tlbflush_ceiling.h>
 
 size_t ksize(const void *obj);
 
@@ -397,4 +400,93 @@ KTEST(mm, reallocation_keeps_contents)
 	KEXPECT_TRUE(big != nullptr);
 	KEXPECT_STREQ(big, "small");
 	kvfree(big);
+}
+
+// The slab fast path on the processor: a CPU slab serves without locks, a
+// flush through the slab flush queue hands it back, and shrinking returns
+// the pages.
+KTEST(mm, slab_cpu_slab_flush_and_shrink_return_pages)
+{
+	struct kmem_cache *s = slab_create_cache("ktest_pcpu", 120, nullptr, KMC_NO_MERGE);
+	KEXPECT_TRUE(s != nullptr);
+	if (!s)
+		return;
+	const unsigned long before = exact_free_pages();
+	void *objs[200];
+	for (auto &o : objs) {
+		o = kmem_cache_alloc(s, GFP_KERNEL);
+		KEXPECT_TRUE(o != nullptr);
+		memset(o, 0x3c, 120);
+	}
+	struct kmem_cache_percpu *c = this_cpu_ptr(s->cpu_slab);
+	KEXPECT_TRUE(c->slab != nullptr);
+	KEXPECT_EQ(slab_live_objects(s), 200L);
+	const unsigned long tid = c->tid;
+	kmem_cache_free(s, objs[199]);
+	KEXPECT_EQ(c->tid, tid + 1);
+	KEXPECT_EQ(c->freelist, objs[199]);
+	kmem_cache_free_bulk(s, 199, objs);
+	KEXPECT_EQ(slab_live_objects(s), 0L);
+	KEXPECT_TRUE(slub_flushwq != nullptr);
+	flush_all_cpu_slabs(s);
+	KEXPECT_TRUE(c->slab == nullptr);
+	KEXPECT_TRUE(c->partial == nullptr);
+	slab_shrink(s);
+	KEXPECT_EQ(s->node.partial_count, 0UL);
+	KEXPECT_EQ(exact_free_pages(), before);
+	kmem_cache_destroy(s);
+}
+
+// The range-flush ceiling file: any base, no negatives, and the flushes on
+// either side of the ceiling leave the kernel's mappings usable.
+KTEST(mm, tlb_flush_ceiling_file)
+{
+	const unsigned long saved = tlb_single_page_flush_ceiling;
+	static const struct {
+		const char *text;
+		long ret;
+		unsigned long ceiling;
+	} cases[] = {
+		{"0x40", 4, 64}, {"-1", -EINVAL, 64}, {"abc", -EINVAL, 64}, {"33\n", 3, 33}, {"010", 3, 8},
+	};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(tlbflush_ceiling_parse(c.text, strlen(c.text)), c.ret);
+		KEXPECT_EQ(tlb_single_page_flush_ceiling, c.ceiling);
+	}
+	char buf[16];
+	KEXPECT_EQ(tlbflush_ceiling_read(buf, sizeof(buf)), 2L);
+	KEXPECT_STREQ(buf, "8\n");
+	tlb_single_page_flush_ceiling = saved;
+	void *area = vmalloc(40 * PAGE_SIZE);
+	KEXPECT_TRUE(area != nullptr);
+	if (!area)
+		return;
+	const unsigned long a = reinterpret_cast<unsigned long>(area);
+	memset(area, 0x11, 40 * PAGE_SIZE);
+	flush_tlb_kernel_range(a, a + 33 * PAGE_SIZE);
+	flush_tlb_kernel_range(a, a + 34 * PAGE_SIZE);
+	KEXPECT_EQ(static_cast<unsigned char *>(area)[39 * PAGE_SIZE], 0x11);
+	vfree(area);
+}
+
+// A free that may not sleep waits for a work item; the area stays
+// registered until it runs, and its pages come back after.
+KTEST(mm, vfree_atomic_defers_to_a_work_item)
+{
+	flush_workqueue(system_unbound_wq);
+	const unsigned long pages = vmalloc_nr_pages();
+	void *a = vmalloc(3 * PAGE_SIZE);
+	void *b = vmalloc(PAGE_SIZE);
+	KEXPECT_TRUE(a != nullptr && b != nullptr);
+	if (!a || !b)
+		return;
+	KEXPECT_EQ(vmalloc_nr_pages(), pages + 4);
+	vfree_atomic(a);
+	vfree_atomic(b);
+	vfree_atomic(nullptr);
+	KEXPECT_TRUE(find_vm_area(a) != nullptr);
+	flush_workqueue(system_unbound_wq);
+	KEXPECT_TRUE(find_vm_area(a) == nullptr);
+	KEXPECT_TRUE(find_vm_area(b) == nullptr);
+	KEXPECT_EQ(vmalloc_nr_pages(), pages);
 }

@@ -50,7 +50,7 @@ TEST_F(Slab, ZeroSizeRequestsGetTheSpecialPointer)
 TEST_F(Slab, ObjectsComeFromTheirClassAndAreReused)
 {
 	struct kmem_cache *s = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(9)];
-	const long live = s->live;
+	const long live = slab_live_objects(s);
 	std::set<void *> seen;
 	void *objs[300];
 	for (auto &o : objs) {
@@ -61,10 +61,10 @@ TEST_F(Slab, ObjectsComeFromTheirClassAndAreReused)
 		EXPECT_EQ(slab_ksize(o), 16U);
 		memset(o, 0x77, 16);
 	}
-	EXPECT_EQ(s->live, live + 300);
+	EXPECT_EQ(slab_live_objects(s), live + 300);
 	for (auto &o : objs)
 		slab_kfree(o);
-	EXPECT_EQ(s->live, live);
+	EXPECT_EQ(slab_live_objects(s), live);
 	// A freed object is handed out again.
 	void *again = slab_kmalloc(16, GFP_KERNEL);
 	EXPECT_TRUE(seen.count(again));
@@ -106,12 +106,12 @@ TEST_F(Slab, FreeingIntoTheWrongCacheGoesToTheOwner)
 	struct kmem_cache *a = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(32)];
 	struct kmem_cache *b = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(64)];
 	void *o = slab_alloc(a, GFP_KERNEL);
-	const long live_a = a->live, live_b = b->live;
+	const long live_a = slab_live_objects(a), live_b = slab_live_objects(b);
 	const int warns = host::warn_count();
 	slab_free(b, o);
 	EXPECT_EQ(host::warn_count(), warns + 1);
-	EXPECT_EQ(a->live, live_a - 1);
-	EXPECT_EQ(b->live, live_b);
+	EXPECT_EQ(slab_live_objects(a), live_a - 1);
+	EXPECT_EQ(slab_live_objects(b), live_b);
 }
 } // namespace
 

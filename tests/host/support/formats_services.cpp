@@ -11,6 +11,16 @@ namespace {
 constexpr unsigned long FIRST = host::HOST_PAGES / 2;
 bool used[host::HOST_PAGES];
 long in_use, blocks_live, kmaps_live;
+// Tests may run several threads as processors: the page table is shared.
+int pages_lock;
+struct pages_guard {
+	pages_guard()
+	{
+		while (__atomic_exchange_n(&pages_lock, 1, __ATOMIC_ACQUIRE))
+			;
+	}
+	~pages_guard() { __atomic_store_n(&pages_lock, 0, __ATOMIC_RELEASE); }
+};
 } // namespace
 
 namespace host {
@@ -22,6 +32,7 @@ long kmap_high_live() { return kmaps_live; }
 struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_nid, struct nodemask *nodemask)
 {
 	const unsigned long n = 1UL << order;
+	pages_guard guard;
 
 	if (host::alloc_should_fail() || order > 5)
 		return nullptr;
@@ -45,6 +56,7 @@ struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_n
 void __free_pages(struct page *page, unsigned int order)
 {
 	const long first = page - host::page_array();
+	pages_guard guard;
 
 	for (unsigned long i = 0; i < (1UL << order); i++) {
 		if (first < static_cast<long>(FIRST) || first + i >= host::HOST_PAGES || !used[first + i])
