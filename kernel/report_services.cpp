@@ -20,9 +20,6 @@ extern "C" char _sinittext[], _einittext[];
 namespace {
 constexpr unsigned long THREAD_SIZE = 8192;
 
-// Owner of the printk processor lock (-1: free) and its nesting depth.
-int printk_cpu_sync_owner = -1;
-int printk_cpu_sync_nested;
 
 } // namespace
 
@@ -48,34 +45,6 @@ __weak void arch_local_irq_restore(unsigned long flags)
 		local_irq_enable();
 }
 
-// Stand-in until the full log exists: a re-entrant owner lock, no deferred output.
-__weak bool __printk_cpu_sync_try_get()
-{
-	const int cpu = raw_smp_processor_id();
-	int old = -1;
-
-	if (__atomic_compare_exchange_n(&printk_cpu_sync_owner, &old, cpu, false, __ATOMIC_ACQUIRE,
-					__ATOMIC_RELAXED) ||
-	    old == cpu) {
-		printk_cpu_sync_nested++;
-		return true;
-	}
-	return false;
-}
-__weak void __printk_cpu_sync_wait()
-{
-	while (__atomic_load_n(&printk_cpu_sync_owner, __ATOMIC_RELAXED) != -1)
-		asm volatile("pause" ::: "memory");
-}
-__weak void __printk_cpu_sync_put()
-{
-	if (--printk_cpu_sync_nested == 0)
-		__atomic_store_n(&printk_cpu_sync_owner, -1, __ATOMIC_RELEASE);
-}
-__weak void printk_trigger_flush() {}
-__weak void console_verbose() {}
-__weak void console_unblank() {}
-__weak void wake_up_klogd() {}
 // Stand-in until modules can be loaded: none to list, none to search.
 __weak void print_modules() {}
 __weak const struct exception_table_entry *search_module_extables(unsigned long) { return nullptr; }

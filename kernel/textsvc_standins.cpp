@@ -72,8 +72,6 @@ char boot_task_standin;
 struct task_struct *boot_task() { return reinterpret_cast<struct task_struct *>(&boot_task_standin); }
 } // namespace
 
-__weak unsigned int task_state(const struct task_struct *p) { return TASK_RUNNING; }
-__weak unsigned int task_flags(const struct task_struct *p) { return PF_KTHREAD; }
 __weak struct mm_struct *task_mm(const struct task_struct *p) { return nullptr; }
 __weak int get_nr_threads(const struct task_struct *p) { return 1; }
 __weak struct task_struct *task_group_leader(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
@@ -84,16 +82,6 @@ __weak int mm_users(const struct mm_struct *mm) { return 0; }
 __weak bool try_get_task_stack(struct task_struct *p) { return false; }
 __weak void put_task_stack(struct task_struct *p) {}
 __weak struct pt_regs *task_pt_regs(struct task_struct *p) { return nullptr; }
-
-// Stand-in until the full log exists: deferred messages are logged at once, as every message is for now.
-extern "C" __weak int _printk_deferred(const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	int r = vprintk(fmt, args);
-	va_end(args);
-	return r;
-}
 
 // Stand-ins until the page cache and open files exist: no file can be
 // opened yet, so nothing is ever cached and no read succeeds.

@@ -31,8 +31,6 @@ __weak void setup_nr_cpu_ids(void) {}
 __weak void smp_prepare_boot_cpu(void) {}
 // Stand-in until the random-number generator exists: nothing is seeded.
 __weak void random_init_early(const char *command_line) {}
-// Stand-in until the kernel log can grow: the built-in buffer is kept.
-__weak void setup_log_buf(int early) {}
 // Stand-in until the VFS exists: no hash tables.
 __weak void vfs_caches_init_early(void) {}
 // Stand-in until text patching has its own address space: the fix-map window serves.
@@ -43,10 +41,6 @@ __weak void random_init(void) {}
 __weak void boot_init_stack_canary(void) {}
 // Stand-in until performance events exist: nothing to set up.
 __weak void perf_event_init(void) {}
-// Stand-in until the slab allocator has late set-up: nothing left to do.
-__weak void kmem_cache_init_late(void) {}
-// Stand-in until the console layer has its own set-up: the early console keeps printing.
-__weak void console_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_early_init(void) {}
 // Stand-in until process ids are allocated: the process-creation stand-in counts them.
@@ -85,8 +79,6 @@ __weak void pidfs_init(void) {}
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.
 __weak void arch_post_acpi_subsys_init(void) {}
-// Stand-in until the kernel log keeps its console levels: the defaults, which nothing reads.
-__weak int console_printk[4] = {7, 4, 1, 7};
 // Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
 __weak unsigned long initrd_start;
 // Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
