@@ -318,11 +318,11 @@ KTEST(vecdomain, selects_ioapic_and_hpet_specifiers)
 	for (const auto &c : cases) {
 		struct fwnode_handle *fn = irq_domain_alloc_named_fwnode(c.name);
 		KEXPECT_TRUE(fn != nullptr);
-		struct irq_fwspec spec = {};
-		spec.fwnode = fn;
-		spec.param_count = c.params;
-		spec.param[0] = c.param;
-		KEXPECT_EQ(x86_vector_domain->ops->select(x86_vector_domain, &spec, DOMAIN_BUS_ANY) != 0, c.selected);
+		struct irq_fwspec fwspec = {};
+		fwspec.fwnode = fn;
+		fwspec.param_count = c.params;
+		fwspec.param[0] = c.param;
+		KEXPECT_EQ(x86_vector_domain->ops->select(x86_vector_domain, &fwspec, DOMAIN_BUS_ANY) != 0, c.selected);
 		irq_domain_free_fwnode(fn);
 	}
 }

@@ -85,19 +85,19 @@ TEST_F(IrqDomain, FirmwareSpecifierTypeMismatch)
 	ASSERT_NE(d, nullptr);
 	EXPECT_STREQ(d->name, "FAKE-PIC");
 	EXPECT_EQ(irq_find_matching_fwnode(node, DOMAIN_BUS_ANY), d);
-	struct irq_fwspec spec = {};
-	spec.fwnode = node;
-	spec.param_count = 2;
-	spec.param[0] = 5;
-	spec.param[1] = IRQ_TRIGGER_LEVEL_HIGH;
-	unsigned int virq = irq_create_fwspec_mapping(&spec);
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = node;
+	fwspec.param_count = 2;
+	fwspec.param[0] = 5;
+	fwspec.param[1] = IRQ_TRIGGER_LEVEL_HIGH;
+	unsigned int virq = irq_create_fwspec_mapping(&fwspec);
 	ASSERT_NE(virq, 0u);
 	EXPECT_EQ(irq_get_irq_data(virq)->shared->state & IRQLS_TRIGGER_MASK, IRQ_TRIGGER_LEVEL_HIGH);
 	// The same line with the same type: the same number.
-	EXPECT_EQ(irq_create_fwspec_mapping(&spec), virq);
+	EXPECT_EQ(irq_create_fwspec_mapping(&fwspec), virq);
 	host::printk_clear();
-	spec.param[1] = IRQ_TRIGGER_EDGE_RISING;
-	EXPECT_EQ(irq_create_fwspec_mapping(&spec), 0u);
+	fwspec.param[1] = IRQ_TRIGGER_EDGE_RISING;
+	EXPECT_EQ(irq_create_fwspec_mapping(&fwspec), 0u);
 	EXPECT_NE(std::string(host::printk_log()).find("irq: type mismatch, failed to map hwirq-5 for <no-node>!"),
 		  std::string::npos);
 	irq_domain_update_bus_token(d, DOMAIN_BUS_WIRED);
