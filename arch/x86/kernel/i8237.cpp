@@ -1,5 +1,6 @@
 // The two 8237 DMA controllers: their state is lost across a system
 // suspend, so the resume puts every channel back to a known state.
+#include <kavro/init.h>
 #include <kavro/errno.h>
 #include <x86/io.h>
 #include <x86/legacy_pc.h>
@@ -58,3 +59,5 @@ int __init i8237A_init_ops()
 	register_syscore_ops(&i8237_syscore_ops);
 	return 0;
 }
+
+device_initcall(i8237A_init_ops);

@@ -1,5 +1,6 @@
 // The battery-backed CMOS clock: locked access to its registers, the
 // persistent wall clock built on them, and the platform RTC device.
+#include <kavro/init.h>
 #include <kavro/cpu.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
@@ -114,3 +115,5 @@ int __init add_rtc_cmos()
 	pr_info("platform rtc_cmos: registered platform RTC device (no PNP device found)\n");
 	return 0;
 }
+
+device_initcall(add_rtc_cmos);

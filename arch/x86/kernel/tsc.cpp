@@ -1092,3 +1092,5 @@ int notsc_setup(char *str)
 	return 1;
 }
 __setup("notsc", notsc_setup);
+
+device_initcall(init_tsc_clocksource);

@@ -188,3 +188,5 @@ int check_early_ioremap_leak()
 		return 1;
 	return 0;
 }
+
+late_initcall(check_early_ioremap_leak);
