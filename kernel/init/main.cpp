@@ -212,11 +212,10 @@ int kernel_init(void *unused)
 
 	async_synchronize_full();
 	system_state = SYSTEM_FREEING_INITMEM;
-	// The image is still mapped with large pages, which neither releasing
-	// the start-up memory nor write-protecting can split yet: both stay
-	// undone until the mapping has page-sized entries.
+	free_initmem();
 	if (rodata_enabled) {
 		flush_module_init_free_work();
+		mark_rodata_ro();
 	} else {
 		pr_info("Kernel memory protection disabled.\n");
 	}

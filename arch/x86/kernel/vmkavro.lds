@@ -57,13 +57,6 @@ SECTIONS
 		__stop___ex_table = .;
 	} :text
 
-	__bug_table : AT(ADDR(__bug_table) - __PAGE_OFFSET) {
-		. = ALIGN(4);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-	} :text
-
 	/* The kernel parameters declared by the code, in link order. */
 	__param : AT(ADDR(__param) - __PAGE_OFFSET) {
 		. = ALIGN(4);
@@ -79,6 +72,16 @@ SECTIONS
 	} :text
 	. = ALIGN(4096);
 	__end_rodata = .;
+
+	/* Once-only warnings mark their entries here, so the table stays
+	 * writable after the read-only data is protected. */
+	__bug_table : AT(ADDR(__bug_table) - __PAGE_OFFSET) {
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+	} :data
+
 
 	.data : AT(ADDR(.data) - __PAGE_OFFSET) {
 		_sdata = .;

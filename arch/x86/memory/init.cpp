@@ -374,12 +374,11 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end)
 	WARN_ON(b != begin || e != end);
 	if (b >= e)
 		return;
-	for (unsigned long a = b; a < e; a += PAGE_SIZE) {
-		u64 *pte = lookup_kernel_pte(a);
-		if (pte)
-			native_set_pte(pte, (*pte | _PAGE_RW | (_PAGE_NX & __supported_pte_mask)));
-	}
-	flush_tlb_kernel_range(b, e);
+	// The range may share a large page with kernel text or lie in
+	// write-protected memory: the attribute change splits what it must.
+	const int n = static_cast<int>((e - b) >> PAGE_SHIFT);
+	set_memory_nx(b, n);
+	set_memory_rw(b, n);
 	free_reserved_area(reinterpret_cast<void *>(b), reinterpret_cast<void *>(e), 0xcc, what);
 }
 
@@ -393,8 +392,6 @@ void free_initmem()
 	free_kernel_image_pages("unused kernel image (initmem)", __init_begin, __init_end);
 }
 
-int set_pages_ro(struct page *page, int numpages);
-int set_memory_nx(unsigned long addr, int numpages);
 bool kernel_set_to_readonly;
 
 void mark_rodata_ro()
