@@ -38,8 +38,6 @@ __weak void e820__memblock_setup()
 
 // Stand-in until page attributes of kernel mappings can be changed: the
 // pages keep their protection.
-__weak int set_pages_ro(struct page *page, int numpages) { return 0; }
 
 // Stand-in until page attributes of kernel mappings can be changed: the
 // range stays executable.
-__weak int set_memory_nx(unsigned long addr, int numpages) { return 0; }
