@@ -391,7 +391,7 @@ int keep_bootcon_setup(char *)
 {
 	keep_bootcon = true;
 	pr_info("debug: skip boot console de-registration.\n");
-	return 0;
+	return 1;
 }
 int console_msg_format_setup(char *str)
 {

@@ -26,6 +26,8 @@ bool ignore_loglevel;
 int printk_delay_msec;
 bool printk_console_no_auto_verbose;
 
+struct ratelimit_state printk_ratelimit_state = RATELIMIT_STATE_INIT(printk_ratelimit_state, 5 * 100, 10);
+
 namespace {
 constexpr u32 PRB_AVGBITS = 5; // 32 text bytes per descriptor on average
 constexpr u32 LOG_BUF_SHIFT = 17;
@@ -67,7 +69,6 @@ int printk_deferred_depth[NR_CPUS];
 // Work for wake_up_klogd_work_func, per processor.
 int printk_pending[NR_CPUS];
 
-struct ratelimit_state printk_ratelimit_state = RATELIMIT_STATE_INIT(printk_ratelimit_state, 5 * 100, 10);
 
 unsigned int this_cpu() { return smp_processor_id() % NR_CPUS; }
 
