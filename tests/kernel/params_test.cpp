@@ -4,6 +4,7 @@
 #define MODULE_PARAM_PREFIX "ktestparams."
 #include <kavro/kallsyms.h>
 #include <kavro/ktest.h>
+#include <x86/syscall.h>
 #include <kavro/moduleparam.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
@@ -83,4 +84,10 @@ KTEST(params, symbols_print_with_offset_and_size)
 	KEXPECT_STREQ(buf, expect);
 	KEXPECT_TRUE(core_kernel_text(fn));
 	KEXPECT_FALSE(core_kernel_text(reinterpret_cast<unsigned long>(&level)));
+}
+
+KTEST(params, stack_offset_switch_from_the_command_line)
+{
+	// Booted with "randomize_kstack_offset=on".
+	KEXPECT_TRUE(randomize_kstack_offset_on());
 }

@@ -5,6 +5,9 @@
 // leaves are direct calls: no handler address is loaded from a table and
 // no indirect branch runs between entry and handler. This file is built
 // without jump tables, and a check over the image's disassembly keeps it so.
+#include <kavro/errno.h>
+#include <kavro/init.h>
+#include <kavro/kstrtox.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
@@ -22,7 +25,6 @@
 
 namespace {
 constexpr unsigned long EFLAGS_IF = 0x200, EFLAGS_TF = 0x100, EFLAGS_RF = 0x10000, EFLAGS_VM = 0x20000;
-constexpr long ENOSYS = 38, EFAULT = 14;
 constexpr unsigned long SYSCALL_WORK_ENTER = 0x3f;
 
 using sys_fn = long (*)(const struct pt_regs *);
@@ -158,6 +160,19 @@ extern "C" bool do_SYSENTER_32(struct pt_regs *regs)
 }
 
 void set_randomize_kstack_offset(bool on) { randomize_kstack_offset_enabled = on; }
+bool randomize_kstack_offset_on() { return randomize_kstack_offset_enabled; }
+
+// "randomize_kstack_offset=": the kernel's boolean forms switch the
+// per-call stack offset on or off; anything else is refused.
+int __init early_randomize_kstack_offset(char *buf)
+{
+	bool on;
+	if (!buf || kstrtobool(buf, &on))
+		return -EINVAL;
+	randomize_kstack_offset_enabled = on;
+	return 0;
+}
+early_param("randomize_kstack_offset", early_randomize_kstack_offset);
 
 // Exit hook on every return to user mode: a new stack offset seed and a
 // prediction barrier when the virtualisation host asked for one.

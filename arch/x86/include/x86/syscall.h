@@ -16,6 +16,7 @@ extern "C" void do_int80_syscall_32(struct pt_regs *regs);
 extern "C" bool do_fast_syscall_32(struct pt_regs *regs);
 extern "C" bool do_SYSENTER_32(struct pt_regs *regs);
 void set_randomize_kstack_offset(bool on);
+bool randomize_kstack_offset_on();
 void arch_exit_to_user_mode_prepare(struct pt_regs *regs);
 void entry_ibpb();
 
