@@ -342,16 +342,18 @@ KTEST(sched_threads, wait_task_inactive_sees_a_sleeper)
 	init_completion(&c);
 	struct task_struct *p = start_thread(sleeper, &c, "sleeper");
 	KEXPECT_FALSE(IS_ERR(p));
-	for (int i = 0; i < 5; i++)
-		schedule();
+	// Let it run until it sleeps: how soon it gets the processor is the
+	// fair class's choice.
+	for (int i = 0; i < 100000 && (READ_ONCE(p->__state) != TASK_UNINTERRUPTIBLE || READ_ONCE(p->on_rq)); i++)
+		yield();
 	unsigned long cookie = wait_task_inactive(p, TASK_UNINTERRUPTIBLE);
 	KEXPECT_NE(cookie, 0ul);
 	KEXPECT_EQ(wait_task_inactive(p, TASK_UNINTERRUPTIBLE), cookie);
 	KEXPECT_EQ(wait_task_inactive(p, TASK_INTERRUPTIBLE), 0ul);
 	KEXPECT_EQ(p->on_rq, 0);
 	complete(&c);
-	for (int i = 0; i < 5; i++)
-		schedule();
+	for (int i = 0; i < 100000 && READ_ONCE(p->__state) != TASK_DEAD; i++)
+		yield();
 	KEXPECT_EQ(p->__state, TASK_DEAD);
 }
 
