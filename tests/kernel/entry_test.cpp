@@ -6,6 +6,7 @@
 #include <kavro/extable.h>
 #include <kavro/kallsyms.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
@@ -28,39 +29,10 @@ extern "C" const char irq_entries_start[], spurious_entries_start[];
 extern "C" void entry_INT80_32();
 
 namespace {
-char captured[8192];
-unsigned captured_len;
-
-void capture_write(struct console *, const char *s, unsigned n)
-{
-	while (n-- && captured_len < sizeof(captured) - 1)
-		captured[captured_len++] = *s++;
-	captured[captured_len] = 0;
-}
-struct console capture_console = {"capture", capture_write, 0, -1, nullptr, nullptr};
-// Captures what is logged between start and stop, without time stamps and
-// without the console's own registration notices.
-bool saved_printk_time;
-void capture_start()
-{
-	register_console(&capture_console);
-	saved_printk_time = printk_time;
-	printk_time = false;
-	captured_len = 0;
-	captured[0] = 0;
-}
-void capture_stop()
-{
-	static const char notice[] = "printk: legacy console [capture0] disabled\n";
-	const unsigned n = sizeof(notice) - 1;
-
-	unregister_console(&capture_console);
-	printk_time = saved_printk_time;
-	if (captured_len >= n && strcmp(captured + captured_len - n, notice) == 0) {
-		captured_len -= n;
-		captured[captured_len] = 0;
-	}
-}
+using ktest_log::captured;
+using ktest_log::captured_len;
+using ktest_log::capture_start;
+using ktest_log::capture_stop;
 
 // True when some hex number printed after "Call Trace:" lies in [lo, lo + len).
 bool trace_has_address_in(unsigned long lo, unsigned long len)

@@ -7,6 +7,7 @@
 #include <kavro/dump_stack.h>
 #include <kavro/extable.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
 #include <kavro/list.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
@@ -15,41 +16,10 @@
 #include <x86/setup.h>
 
 namespace {
-char captured[4096];
-unsigned captured_len;
-
-void capture_write(struct console *, const char *s, unsigned n)
-{
-	while (n-- && captured_len < sizeof(captured) - 1)
-		captured[captured_len++] = *s++;
-	captured[captured_len] = 0;
-}
-
-struct console capture_console = {"capture", capture_write, 0, -1, nullptr, nullptr};
-
-// Captures what is logged between start and stop, without time stamps and
-// without the console's own registration notices.
-bool saved_printk_time;
-void capture_start()
-{
-	register_console(&capture_console);
-	saved_printk_time = printk_time;
-	printk_time = false;
-	captured_len = 0;
-	captured[0] = 0;
-}
-void capture_stop()
-{
-	static const char notice[] = "printk: legacy console [capture0] disabled\n";
-	const unsigned n = sizeof(notice) - 1;
-
-	unregister_console(&capture_console);
-	printk_time = saved_printk_time;
-	if (captured_len >= n && strcmp(captured + captured_len - n, notice) == 0) {
-		captured_len -= n;
-		captured[captured_len] = 0;
-	}
-}
+using ktest_log::captured;
+using ktest_log::captured_len;
+using ktest_log::capture_start;
+using ktest_log::capture_stop;
 
 int count(const char *hay, const char *needle)
 {
