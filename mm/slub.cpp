@@ -21,6 +21,7 @@
 #include <x86/io.h>
 
 struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
+struct kmem_cache *kmem_cache_cache;
 LIST_HEAD(slab_caches);
 int slab_state;
 bool slab_merge_disabled;
@@ -44,8 +45,9 @@ const char *const kmalloc_names[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1] = {
 };
 const unsigned int kmalloc_sizes[KMALLOC_SHIFT_HIGH + 1] = {0, 96, 192, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192};
 
-// The cache of caches lives in start-up data: it cannot come from itself.
-struct kmem_cache boot_kmem_cache;
+// The cache of caches starts in start-up data, since it cannot come from
+// itself; once it can allocate, it moves into one of its own objects.
+__initdata struct kmem_cache boot_kmem_cache;
 
 unsigned int fls32(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
 
@@ -1127,14 +1129,14 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		}
 		spin_unlock_irqrestore(&cache_list_lock, lf);
 	}
-	s = static_cast<struct kmem_cache *>(slab_alloc(&boot_kmem_cache, GFP_KERNEL | __GFP_ZERO));
+	s = static_cast<struct kmem_cache *>(slab_alloc(kmem_cache_cache, GFP_KERNEL | __GFP_ZERO));
 	err = -ENOMEM;
 	if (!s)
 		goto out;
 	err = do_kmem_cache_create(s, name, size, args, flags);
 	if (err) {
 		free_percpu(s->cpu_slab);
-		slab_free(&boot_kmem_cache, s);
+		slab_free(kmem_cache_cache, s);
 		goto out;
 	}
 	s->refcount = 1;
@@ -1177,23 +1179,60 @@ void slab_destroy_cache(struct kmem_cache *s)
 	}
 	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
-	slab_free(&boot_kmem_cache, s);
+	slab_free(kmem_cache_cache, s);
 }
+
+namespace {
+// Moves a start-up cache record into an object of the cache of caches:
+// the boot processor's slabs go back to the node list first, so that every
+// slab of the cache is on that list and can be pointed at the new record.
+__init struct kmem_cache *bootstrap(struct kmem_cache *boot)
+{
+	auto *s = static_cast<struct kmem_cache *>(slab_alloc(kmem_cache_cache, GFP_NOWAIT | __GFP_ZERO));
+	if (!s)
+		panic("Out of memory when creating slab %s\n", boot->name);
+	flush_cpu_slab(boot, smp_processor_id());
+	memcpy(s, boot, sizeof(*s));
+	struct kmem_cache_node *n = &s->node;
+	spin_lock_init(&n->list_lock);
+	if (list_empty(&boot->node.partial)) {
+		INIT_LIST_HEAD(&n->partial);
+	} else {
+		n->partial.next->prev = &n->partial;
+		n->partial.prev->next = &n->partial;
+	}
+	unsigned long in_partial = 0;
+	struct page *slab;
+	list_for_each_entry(slab, &n->partial, slab_list) {
+		slab->mapping = reinterpret_cast<unsigned long>(s);
+		in_partial += slab_inuse_of(slab);
+	}
+	// A full slab would be on no list and keep pointing at the old record.
+	BUG_ON(static_cast<long>(in_partial) != slab_live_objects(s));
+	INIT_LIST_HEAD(&s->list);
+	list_add(&s->list, &slab_caches);
+	memset(boot, 0, sizeof(*boot));
+	return s;
+}
+} // namespace
 
 void kmem_cache_init()
 {
 	struct kmem_cache_args args = {};
-	do_kmem_cache_create(&boot_kmem_cache, "kmem_cache", sizeof(struct kmem_cache), &args, KMC_HWCACHE_ALIGN);
+	kmem_cache_cache = &boot_kmem_cache;
+	if (do_kmem_cache_create(&boot_kmem_cache, "kmem_cache", sizeof(struct kmem_cache), &args, KMC_HWCACHE_ALIGN))
+		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", "kmem_cache",
+		      static_cast<unsigned>(sizeof(struct kmem_cache)), -EINVAL);
 	boot_kmem_cache.refcount = -1;
-	list_add(&boot_kmem_cache.list, &slab_caches);
 	slab_state = 1;
+	kmem_cache_cache = bootstrap(&boot_kmem_cache);
 	for (unsigned type = 0; type < NR_KMALLOC_TYPES; type++) {
 		static constexpr unsigned order_of_creation[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 		for (unsigned idx : order_of_creation) {
 			if (kmalloc_caches[type][idx])
 				continue;
 			struct kmem_cache *s = static_cast<struct kmem_cache *>(
-				slab_alloc(&boot_kmem_cache, GFP_NOWAIT | __GFP_ZERO));
+				slab_alloc(kmem_cache_cache, GFP_NOWAIT | __GFP_ZERO));
 			if (!s)
 				panic("Out of memory when creating slab %s\n", kmalloc_names[type][idx]);
 			slab_flags_t flags = KMC_KMALLOC;

@@ -87,6 +87,9 @@ unsigned int kmalloc_index(size_t size);
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 extern struct list_head slab_caches;
 extern int slab_state;
+// The cache whose objects are the other caches' records (itself included,
+// once start-up has moved it out of its start-up record).
+extern struct kmem_cache *kmem_cache_cache;
 
 // The core operations; kmalloc, kfree and the kmem_cache_* calls are thin
 // wrappers around them.

@@ -101,6 +101,44 @@ TEST_F(Slab, CompatibleCachesMergeIntoKmalloc)
 	EXPECT_EQ(slab_create_cache("bad", 60, nullptr, 0x10000), nullptr);
 }
 
+// After start-up every cache record, the cache of caches' own included,
+// is an object of the cache of caches, and new caches come from and go
+// back to it.
+TEST_F(Slab, CacheRecordsLiveInTheCacheOfCaches)
+{
+	ASSERT_NE(kmem_cache_cache, nullptr);
+	EXPECT_STREQ(kmem_cache_cache->name, "kmem_cache");
+	EXPECT_EQ(kmem_cache_cache->refcount, -1);
+	int of_caches = 0;
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list) {
+		struct page *page = slab_page_of(s);
+		ASSERT_TRUE(PageSlab(page)) << s->name;
+		EXPECT_EQ(page_slab_cache(page), kmem_cache_cache) << s->name;
+		of_caches += !strcmp(s->name, "kmem_cache");
+	}
+	EXPECT_EQ(of_caches, 1);
+
+	const long live = slab_live_objects(kmem_cache_cache);
+	struct kmem_cache *own = slab_create_cache("boot_check", 300, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(page_slab_cache(slab_page_of(own)), kmem_cache_cache);
+	EXPECT_EQ(slab_live_objects(kmem_cache_cache), live + 1);
+	void *o = slab_alloc(own, GFP_KERNEL);
+	ASSERT_NE(o, nullptr);
+	slab_free(own, o);
+	slab_destroy_cache(own);
+	EXPECT_EQ(slab_live_objects(kmem_cache_cache), live);
+	// Its partial list is reachable from the moved record.
+	unsigned long partial = 0;
+	struct page *slab;
+	list_for_each_entry(slab, &kmem_cache_cache->node.partial, slab_list) {
+		EXPECT_EQ(page_slab_cache(slab), kmem_cache_cache);
+		partial++;
+	}
+	EXPECT_EQ(partial, kmem_cache_cache->node.partial_count);
+}
+
 TEST_F(Slab, FreeingIntoTheWrongCacheGoesToTheOwner)
 {
 	struct kmem_cache *a = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(32)];
