@@ -93,8 +93,6 @@ void flush_all_zero_pkmaps()
 unsigned long kmap_slot_addr(unsigned int idx) { return fix_to_virt(idx); }
 } // namespace
 
-bool movable_zone_is_highmem() { return false; }
-
 void *page_address(const struct page *page)
 {
 	if (!PageHighMem(page))
@@ -234,8 +232,22 @@ struct page *__kmap_to_page(void *vaddr)
 	return virt_to_page(vaddr);
 }
 
-unsigned long __totalhigh_pages() { return zone_managed_pages(&contig_page_data.node_zones[ZONE_HIGHMEM]); }
-unsigned long __nr_free_highpages() { return zone_page_state(&contig_page_data.node_zones[ZONE_HIGHMEM], NR_FREE_PAGES); }
+unsigned long __totalhigh_pages()
+{
+	unsigned long pages = 0;
+	for (unsigned int z = ZONE_HIGHMEM; z <= ZONE_MOVABLE; z++)
+		if (is_highmem_idx(static_cast<int>(z)))
+			pages += zone_managed_pages(&contig_page_data.node_zones[z]);
+	return pages;
+}
+unsigned long __nr_free_highpages()
+{
+	unsigned long pages = 0;
+	for (unsigned int z = ZONE_HIGHMEM; z <= ZONE_MOVABLE; z++)
+		if (is_highmem_idx(static_cast<int>(z)))
+			pages += zone_page_state(&contig_page_data.node_zones[z], NR_FREE_PAGES);
+	return pages;
+}
 
 void *kmap_local_folio(struct folio *folio, size_t offset)
 {

@@ -295,6 +295,8 @@ void reserve_bootmem_region(phys_addr_t start, phys_addr_t end)
 }
 } // namespace
 
+bool memblock_has_mirror() { return mirror_present; }
+
 struct memblock_state memblock = {
 	false,
 	MEMBLOCK_ALLOC_ANYWHERE,

@@ -8,6 +8,8 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/zone_movable.h>
+#include <kavro/crash_dump.h>
 #include <x86/page.h>
 #include <x86/setup.h>
 
@@ -55,6 +57,99 @@ void setup_usemap(struct zone *zone)
 		      zone->name, 0);
 }
 
+// The present memory as frame ranges, for sizing the Movable zone.
+unsigned int present_spans(struct pfn_span *spans, unsigned int max)
+{
+	unsigned int nr = 0;
+	unsigned long s, e;
+	int i;
+	for_each_mem_pfn_range(i, -1, &s, &e, nullptr) {
+		if (s >= e)
+			continue;
+		if (nr == max) {
+			// More ranges than room: the last one absorbs the rest.
+			spans[nr - 1].end = e;
+			continue;
+		}
+		spans[nr++] = {s, e};
+	}
+	return nr;
+}
+
+// With kernelcore=mirror the Movable zone begins at the first memory that
+// is not mirrored, at or above the start of the zone it is carved from.
+unsigned long mirror_movable_start(unsigned long usable_start, unsigned long usable_end)
+{
+	unsigned long best = 0;
+	for (unsigned long n = 0; n < memblock.memory.count; n++) {
+		const struct memblock_entry *e = &memblock.memory.entries[n];
+		if (e->flags & MEMBLOCK_MIRROR)
+			continue;
+		unsigned long s = static_cast<unsigned long>(e->base >> PAGE_SHIFT);
+		const unsigned long x = static_cast<unsigned long>((e->base + e->size) >> PAGE_SHIFT);
+		if (x <= usable_start)
+			continue;
+		if (s < usable_start)
+			s = usable_start;
+		if (!best || s < best)
+			best = s;
+	}
+	best = (best + pageblock_nr_pages - 1) & ~(pageblock_nr_pages - 1);
+	return best < usable_end ? best : 0;
+}
+
+// Where the Movable zone begins (0: nowhere), and from which zone it is
+// carved: the highest zone that spans memory.
+void find_zone_movable_pfn()
+{
+	zone_movable_pfn = 0;
+	movable_zone = ZONE_DMA;
+	for (int z = ZONE_MOVABLE - 1; z >= 0; z--)
+		if (arch_zone_highest_pfn[z] > arch_zone_lowest_pfn[z]) {
+			movable_zone = static_cast<unsigned int>(z);
+			break;
+		}
+	const unsigned long usable_start = arch_zone_lowest_pfn[movable_zone];
+	const unsigned long usable_end = arch_zone_highest_pfn[movable_zone];
+	if (kernelcore_setting.mirror) {
+		if (!memblock_has_mirror())
+			pr_warn("The system has no mirror memory, ignore kernelcore=mirror.\n");
+		else if (is_kdump_kernel())
+			pr_warn("The system is under kdump, ignore kernelcore=mirror.\n");
+		else
+			zone_movable_pfn = mirror_movable_start(usable_start, usable_end);
+		return;
+	}
+	static struct pfn_span spans[128] __initdata;
+	const unsigned int nr = present_spans(spans, 128);
+	unsigned long total = 0;
+	for (unsigned int i = 0; i < nr; i++)
+		total += spans[i].end - spans[i].start;
+	zone_movable_pfn = movable_zone_start_pfn(spans, nr, usable_start, usable_end,
+						  core_setting_pages(&kernelcore_setting, total),
+						  core_setting_pages(&movablecore_setting, total));
+}
+
+// A zone's span once the Movable zone has taken the top of its parent.
+void zone_span(unsigned int idx, unsigned long *start, unsigned long *end)
+{
+	*start = arch_zone_lowest_pfn[idx];
+	*end = arch_zone_highest_pfn[idx];
+	if (!zone_movable_pfn) {
+		if (idx == ZONE_MOVABLE)
+			*end = *start;
+		return;
+	}
+	if (idx == ZONE_MOVABLE) {
+		*start = zone_movable_pfn;
+		*end = arch_zone_highest_pfn[movable_zone];
+	} else if (*start < zone_movable_pfn && *end > zone_movable_pfn) {
+		*end = zone_movable_pfn;
+	} else if (*start >= zone_movable_pfn) {
+		*start = *end;
+	}
+}
+
 void init_one_zone(int idx, unsigned long start, unsigned long end)
 {
 	struct zone *zone = &contig_page_data.node_zones[idx];
@@ -79,6 +174,8 @@ void init_one_zone(int idx, unsigned long start, unsigned long end)
 }
 } // namespace
 
+bool movable_zone_is_highmem() { return zone_movable_pfn && movable_zone == ZONE_HIGHMEM; }
+
 void free_area_init(unsigned long *max_zone_pfn)
 {
 	unsigned long start_pfn = static_cast<unsigned long>(memblock_start_of_DRAM() >> PAGE_SHIFT);
@@ -99,7 +196,10 @@ void free_area_init(unsigned long *max_zone_pfn)
 			pr_cont("[mem %#018llx-%#018llx]\n", static_cast<u64>(arch_zone_lowest_pfn[i]) << PAGE_SHIFT,
 				(static_cast<u64>(arch_zone_highest_pfn[i]) << PAGE_SHIFT) - 1);
 	}
+	find_zone_movable_pfn();
 	pr_info("Movable zone start for each node\n");
+	if (zone_movable_pfn)
+		pr_info("  Node %d: %#018llx\n", 0, static_cast<u64>(zone_movable_pfn) << PAGE_SHIFT);
 	pr_info("Early memory node ranges\n");
 	int i;
 	unsigned long s, e;
@@ -128,7 +228,9 @@ void free_area_init(unsigned long *max_zone_pfn)
 		__init_single_page(pfn_to_page(pfn), pfn, ZONE_DMA);
 	pgdat->node_present_pages = 0;
 	for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
-		init_one_zone(static_cast<int>(z), arch_zone_lowest_pfn[z], arch_zone_highest_pfn[z]);
+		unsigned long zs, ze;
+		zone_span(z, &zs, &ze);
+		init_one_zone(static_cast<int>(z), zs, ze);
 		pgdat->node_present_pages += pgdat->node_zones[z].present_pages;
 		if (pgdat->node_zones[z].present_pages)
 			pgdat->nr_zones = static_cast<int>(z) + 1;
@@ -200,6 +302,8 @@ void mm_core_init()
 		pr_info("mem auto-init: clearing system memory may take some time...\n");
 	mem_init();
 	totalhigh_pages_count = zone_managed_pages(&contig_page_data.node_zones[ZONE_HIGHMEM]);
+	if (movable_zone_is_highmem())
+		totalhigh_pages_count += zone_managed_pages(&contig_page_data.node_zones[ZONE_MOVABLE]);
 	init_per_zone_wmark_min();
 	setup_per_cpu_pageset();
 	kmem_cache_init();

@@ -37,6 +37,8 @@ struct memblock_state {
 
 extern struct memblock_state memblock;
 extern bool memblock_verbose;
+// Whether some memory is mirrored (fault-tolerant); allocations prefer it.
+bool memblock_has_mirror();
 
 constexpr phys_addr_t MEMBLOCK_ALLOC_ANYWHERE = ~static_cast<phys_addr_t>(0);
 constexpr phys_addr_t MEMBLOCK_ALLOC_ACCESSIBLE = 0;

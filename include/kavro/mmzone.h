@@ -174,7 +174,10 @@ inline unsigned long zone_managed_pages(const struct zone *z)
 {
 	return static_cast<unsigned long>(atomic_read(&z->managed_pages));
 }
-inline bool is_highmem_idx(int idx) { return idx == ZONE_HIGHMEM; }
+inline bool is_highmem_idx(int idx)
+{
+	return idx == ZONE_HIGHMEM || (idx == ZONE_MOVABLE && movable_zone_is_highmem());
+}
 inline bool is_highmem(const struct zone *z) { return is_highmem_idx(zone_idx(z)); }
 inline unsigned long wmark_pages(const struct zone *z, enum zone_watermarks w)
 {

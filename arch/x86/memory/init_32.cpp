@@ -47,7 +47,7 @@ void set_highmem_pages_init()
 	reset_all_zones_managed_pages();
 	for (unsigned zi = ZONE_HIGHMEM; zi <= ZONE_MOVABLE; zi++) {
 		struct zone *zone = &contig_page_data.node_zones[zi];
-		if (!zone->present_pages || zi == ZONE_MOVABLE)
+		if (!zone->present_pages || !is_highmem_idx(static_cast<int>(zi)))
 			continue;
 		const unsigned long zstart = zone->zone_start_pfn, zend = zone_end_pfn(zone);
 		pr_info("Initializing %s for node %d (%08lx:%08lx)\n", zone->name, 0, zstart, zend);
