@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/printk.h>
+#include <x86/tlbflush.h>
 #include "sched.h"
 
 namespace {
@@ -120,9 +121,12 @@ picked:
 	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->on_cpu, 1);
 	if (!next->mm) {
+		enter_lazy_tlb(prev->active_mm, next);
 		next->active_mm = prev->active_mm;
 		if (!prev->mm)
 			prev->active_mm = nullptr;
+	} else {
+		switch_mm_irqs_off(prev->active_mm, next->mm, next);
 	}
 
 	sched_set_current(cpu, next);

@@ -5,6 +5,7 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <x86/io.h>
+#include <x86/tlbflush.h>
 #include <kavro/wait_bit.h>
 #include "sched.h"
 #include "topology.h"
@@ -378,6 +379,8 @@ void sched_init(void)
 
 	struct task_struct *boot = sched_boot_task();
 	sched_init_task(boot);
+	boot->active_mm = &init_mm;
+	enter_lazy_tlb(&init_mm, boot);
 	init_idle(boot, smp_processor_id());
 	sched_set_current(smp_processor_id(), boot);
 	sched_clock_init();

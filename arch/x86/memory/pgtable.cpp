@@ -4,6 +4,7 @@
 #include <kavro/cmdline.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
@@ -17,7 +18,7 @@
 unsigned long __FIXADDR_TOP = 0xfffff000;
 gfp_t __userpte_alloc_gfp = 0x400dc2;
 DEFINE_SPINLOCK(page_directory_list_lock);
-struct mm_struct *kernel_reference_mm;
+struct mm_struct *kernel_reference_mm = &init_mm;
 
 namespace {
 constexpr gfp_t GFP_PGTABLE_KERNEL = 0xdc0;

@@ -65,6 +65,10 @@ extern "C" u64 swapper_pg_dir[4];
 extern "C" u64 empty_zero_page[512];
 struct mm_struct;
 extern struct mm_struct *kernel_reference_mm;
+// A new address space's directory: fresh user page-middle tables and the
+// shared kernel one; and its release.
+u64 *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, u64 *pgd);
 
 inline unsigned pgd_index(unsigned long a) { return a >> 30; }
 inline unsigned pmd_index(unsigned long a) { return (a >> PMD_SHIFT) & (PTRS_PER_PMD - 1); }
