@@ -358,8 +358,15 @@ void si_meminfo(struct sysinfo_mem *val)
 {
 	val->totalram = totalram_pages();
 	val->freeram = nr_free_pages();
-	val->totalhigh = zone_managed_pages(&contig_page_data.node_zones[ZONE_HIGHMEM]);
-	val->freehigh = zone_page_state(&contig_page_data.node_zones[ZONE_HIGHMEM], NR_FREE_PAGES);
+	val->totalhigh = val->freehigh = 0;
+	// The Movable zone counts as high memory when carved from it.
+	for (unsigned int z = ZONE_HIGHMEM; z < MAX_NR_ZONES; z++) {
+		struct zone *zone = &contig_page_data.node_zones[z];
+		if (!is_highmem(zone))
+			continue;
+		val->totalhigh += zone_managed_pages(zone);
+		val->freehigh += zone_page_state(zone, NR_FREE_PAGES);
+	}
 	val->mem_unit = PAGE_SIZE;
 }
 

@@ -35,6 +35,11 @@ KTEST(zones, movable_zone_takes_the_top_of_its_parent)
 	KEXPECT_EQ(zr[0].zone, movable);
 	KEXPECT_EQ(zr[0].zone_idx, static_cast<int>(ZONE_MOVABLE));
 	KEXPECT_EQ(zr[1].zone, parent);
+	// High-memory totals include the zone when it was carved from there.
+	struct sysinfo_mem info;
+	si_meminfo(&info);
+	KEXPECT_EQ(info.totalhigh, zone_managed_pages(zone_at(ZONE_HIGHMEM)) +
+					   (movable_zone == ZONE_HIGHMEM ? zone_managed_pages(movable) : 0));
 	// Every page of the zone says so.
 	KEXPECT_EQ(page_zone(pfn_to_page(zone_movable_pfn)), movable);
 	KEXPECT_EQ(page_zone(pfn_to_page(zone_movable_pfn - 1)), parent);
