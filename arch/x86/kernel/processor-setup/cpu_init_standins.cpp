@@ -9,8 +9,6 @@
 extern "C" __weak void entry_SYSENTER_32() { halt_forever(); }
 // Stand-in until the double-fault handler exists: no double-fault task gate is prepared.
 __weak void doublefault_init_cpu_tss() {}
-// Stand-in until TLB tracking exists: there is only the kernel's address space, so a full flush is the whole reset.
-__weak void initialize_tlbstate_and_flush() { __flush_tlb_all(); }
 // Stand-in until program execution exists: the second hardware-capability word.
 __weak u32 elf_hwcap2;
 // Stand-in until the trap handlers exist: of the exception set-up only the
