@@ -380,7 +380,9 @@ int param_set_do_rcu_barrier(const char *val, const struct kernel_param *)
 }
 
 int param_get_do_rcu_barrier(char *buffer, const struct kernel_param *)
-{ return sprintf(buffer, "%d\n", atomic_read(&do_rcu_barrier_count)); }
+{
+	return sprintf(buffer, "%d\n", atomic_read(&do_rcu_barrier_count));
+}
 
 // ---- Callbacks of a processor that has gone ---------------------------------
 
