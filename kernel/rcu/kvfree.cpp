@@ -8,6 +8,7 @@
 #include <kavro/list.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
+#include <kavro/shrinker.h>
 #include <kavro/slab.h>
 #include <kavro/vmalloc.h>
 #include "rcu_services.h"
@@ -410,7 +411,7 @@ void kvfree_rcu_barrier()
 	}
 }
 
-unsigned long kfree_rcu_shrink_count()
+unsigned long kfree_rcu_shrink_count(struct shrinker *, struct shrink_request *)
 {
 	unsigned long count = 0;
 
@@ -421,12 +422,13 @@ unsigned long kfree_rcu_shrink_count()
 		count += krc_count(krcp) + READ_ONCE(krcp->nr_bkv_objs);
 		atomic_set(&krcp->backoff_page_cache_fill, 1);
 	}
-	return count;
+	return count ? count : count_empty;
 }
 
-unsigned long kfree_rcu_shrink_scan(unsigned long nr_to_scan)
+unsigned long kfree_rcu_shrink_scan(struct shrinker *, struct shrink_request *sc)
 {
 	unsigned long freed = 0;
+	unsigned long nr_to_scan = sc->scan_target;
 
 	for (int cpu = 0; cpu < NR_CPUS && nr_to_scan; cpu++) {
 		if (!cpu_possible(cpu))
@@ -448,7 +450,7 @@ unsigned long kfree_rcu_shrink_scan(unsigned long nr_to_scan)
 		nr_to_scan -= count < nr_to_scan ? count : nr_to_scan;
 		freed += count;
 	}
-	return freed;
+	return freed ? freed : scan_stop;
 }
 
 void kfree_rcu_scheduler_running()
@@ -491,4 +493,13 @@ void kvfree_rcu_init()
 		INIT_WORK(&krcp->page_cache_work, fill_page_cache_func);
 		krcp->initialized = true;
 	}
+
+	struct shrinker *kfree_rcu_shrinker = shrinker_alloc(0, "rcu-kfree");
+	if (!kfree_rcu_shrinker) {
+		pr_err("rcu: Failed to allocate kfree_rcu() shrinker!\n");
+		return;
+	}
+	kfree_rcu_shrinker->count_fn = kfree_rcu_shrink_count;
+	kfree_rcu_shrinker->scan_fn = kfree_rcu_shrink_scan;
+	shrinker_register(kfree_rcu_shrinker);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kavro/completion.h>
+#include <kavro/kthread.h>
 #include <kavro/llist.h>
 #include <kavro/cpu.h>
 #include <kavro/mutex.h>
@@ -53,6 +54,12 @@ enum : char {
 	RCU_KTHREAD_YIELDING = 4,
 };
 
+// A kthread work item of the expedited machinery and the sequence it serves.
+struct rcu_exp_work {
+	unsigned long rew_s;
+	struct kthread_work rew_work;
+};
+
 struct rcu_node {
 	spinlock_word lock __attribute__((aligned(64)));
 	unsigned long irq_flags; // saved by the _irq lock forms
@@ -76,13 +83,14 @@ struct rcu_node {
 	struct rcu_node *parent;
 	unsigned long n_boosts;
 	struct mutex kthread_mutex;
-	struct task_struct *exp_kworker;
+	struct kthread_worker *exp_kworker; // "rcu_exp_par_gp_kthread_worker/%d"
 
 	spinlock_word fqslock __attribute__((aligned(64)));
 
 	spinlock_word exp_lock __attribute__((aligned(64)));
 	unsigned long exp_seq_req;
 	struct wait_queue_head exp_wq[4];
+	struct rcu_exp_work rew; // selection of this leaf's processors
 	bool exp_need_flush;
 	spinlock_word exp_poll_lock;
 	unsigned long exp_seq_poll_rq;
@@ -317,8 +325,13 @@ void rcutree_migrate_callbacks(int cpu);
 void rcu_barrier_entrain(struct rcu_data *rdp);
 int rcu_cpu_kthread_should_run(unsigned int cpu);
 void rcu_cpu_kthread(unsigned int cpu);
-int param_set_do_rcu_barrier(const char *val);
-int param_get_do_rcu_barrier(char *buffer);
+void rcu_cpu_kthread_setup(unsigned int cpu);
+void rcu_cpu_kthread_park(unsigned int cpu);
+// Starts the per-processor "rcuc/%u" kthreads (callbacks without softirqs).
+void rcu_spawn_core_kthreads();
+struct kernel_param;
+int param_set_do_rcu_barrier(const char *val, const struct kernel_param *kp);
+int param_get_do_rcu_barrier(char *buffer, const struct kernel_param *kp);
 
 // Expedited grace periods (tree_exp.cpp).
 void rcu_report_exp_rdp(struct rcu_data *rdp);
@@ -331,7 +344,10 @@ void sync_rcu_do_polled_gp(struct work_item *wp);
 void rcu_preempt_deferred_qs(struct task_struct *t);
 unsigned long rcu_exp_gp_seq_snap();
 bool rcu_exp_gp_seq_done(unsigned long s);
-void rcu_exp_init_worker();
+// The worker that drives expedited grace periods once the scheduler runs.
+extern struct kthread_worker *rcu_exp_gp_kworker;
+void rcu_start_exp_gp_kworker();
+void rcutree_affinity_setting(unsigned int cpu, int outgoingcpu);
 
 // Start-up and hot-plug (tree_init.cpp).
 void rcu_init_geometry();
@@ -344,6 +360,8 @@ int rcutree_offline_cpu(unsigned int cpu);
 int rcutree_dying_cpu(unsigned int cpu);
 int rcutree_dead_cpu(unsigned int cpu);
 void rcutree_report_cpu_dead();
+struct notifier_entry;
+int rcu_pm_notify(struct notifier_entry *nb, unsigned long action, void *data);
 bool rcu_cpu_online(int cpu);
 bool rcu_cpu_beenfullyonline(int cpu);
 void rcu_watching_wrap_check(struct rcu_data *rdp, struct rcu_node *rnp);
@@ -353,8 +371,10 @@ extern struct workqueue_struct *sync_wq;
 // Batched freeing (kvfree.cpp) and common services (update.cpp).
 void kvfree_rcu_init();
 void kfree_rcu_scheduler_running();
-unsigned long kfree_rcu_shrink_count();
-unsigned long kfree_rcu_shrink_scan(unsigned long nr_to_scan);
+struct shrinker;
+struct shrink_request;
+unsigned long kfree_rcu_shrink_count(struct shrinker *shrink, struct shrink_request *sc);
+unsigned long kfree_rcu_shrink_scan(struct shrinker *shrink, struct shrink_request *sc);
 void rcupdate_announce_bootup_oddness();
 void rcu_async_hurry();
 void rcu_async_relax();
@@ -372,18 +392,10 @@ extern int rcu_cpu_stall_suppress;
 extern int rcu_cpu_stall_suppress_at_boot;
 
 // Interrupt state around per-processor updates.
+#include <kavro/irqflags.h>
 #include <x86/processor.h>
-inline unsigned long rcu_irq_save()
-{
-	unsigned long flags = native_save_fl();
-	local_irq_disable();
-	return flags;
-}
-inline void rcu_irq_restore(unsigned long flags)
-{
-	if (flags & 0x200)
-		local_irq_enable();
-}
+inline unsigned long rcu_irq_save() { return arch_local_irq_save(); }
+inline void rcu_irq_restore(unsigned long flags) { arch_local_irq_restore(flags); }
 
 // The initial value of the grace-period counter: 300 grace periods before
 // the 32-bit wrap, so that the wrap is exercised early.

@@ -5,6 +5,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
 #include <kavro/printk.h>
+#include <kavro/smpboot.h>
 #include <kavro/sprintf.h>
 #include "rcu_services.h"
 #include "tree.h"
@@ -78,7 +79,8 @@ void rcu_do_batch(struct rcu_data *rdp)
 	struct rcu_cblist rcl = RCU_CBLIST_INITIALIZER(rcl);
 	struct rcu_callback *rhp;
 	u64 tlimit = 0;
-	bool in_kthread = !use_softirq && rdp->rcu_cpu_kthread_status == RCU_KTHREAD_RUNNING;
+	bool in_kthread = !use_softirq && rdp->rcu_cpu_kthread_status == RCU_KTHREAD_RUNNING &&
+			  get_current() == READ_ONCE(rdp->rcu_cpu_kthread_task);
 
 	if (!rcu_segcblist_ready_cbs(&rdp->cblist))
 		return;
@@ -112,7 +114,9 @@ void rcu_do_batch(struct rcu_data *rdp)
 		local_bh_enable();
 
 		if (in_kthread) {
+			local_bh_enable();
 			rcu_tasks_trace_qs_yield();
+			local_bh_disable();
 			if (tlimit && !(count & 31) && local_clock() >= tlimit) {
 				WRITE_ONCE(rdp->rcu_cpu_has_work, 1);
 				break;
@@ -183,9 +187,52 @@ void rcu_core_si() { rcu_core(); }
 
 int rcu_cpu_kthread_should_run(unsigned int cpu) { return READ_ONCE(per_cpu_rcu_data(cpu)->rcu_cpu_has_work); }
 
-void rcu_cpu_kthread_setup(unsigned int cpu) { per_cpu_rcu_data(cpu)->rcuc_activity = jiffies; }
+namespace {
+struct task_struct *rcu_cpu_kthread_slots[NR_CPUS];
+} // namespace
+
+void rcu_cpu_kthread_setup(unsigned int cpu)
+{
+	struct rcu_data *rdp = per_cpu_rcu_data(static_cast<int>(cpu));
+
+	// Also publishes the thread to invoke_rcu_core on a processor that
+	// came online after start-up.
+	WRITE_ONCE(rdp->rcu_cpu_kthread_task, rcu_cpu_kthread_slots[cpu]);
+	WRITE_ONCE(rdp->rcuc_activity, jiffies);
+}
 
 void rcu_cpu_kthread_park(unsigned int cpu) { per_cpu_rcu_data(cpu)->rcu_cpu_kthread_status = RCU_KTHREAD_OFFCPU; }
+
+namespace {
+struct smp_hotplug_thread rcu_cpu_thread_spec = {
+	.store = rcu_cpu_kthread_slots,
+	.list = {},
+	.run_test = rcu_cpu_kthread_should_run,
+	.thread_fn = rcu_cpu_kthread,
+	.create = nullptr,
+	.setup = rcu_cpu_kthread_setup,
+	.cleanup = nullptr,
+	.park = rcu_cpu_kthread_park,
+	.unpark = nullptr,
+	.selfparking = false,
+	.thread_comm = "rcuc/%u",
+};
+} // namespace
+
+void rcu_spawn_core_kthreads()
+{
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_possible(cpu))
+			per_cpu_rcu_data(cpu)->rcu_cpu_has_work = 0;
+	if (use_softirq)
+		return;
+	if (WARN_ONCE(smpboot_register_percpu_thread(&rcu_cpu_thread_spec),
+		      "%s: Could not start rcuc kthread, OOM is now expected behavior\n", "rcu_spawn_core_kthreads"))
+		return;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_possible(cpu) && rcu_cpu_kthread_slots[cpu])
+			WRITE_ONCE(per_cpu_rcu_data(cpu)->rcu_cpu_kthread_task, rcu_cpu_kthread_slots[cpu]);
+}
 
 void rcu_cpu_kthread(unsigned int cpu)
 {
@@ -295,13 +342,15 @@ void rcu_barrier()
 	mutex_unlock(&rcu_state.barrier_mutex);
 }
 
-int param_set_do_rcu_barrier(const char *val)
+int param_set_do_rcu_barrier(const char *val, const struct kernel_param *)
 {
 	bool b;
 	int ret;
 
 	if (rcu_scheduler_active != RCU_SCHEDULER_RUNNING)
 		return -EAGAIN;
+	if (!val)
+		return -EINVAL;
 	ret = kstrtobool(val, &b);
 	if (ret || !b)
 		return ret;
@@ -330,7 +379,10 @@ int param_set_do_rcu_barrier(const char *val)
 	return 0;
 }
 
-int param_get_do_rcu_barrier(char *buffer) { return sprintf(buffer, "%d\n", atomic_read(&do_rcu_barrier_count)); }
+int param_get_do_rcu_barrier(char *buffer, const struct kernel_param *)
+{
+	return sprintf(buffer, "%d\n", atomic_read(&do_rcu_barrier_count));
+}
 
 // ---- Callbacks of a processor that has gone ---------------------------------
 

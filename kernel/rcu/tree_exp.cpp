@@ -4,12 +4,14 @@
 // period through a funnel of per-node requests and wait queues.
 #include <kavro/bug.h>
 #include <kavro/container_of.h>
+#include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/printk.h>
 #include "rcu_services.h"
 #include "tree.h"
 
 unsigned long rcu_exp_cpu_stall_timeout;
+struct kthread_worker *rcu_exp_gp_kworker;
 
 namespace {
 void rcu_exp_gp_seq_start()
@@ -148,6 +150,13 @@ void __sync_rcu_exp_select_node_cpus(struct rcu_node *rnp)
 		rcu_report_exp_cpu_mult(rnp, mask_ofl_test, false);
 }
 
+void sync_rcu_exp_select_node_cpus(struct kthread_work *wp)
+{
+	struct rcu_exp_work *rewp = container_of(wp, struct rcu_exp_work, rew_work);
+
+	__sync_rcu_exp_select_node_cpus(container_of(rewp, struct rcu_node, rew));
+}
+
 void sync_rcu_exp_select_cpus()
 {
 	struct rcu_node *rnp;
@@ -160,12 +169,24 @@ void sync_rcu_exp_select_cpus()
 		WRITE_ONCE(rnp->expmask, rnp->expmaskinit);
 		raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 	}
-	// One node: the leaves' processors are always selected directly.
+	// Each leaf but the last is handed to its own worker, if it has one;
+	// the driver selects the last leaf's processors itself meanwhile.
 	rcu_for_each_leaf_node(rnp) {
 		rnp->exp_need_flush = false;
 		if (!READ_ONCE(rnp->expmask))
 			continue;
-		__sync_rcu_exp_select_node_cpus(rnp);
+		struct kthread_worker *worker = READ_ONCE(rnp->exp_kworker);
+		if (!worker || rcu_scheduler_active != RCU_SCHEDULER_RUNNING || rnp == &rcu_state.node[rcu_num_nodes - 1]) {
+			__sync_rcu_exp_select_node_cpus(rnp);
+			continue;
+		}
+		kthread_init_work(&rnp->rew.rew_work, sync_rcu_exp_select_node_cpus);
+		kthread_queue_work(worker, &rnp->rew.rew_work);
+		rnp->exp_need_flush = true;
+	}
+	rcu_for_each_leaf_node(rnp) {
+		if (rnp->exp_need_flush)
+			kthread_flush_work(&rnp->rew.rew_work);
 	}
 }
 
@@ -259,6 +280,33 @@ void rcu_exp_wait_wake(unsigned long s)
 		wake_up_all(exp_wq_of(rnp, s));
 	}
 	mutex_unlock(&rcu_state.exp_wake_mutex);
+}
+
+// Drives one expedited grace period on the driver worker.
+void wait_rcu_exp_gp(struct kthread_work *wp)
+{
+	struct rcu_exp_work *rewp = container_of(wp, struct rcu_exp_work, rew_work);
+
+	sync_rcu_exp_select_cpus();
+	rcu_exp_wait_wake(rewp->rew_s);
+}
+
+// The processors a node's worker may run on: the node's processors online
+// for RCU but the outgoing one, else any processor but that one.
+void rcu_node_worker_mask(struct rcu_node *rnp, int outgoingcpu, struct cpumask *mask)
+{
+	int cpu;
+
+	cpumask_clear(mask);
+	for_each_leaf_node_possible_cpu(rnp, cpu) {
+		if (cpu != outgoingcpu && (READ_ONCE(rnp->qsmaskinitnext) & leaf_node_cpu_bit(rnp, cpu)))
+			cpumask_set_cpu(static_cast<unsigned int>(cpu), mask);
+	}
+	if (cpumask_empty(mask)) {
+		cpumask_copy(mask, cpu_possible_mask);
+		if (outgoingcpu >= 0)
+			cpumask_clear_cpu(static_cast<unsigned int>(outgoingcpu), mask);
+	}
 }
 } // namespace
 
@@ -365,9 +413,52 @@ unsigned long rcu_exp_jiffies_till_stall_check()
 
 void rcu_spawn_rnp_kthreads(struct rcu_node *rnp)
 {
-	// One node: its processors are always selected from the driving
-	// task, so no parallel worker is needed.
-	(void)rnp;
+	struct kthread_worker *kworker;
+	struct cpumask mask;
+
+	if (!READ_ONCE(rcu_scheduler_fully_active))
+		return;
+	mutex_lock(&rnp->kthread_mutex);
+	if (rnp->exp_kworker) {
+		mutex_unlock(&rnp->kthread_mutex);
+		return;
+	}
+	kworker = kthread_create_worker(0, "rcu_exp_par_gp_kthread_worker/%d", static_cast<int>(rnp - rcu_state.node));
+	if (IS_ERR_OR_NULL(kworker)) {
+		pr_err("rcu: Failed to create par gp kworker on %d/%d\n", rnp->grplo, rnp->grphi);
+		mutex_unlock(&rnp->kthread_mutex);
+		return;
+	}
+	rcu_node_worker_mask(rnp, -1, &mask);
+	set_cpus_allowed_ptr(kworker->task, &mask);
+	WRITE_ONCE(rnp->exp_kworker, kworker);
+	mutex_unlock(&rnp->kthread_mutex);
+	wake_up_process(kworker->task);
+}
+
+void rcutree_affinity_setting(unsigned int cpu, int outgoingcpu)
+{
+	struct rcu_node *rnp = per_cpu_rcu_data(static_cast<int>(cpu))->mynode;
+	struct cpumask mask;
+
+	if (!rnp || !READ_ONCE(rnp->exp_kworker))
+		return;
+	mutex_lock(&rnp->kthread_mutex);
+	rcu_node_worker_mask(rnp, outgoingcpu, &mask);
+	set_cpus_allowed_ptr(rnp->exp_kworker->task, &mask);
+	mutex_unlock(&rnp->kthread_mutex);
+}
+
+void rcu_start_exp_gp_kworker()
+{
+	const char *name = "rcu_exp_gp_kthread_worker";
+	struct kthread_worker *kworker = kthread_create_worker(0, "%s", name);
+
+	if (IS_ERR_OR_NULL(kworker)) {
+		pr_err("rcu: Failed to create %s!\n", name);
+		return;
+	}
+	WRITE_ONCE(rcu_exp_gp_kworker, kworker);
 }
 
 void synchronize_rcu_expedited()
@@ -394,9 +485,17 @@ void synchronize_rcu_expedited()
 	if (exp_funnel_lock(s))
 		return;
 
-	// No driver worker in this build: the caller drives the grace period.
-	sync_rcu_exp_select_cpus();
-	rcu_exp_wait_wake(s);
+	struct rcu_exp_work rew;
+	struct kthread_worker *driver = READ_ONCE(rcu_exp_gp_kworker);
+	if (rcu_scheduler_active == RCU_SCHEDULER_INIT || !driver) {
+		// No driver worker yet: the caller drives the grace period.
+		sync_rcu_exp_select_cpus();
+		rcu_exp_wait_wake(s);
+	} else {
+		rew.rew_s = s;
+		kthread_init_work(&rew.rew_work, wait_rcu_exp_gp);
+		kthread_queue_work(driver, &rew.rew_work);
+	}
 
 	wait_event(*exp_wq_of(rnp, s), rcu_exp_gp_seq_done(s));
 	mutex_unlock(&rcu_state.exp_mutex);

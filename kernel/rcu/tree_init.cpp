@@ -5,7 +5,9 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
+#include <kavro/notifier.h>
 #include <kavro/printk.h>
+#include <kavro/suspend.h>
 #include <kavro/sprintf.h>
 #include "rcu_services.h"
 #include "tree.h"
@@ -30,28 +32,6 @@ struct workqueue_struct *rcu_gp_wq;
 struct workqueue_struct *sync_wq;
 
 namespace {
-bool fqs_first_set_on_cmdline;
-bool fqs_next_set_on_cmdline;
-
-// Parsers of the boot parameters: a malformed value keeps the default.
-template <typename T> int parse_param(char *val, T *dst)
-{
-	long long v;
-	if (!val || kstrtoll(val, 0, &v))
-		return -EINVAL;
-	*dst = static_cast<T>(v);
-	return 0;
-}
-
-int parse_bool_param(char *val, bool *dst)
-{
-	if (!val) {
-		*dst = true;
-		return 0;
-	}
-	return kstrtobool(val, dst);
-}
-
 void adjust_jiffies_till_sched_qs()
 {
 	unsigned long j;
@@ -60,6 +40,9 @@ void adjust_jiffies_till_sched_qs()
 		WRITE_ONCE(jiffies_to_sched_qs, jiffies_till_sched_qs);
 		return;
 	}
+	// Set before start-up computed the other delay: start-up recomputes it.
+	if (READ_ONCE(jiffies_till_first_fqs) == RCU_ULONG_MAX || READ_ONCE(jiffies_till_next_fqs) == RCU_ULONG_MAX)
+		return;
 	j = READ_ONCE(jiffies_till_first_fqs) + 2 * READ_ONCE(jiffies_till_next_fqs);
 	if (j < HZ / 10 + nr_cpu_ids / RCU_JIFFIES_FQS_DIV)
 		j = HZ / 10 + nr_cpu_ids / RCU_JIFFIES_FQS_DIV;
@@ -68,6 +51,8 @@ void adjust_jiffies_till_sched_qs()
 }
 
 void rcu_iw_handler_init(struct rcu_data *rdp) { rdp->rcu_iw_pending = false; }
+
+struct notifier_entry rcu_pm_notifier = {rcu_pm_notify, nullptr, 0};
 } // namespace
 
 // ---- Parameters -----------------------------------------------------------------
@@ -95,49 +80,6 @@ int param_set_next_fqs_jiffies(const char *val)
 	}
 	return ret;
 }
-
-static int rcutree_first_fqs_setup(char *val)
-{
-	fqs_first_set_on_cmdline = true;
-	return val ? param_set_first_fqs_jiffies(val) : -EINVAL;
-}
-early_param("rcutree.jiffies_till_first_fqs", rcutree_first_fqs_setup);
-static int rcutree_next_fqs_setup(char *val)
-{
-	fqs_next_set_on_cmdline = true;
-	return val ? param_set_next_fqs_jiffies(val) : -EINVAL;
-}
-early_param("rcutree.jiffies_till_next_fqs", rcutree_next_fqs_setup);
-
-#define RCU_PARAM(prefix, name, var)                                         \
-	static int rcu_param_##var(char *val) { return parse_param(val, &var); } \
-	early_param(prefix #name, rcu_param_##var)
-#define RCU_BOOL_PARAM(prefix, name, var)                                         \
-	static int rcu_param_##var(char *val) { return parse_bool_param(val, &var); } \
-	early_param(prefix #name, rcu_param_##var)
-
-RCU_PARAM("rcutree.", blimit, blimit);
-RCU_PARAM("rcutree.", qhimark, qhimark);
-RCU_PARAM("rcutree.", qlowmark, qlowmark);
-RCU_PARAM("rcutree.", qovld, qovld);
-RCU_PARAM("rcutree.", rcu_divisor, rcu_divisor);
-RCU_PARAM("rcutree.", rcu_resched_ns, rcu_resched_ns);
-RCU_BOOL_PARAM("rcutree.", use_softirq, use_softirq);
-RCU_PARAM("rcutree.", jiffies_till_sched_qs, jiffies_till_sched_qs);
-RCU_PARAM("rcutree.", kthread_prio, kthread_prio);
-RCU_PARAM("rcutree.", gp_preinit_delay, gp_preinit_delay);
-RCU_PARAM("rcutree.", gp_init_delay, gp_init_delay);
-RCU_PARAM("rcutree.", gp_cleanup_delay, gp_cleanup_delay);
-RCU_PARAM("rcutree.", rcu_fanout_leaf, rcu_fanout_leaf);
-RCU_BOOL_PARAM("rcutree.", rcu_fanout_exact, rcu_fanout_exact);
-RCU_BOOL_PARAM("rcutree.", dump_tree, dump_tree);
-RCU_PARAM("rcutree.", nohz_full_patience_delay, nohz_full_patience_delay);
-RCU_PARAM("rcutree.", rcu_normal_wake_from_gp, rcu_normal_wake_from_gp);
-RCU_PARAM("rcutree.", rcu_min_cached_objs, rcu_min_cached_objs);
-RCU_PARAM("rcutree.", rcu_delay_page_cache_fill_msec, rcu_delay_page_cache_fill_msec);
-RCU_PARAM("rcupdate.", rcu_expedited, rcu_expedited);
-RCU_PARAM("rcupdate.", rcu_normal, rcu_normal);
-RCU_PARAM("rcupdate.", rcu_normal_after_boot, rcu_normal_after_boot);
 
 // ---- Geometry -------------------------------------------------------------------
 
@@ -286,10 +228,10 @@ void rcu_init()
 		pr_info("rcu: \tBoot-time adjustment of callback low-water mark to %ld.\n", qlowmark);
 	if (qovld != 20000)
 		pr_info("rcu: \tBoot-time adjustment of callback overload level to %ld.\n", qovld);
-	if (fqs_first_set_on_cmdline)
+	if (jiffies_till_first_fqs != RCU_ULONG_MAX)
 		pr_info("rcu: \tBoot-time adjustment of first FQS scan delay to %ld jiffies.\n",
 			static_cast<long>(jiffies_till_first_fqs));
-	if (fqs_next_set_on_cmdline)
+	if (jiffies_till_next_fqs != RCU_ULONG_MAX)
 		pr_info("rcu: \tBoot-time adjustment of subsequent FQS scan delay to %ld jiffies.\n",
 			static_cast<long>(jiffies_till_next_fqs));
 	if (jiffies_till_sched_qs != RCU_ULONG_MAX)
@@ -329,6 +271,7 @@ void rcu_init()
 
 	if (use_softirq)
 		open_softirq(RCU_SOFTIRQ, rcu_core_si);
+	register_pm_notifier(&rcu_pm_notifier);
 	WARN_ON(num_online_cpus() > 1);
 	rcutree_prepare_cpu(cpu);
 	rcutree_report_cpu_starting(cpu);
@@ -387,9 +330,8 @@ int rcu_spawn_gp_kthread()
 	wake_up_process(t);
 	WARN_ON(num_online_cpus() > 1);
 	rcu_spawn_rnp_kthreads(this_cpu_rcu_data()->mynode);
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_possible(cpu))
-			per_cpu_rcu_data(cpu)->rcu_cpu_has_work = 0;
+	rcu_spawn_core_kthreads();
+	rcu_start_exp_gp_kworker();
 	return 0;
 }
 early_initcall(rcu_spawn_gp_kthread);
@@ -497,6 +439,7 @@ int rcutree_online_cpu(unsigned int cpu)
 			WARN_ON_ONCE(smp_call_function_single(static_cast<int>(cpu), rcu_exp_handler, nullptr, 0));
 		}
 	}
+	rcutree_affinity_setting(cpu, -1);
 	return 0;
 }
 
@@ -509,6 +452,7 @@ int rcutree_offline_cpu(unsigned int cpu)
 	raw_spin_lock_irqsave_rcu_node(rnp, flags);
 	rnp->ffmask &= ~rdp->grpmask;
 	raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+	rcutree_affinity_setting(cpu, static_cast<int>(cpu));
 	return 0;
 }
 
@@ -547,21 +491,21 @@ int rcutree_dead_cpu(unsigned int)
 }
 
 // Suspend and hibernation expedite grace periods while they run.
-int rcu_pm_notify(void *, unsigned long action, void *)
+int rcu_pm_notify(struct notifier_entry *, unsigned long action, void *)
 {
 	switch (action) {
-	case 1: // preparing to hibernate
-	case 3: // preparing to suspend
+	case PM_HIBERNATION_PREPARE:
+	case PM_SUSPEND_PREPARE:
 		rcu_async_hurry();
 		rcu_expedite_gp();
 		break;
-	case 2: // after hibernation
-	case 4: // after suspend
+	case PM_POST_HIBERNATION:
+	case PM_POST_SUSPEND:
 		rcu_unexpedite_gp();
 		rcu_async_relax();
 		break;
 	default:
 		break;
 	}
-	return 0x0001; // the notifier's "OK"
+	return NOTIFY_OK;
 }

@@ -7,6 +7,7 @@
 #include <kavro/string.h>
 #include <kavro/rcu_sync.h>
 #include <kavro/rcupdate.h>
+#include <kavro/shrinker.h>
 #include <kavro/slab.h>
 #include <kavro/srcu.h>
 #include <kavro/workqueue.h>
@@ -130,17 +131,17 @@ KTEST(rcu, grace_periods_and_callbacks_work_across_the_counter_wrap)
 
 KTEST(rcu, do_rcu_barrier_parameter)
 {
-	KEXPECT_EQ(param_set_do_rcu_barrier("y"), -EAGAIN); // scheduler not running
+	KEXPECT_EQ(param_set_do_rcu_barrier("y", nullptr), -EAGAIN); // scheduler not running
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
 	unsigned long bseq = rcu_state.barrier_sequence;
-	KEXPECT_EQ(param_set_do_rcu_barrier("0"), 0);
+	KEXPECT_EQ(param_set_do_rcu_barrier("0", nullptr), 0);
 	KEXPECT_EQ(rcu_state.barrier_sequence, bseq);
-	KEXPECT_NE(param_set_do_rcu_barrier("maybe"), 0);
-	KEXPECT_EQ(param_set_do_rcu_barrier("y"), 0);
+	KEXPECT_NE(param_set_do_rcu_barrier("maybe", nullptr), 0);
+	KEXPECT_EQ(param_set_do_rcu_barrier("y", nullptr), 0);
 	KEXPECT_EQ(rcu_state.barrier_sequence - bseq, 4UL);
 	rcu_scheduler_active = RCU_SCHEDULER_INACTIVE;
 	char buf[16];
-	param_get_do_rcu_barrier(buf);
+	param_get_do_rcu_barrier(buf, nullptr);
 	KEXPECT_STREQ(buf, "0\n");
 }
 
@@ -367,12 +368,24 @@ struct kv_obj {
 	struct rcu_callback rh;
 };
 struct kv_obj *kv_objs[1100];
+
+// What the "rcu-kfree" shrinker reports to reclaim, and its count as a number.
+unsigned long shrink_count()
+{
+	struct shrink_request sc = {};
+	return kfree_rcu_shrink_count(nullptr, &sc);
+}
+unsigned long queued()
+{
+	unsigned long n = shrink_count();
+	return n == count_empty ? 0 : n;
+}
 } // namespace
 
 KTEST(rcu, kfree_rcu_frees_in_pages_after_a_grace_period)
 {
 	// Fills one page of 1019 pointers and starts a second.
-	unsigned long before = kfree_rcu_shrink_count();
+	unsigned long before = queued();
 	int n = 0;
 	for (auto &o : kv_objs) {
 		o = static_cast<struct kv_obj *>(kmalloc(sizeof(*o), GFP_KERNEL));
@@ -382,30 +395,32 @@ KTEST(rcu, kfree_rcu_frees_in_pages_after_a_grace_period)
 	KEXPECT_EQ(n, 1100);
 	for (auto *o : kv_objs)
 		kfree_rcu(o, rh);
-	KEXPECT_GE(kfree_rcu_shrink_count(), before + 1100);
+	KEXPECT_GE(queued(), before + 1100);
 	kvfree_rcu_barrier();
 	// Nothing is left queued, only cached pages.
-	KEXPECT_LE(kfree_rcu_shrink_count(), 5UL);
+	KEXPECT_LE(queued(), 5UL);
 
 	// No page at hand and none to be had without sleeping: records are
 	// chained through the objects and freed by the batch work.
 	int saved_min = rcu_min_cached_objs;
 	rcu_min_cached_objs = 0;
-	kfree_rcu_shrink_scan(1000); // empties the page cache
-	KEXPECT_EQ(kfree_rcu_shrink_count(), 0UL);
+	struct shrink_request sc = {};
+	sc.scan_target = 1000;
+	kfree_rcu_shrink_scan(nullptr, &sc); // empties the page cache
+	KEXPECT_EQ(shrink_count(), count_empty);
 	struct kv_obj *o = static_cast<struct kv_obj *>(kmalloc(sizeof(*o), GFP_KERNEL));
 	kfree_rcu(o, rh);
-	KEXPECT_EQ(kfree_rcu_shrink_count(), 1UL);
+	KEXPECT_EQ(queued(), 1UL);
 	KEXPECT_EQ(reinterpret_cast<void *>(o->rh.func), static_cast<void *>(o));
 	kvfree_rcu_barrier();
-	KEXPECT_EQ(kfree_rcu_shrink_count(), 0UL);
+	KEXPECT_EQ(shrink_count(), count_empty);
 	rcu_min_cached_objs = saved_min;
 
 	// The form without a record waits for a grace period if it must.
 	void *p = kmalloc(32, GFP_KERNEL);
 	kvfree_rcu_mightsleep(p);
 	kvfree_rcu_barrier();
-	KEXPECT_LE(kfree_rcu_shrink_count(), 5UL);
+	KEXPECT_LE(queued(), 5UL);
 }
 
 namespace {
