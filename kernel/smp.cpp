@@ -10,6 +10,7 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
+#include <kavro/system_state.h>
 #include <kavro/workqueue.h>
 #include <x86/io.h>
 
@@ -192,7 +193,8 @@ int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait
 	call_single_data_t csd_stack = {{nullptr}, CSD_FLAG_LOCK | CSD_TYPE_SYNC, nullptr, nullptr};
 	call_single_data_t *csd = &csd_stack;
 
-	WARN_ON_ONCE(cpu_online(smp_processor_id()) && wait && irqflags::disabled() && !oops_in_progress_now());
+	WARN_ON_ONCE(cpu_online(smp_processor_id()) && wait && irqflags::disabled() && !oops_in_progress_now() &&
+		     !early_boot_irqs_disabled);
 	if (!wait) {
 		csd = &csd_data[smp_processor_id()];
 		csd_lock(csd);
@@ -239,7 +241,8 @@ void smp_call_function_many_cond(const struct cpumask *mask, smp_call_func_t fun
 	unsigned int cpu, last_cpu = 0;
 	int nr_cpus = 0;
 
-	WARN_ON_ONCE(cpu_online(this_cpu) && wait && irqflags::disabled() && !oops_in_progress_now());
+	WARN_ON_ONCE(cpu_online(this_cpu) && wait && irqflags::disabled() && !oops_in_progress_now() &&
+		     !early_boot_irqs_disabled);
 	const bool run_local = (scf_flags & SCF_RUN_LOCAL) && cpumask_test_cpu(this_cpu, mask);
 
 	for_each_cpu_and(cpu, mask, cpu_online_mask) {

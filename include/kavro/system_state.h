@@ -14,3 +14,7 @@ enum system_states : int {
 };
 
 extern enum system_states system_state;
+
+// True while start_kernel runs with interrupts still off, before they are
+// first enabled: calls that would wait with interrupts off are expected then.
+extern bool early_boot_irqs_disabled;

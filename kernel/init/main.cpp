@@ -373,8 +373,12 @@ extern "C" [[noreturn]] void start_kernel()
 	arch_post_acpi_subsys_init();
 
 #ifdef KAVRO_KTEST
+	// The early suites check behaviour from before interrupts first come on,
+	// so they run in that state.
 	arch_local_irq_disable();
+	early_boot_irqs_disabled = true;
 	ktest_run_early_from_cmdline(saved_command_line);
+	early_boot_irqs_disabled = false;
 	arch_local_irq_enable();
 #endif
 	rest_init();
