@@ -1,0 +1,5 @@
+# The setup-handler table needs its bounds from the link map; the
+# capability check and the process-id name space of the reboot call go to
+# the tests' switches.
+set(KAVRO_HOST_TEST_LINK_OPTIONS -Wl,-T,${CMAKE_SOURCE_DIR}/tests/host/params/setup-table.ld
+  -Wl,--wrap=_Z7capablei -Wl,--wrap=_Z13reboot_pid_nsP13pid_namespacei)
