@@ -29,6 +29,16 @@ KTEST_MANUAL(utsname_boot, long_hostname_is_cut_to_64_characters)
 	KEXPECT_STREQ(u->domainname, "(none)");
 }
 
+// Without "hostname=" the system's names are the initial ones.
+KTEST(startup_handlers, initial_names)
+{
+	const struct new_utsname *u = init_utsname();
+	KEXPECT_STREQ(u->sysname, "Kavro");
+	KEXPECT_STREQ(u->nodename, "(none)");
+	KEXPECT_STREQ(u->machine, "i386");
+	KEXPECT_STREQ(u->domainname, "(none)");
+}
+
 // No task holds the administrator capability before credentials exist:
 // a taint write is refused and changes nothing; reading needs none.
 KTEST(startup_handlers, taint_write_without_capability_is_refused)

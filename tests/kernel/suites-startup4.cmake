@@ -1,6 +1,10 @@
 # Start-up services: the names of the system, the sysctl handlers of taint
 # and SysRq, and what the initcall levels set up.
 kavro_qemu_test(NAME startup-handlers SUITES startup_handlers)
+# The start-up functions registered as initcalls run, each at its level.
+kavro_qemu_test(NAME startup-initcalls SUITES startup_handlers APPEND "debug initcall_debug"
+                EXPECT "calling  cpufreq_register_tsc_scaling+0x0/" "calling  percpu_counter_startup+0x0/"
+                       "calling  reboot_init+0x0/" "calling  sg_pool_init+0x0/" "calling  umwait_init+0x0/")
 kavro_qemu_test(NAME hostname-truncated SUITES utsname_boot
                 APPEND "hostname=kavro-test-host-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789-ABCDE"
                 EXPECT "hostname parameter exceeds 64 characters and will be truncated")

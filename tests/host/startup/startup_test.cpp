@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/panic.h>
 #include <kavro/pid_namespace.h>
 #include <kavro/reboot.h>
+#include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/sysrq.h>
 #include <kavro/utsname.h>
