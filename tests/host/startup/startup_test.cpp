@@ -32,7 +32,13 @@ bool may_boot;
 bool in_child_ns;
 int child_ns_result;
 int child_ns_cmd;
+// The firmware's answers: an EFI reset is required; EFI runtime services work.
+bool efi_reset_required;
+bool efi_runtime;
 } // namespace
+
+extern "C" bool __wrap__Z19efi_reboot_requiredv() { return efi_reset_required; }
+extern "C" bool __wrap__Z11efi_enabledi(int flag) { return flag == EFI_FLAG_RUNTIME && efi_runtime; }
 
 extern "C" bool __wrap__Z7capablei(int cap) { return (cap == 21 && may_admin) || (cap == 22 && may_boot); }
 
@@ -208,6 +214,7 @@ protected:
 		memset(dmi_ident, 0, sizeof(dmi_ident));
 		reboot_type = BOOT_ACPI;
 		reboot_default = 1;
+		efi_reset_required = efi_runtime = false;
 		host::printk_clear();
 	}
 	void TearDown() override
@@ -215,6 +222,7 @@ protected:
 		memset(dmi_ident, 0, sizeof(dmi_ident));
 		reboot_type = BOOT_ACPI;
 		reboot_default = 1;
+		efi_reset_required = efi_runtime = false;
 	}
 };
 
@@ -269,6 +277,32 @@ TEST_F(RebootQuirks, RebootWordWinsAndTheChosenMethodIsNotAnnouncedAgain)
 	EXPECT_EQ(dmi_check_system(reboot_dmi_table), 1);
 	EXPECT_NE(strstr(host::printk_log(), "Apple MacBook5 series"), nullptr);
 	EXPECT_EQ(strstr(host::printk_log(), "Apple MacBookPro5 series"), nullptr);
+}
+
+TEST_F(RebootQuirks, FirmwareThatRequiresAnEfiResetGetsIt)
+{
+	struct {
+		const char *product;
+		bool required, runtime;
+		int reboot_default;
+		enum reboot_type want;
+	} cases[] = {
+		{nullptr, true, true, 1, BOOT_EFI},
+		{nullptr, true, false, 1, BOOT_ACPI},	      // runtime services unusable
+		{nullptr, false, true, 1, BOOT_ACPI},	      // the firmware does not ask for it
+		{nullptr, true, true, 0, BOOT_ACPI},	      // "reboot=" chose
+		{"OptiPlex 745", true, true, 1, BOOT_BIOS},  // a listed machine keeps its method
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		dmi_ident[DMI_SYS_VENDOR] = "Dell Inc.";
+		dmi_ident[DMI_PRODUCT_NAME] = c.product;
+		efi_reset_required = c.required;
+		efi_runtime = c.runtime;
+		reboot_default = c.reboot_default;
+		EXPECT_EQ(reboot_init(), 0);
+		EXPECT_EQ(reboot_type, c.want) << c.required << c.runtime << c.reboot_default;
+	}
 }
 
 // ---- The reboot call from a child process-id name space ----
