@@ -30,8 +30,6 @@ unsigned long panic_print;
 int pause_on_oops;
 bool crash_kexec_post_notifiers;
 int sysctl_oops_all_cpu_backtrace;
-unsigned long panic_on_taint;
-bool panic_on_taint_nousertaint;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 void (*panic_exit_hook)(void);
 
@@ -122,18 +120,6 @@ void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 		panic_on_taint = 0;
 		panic("panic_on_taint set ...");
 	}
-}
-
-int taint_from_user(unsigned long value)
-{
-	if (!capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	if (panic_on_taint_nousertaint && (value & panic_on_taint))
-		return -EINVAL;
-	for (unsigned i = 1; i < TAINT_FLAGS_COUNT; i++)
-		if ((value >> i) & 1)
-			add_taint(i, LOCKDEP_STILL_OK);
-	return 0;
 }
 
 bool panic_try_start()

@@ -10,6 +10,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/mutex.h>
 #include <kavro/panic.h>
+#include <kavro/pid_namespace.h>
 #include <kavro/printk.h>
 #include <kavro/reboot.h>
 #include <kavro/slab.h>
@@ -446,6 +447,12 @@ long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg)
 		return -EPERM;
 	if (!reboot_magic_ok(static_cast<unsigned int>(magic1), static_cast<unsigned int>(magic2)))
 		return -EINVAL;
+
+	// In a child process-id name space the command ends that name space,
+	// not the machine.
+	ret = reboot_pid_ns(task_active_pid_ns(current), static_cast<int>(cmd));
+	if (ret)
+		return ret;
 
 	if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !kernel_can_power_off()) {
 		poweroff_fallback_to_halt = true;

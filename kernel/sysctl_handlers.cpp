@@ -14,6 +14,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include <kavro/sysrq.h>
 
 bool capable(int cap);
 
@@ -799,4 +800,18 @@ int proc_dointvec_minmax_sysadmin(const struct ctl_table *table, int write, void
 	if (write && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+int sysrq_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int tmp = sysrq_mask();
+	struct ctl_table t = *table;
+
+	t.data = &tmp;
+	t.maxlen = sizeof(tmp);
+	const int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	sysrq_toggle_support(tmp);
+	return 0;
 }

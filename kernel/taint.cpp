@@ -1,8 +1,15 @@
-// The taint table and its text forms.
+// The taint table and its text forms, and taint asked for from user space.
 #include <kavro/bug.h>
+#include <kavro/errno.h>
 #include <kavro/panic.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
+
+#include "panic_internal.h"
+
+unsigned long panic_on_taint;
+bool panic_on_taint_nousertaint;
 
 // Taint letters and names, by bit; bit 0 is reserved.
 const struct taint_flag taint_flags[19] = {
@@ -47,4 +54,34 @@ const char *format_taint(char *buf, size_t size, unsigned long mask, bool verbos
 		}
 	}
 	return buf;
+}
+
+int taint_from_user(unsigned long value)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (panic_on_taint_nousertaint && (value & panic_on_taint))
+		return -EINVAL;
+	for (unsigned i = 1; i < TAINT_FLAGS_COUNT; i++)
+		if ((value >> i) & 1)
+			add_taint(i, LOCKDEP_STILL_OK);
+	return 0;
+}
+
+int proc_taint(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	// A write starts from nothing, so that a write the handler ignores
+	// adds nothing.
+	unsigned long tmptaint = write ? 0 : get_taint();
+	struct ctl_table t = *table;
+
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	t.data = &tmptaint;
+	t.maxlen = sizeof(tmptaint);
+	t.extra1 = t.extra2 = nullptr;
+	const int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+	if (err < 0 || !write)
+		return err;
+	return taint_from_user(tmptaint);
 }

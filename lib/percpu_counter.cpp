@@ -9,6 +9,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/math.h>
 #include <kavro/percpu.h>
 #include <kavro/percpu_counter.h>
@@ -270,3 +271,6 @@ int percpu_counter_startup(void)
 	WARN_ON(ret < 0);
 	return 0;
 }
+// Core level: the hot-plug states it registers are up after the early
+// initcalls, and the counters later levels make get the computed batch.
+core_initcall(percpu_counter_startup);

@@ -5,6 +5,7 @@
 
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/math.h>
 #include <kavro/mempool.h>
 #include <kavro/page_alloc.h>
@@ -739,6 +740,9 @@ cleanup_sdb:
 	}
 	return -ENOMEM;
 }
+// Subsystem level: it needs only the slab and mempools, and the block and
+// SCSI drivers that draw on the pools probe at the device level.
+subsys_initcall(sg_pool_init);
 
 // Conversion of buffer iterators into entries, appended from entry
 // used_count on.

@@ -65,3 +65,8 @@ proc_handler proc_doulongvec_ms_jiffies_minmax;
 proc_handler proc_do_large_bitmap;
 proc_handler proc_do_static_key;
 proc_handler proc_dointvec_minmax_sysadmin;
+// The SysRq mask: a write passes the new mask to the SysRq switch.
+proc_handler sysrq_sysctl_handler;
+// The taint mask: a write adds the defined flags it names (administrator
+// only); flags are never cleared.
+proc_handler proc_taint;

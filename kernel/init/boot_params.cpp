@@ -12,6 +12,7 @@
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/utsname.h>
 
 // Weak so that programs linking this file without a setup table see an
 // empty one.
@@ -252,9 +253,24 @@ int set_reset_devices(char *str)
 	return 1;
 }
 
+// The initial host name; a longer one is cut to what the field holds.
+int early_hostname(char *arg)
+{
+	const size_t bufsize = sizeof(init_uts_ns.name.nodename);
+	const size_t maxlen = bufsize - 1;
+
+	// A bare "hostname" names nothing.
+	if (!arg)
+		return -EINVAL;
+	if (strscpy(init_uts_ns.name.nodename, arg, bufsize) < 0)
+		pr_warn("hostname parameter exceeds %zd characters and will be truncated", maxlen);
+	return 0;
+}
+
 } // namespace
 
 __setup("rdinit=", rdinit_setup);
 __setup("init=", init_setup);
 early_param("bootconfig", warn_bootconfig);
 __setup("reset_devices", set_reset_devices);
+early_param("hostname", early_hostname);

@@ -9,12 +9,15 @@
 #include <kavro/rcupdate.h>
 #include <kavro/reboot.h>
 #include <kavro/spinlock.h>
+#include <kavro/string.h>
 #include <x86/apic.h>
 #include <x86/io.h>
 #include <x86/irq.h>
 #include <x86/nmi.h>
 #include <x86/page.h>
+#include <x86/pgtable.h>
 #include <x86/processor.h>
+#include <x86/setup.h>
 
 #include <x86/reboot.h>
 
@@ -26,6 +29,14 @@ constexpr int NMI_VECTOR = 0x02;
 
 bool reboot_emergency;
 bool port_cf9_safe;
+
+// The BIOS restart code runs from this page of low memory, at the same
+// linear and physical address (reboot_realmode.S).
+constexpr unsigned long REALMODE_RESTART_BASE = 0x7000;
+// The page directory the BIOS restart switches to: the kernel's own
+// mapping, and the first 2 MiB at their physical addresses, executable.
+u64 restart_pgd[4] __attribute__((aligned(32)));
+u64 restart_pmd[PAGE_SIZE / sizeof(u64)] __attribute__((aligned(PAGE_SIZE)));
 
 // The NMI shoot-down.
 int crashing_cpu = -1;
@@ -111,9 +122,6 @@ void native_machine_emergency_restart()
 			break;
 		case BOOT_BIOS:
 			machine_real_restart(MRR_BIOS);
-			// Without the real-mode path the processor goes on here.
-			reboot_type = BOOT_CF9_SAFE;
-			break;
 		case BOOT_CF9_FORCE:
 			port_cf9_safe = true;
 			[[fallthrough]];
@@ -220,6 +228,23 @@ void machine_real_restart(unsigned int type)
 	outb(0x00, 0x71);
 	spin_unlock(&rtc_lock);
 	real_mode_restart(type);
+}
+
+extern "C" const char realmode_restart_code[], realmode_restart_code_end[];
+
+void real_mode_restart(unsigned int type)
+{
+	const size_t size = static_cast<size_t>(realmode_restart_code_end - realmode_restart_code);
+
+	memcpy(__va<char>(REALMODE_RESTART_BASE), realmode_restart_code, size);
+	restart_pmd[0] = _PAGE_PRESENT | _PAGE_RW | _PAGE_PSE | _PAGE_ACCESSED | _PAGE_DIRTY;
+	restart_pgd[0] = __pa(restart_pmd) | _PAGE_PRESENT;
+	restart_pgd[3] = swapper_pg_dir[3];
+	write_cr3(__pa(restart_pgd));
+	__flush_tlb_all();
+	// The copy takes the type in %eax and never comes back.
+	asm volatile("jmp *%1" : : "a"(type), "r"(REALMODE_RESTART_BASE) : "memory");
+	__builtin_unreachable();
 }
 
 void cpu_emergency_register_virt_callback(cpu_emergency_virt_cb *callback)

@@ -9,9 +9,6 @@ __weak void acpi_reboot() {}
 __weak void efi_reboot(enum reboot_mode, const char *) {}
 // Stand-in until board quirks exist: no board needs a fix-up.
 __weak void mach_reboot_fixups() {}
-// Stand-in until the real-mode trampoline exists: the BIOS restart cannot
-// be entered, so the next method is tried.
-__weak void real_mode_restart(unsigned int) {}
 // Stand-in until the IO-APIC driver exists: no pin to clear.
 __weak void clear_IO_APIC() {}
 // Stand-in until the other processors are brought up: only this one runs.
@@ -20,3 +17,7 @@ __weak void native_stop_other_cpus(int) {}
 __weak void restore_boot_irq_mode() {}
 // Stand-in until the HPET driver exists: no HPET runs.
 __weak void hpet_disable() {}
+// Stand-in until the ACPI tables are read: no platform is known to need an EFI reset.
+__weak bool efi_reboot_required() { return false; }
+// Stand-in until EFI start-up exists: no EFI state flag is set.
+__weak bool efi_enabled(int) { return false; }

@@ -1009,6 +1009,9 @@ int cpufreq_register_tsc_scaling()
 	cpufreq_register_notifier(&time_cpufreq_notifier_block, CPUFREQ_TRANSITION_NOTIFIER);
 	return 0;
 }
+// Core level: the notifier must be in place before any frequency driver
+// (device level) changes the clock.
+core_initcall(cpufreq_register_tsc_scaling);
 
 unsigned long calibrate_delay_is_known()
 {

@@ -30,15 +30,27 @@ void cpu_emergency_disable_virtualization();
 
 // The real-mode restart through the BIOS.
 constexpr unsigned int MRR_BIOS = 0, MRR_APM = 1;
-void machine_real_restart(unsigned int type);
+[[noreturn]] void machine_real_restart(unsigned int type);
 
 // Services of other parts of the kernel the restart methods use.
 void acpi_reboot();
 void efi_reboot(enum reboot_mode mode, const char *data);
 void mach_reboot_fixups();
-void real_mode_restart(unsigned int type);
+// Enters the low-memory restart code: the firmware's reset vector.
+[[noreturn]] void real_mode_restart(unsigned int type);
 void clear_IO_APIC();
 void native_stop_other_cpus(int wait);
 void restore_boot_irq_mode();
 void hpet_disable();
 void crash_smp_send_stop();
+// Whether the firmware must do the restart (ACPI reduced-hardware platforms).
+bool efi_reboot_required();
+// Whether the EFI state flag is set; EFI_FLAG_RUNTIME: runtime services may be used.
+constexpr int EFI_FLAG_RUNTIME = 3;
+bool efi_enabled(int flag);
+
+// The start-up choice of the restart method from the firmware's names of
+// the machine, and the table it matches against.
+struct dmi_system_id;
+extern const struct dmi_system_id reboot_dmi_table[];
+int reboot_init();

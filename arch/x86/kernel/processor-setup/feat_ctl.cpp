@@ -4,6 +4,7 @@
 #include <kavro/cpu.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
@@ -196,6 +197,8 @@ int umwait_init(void)
 	// model provides one the group is not created.
 	return 0;
 }
+// Device level: its control files hang off the CPU subsystem's devices.
+device_initcall(umwait_init);
 
 ssize_t enable_c02_show(char *buf)
 {
