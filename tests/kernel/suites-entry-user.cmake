@@ -15,3 +15,7 @@ kavro_qemu_test(NAME oops-smep SUITES oops_smep CPU max
                        "#PF: supervisor instruction fetch in kernel mode"
                        "#PF: error_code(0x0011) - permissions violation"
                        "CR2: 0000000040010000")
+# A thread leaves for ring 3 through the return-to-user path and makes
+# system calls there.
+kavro_qemu_test(NAME entry-ring3 SUITES ring3 CPU max)
+kavro_qemu_test(NAME entry-ring3-qemu32 SUITES ring3 CPU qemu32)
