@@ -1,18 +1,22 @@
 // A round trip through ring 3 without a user program: a thread made to
 // become a user process gets a fresh user frame, as exec gives one, and
 // leaves through the real return-to-user path into a small code blob on a
-// user page. The blob makes system calls through int 0x80, stores what
-// they return in its data page, then sleeps in a loop; the test reads the
-// page through the kernel alias.
+// user page. The blob makes system calls through int 0x80 and through
+// SYSENTER, stores what they return in its data page, then sleeps in a
+// loop; the test reads the page through the kernel alias.
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
+#include <x86/desc.h>
+#include <x86/msr.h>
 #include <x86/page.h>
 #include <x86/segment.h>
+#include <x86/syscall.h>
 #include <x86/thread.h>
+#include <x86/traps.h>
 
 #include "user_pages.h"
 
@@ -20,6 +24,9 @@
 #define R3_CODE 0x40020000
 #define R3_DATA 0x40021000
 #define R3_STACK_TOP 0x40023000
+// The page standing in for the vDSO: its entry routine and landing pad.
+#define R3_VDSO 0x40024000
+#define R3_VSYSCALL 0x560
 #define R3_STR2(x) #x
 #define R3_STR(x) R3_STR2(x)
 // Result slots, byte offsets into the data page.
@@ -40,6 +47,13 @@
 #define R3_LOOPS 0x40
 #define R3_SLEEP 0x44
 #define R3_TS 0x48
+#define R3_SE_ENOSYS 0x50
+#define R3_SE_CX 0x54
+#define R3_SE_DX 0x58
+#define R3_SE_TIME 0x5c
+#define R3_SE_TIME_STORED 0x60
+#define R3_SE_SP 0x64
+#define R3_SLOTS_END 0x68
 #define R3_AT(slot) R3_STR(R3_DATA + slot)
 
 // The blob: position-independent apart from its absolute data addresses.
@@ -66,6 +80,15 @@ asm(".pushsection .rodata.ring3_blob, \"a\"\n"
     // The privilege the blob runs at, and its stack.
     "xorl %eax, %eax\n\tmovw %cs, %ax\n\tmovl %eax, " R3_AT(R3_CS) "\n\t"
     "pushl $0x5a\n\tmovl %esp, " R3_AT(R3_SP) "\n\tpopl %eax\n\t"
+    // SYSENTER through the entry routine: ecx and edx come back as they
+    // were (the landing pad restores them), the stack is balanced.
+    "movl $" R3_STR(R3_VDSO + R3_VSYSCALL) ", %edi\n\t"
+    "movl $0x44444444, %ecx\n\tmovl $0x55555555, %edx\n\t"
+    "movl $17, %eax\n\tcall *%edi\n\tmovl %eax, " R3_AT(R3_SE_ENOSYS) "\n\t"
+    "movl %ecx, " R3_AT(R3_SE_CX) "\n\tmovl %edx, " R3_AT(R3_SE_DX) "\n\t"
+    "movl $13, %eax\n\tmovl $" R3_AT(R3_SE_TIME_STORED) ", %ebx\n\tcall *%edi\n\t"
+    "movl %eax, " R3_AT(R3_SE_TIME) "\n\t"
+    "movl %esp, " R3_AT(R3_SE_SP) "\n\t"
     "movl $0x600dcafe, " R3_AT(R3_DONE) "\n"
     // Sleep in a loop: nanosleep of the timespec in the data page.
     "1:\tincl " R3_AT(R3_LOOPS) "\n\t"
@@ -76,6 +99,30 @@ asm(".pushsection .rodata.ring3_blob, \"a\"\n"
     ".popsection\n");
 
 extern "C" const unsigned char ring3_blob_start[], ring3_blob_end[];
+
+// The vDSO's entry routine as the SYSENTER convention has it: save ecx,
+// edx and ebp, hand the user stack pointer over in ebp, SYSENTER; the
+// kernel returns to the landing pad, two bytes after an int 0x80 that a
+// restarted call backs up to.
+namespace {
+const unsigned char vsyscall_code[] = {
+	0x51,             // push %ecx
+	0x52,             // push %edx
+	0x55,             // push %ebp
+	0x89, 0xe5,       // mov %esp, %ebp
+	0x0f, 0x34,       // sysenter
+	0xcd, 0x80,       // int $0x80
+	0x5d,             // landing pad: pop %ebp
+	0x5a,             // pop %edx
+	0x59,             // pop %ecx
+	0xc3,             // ret
+};
+static_assert(R3_VSYSCALL + 9 == VDSO_INT80_LANDING_PAD);
+} // namespace
+
+// Until the vDSO is mapped into address spaces, the test image's tasks
+// find it at the page this test fills in.
+unsigned long current_vdso_base() { return R3_VDSO; }
 
 namespace {
 using ktest_user::map_user_page;
@@ -100,14 +147,16 @@ KTEST(ring3, int80_system_calls_from_user_mode)
 	auto *code = static_cast<unsigned char *>(map_user_page(R3_CODE));
 	auto *data = static_cast<unsigned char *>(map_user_page(R3_DATA));
 	void *stack = map_user_page(R3_STACK_TOP - PAGE_SIZE);
-	KEXPECT_TRUE(code && data && stack);
-	if (!code || !data || !stack)
+	auto *vdso = static_cast<unsigned char *>(map_user_page(R3_VDSO));
+	KEXPECT_TRUE(code && data && stack && vdso);
+	if (!code || !data || !stack || !vdso)
 		return;
+	memcpy(vdso + R3_VSYSCALL, vsyscall_code, sizeof(vsyscall_code));
 	const size_t len = static_cast<size_t>(ring3_blob_end - ring3_blob_start);
 	KEXPECT_LE(len, PAGE_SIZE);
 	memcpy(code, ring3_blob_start, len);
-	memset(data, 0xee, R3_LOOPS);
-	memset(data + R3_LOOPS, 0, PAGE_SIZE - R3_LOOPS);
+	memset(data, 0xee, R3_SLOTS_END);
+	memset(data + R3_LOOPS, 0, 8);
 	const s32 ts[2] = {0, 2000000}; // 2 ms
 	memcpy(data + R3_TS, ts, sizeof(ts));
 
@@ -141,4 +190,34 @@ KTEST(ring3, int80_system_calls_from_user_mode)
 	KEXPECT_EQ(slot(data, R3_CS), static_cast<s32>(__USER_CS));
 	KEXPECT_EQ(static_cast<u32>(slot(data, R3_SP)), static_cast<u32>(R3_STACK_TOP - 4));
 	KEXPECT_EQ(slot(data, R3_SLEEP), 0);
+
+	KEXPECT_EQ(slot(data, R3_SE_ENOSYS), -38);
+	KEXPECT_EQ(static_cast<u32>(slot(data, R3_SE_CX)), 0x44444444U);
+	KEXPECT_EQ(static_cast<u32>(slot(data, R3_SE_DX)), 0x55555555U);
+	KEXPECT_EQ(slot(data, R3_SE_TIME), slot(data, R3_SE_TIME_STORED));
+	KEXPECT_GE(slot(data, R3_SE_TIME), slot(data, R3_TIME));
+	KEXPECT_LE(slot(data, R3_SE_TIME), static_cast<s32>(after));
+	KEXPECT_EQ(static_cast<u32>(slot(data, R3_SE_SP)), static_cast<u32>(R3_STACK_TOP));
+}
+
+// The entry area: the SYSENTER entry finds the running task's stack top
+// 0x200c bytes above the entry stack's top, in the same segment the
+// processor uses.
+KTEST(ring3, entry_area_places_the_segment_above_the_entry_stack)
+{
+	const unsigned long area = get_cpu_entry_area_address(0);
+	KEXPECT_NE(area, 0UL);
+	const unsigned long top = cpu_entry_stack_top(0);
+	KEXPECT_EQ(top, area + 0x3000);
+	KEXPECT_EQ(cpu_tss_rw[0].x86_tss.sp0, top);
+	u64 sysenter_sp = 0;
+	KEXPECT_EQ(rdmsrl_safe(0x175, &sysenter_sp), 0);
+	KEXPECT_EQ(sysenter_sp, static_cast<u64>(top));
+	const struct tss_struct *alias = cpu_entry_area_tss(0);
+	KEXPECT_EQ(reinterpret_cast<unsigned long>(&alias->x86_tss.sp1), top + 0x200c);
+	KEXPECT_EQ(*reinterpret_cast<const volatile u32 *>(top + 0x200c), cpu_tss_rw[0].x86_tss.sp1);
+	// The segment's descriptor names the processor's own copy.
+	const u64 d = get_cpu_gdt_rw(0)[GDT_ENTRY_TSS];
+	KEXPECT_EQ(static_cast<u32>(((d >> 16) & 0xffffff) | ((d >> 32) & 0xff000000)),
+		   reinterpret_cast<u32>(&cpu_tss_rw[0]));
 }

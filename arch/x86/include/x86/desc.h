@@ -77,10 +77,12 @@ struct entry_stack_page {
 	unsigned long words[4096 / sizeof(unsigned long)];
 } __aligned(4096);
 extern struct entry_stack_page entry_stack_storage[NR_CPUS];
-inline unsigned long cpu_entry_stack_top(unsigned int cpu)
-{
-	return reinterpret_cast<unsigned long>(&entry_stack_storage[cpu]) + sizeof(entry_stack_page);
-}
+// The top of the processor's entry stack, at its entry-area address once
+// the areas are mapped.
+unsigned long cpu_entry_stack_top(unsigned int cpu);
+// The processor's task-state segment seen through its entry area, or null
+// before the areas are mapped.
+const struct tss_struct *cpu_entry_area_tss(unsigned int cpu);
 
 // GDT register loads: limit 255 (32 descriptors) and the processor's table.
 void load_direct_gdt(unsigned int cpu);
