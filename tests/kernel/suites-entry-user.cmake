@@ -17,5 +17,5 @@ kavro_qemu_test(NAME oops-smep SUITES oops_smep CPU max
                        "CR2: 0000000040010000")
 # A thread leaves for ring 3 through the return-to-user path and makes
 # system calls there.
-kavro_qemu_test(NAME entry-ring3 SUITES ring3 CPU max)
+kavro_qemu_test(NAME entry-ring3 SUITES ring3,percpu_template CPU max)
 kavro_qemu_test(NAME entry-ring3-qemu32 SUITES ring3 CPU qemu32)
