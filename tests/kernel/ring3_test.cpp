@@ -216,6 +216,15 @@ KTEST(ring3, entry_area_places_the_segment_above_the_entry_stack)
 	const struct tss_struct *alias = cpu_entry_area_tss(0);
 	KEXPECT_EQ(reinterpret_cast<unsigned long>(&alias->x86_tss.sp1), top + 0x200c);
 	KEXPECT_EQ(*reinterpret_cast<const volatile u32 *>(top + 0x200c), cpu_tss_rw[0].x86_tss.sp1);
+	// The processor runs on the area's view of its descriptor table.
+	struct __attribute__((packed)) {
+		u16 limit;
+		u32 base;
+	} gdtr;
+	asm volatile("sgdt %0" : "=m"(gdtr));
+	KEXPECT_EQ(gdtr.base, static_cast<u32>(area));
+	KEXPECT_EQ(gdtr.limit, 255U);
+	KEXPECT_EQ(reinterpret_cast<u64 *>(area)[GDT_ENTRY_TSS], get_cpu_gdt_rw(0)[GDT_ENTRY_TSS]);
 	// The segment's descriptor names the processor's own copy.
 	const u64 d = get_cpu_gdt_rw(0)[GDT_ENTRY_TSS];
 	KEXPECT_EQ(static_cast<u32>(((d >> 16) & 0xffffff) | ((d >> 32) & 0xff000000)),

@@ -15,9 +15,9 @@ struct gdt_page {
 extern "C" struct gdt_page gdt_page[NR_CPUS];
 
 inline u64 *get_cpu_gdt_rw(unsigned int cpu) { return gdt_page[cpu].gdt; }
-// The table as the processor loads it; the entry area's read-only view of
-// the same page once it is mapped.
-inline u64 *get_cpu_gdt_ro(unsigned int cpu) { return gdt_page[cpu].gdt; }
+// The table as the processor loads it: the entry area's view of the same
+// page once it is mapped.
+u64 *get_cpu_gdt_ro(unsigned int cpu);
 
 // The hardware task-state segment (104 bytes).
 struct __packed x86_hw_tss {
