@@ -8,13 +8,34 @@
 #include <kavro/errno.h>
 #include <kavro/extable.h>
 #include <kavro/types.h>
+#ifndef KAVRO_HOST_TEST
+#include <x86/alternative.h>
+#include <x86/cpufeatures.h>
+#endif
 
 // The user-access window. Runtime patching turns these into STAC and CLAC
 // on processors with SMAP and the barrier into LFENCE where the speculation
-// feature asks for it; the unpatched form does nothing.
+// feature asks for it; the unpatched form is NOPs of the same length.
+#ifdef KAVRO_HOST_TEST
 inline void __uaccess_begin() { barrier(); }
 inline void __uaccess_end() { barrier(); }
 inline void barrier_nospec() { barrier(); }
+#else
+inline void __uaccess_begin()
+{
+	asm volatile(ALTERNATIVE("", "stac") : : ALT_FEATURE(X86_FEATURE_SMAP) : "memory");
+}
+inline void __uaccess_end()
+{
+	asm volatile(ALTERNATIVE("", "clac") : : ALT_FEATURE(X86_FEATURE_SMAP) : "memory");
+}
+// LFENCE serialises loads where the processor says so.
+constexpr unsigned int X86_FEATURE_LFENCE_SERIALIZING = X86_FEATURE(20, 2);
+inline void barrier_nospec()
+{
+	asm volatile(ALTERNATIVE("", "lfence") : : ALT_FEATURE(X86_FEATURE_LFENCE_SERIALIZING) : "memory");
+}
+#endif
 
 #ifdef KAVRO_HOST_TEST
 // Host layer: true when an access of size bytes at addr would not fault.

@@ -45,11 +45,39 @@
 #define EFLAGS_AC	0x40000
 #define EFLAGS_NT	0x4000
 
+/* The capability bit of SMAP: word 9, bit 20. */
+#define X86_FEATURE_SMAP_BIT	(9 * 32 + 20)
+
+/*
+ * CLAC where the processor has SMAP, patched in at start-up over three
+ * one-byte NOPs: an entry never runs with an interrupted user-access
+ * window still open (iret restores the interrupted AC flag).
+ */
+.macro ASM_CLAC
+661:	.skip 3, 0x90
+662:
+	.pushsection .altinstructions, "a"
+	.long 661b - .
+	.long 6641f - .
+	.word X86_FEATURE_SMAP_BIT
+	.word 0
+	.byte 662b - 661b
+	.byte 6651f - 6641f
+	.popsection
+	.pushsection .altinstr_replacement, "ax"
+6641:	clac
+6651:
+	.popsection
+.endm
+
 /*
  * Common prologue. On entry the stack holds (from low to high) the GS slot,
  * orig_ax and the hardware words ip, cs, flags [, sp, ss from user mode].
  */
-.macro SAVE_ALL_FROM_GS_SLOT pt_ax=%eax
+.macro SAVE_ALL_FROM_GS_SLOT pt_ax=%eax clac=1
+	.if \clac
+	ASM_CLAC
+	.endif
 	cld
 	pushl %fs
 	pushl $(__KERNEL_PERCPU)
@@ -359,7 +387,8 @@ __end_SYSENTER_singlestep_region:
 	pushl $0				/* ip, set to the landing pad */
 	pushl %eax				/* orig_ax */
 	pushl $0				/* GS slot */
-	SAVE_ALL_FROM_GS_SLOT pt_ax=$-ENOSYS
+	/* No CLAC here: the flags test below clears AC with the others. */
+	SAVE_ALL_FROM_GS_SLOT pt_ax=$-ENOSYS clac=0
 	/* A user that set NT, AC or TF enters with them: clear them. */
 	testl $(EFLAGS_NT | EFLAGS_AC | EFLAGS_TF), PT_FLAGS(%esp)
 	jz 1f

@@ -57,6 +57,9 @@ void cr4_toggle_tsd()
 }
 } // namespace
 
+// The task's user register frame.
+struct pt_regs *task_pt_regs(struct task_struct *p) { return task_top_regs(p); }
+
 struct pcpu_hot pcpu_hot[NR_CPUS];
 
 // The scheduler's record of the task each processor runs.

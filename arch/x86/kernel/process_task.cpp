@@ -6,6 +6,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <x86/fpu.h>
+#include <x86/segment.h>
 #include <x86/thread.h>
 
 extern "C" char init_stack[];
@@ -18,7 +19,7 @@ namespace {
 struct boot_thread_record {
 	struct arch_thread thread;
 	alignas(64) u8 fpu_area[4096];
-} boot_thread;
+} boot_thread = {.thread = {.sysenter_cs_value = __KERNEL_CS}};
 } // namespace
 
 struct task_struct *boot_task_struct() { return sched_boot_task(); }
@@ -60,7 +61,11 @@ int arch_alloc_thread_record(struct task_struct *p)
 {
 	const size_t size = thread_record_size();
 	p->arch = static_cast<struct arch_thread *>(kzalloc(size, GFP_KERNEL));
-	return p->arch ? 0 : -ENOMEM;
+	if (!p->arch)
+		return -ENOMEM;
+	// SYSENTER stays usable while the task runs.
+	p->arch->sysenter_cs_value = __KERNEL_CS;
+	return 0;
 }
 
 void arch_free_thread_record(struct task_struct *p)

@@ -90,7 +90,7 @@ SECTIONS
 		*(.data..init_task)
 		. = ALIGN(4096);
 		*(.data..page_aligned)
-		*(.data .data.* .gnu.linkonce.d.*)
+		*(.data .data.[!.]* .gnu.linkonce.d.*)
 		. = ALIGN(4);
 		__start_ktest_cases = .;
 		KEEP(*(.ktest_cases))

@@ -326,8 +326,9 @@ void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned
 	}
 	if (error_code & X86_PF_RSVD)
 		pgtable_bad(regs, error_code, address);
-	if (boot_cpu_has(X86_FEATURE_SMAP) && uaccess_window_uses_ac() && !(error_code & X86_PF_USER) &&
-	    !(regs->flags & EFLAGS_AC)) {
+	// The user-access routines open their window with STAC; a kernel touch
+	// of user memory outside one is a bug, whatever the mapping.
+	if (boot_cpu_has(X86_FEATURE_SMAP) && !(error_code & X86_PF_USER) && !(regs->flags & EFLAGS_AC)) {
 		page_fault_oops(regs, error_code, address);
 		return;
 	}

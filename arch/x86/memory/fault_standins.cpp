@@ -33,7 +33,3 @@ __weak bool exception_trace_enabled() { return true; }
 __weak unsigned long low_memory_end_pfn() { return mapped_frame_limit; }
 // Stand-in until the vmalloc area exists: no kernel fault is a vmalloc fault.
 __weak int vmalloc_fault(unsigned long) { return -1; }
-// Stand-in until the user-access routines set AC around their accesses
-// (STAC/CLAC): until then a kernel access to user memory without AC is not
-// taken for a missing user-access window.
-__weak bool uaccess_window_uses_ac() { return false; }

@@ -15,9 +15,9 @@ struct gdt_page {
 extern "C" struct gdt_page gdt_page[NR_CPUS];
 
 inline u64 *get_cpu_gdt_rw(unsigned int cpu) { return gdt_page[cpu].gdt; }
-// The table as the processor loads it; the entry area's read-only view of
-// the same page once it is mapped.
-inline u64 *get_cpu_gdt_ro(unsigned int cpu) { return gdt_page[cpu].gdt; }
+// The table as the processor loads it: the entry area's view of the same
+// page once it is mapped.
+u64 *get_cpu_gdt_ro(unsigned int cpu);
 
 // The hardware task-state segment (104 bytes).
 struct __packed x86_hw_tss {
@@ -77,10 +77,12 @@ struct entry_stack_page {
 	unsigned long words[4096 / sizeof(unsigned long)];
 } __aligned(4096);
 extern struct entry_stack_page entry_stack_storage[NR_CPUS];
-inline unsigned long cpu_entry_stack_top(unsigned int cpu)
-{
-	return reinterpret_cast<unsigned long>(&entry_stack_storage[cpu]) + sizeof(entry_stack_page);
-}
+// The top of the processor's entry stack, at its entry-area address once
+// the areas are mapped.
+unsigned long cpu_entry_stack_top(unsigned int cpu);
+// The processor's task-state segment seen through its entry area, or null
+// before the areas are mapped.
+const struct tss_struct *cpu_entry_area_tss(unsigned int cpu);
 
 // GDT register loads: limit 255 (32 descriptors) and the processor's table.
 void load_direct_gdt(unsigned int cpu);

@@ -57,8 +57,6 @@ bool signal_pending_current();
 bool unhandled_signal_current(int sig);
 bool exception_trace_enabled();
 unsigned long low_memory_end_pfn();
-// True once the user-access routines open their window by setting AC.
-bool uaccess_window_uses_ac();
 unsigned int current_euid_value();
 int task_pid_nr_current();
 const char *current_comm();

@@ -12,6 +12,7 @@
 #include <x86/desc.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
+#include <x86/thread.h>
 
 unsigned long cr4_pin_values;
 DEFINE_STATIC_KEY_FALSE(cr_pin_switch);
@@ -143,6 +144,28 @@ void enable_sep_cpu()
 	wrmsrl(MSR_IA32_SYSENTER_CS, __KERNEL_CS);
 	wrmsrl(MSR_IA32_SYSENTER_ESP, cpu_entry_stack_top(cpu));
 	wrmsrl(MSR_IA32_SYSENTER_EIP, reinterpret_cast<unsigned long>(entry_SYSENTER_32));
+}
+
+// --- The running task's words in this processor's descriptors ---
+
+namespace {
+constexpr unsigned int GDT_ENTRY_TLS_MIN = 6;
+struct x86_hw_tss &this_hw_tss() { return cpu_tss_rw[smp_processor_id()].x86_tss; }
+} // namespace
+
+// The SYSENTER entry takes the running task's stack from the ring-1 stack
+// pointer; the ring-1 segment caches what the SYSENTER-CS register holds.
+void tss_set_sp1(unsigned long sp1) { this_hw_tss().sp1 = sp1; }
+u32 tss_get_ss1() { return this_hw_tss().ss1; }
+void tss_set_ss1(u32 ss1) { this_hw_tss().ss1 = static_cast<u16>(ss1); }
+// A bitmap base beyond the segment's limit denies every port.
+void tss_invalidate_io_bitmap() { this_hw_tss().io_bitmap_base = IO_BITMAP_OFFSET_INVALID; }
+
+void load_tls_slots(const u64 tls[3])
+{
+	u64 *gdt = get_cpu_gdt_rw(smp_processor_id());
+	for (unsigned int i = 0; i < 3; i++)
+		gdt[GDT_ENTRY_TLS_MIN + i] = tls[i];
 }
 
 namespace {
