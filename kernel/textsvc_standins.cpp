@@ -81,7 +81,6 @@ __weak struct task_struct *next_thread(const struct task_struct *p) { return con
 __weak int mm_users(const struct mm_struct *mm) { return 0; }
 __weak bool try_get_task_stack(struct task_struct *p) { return false; }
 __weak void put_task_stack(struct task_struct *p) {}
-__weak struct pt_regs *task_pt_regs(struct task_struct *p) { return nullptr; }
 
 // Stand-ins until the page cache and open files exist: no file can be
 // opened yet, so nothing is ever cached and no read succeeds.

@@ -10,16 +10,6 @@
 __weak unsigned long __ref_stack_chk_guard;
 
 __weak bool softirq_count_nonzero() { return false; }
-// Stand-in until per-processor descriptor tables exist: TLS slots, the
-// task-state segment's ring-1 words and its I/O bitmap are kept nowhere.
-__weak void load_tls_slots(const u64 *) {}
-namespace {
-u32 ss1_standin;
-}
-__weak void tss_set_sp1(unsigned long) {}
-__weak u32 tss_get_ss1() { return ss1_standin; }
-__weak void tss_set_ss1(u32 v) { ss1_standin = v; }
-__weak void tss_invalidate_io_bitmap() {}
 // Stand-in until TLS descriptors exist: no slot can be installed.
 __weak int do_set_thread_area(struct task_struct *, int, unsigned long, int) { return -38; }
 // Stand-in until I/O permission bitmaps exist: no task owns one.
