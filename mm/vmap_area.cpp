@@ -484,8 +484,13 @@ void free_vmap_area_noflush(struct vmap_area *va)
 		atomic_long_sub(static_cast<long>(va_size(va) >> PAGE_SHIFT), &vmap_lazy_nr);
 		return;
 	}
-	if (vmap_lazy_pages() > lazy_max_pages())
-		queue_work(system_wq, &drain_vmap_work);
+	if (vmap_lazy_pages() > lazy_max_pages()) {
+		// Before the work queues exist the purge runs here.
+		if (system_wq)
+			queue_work(system_wq, &drain_vmap_work);
+		else
+			purge_vmap_area_lazy();
+	}
 }
 
 void free_vmap_area(struct vmap_area *va)

@@ -96,7 +96,13 @@ KTEST(vmalloc, map_ram_round_trip_and_block_reuse)
 	KEXPECT_TRUE(big != nullptr);
 	if (big) {
 		KEXPECT_EQ(big[39 * PAGE_SIZE + 5], static_cast<char *>(page_address(pages[39]))[5]);
+		// vfree does not know such a range: it warns and leaves it
+		// mapped and busy for vm_unmap_ram.
+		vfree(big);
+		KEXPECT_TRUE(find_vmap_area(reinterpret_cast<unsigned long>(big)) != nullptr);
+		KEXPECT_TRUE(vmalloc_to_page(big + PAGE_SIZE) == pages[1]);
 		vm_unmap_ram(big, 40);
+		KEXPECT_TRUE(find_vmap_area(reinterpret_cast<unsigned long>(big)) == nullptr);
 	}
 
 	// Using up the rest of the block and unmapping it all frees the block.
