@@ -11,6 +11,7 @@
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
+#include <kavro/workqueue.h>
 #include <x86/pgtable.h>
 
 namespace {
@@ -31,6 +32,14 @@ bool captured(const char *text)
 
 KTEST(vmalloc, one_byte_reserves_a_page_and_a_guard)
 {
+	// The free space started as everything from address 1 up; nothing
+	// outside the window was ever handed out.
+	unsigned long n;
+	KEXPECT_EQ(vmap_free_space(0, VMALLOC_START(), &n), VMALLOC_START() - 1);
+	KEXPECT_EQ(n, 1UL);
+	KEXPECT_EQ(vmap_free_space(VMALLOC_END(), ~0UL, &n), ~0UL - VMALLOC_END());
+	KEXPECT_EQ(n, 1UL);
+
 	const unsigned long before = window_free();
 	char *p = static_cast<char *>(vmalloc(1));
 	KEXPECT_TRUE(p != nullptr);
@@ -277,4 +286,24 @@ KTEST(vmalloc, aligned_requests_and_per_cpu_areas)
 	KEXPECT_TRUE(captured(" 3-page vmalloc region starting at 0x"));
 	vfree(p);
 	KEXPECT_FALSE(vmalloc_dump_obj(p));
+}
+
+// Past the threshold the lazily freed ranges are purged by a work item.
+KTEST(vmalloc, lazy_ranges_past_the_threshold_drain_in_the_background)
+{
+	const unsigned long before = window_free();
+	struct vm_struct *small = get_vm_area(PAGE_SIZE, VM_MAP);
+	struct vm_struct *big = get_vm_area((lazy_max_pages() - 1) << PAGE_SHIFT, VM_MAP);
+	KEXPECT_TRUE(small != nullptr && big != nullptr);
+	if (!small || !big)
+		return;
+	free_vm_area(big);
+	// Exactly at the threshold (with the guard page): nothing happens.
+	KEXPECT_EQ(vmap_lazy_pages(), lazy_max_pages());
+	flush_workqueue(system_wq);
+	KEXPECT_EQ(vmap_lazy_pages(), lazy_max_pages());
+	free_vm_area(small);
+	flush_workqueue(system_wq);
+	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
+	KEXPECT_EQ(vmap_free_space(VMALLOC_START(), VMALLOC_END(), nullptr), before);
 }
