@@ -289,14 +289,14 @@ unsigned long vmap_node_shrink_count(struct shrinker *, struct shrink_request *)
 	for (unsigned int i = 0; i < nr_vmap_nodes; i++)
 		for (unsigned int j = 0; j < MAX_VA_SIZE_PAGES; j++)
 			count += READ_ONCE(vmap_nodes[i].pool[j].len);
-	return count ? count : SHRINK_EMPTY;
+	return count ? count : count_empty;
 }
 
 unsigned long vmap_node_shrink_scan(struct shrinker *, struct shrink_request *)
 {
 	for (unsigned int i = 0; i < nr_vmap_nodes; i++)
 		decay_va_pool_node(&vmap_nodes[i], true);
-	return SHRINK_STOP;
+	return scan_stop;
 }
 } // namespace
 

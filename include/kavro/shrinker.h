@@ -1,50 +1,44 @@
-// Memory shrinkers: caches outside the page lists that give memory back
-// when reclaim asks. A shrinker counts what it could free and frees up to
-// a given number of objects.
+// Shrinkers: caches outside the page lists give memory back when reclaim
+// asks. A shrinker's count callback says how many objects could be freed,
+// its scan callback frees up to the number it is asked for.
 #pragma once
 
-#include <kavro/completion.h>
-#include <kavro/gfp.h>
-#include <kavro/list.h>
-#include <kavro/rcupdate.h>
-#include <kavro/refcount.h>
+#include <kavro/compiler.h>
 #include <kavro/types.h>
 
-// What reclaim asks of one shrinker call.
+struct shrinker;
+
+// One call of a shrinker, built by reclaim.
 struct shrink_request {
 	gfp_t gfp;
 	int node;
 	unsigned long scan_target; // objects to scan in this call
-	unsigned long scanned;     // set by the callee when it scanned another number
-	void *group;               // always none
+	unsigned long scanned;     // set by the callee when it scanned a different number
+	void *group;               // memory groups are not supported: always none
 };
 
-// The scan could make no progress now.
-constexpr unsigned long SHRINK_STOP = ~0UL;
-// The cache is empty.
-constexpr unsigned long SHRINK_EMPTY = ~0UL - 1;
+// Results: the cache is empty (count), no progress can be made now (scan).
+constexpr unsigned long count_empty = ~0UL - 1;
+constexpr unsigned long scan_stop = ~0UL;
 
-enum : unsigned int {
-	SHRINKER_REGISTERED = 0x1,
-	SHRINKER_ALLOCATED = 0x2,
-	SHRINKER_NUMA_AWARE = 0x4,
-	SHRINKER_MEMCG_AWARE = 0x8,
-};
+// Bits of shrinker::flags.
+constexpr unsigned int SHRINKER_REGISTERED = 1U << 0;
+constexpr unsigned int SHRINKER_ALLOCATED = 1U << 1;
+constexpr unsigned int SHRINKER_PER_NODE = 1U << 2;
+constexpr unsigned int SHRINKER_PER_GROUP = 1U << 3;
 
 struct shrinker {
-	unsigned long (*count_fn)(struct shrinker *, struct shrink_request *);
-	unsigned long (*scan_fn)(struct shrinker *, struct shrink_request *);
-	long batch_size;   // objects per scan call; 0: 128
-	int recreate_cost; // 2 by default; 0: cheap to recreate
+	unsigned long (*count_fn)(struct shrinker *s, struct shrink_request *req);
+	unsigned long (*scan_fn)(struct shrinker *s, struct shrink_request *req);
+	long batch_size;   // objects per scan call; 0 means 128
+	int recreate_cost; // 0: cheap to recreate
 	unsigned int flags;
-	refcount_t ref_count;
-	struct completion done;
-	struct rcu_callback rcu;
 	void *owner_data;
-	struct list_head list_link;
-	atomic_long_t *deferred;
 };
 
-__printf(2, 3) struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...);
-void shrinker_register(struct shrinker *shrinker);
-void shrinker_free(struct shrinker *shrinker);
+// A zeroed shrinker made ready for registration, or null.
+struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...) __printf(2, 3);
+// Makes the count and scan callbacks callable by reclaim.
+void shrinker_register(struct shrinker *s);
+// Unregisters (if registered) and frees it; null is allowed.
+void shrinker_free(struct shrinker *s);
