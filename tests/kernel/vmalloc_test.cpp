@@ -307,3 +307,29 @@ KTEST(vmalloc, lazy_ranges_past_the_threshold_drain_in_the_background)
 	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
 	KEXPECT_EQ(vmap_free_space(VMALLOC_START(), VMALLOC_END(), nullptr), before);
 }
+
+// Freeing a range that is still in a tree, or one whose pool node id is
+// bad, is reported; the first is refused, the second still freed.
+KTEST(vmalloc, bad_lazy_frees_are_reported)
+{
+	struct vmap_area *va = alloc_vmap_area(PAGE_SIZE, PAGE_SIZE, VMALLOC_START(), VMALLOC_END(), -1, GFP_KERNEL,
+					       5UL << VMAP_NODE_ID_SHIFT, nullptr);
+	KEXPECT_FALSE(IS_ERR(va));
+	if (IS_ERR(va))
+		return;
+	const unsigned long lazy = vmap_lazy_pages();
+	ktest_log::capture_start();
+	free_vmap_area_noflush(va); // still busy
+	ktest_log::capture_stop();
+	KEXPECT_EQ(vmap_lazy_pages(), lazy);
+	KEXPECT_TRUE(find_vmap_area(va->va_start) == va);
+
+	KEXPECT_TRUE(find_unlink_vmap_area(va->va_start) == va);
+	ktest_log::capture_start();
+	free_vmap_area_noflush(va);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(captured("Decode wrong node id (4)"));
+	KEXPECT_EQ(vmap_lazy_pages(), lazy + 1);
+	purge_vmap_area_lazy();
+	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
+}
