@@ -18,13 +18,6 @@
 #include <x86/pgtable.h>
 
 namespace {
-constexpr unsigned int MAX_VA_SIZE_PAGES = 256;
-
-struct vmap_pool {
-	struct list_head head;
-	unsigned long len;
-};
-
 struct rb_list {
 	struct vmap_tree t;
 	spinlock_t lock;
@@ -33,8 +26,7 @@ struct rb_list {
 // One node of the area bookkeeping: size pools of ready ranges, and the
 // busy and lazy trees of the addresses that map to it.
 struct vmap_node {
-	struct vmap_pool pool[MAX_VA_SIZE_PAGES];
-	spinlock_t pool_lock;
+	struct vmap_pools pools;
 	bool skip_populate;
 	struct rb_list busy;
 	struct rb_list lazy;
@@ -119,45 +111,6 @@ void reclaim_list_global(struct list_head *head)
 	spin_unlock(&free_vmap_area_lock);
 }
 
-struct vmap_pool *size_to_va_pool(struct vmap_node *vn, unsigned long size)
-{
-	const unsigned long idx = (size - 1) / PAGE_SIZE;
-	return idx < MAX_VA_SIZE_PAGES ? &vn->pool[idx] : nullptr;
-}
-
-bool node_pool_add_va(struct vmap_node *n, struct vmap_area *va)
-{
-	struct vmap_pool *vp = size_to_va_pool(n, va_size(va));
-	if (!vp)
-		return false;
-	spin_lock(&n->pool_lock);
-	list_add(&va->list, &vp->head);
-	WRITE_ONCE(vp->len, vp->len + 1);
-	spin_unlock(&n->pool_lock);
-	return true;
-}
-
-struct vmap_area *node_pool_del_va(struct vmap_node *vn, unsigned long size, unsigned long align,
-				   unsigned long vstart, unsigned long vend)
-{
-	struct vmap_pool *vp = size_to_va_pool(vn, size);
-	if (!vp || list_empty(&vp->head))
-		return nullptr;
-	struct vmap_area *va = nullptr;
-	spin_lock(&vn->pool_lock);
-	if (!list_empty(&vp->head)) {
-		struct vmap_area *first = list_first_entry(&vp->head, struct vmap_area, list);
-		if (!(first->va_start & (align - 1)) && first->va_start >= vstart && first->va_end <= vend &&
-		    va_size(first) == size) {
-			list_del_init(&first->list);
-			WRITE_ONCE(vp->len, vp->len - 1);
-			va = first;
-		}
-	}
-	spin_unlock(&vn->pool_lock);
-	return va;
-}
-
 // A ready range from this CPU's node pool. Pools serve only requests for
 // the whole vmalloc window and only when there is more than one node.
 struct vmap_area *node_alloc(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
@@ -167,7 +120,7 @@ struct vmap_area *node_alloc(unsigned long size, unsigned long align, unsigned l
 	if (vstart != VMALLOC_START() || vend != VMALLOC_END() || nr_vmap_nodes == 1)
 		return nullptr;
 	const unsigned int id = smp_processor_id() % nr_vmap_nodes;
-	struct vmap_area *va = node_pool_del_va(id_to_node(id), size, align, vstart, vend);
+	struct vmap_area *va = vmap_pool_take(&id_to_node(id)->pools, size, align, vstart, vend);
 	if (!va)
 		return nullptr;
 	*vn_id = encode_vn_id(id);
@@ -175,46 +128,12 @@ struct vmap_area *node_alloc(unsigned long size, unsigned long align, unsigned l
 	return va;
 }
 
-// Gives a quarter of every pool (all of it with full decay, or when a pool
-// holds fewer than four) back to the free tree.
+// Gives a quarter of every pool (all of it with full decay) back to the
+// free tree.
 void decay_va_pool_node(struct vmap_node *vn, bool full_decay)
 {
 	LIST_HEAD(decay_list);
-	for (unsigned int i = 0; i < MAX_VA_SIZE_PAGES; i++) {
-		struct vmap_pool *vp = &vn->pool[i];
-		if (list_empty(&vp->head))
-			continue;
-		LIST_HEAD(tmp_list);
-		spin_lock(&vn->pool_lock);
-		unsigned long pool_len = vp->len;
-		if (!list_empty(&vp->head)) {
-			tmp_list.next = vp->head.next;
-			tmp_list.prev = vp->head.prev;
-			tmp_list.next->prev = &tmp_list;
-			tmp_list.prev->next = &tmp_list;
-			INIT_LIST_HEAD(&vp->head);
-		}
-		WRITE_ONCE(vp->len, 0);
-		spin_unlock(&vn->pool_lock);
-		unsigned long n_decay = pool_len;
-		if (!full_decay && n_decay >= 4)
-			n_decay >>= 2;
-		pool_len -= n_decay;
-		while (n_decay-- && !list_empty(&tmp_list)) {
-			struct vmap_area *va = list_first_entry(&tmp_list, struct vmap_area, list);
-			list_del_init(&va->list);
-			list_add_tail(&va->list, &decay_list);
-		}
-		// The rest goes back, after whatever was added meanwhile.
-		spin_lock(&vn->pool_lock);
-		while (!list_empty(&tmp_list)) {
-			struct vmap_area *va = list_first_entry(&tmp_list, struct vmap_area, list);
-			list_del_init(&va->list);
-			list_add_tail(&va->list, &vp->head);
-		}
-		WRITE_ONCE(vp->len, vp->len + pool_len);
-		spin_unlock(&vn->pool_lock);
-	}
+	vmap_pools_decay(&vn->pools, full_decay, &decay_list);
 	reclaim_list_global(&decay_list);
 }
 
@@ -230,7 +149,7 @@ void purge_vmap_node(struct work_item *work)
 		list_del_init(&va->list);
 		nr_purged_pages += va_size(va) >> PAGE_SHIFT;
 		vn->nr_purged++;
-		if (is_vn_id_valid(vn_id) && !vn->skip_populate && node_pool_add_va(vn, va))
+		if (is_vn_id_valid(vn_id) && !vn->skip_populate && vmap_pool_add(&vn->pools, va))
 			continue;
 		list_add(&va->list, &local_list);
 	}
@@ -287,8 +206,7 @@ unsigned long vmap_node_shrink_count(struct shrinker *, struct shrink_request *)
 {
 	unsigned long count = 0;
 	for (unsigned int i = 0; i < nr_vmap_nodes; i++)
-		for (unsigned int j = 0; j < MAX_VA_SIZE_PAGES; j++)
-			count += READ_ONCE(vmap_nodes[i].pool[j].len);
+		count += vmap_pools_count(&vmap_nodes[i].pools);
 	return count ? count : count_empty;
 }
 
@@ -846,11 +764,7 @@ void vmap_init_nodes()
 		spin_lock_init(&vn->busy.lock);
 		vmap_tree_init(&vn->lazy.t);
 		spin_lock_init(&vn->lazy.lock);
-		for (auto &p : vn->pool) {
-			INIT_LIST_HEAD(&p.head);
-			p.len = 0;
-		}
-		spin_lock_init(&vn->pool_lock);
+		vmap_pools_init(&vn->pools);
 		INIT_LIST_HEAD(&vn->purge_list);
 		INIT_WORK(&vn->purge_work, purge_vmap_node);
 	}

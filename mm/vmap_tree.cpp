@@ -6,6 +6,7 @@
 #include <kavro/printk.h>
 #include <kavro/rbtree_augmented.h>
 #include <kavro/slab.h>
+#include <kavro/spinlock.h>
 #include <kavro/vmap_tree.h>
 
 struct kmem_cache *vmap_area_cachep;
@@ -346,4 +347,103 @@ unsigned long va_alloc(struct vmap_tree *t, unsigned long size, unsigned long al
 	if (va_clip(t, va, nva_start, size, spare))
 		return VA_ALLOC_FAILED;
 	return nva_start;
+}
+
+namespace {
+struct vmap_pool *size_to_va_pool(struct vmap_pools *p, unsigned long size)
+{
+	if (!size)
+		return nullptr;
+	const unsigned long idx = (size - 1) / 4096;
+	return idx < MAX_VA_SIZE_PAGES ? &p->pool[idx] : nullptr;
+}
+} // namespace
+
+void vmap_pools_init(struct vmap_pools *p)
+{
+	for (auto &vp : p->pool) {
+		INIT_LIST_HEAD(&vp.head);
+		vp.len = 0;
+	}
+	spin_lock_init(&p->lock);
+}
+
+bool vmap_pool_add(struct vmap_pools *p, struct vmap_area *va)
+{
+	struct vmap_pool *vp = size_to_va_pool(p, va_size(va));
+	if (!vp || va_size(va) & 4095)
+		return false;
+	spin_lock(&p->lock);
+	list_add(&va->list, &vp->head);
+	WRITE_ONCE(vp->len, vp->len + 1);
+	spin_unlock(&p->lock);
+	return true;
+}
+
+struct vmap_area *vmap_pool_take(struct vmap_pools *p, unsigned long size, unsigned long align,
+				 unsigned long vstart, unsigned long vend)
+{
+	struct vmap_pool *vp = size_to_va_pool(p, size);
+	if (!vp || list_empty(&vp->head))
+		return nullptr;
+	struct vmap_area *va = nullptr;
+	spin_lock(&p->lock);
+	if (!list_empty(&vp->head)) {
+		struct vmap_area *first = list_first_entry(&vp->head, struct vmap_area, list);
+		if (!(first->va_start & (align - 1)) && first->va_start >= vstart && first->va_end <= vend &&
+		    va_size(first) == size) {
+			list_del_init(&first->list);
+			WRITE_ONCE(vp->len, vp->len - 1);
+			va = first;
+		}
+	}
+	spin_unlock(&p->lock);
+	return va;
+}
+
+void vmap_pools_decay(struct vmap_pools *p, bool full_decay, struct list_head *batch)
+{
+	for (auto &vp : p->pool) {
+		if (list_empty(&vp.head))
+			continue;
+		// Detach the pool, take its share from the head without the
+		// lock, and put the rest back after whatever came meanwhile.
+		LIST_HEAD(tmp_list);
+		spin_lock(&p->lock);
+		unsigned long pool_len = vp.len;
+		tmp_list.next = vp.head.next;
+		tmp_list.prev = vp.head.prev;
+		tmp_list.next->prev = &tmp_list;
+		tmp_list.prev->next = &tmp_list;
+		INIT_LIST_HEAD(&vp.head);
+		WRITE_ONCE(vp.len, 0);
+		spin_unlock(&p->lock);
+		unsigned long n_decay = pool_len;
+		if (!full_decay && n_decay >= 4)
+			n_decay >>= 2;
+		pool_len -= n_decay;
+		while (n_decay-- && !list_empty(&tmp_list)) {
+			struct vmap_area *va = list_first_entry(&tmp_list, struct vmap_area, list);
+			list_del_init(&va->list);
+			list_add_tail(&va->list, batch);
+		}
+		if (list_empty(&tmp_list))
+			continue;
+		spin_lock(&p->lock);
+		while (!list_empty(&tmp_list)) {
+			struct vmap_area *va = list_first_entry(&tmp_list, struct vmap_area, list);
+			list_del_init(&va->list);
+			list_add_tail(&va->list, &vp.head);
+		}
+		WRITE_ONCE(vp.len, vp.len + pool_len);
+		spin_unlock(&p->lock);
+	}
+}
+
+unsigned long vmap_pools_count(struct vmap_pools *p)
+{
+	unsigned long count = 0;
+	for (auto &vp : p->pool)
+		count += READ_ONCE(vp.len);
+	return count;
 }

@@ -8,6 +8,7 @@
 #include <kavro/gfp.h>
 #include <kavro/list.h>
 #include <kavro/rbtree.h>
+#include <kavro/spinlock.h>
 #include <kavro/vmalloc_internal.h>
 
 struct kmem_cache;
@@ -68,3 +69,25 @@ struct vmap_area *find_va_enclose_addr(struct vmap_tree *t, unsigned long addr);
 // Recomputes the subtree sizes from va up to the root after va's range
 // changed.
 void augment_tree_propagate_from(struct vmap_area *va);
+
+// Size pools of ready ranges: one list per size from 1 to 256 pages.
+constexpr unsigned int MAX_VA_SIZE_PAGES = 256;
+struct vmap_pool {
+	struct list_head head;
+	unsigned long len;
+};
+struct vmap_pools {
+	struct vmap_pool pool[MAX_VA_SIZE_PAGES];
+	spinlock_t lock;
+};
+void vmap_pools_init(struct vmap_pools *p);
+// Adds va at the head of the pool of its size; false when it has none.
+bool vmap_pool_add(struct vmap_pools *p, struct vmap_area *va);
+// The head of the pool for size when it is aligned and inside [vstart,
+// vend), taken out; else null.
+struct vmap_area *vmap_pool_take(struct vmap_pools *p, unsigned long size, unsigned long align,
+				 unsigned long vstart, unsigned long vend);
+// Moves a quarter of every pool, taken from its head, to batch: all of it
+// with full_decay or when the pool holds fewer than four.
+void vmap_pools_decay(struct vmap_pools *p, bool full_decay, struct list_head *batch);
+unsigned long vmap_pools_count(struct vmap_pools *p);

@@ -297,4 +297,58 @@ TEST_F(VmapTree, BusyTreeFindsContainingAndFollowingAreas)
 	kmem_cache_free(vmap_area_cachep, b);
 }
 
+// The size pools hand out whole ranges of one size and decay by quarters
+// from the head (everything with full decay or below four entries).
+TEST_F(VmapTree, PoolsDecayByQuarters)
+{
+	static struct vmap_pools pools;
+	vmap_pools_init(&pools);
+	std::vector<struct vmap_area *> ones;
+	for (unsigned long i = 0; i < 10; i++) {
+		ones.push_back(range((100 + 2 * i) * PG, (101 + 2 * i) * PG));
+		EXPECT_TRUE(vmap_pool_add(&pools, ones.back()));
+	}
+	for (unsigned long i = 0; i < 3; i++)
+		EXPECT_TRUE(vmap_pool_add(&pools, range((200 + 4 * i) * PG, (202 + 4 * i) * PG)));
+	EXPECT_TRUE(vmap_pool_add(&pools, range(1024 * PG, 1280 * PG))); // 256 pages: the last pool
+	struct vmap_area *too_big = range(2048 * PG, 2305 * PG);
+	EXPECT_FALSE(vmap_pool_add(&pools, too_big));
+	kmem_cache_free(vmap_area_cachep, too_big);
+	EXPECT_EQ(vmap_pools_count(&pools), 14UL);
+
+	// Taking: the head, when it is aligned and inside the window.
+	EXPECT_EQ(vmap_pool_take(&pools, PG, 4 * PG, 0, ~0UL), nullptr); // head at page 118
+	EXPECT_EQ(vmap_pool_take(&pools, PG, PG, 0, 118 * PG), nullptr);
+	EXPECT_EQ(vmap_pool_take(&pools, 3 * PG, PG, 0, ~0UL), nullptr);
+	struct vmap_area *got = vmap_pool_take(&pools, PG, 2 * PG, 0, ~0UL);
+	EXPECT_EQ(got, ones[9]);
+	kmem_cache_free(vmap_area_cachep, got);
+	EXPECT_EQ(vmap_pools_count(&pools), 13UL);
+
+	// Nine single pages lose two (from the head: the newest), three
+	// double pages and the one large range go whole.
+	LIST_HEAD(batch);
+	vmap_pools_decay(&pools, false, &batch);
+	unsigned long n = 0;
+	struct vmap_area *va;
+	list_for_each_entry(va, &batch, list)
+		n++;
+	EXPECT_EQ(n, 2UL + 3 + 1);
+	EXPECT_EQ(list_first_entry(&batch, struct vmap_area, list), ones[8]);
+	EXPECT_EQ(vmap_pools_count(&pools), 7UL);
+	// What stays is in its old order.
+	EXPECT_EQ(vmap_pool_take(&pools, PG, PG, 0, ~0UL), ones[6]);
+	EXPECT_TRUE(vmap_pool_add(&pools, ones[6]));
+
+	// Full decay empties every pool; the batch merges into a free tree.
+	vmap_pools_decay(&pools, true, &batch);
+	EXPECT_EQ(vmap_pools_count(&pools), 0UL);
+	while (!list_empty(&batch)) {
+		va = list_first_entry(&batch, struct vmap_area, list);
+		list_del_init(&va->list);
+		merge_or_add_vmap_area_augment(va, &t);
+	}
+	EXPECT_EQ(ranges().size(), 9UL + 3 + 1);
+}
+
 } // namespace
