@@ -1,6 +1,6 @@
-// The vmalloc window: address ranges with lazy freeing behind one TLB
-// flush, kernel page tables of the window, and virtually contiguous memory
-// built from single pages.
+// The vmalloc window: kernel page tables of the window, virtually
+// contiguous memory built from single pages, vmap and executable memory.
+// The address ranges themselves come from mm/vmap_area.cpp.
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
@@ -18,114 +18,8 @@
 #include <x86/pgtable.h>
 
 namespace {
-DEFINE_SPINLOCK(free_lock);
-DEFINE_SPINLOCK(busy_lock);
-DEFINE_SPINLOCK(lazy_lock);
-DEFINE_SPINLOCK(purge_lock);
 DEFINE_SPINLOCK(pgtable_lock);
-// Address-ordered lists: free ranges (neighbours always merged), areas in
-// use, and areas freed but not yet flushed from the TLBs.
-LIST_HEAD(free_list);
-LIST_HEAD(busy_list);
-LIST_HEAD(lazy_list);
-atomic_t lazy_pages_count;
 atomic_t nr_vmalloc_pages;
-bool initialized;
-struct kmem_cache *vmap_area_cachep;
-
-unsigned long va_size(const struct vmap_area *va) { return va->va_end - va->va_start; }
-
-struct vmap_area *new_va(gfp_t gfp)
-{
-	return static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, gfp & 0xbece0));
-}
-
-// Inserts [start, end) into the free list, merged with its neighbours.
-void merge_free_range(struct vmap_area *va)
-{
-	struct list_head *pos = &free_list;
-	struct vmap_area *next = nullptr;
-	list_for_each_entry(next, &free_list, list) {
-		if (next->va_start >= va->va_end)
-			break;
-		if (next->va_end > va->va_start) {
-			pr_err("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start, va->va_end,
-			       next->va_start, next->va_end);
-			kmem_cache_free(vmap_area_cachep, va);
-			return;
-		}
-		pos = &next->list;
-	}
-	struct vmap_area *prev = pos != &free_list ? list_entry(pos, struct vmap_area, list) : nullptr;
-	struct list_head *after = pos->next;
-	struct vmap_area *succ = after != &free_list ? list_entry(after, struct vmap_area, list) : nullptr;
-	if (succ && succ->va_start == va->va_end) {
-		succ->va_start = va->va_start;
-		kmem_cache_free(vmap_area_cachep, va);
-		va = succ;
-		if (prev && prev->va_end == va->va_start) {
-			prev->va_end = va->va_end;
-			list_del(&va->list);
-			kmem_cache_free(vmap_area_cachep, va);
-		}
-		return;
-	}
-	if (prev && prev->va_end == va->va_start) {
-		prev->va_end = va->va_end;
-		kmem_cache_free(vmap_area_cachep, va);
-		return;
-	}
-	list_add(&va->list, pos);
-}
-
-// The lowest fit of size bytes aligned to align in [vstart, vend), clipped
-// out of the free list; 0 when there is none or no spare descriptor.
-unsigned long take_lowest_fit(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
-			      struct vmap_area **spare)
-{
-	struct vmap_area *va;
-	list_for_each_entry(va, &free_list, list) {
-		if (va->va_end <= vstart)
-			continue;
-		unsigned long start = va->va_start > vstart ? va->va_start : vstart;
-		start = (start + align - 1) & ~(align - 1);
-		if (start < va->va_start || start + size < start || start + size > va->va_end)
-			continue;
-		if (start + size > vend)
-			return 0;
-		if (start == va->va_start && start + size == va->va_end) {
-			list_del(&va->list);
-			kmem_cache_free(vmap_area_cachep, va);
-		} else if (start == va->va_start) {
-			va->va_start += size;
-		} else if (start + size == va->va_end) {
-			va->va_end = start;
-		} else {
-			if (!*spare)
-				return 0;
-			struct vmap_area *right = *spare;
-			*spare = nullptr;
-			right->va_start = start + size;
-			right->va_end = va->va_end;
-			va->va_end = start;
-			list_add(&right->list, &va->list);
-		}
-		return start;
-	}
-	return 0;
-}
-
-void insert_sorted(struct vmap_area *va, struct list_head *head)
-{
-	struct list_head *pos = head;
-	struct vmap_area *tmp;
-	list_for_each_entry(tmp, head, list) {
-		if (tmp->va_start > va->va_start)
-			break;
-		pos = &tmp->list;
-	}
-	list_add(&va->list, pos);
-}
 
 // Page tables of the window hang from the shared kernel page-middle
 // table, so every address space sees them at once.
@@ -156,206 +50,7 @@ u64 *vmalloc_pte(unsigned long addr, bool create)
 }
 } // namespace
 
-bool vmap_initialized() { return initialized; }
-unsigned long vmap_lazy_pages() { return static_cast<unsigned long>(atomic_read(&lazy_pages_count)); }
-unsigned long lazy_max_pages()
-{
-	unsigned int cpus = num_online_cpus();
-	unsigned int fls = 0;
-	while (cpus) {
-		fls++;
-		cpus >>= 1;
-	}
-	return (fls ? fls : 1) * 8192UL;
-}
 unsigned long vmalloc_nr_pages() { return static_cast<unsigned long>(atomic_read(&nr_vmalloc_pages)); }
-
-bool is_vmalloc_addr(const void *x)
-{
-	const unsigned long a = reinterpret_cast<unsigned long>(x);
-	return vmalloc_start_known && a >= VMALLOC_START() && a < VMALLOC_END();
-}
-
-bool is_vmalloc_or_module_addr(const void *x) { return is_vmalloc_addr(x); }
-
-bool purge_vmap_area_lazy()
-{
-	unsigned long flags;
-	spin_lock_irqsave(&purge_lock, flags);
-	LIST_HEAD(purge);
-	spin_lock(&lazy_lock);
-	if (!list_empty(&lazy_list)) {
-		purge.next = lazy_list.next;
-		purge.prev = lazy_list.prev;
-		purge.next->prev = &purge;
-		purge.prev->next = &purge;
-		INIT_LIST_HEAD(&lazy_list);
-	}
-	spin_unlock(&lazy_lock);
-	if (list_empty(&purge)) {
-		spin_unlock_irqrestore(&purge_lock, flags);
-		return false;
-	}
-	const unsigned long start = list_first_entry(&purge, struct vmap_area, list)->va_start;
-	const unsigned long end = list_last_entry(&purge, struct vmap_area, list)->va_end;
-	flush_tlb_kernel_range(start, end);
-	spin_lock(&free_lock);
-	while (!list_empty(&purge)) {
-		struct vmap_area *va = list_first_entry(&purge, struct vmap_area, list);
-		list_del(&va->list);
-		atomic_sub(static_cast<int>(va_size(va) >> PAGE_SHIFT), &lazy_pages_count);
-		merge_free_range(va);
-	}
-	spin_unlock(&free_lock);
-	spin_unlock_irqrestore(&purge_lock, flags);
-	return true;
-}
-
-struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
-				  int node, gfp_t gfp, unsigned long va_flags, struct vm_struct *vm)
-{
-	if (!size || (size & ~PAGE_MASK) || !align || (align & (align - 1)))
-		return ERR_PTR<struct vmap_area>(-EINVAL);
-	if (!initialized)
-		return ERR_PTR<struct vmap_area>(-EBUSY);
-	struct vmap_area *va = new_va(gfp);
-	if (!va)
-		return ERR_PTR<struct vmap_area>(-ENOMEM);
-	bool purged = false;
-	unsigned long addr;
-	for (;;) {
-		struct vmap_area *spare = new_va(GFP_NOWAIT);
-		unsigned long flags;
-		spin_lock_irqsave(&free_lock, flags);
-		addr = take_lowest_fit(size, align < PAGE_SIZE ? PAGE_SIZE : align, vstart, vend, &spare);
-		spin_unlock_irqrestore(&free_lock, flags);
-		if (spare)
-			kmem_cache_free(vmap_area_cachep, spare);
-		if (addr || purged)
-			break;
-		purge_vmap_area_lazy();
-		purged = true;
-	}
-	if (!addr) {
-		static DEFINE_RATELIMIT_STATE(rs, 500, 10);
-		if (!(gfp & __GFP_NOWARN) && __ratelimit(&rs))
-			pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n", size,
-				vstart, vend);
-		kmem_cache_free(vmap_area_cachep, va);
-		return ERR_PTR<struct vmap_area>(-EBUSY);
-	}
-	va->va_start = addr;
-	va->va_end = addr + size;
-	va->vm = vm;
-	va->flags = va_flags;
-	if (vm) {
-		vm->addr = reinterpret_cast<void *>(addr);
-		vm->size = size;
-	}
-	unsigned long flags;
-	spin_lock_irqsave(&busy_lock, flags);
-	insert_sorted(va, &busy_list);
-	spin_unlock_irqrestore(&busy_lock, flags);
-	return va;
-}
-
-void free_vmap_area_noflush(struct vmap_area *va)
-{
-	atomic_add(static_cast<int>(va_size(va) >> PAGE_SHIFT), &lazy_pages_count);
-	unsigned long flags;
-	spin_lock_irqsave(&lazy_lock, flags);
-	insert_sorted(va, &lazy_list);
-	spin_unlock_irqrestore(&lazy_lock, flags);
-	if (vmap_lazy_pages() > lazy_max_pages())
-		purge_vmap_area_lazy();
-}
-
-namespace {
-struct vmap_area *find_busy(unsigned long addr, bool unlink)
-{
-	struct vmap_area *va, *found = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&busy_lock, flags);
-	list_for_each_entry(va, &busy_list, list) {
-		if (addr >= va->va_start && addr < va->va_end) {
-			found = va;
-			break;
-		}
-	}
-	if (found && unlink)
-		list_del_init(&found->list);
-	spin_unlock_irqrestore(&busy_lock, flags);
-	return found;
-}
-} // namespace
-
-struct vmap_area *find_vmap_area(unsigned long addr) { return find_busy(addr, false); }
-
-struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift, unsigned long flags,
-				     unsigned long start, unsigned long end, int node, gfp_t gfp, const void *caller)
-{
-	size = (size + (1UL << shift) - 1) & ~((1UL << shift) - 1);
-	if (!size)
-		return nullptr;
-	if (flags & VM_IOREMAP) {
-		unsigned int order = 12;
-		while ((1UL << order) < size && order < 21)
-			order++;
-		align = 1UL << order;
-	}
-	auto *area = static_cast<struct vm_struct *>(kzalloc(sizeof(struct vm_struct), gfp & 0xbece0));
-	if (!area)
-		return nullptr;
-	const unsigned long requested = size;
-	if (!(flags & VM_NO_GUARD))
-		size += PAGE_SIZE;
-	area->flags = flags;
-	area->caller = caller;
-	area->requested_size = requested;
-	struct vmap_area *va = alloc_vmap_area(size, align, start, end, node, gfp, 0, area);
-	if (IS_ERR(va)) {
-		kfree(area);
-		return nullptr;
-	}
-	return area;
-}
-
-struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller)
-{
-	return __get_vm_area_node(size, 1, PAGE_SHIFT, flags, VMALLOC_START(), VMALLOC_END(), -1, GFP_KERNEL, caller);
-}
-
-struct vm_struct *get_vm_area(unsigned long size, unsigned long flags)
-{
-	return get_vm_area_caller(size, flags, __builtin_return_address(0));
-}
-
-struct vm_struct *find_vm_area(const void *addr)
-{
-	struct vmap_area *va = find_vmap_area(reinterpret_cast<unsigned long>(addr));
-	return va ? va->vm : nullptr;
-}
-
-struct vm_struct *remove_vm_area(const void *addr)
-{
-	struct vmap_area *va = find_busy(reinterpret_cast<unsigned long>(addr), true);
-	if (!va || !va->vm)
-		return nullptr;
-	struct vm_struct *vm = va->vm;
-	va->vm = nullptr;
-	vunmap_range_noflush(va->va_start, va->va_end);
-	free_vmap_area_noflush(va);
-	return vm;
-}
-
-void free_vm_area(struct vm_struct *area)
-{
-	struct vm_struct *ret = remove_vm_area(area->addr);
-	BUG_ON(ret != area);
-	kfree(area);
-}
-
-void vm_unmap_aliases() { purge_vmap_area_lazy(); }
 
 int vmap_pages_range_noflush(unsigned long start, unsigned long end, u64 prot, struct page **pages,
 			     unsigned int page_shift)
@@ -376,14 +71,20 @@ int vmap_pages_range_noflush(unsigned long start, unsigned long end, u64 prot, s
 
 int vmap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot)
 {
+	const unsigned long start = addr;
 	for (; addr < end; addr += PAGE_SIZE, phys_addr += PAGE_SIZE) {
 		u64 *pte = vmalloc_pte(addr, true);
 		if (!pte)
 			return -ENOMEM;
 		native_set_pte(pte, make_entry(phys_addr, prot));
 	}
-	flush_tlb_kernel_range(addr, end);
+	flush_tlb_kernel_range(start, end);
 	return 0;
+}
+
+int vmap_pages_range(unsigned long addr, unsigned long end, u64 prot, struct page **pages, unsigned int page_shift)
+{
+	return vmap_pages_range_noflush(addr, end, prot, pages, page_shift);
 }
 
 void vunmap_range_noflush(unsigned long start, unsigned long end)
@@ -428,8 +129,8 @@ void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align, unsig
 		return nullptr;
 	}
 	struct vm_struct *area =
-		__get_vm_area_node(size, align, PAGE_SHIFT, VM_ALLOC | VM_UNINITIALIZED | vm_flags, start, end, node,
-				   gfp, caller);
+		__get_vm_area_node(real_size, align, PAGE_SHIFT, VM_ALLOC | VM_UNINITIALIZED | vm_flags, start, end,
+				   node, gfp, caller);
 	if (!area) {
 		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed", real_size);
 		return nullptr;
@@ -477,6 +178,12 @@ void delayed_vfree_work(struct work_item *w)
 	}
 }
 } // namespace
+
+void vfree_deferred_init(unsigned int cpu)
+{
+	init_llist_head(&vfree_deferred_lists[cpu].list);
+	INIT_WORK(&vfree_deferred_lists[cpu].wq, delayed_vfree_work);
+}
 
 void vfree_atomic(const void *addr)
 {
@@ -571,19 +278,6 @@ void execmem_free(void *ptr) { vfree(ptr); }
 
 void execmem_init() {}
 
-void vmalloc_init()
-{
-	vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(struct vmap_area), 4, SLAB_PANIC, nullptr);
-	struct vmap_area *va = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
-	BUG_ON(!va);
-	va->va_start = 1;
-	va->va_end = 0xfffff000;
-	list_add(&va->list, &free_list);
-	for (auto &p : vfree_deferred_lists)
-		INIT_WORK(&p.wq, delayed_vfree_work);
-	initialized = true;
-}
-
 void *vmalloc_node_noprof(size_t size, int node)
 {
 	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), GFP_KERNEL, PAGE_KERNEL(), 0, node,
@@ -642,14 +336,6 @@ void *vrealloc_noprof(const void *p, size_t size, gfp_t gfp)
 	}
 	return n;
 }
-
-// Short-lived mappings of caller pages without a descriptor for the caller.
-void *vm_map_ram(struct page **pages, unsigned int count, int node)
-{
-	return vmap(pages, count, VM_MAP, PAGE_KERNEL());
-}
-
-void vm_unmap_ram(const void *mem, unsigned int count) { vunmap(mem); }
 
 void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot)
 {
