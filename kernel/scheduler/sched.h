@@ -367,6 +367,11 @@ void sched_init_task(struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+// User masks (requested through the affinity call): allocation, the copy at
+// fork (0 or -ENOMEM) and the release when the task is freed.
+cpumask_t *alloc_user_cpus_ptr(int node);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
+void release_user_cpus_ptr(struct task_struct *p);
 void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler_fair(struct task_struct *p, unsigned int policy, int nice);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
@@ -386,6 +391,8 @@ void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
 struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+const struct cpumask *sched_single_cpu_mask(int cpu);
 
 // Services of other subsystems (stand-ins in sched_standins.cpp).
 bool kthread_is_per_cpu(struct task_struct *p);
