@@ -119,3 +119,6 @@ __weak void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclu
 	if (cpu != exclude_cpu && cpumask_test_cpu(cpu, mask))
 		dump_stack();
 }
+
+// Stand-in until the processor layer reports topology changes: the topology found at start-up never changes.
+__weak int arch_update_cpu_topology(void) { return 0; }
