@@ -315,6 +315,11 @@ u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 void update_curr_common(struct rq *rq);
 unsigned long cpu_util_cfs(int cpu);
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
+int select_idle_sibling(struct task_struct *p, int prev, int target);
+void __update_idle_core(struct rq *rq);
+struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct task_struct *p, int this_cpu);
+// Processors with SMT siblings online: a counting switch.
+extern int sched_smt_present;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 

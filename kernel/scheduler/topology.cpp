@@ -888,6 +888,9 @@ int build_sched_domains(const struct cpumask *cpu_map, const struct sched_domain
 				sd->shared = b->sds[level][cpumask_first(&sd->span)];
 				atomic_inc(&sd->shared->ref);
 				atomic_set(&sd->shared->nr_busy_cpus, sd->span_weight);
+				// Until balancing measures the load, the idle
+				// search may examine the whole domain.
+				WRITE_ONCE(sd->shared->nr_idle_scan, sd->span_weight);
 			}
 			child = sd;
 			if (cpumask_equal(&sd->span, cpu_map))

@@ -89,6 +89,10 @@ struct sched_group {
 struct sched_domain_shared {
 	atomic_t ref;
 	atomic_t nr_busy_cpus;
+	// Some core of the domain is wholly idle (SMT machines).
+	int has_idle_cores;
+	// How many processors an idle search may examine.
+	int nr_idle_scan;
 };
 
 struct sched_domain {
