@@ -288,6 +288,8 @@ void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 void set_load_weight(struct task_struct *p, bool update_load);
 void sched_init(void);
+// 1 once sched_init has finished.
+extern int scheduler_running;
 bool sched_task_on_rq(const struct task_struct *p);
 int idle_cpu(int cpu);
 int available_idle_cpu(int cpu);

@@ -470,4 +470,7 @@ void sched_init(void)
 	init_idle(boot, smp_processor_id());
 	sched_set_current(smp_processor_id(), boot);
 	sched_clock_init();
+	scheduler_running = 1;
 }
+
+int scheduler_running;

@@ -9,6 +9,7 @@
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include "sched.h"
@@ -34,41 +35,41 @@ int convert_prio(int prio)
 
 int cpupri_init(struct cpupri *cp)
 {
-	for (auto &v : cp->pri_to_cpu) {
+	for (auto &v : cp->level_vectors) {
 		atomic_set(&v.count, 0);
 		cpumask_clear(&v.mask);
 	}
-	cp->cpu_to_pri = static_cast<int *>(kzalloc(nr_cpu_ids * sizeof(int), GFP_KERNEL));
-	if (!cp->cpu_to_pri)
+	cp->cpu_levels = static_cast<int *>(kzalloc(nr_cpu_ids * sizeof(int), GFP_KERNEL));
+	if (!cp->cpu_levels)
 		return -ENOMEM;
 	unsigned int i;
 	for_each_possible_cpu(i)
-		cp->cpu_to_pri[i] = CPUPRI_INVALID;
+		cp->cpu_levels[i] = CPUPRI_INVALID;
 	return 0;
 }
 
 void cpupri_cleanup(struct cpupri *cp)
 {
-	kfree(cp->cpu_to_pri);
-	cp->cpu_to_pri = nullptr;
+	kfree(cp->cpu_levels);
+	cp->cpu_levels = nullptr;
 }
 
 void cpupri_set(struct cpupri *cp, int cpu, int newpri)
 {
-	int *currpri = &cp->cpu_to_pri[cpu];
+	int *currpri = &cp->cpu_levels[cpu];
 	int oldpri = *currpri;
 
 	newpri = convert_prio(newpri);
 	if (newpri == oldpri)
 		return;
 	if (likely(newpri != CPUPRI_INVALID)) {
-		struct cpupri_vec *vec = &cp->pri_to_cpu[newpri];
+		struct cpupri_vec *vec = &cp->level_vectors[newpri];
 		cpumask_set_cpu(cpu, &vec->mask);
 		smp_mb__before_atomic();
 		atomic_inc(&vec->count);
 	}
 	if (likely(oldpri != CPUPRI_INVALID)) {
-		struct cpupri_vec *vec = &cp->pri_to_cpu[oldpri];
+		struct cpupri_vec *vec = &cp->level_vectors[oldpri];
 		smp_mb__after_atomic();
 		atomic_dec(&vec->count);
 		smp_mb__after_atomic();
@@ -80,7 +81,7 @@ void cpupri_set(struct cpupri *cp, int cpu, int newpri)
 namespace {
 bool __cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask, int idx)
 {
-	struct cpupri_vec *vec = &cp->pri_to_cpu[idx];
+	struct cpupri_vec *vec = &cp->level_vectors[idx];
 	if (!atomic_read(&vec->count))
 		return false;
 	smp_rmb();
@@ -266,7 +267,7 @@ struct asym_cap_data {
 	unsigned long capacity;
 	struct cpumask cpus;
 };
-LIST_HEAD(asym_cap_list);
+LIST_HEAD(capacity_list);
 
 void free_asym_cap_entry(struct rcu_callback *rcu) { kfree(container_of(rcu, struct asym_cap_data, rcu)); }
 
@@ -276,7 +277,7 @@ void asym_cpu_capacity_update_data(int cpu)
 	unsigned long capacity = arch_scale_cpu_capacity(cpu);
 	struct asym_cap_data *entry, *insert_before = nullptr;
 
-	list_for_each_entry(entry, &asym_cap_list, link) {
+	list_for_each_entry(entry, &capacity_list, link) {
 		if (entry->capacity == capacity) {
 			cpumask_set_cpu(cpu, &entry->cpus);
 			return;
@@ -294,7 +295,7 @@ void asym_cpu_capacity_update_data(int cpu)
 	}
 	entry->capacity = capacity;
 	cpumask_set_cpu(cpu, &entry->cpus);
-	list_add_tail(&entry->link, insert_before ? &insert_before->link : &asym_cap_list);
+	list_add_tail(&entry->link, insert_before ? &insert_before->link : &capacity_list);
 }
 
 // 0, SD_ASYM_CPUCAPACITY when the span misses capacities present in the
@@ -304,7 +305,7 @@ int asym_cpu_capacity_classify(const struct cpumask *sd_span, const struct cpuma
 	struct asym_cap_data *entry;
 	int count = 0, miss = 0;
 
-	list_for_each_entry(entry, &asym_cap_list, link) {
+	list_for_each_entry(entry, &capacity_list, link) {
 		if (cpumask_intersects(sd_span, &entry->cpus))
 			++count;
 		else if (cpumask_intersects(cpu_map, &entry->cpus))
@@ -530,19 +531,19 @@ void asym_cpu_capacity_scan(void)
 	struct asym_cap_data *entry, *next;
 	unsigned int cpu;
 
-	list_for_each_entry(entry, &asym_cap_list, link)
+	list_for_each_entry(entry, &capacity_list, link)
 		cpumask_clear(&entry->cpus);
 	for_each_possible_cpu(cpu)
 		asym_cpu_capacity_update_data(cpu);
-	list_for_each_entry_safe(entry, next, &asym_cap_list, link) {
+	list_for_each_entry_safe(entry, next, &capacity_list, link) {
 		if (cpumask_empty(&entry->cpus)) {
 			list_del(&entry->link);
 			call_rcu(&entry->rcu, free_asym_cap_entry);
 		}
 	}
 	// One capacity only: a symmetric system keeps no list.
-	if (!list_empty(&asym_cap_list) && asym_cap_list.next->next == &asym_cap_list) {
-		entry = list_first_entry(&asym_cap_list, struct asym_cap_data, link);
+	if (!list_empty(&capacity_list) && capacity_list.next->next == &capacity_list) {
+		entry = list_first_entry(&capacity_list, struct asym_cap_data, link);
 		list_del(&entry->link);
 		call_rcu(&entry->rcu, free_asym_cap_entry);
 	}
@@ -552,7 +553,7 @@ int asym_cpu_capacity_count(void)
 {
 	int n = 0;
 	struct asym_cap_data *entry;
-	list_for_each_entry(entry, &asym_cap_list, link)
+	list_for_each_entry(entry, &capacity_list, link)
 		n++;
 	return n;
 }
@@ -1178,6 +1179,25 @@ int sched_cpu_wait_empty(unsigned int cpu)
 	return 0;
 }
 
+namespace {
+// Every thread queued on the dying processor's queue, at warning level.
+void dump_rq_tasks(struct rq *rq)
+{
+	struct task_struct *init = init_task_ptr(), *g = init;
+	rcu_read_lock();
+	do {
+		struct task_struct *t = g;
+		do {
+			if (task_cpu(t) == static_cast<unsigned int>(cpu_of(rq)) && task_on_rq_queued(t))
+				printk(KERN_WARNING "%s\tpid: %d, name: %s\n", "", t->pid, t->comm);
+			t = next_thread(t);
+		} while (t && t != g);
+		g = next_task(g);
+	} while (g && g != init);
+	rcu_read_unlock();
+}
+} // namespace
+
 int sched_cpu_dying(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
@@ -1188,6 +1208,7 @@ int sched_cpu_dying(unsigned int cpu)
 	if (rq->nr_running != 1 || rq->nr_pinned) {
 		WARN(1, "Dying CPU not properly vacated!");
 		printk(KERN_WARNING "%sCPU%d enqueued tasks (%u total):\n", "", cpu, rq->nr_running);
+		dump_rq_tasks(rq);
 	}
 	rq_unlock_irqrestore(rq, &rf);
 	long delta = calc_load_fold_active(rq, 1);
@@ -1203,15 +1224,38 @@ void sched_init_domains_boot(int cpu)
 	for (int i = 0; i < NR_CPUS; i++) {
 		cpu_rq(i)->balance_callback = &balance_push_callback;
 		rq_attach_root(cpu_rq(i), &def_root_domain);
+		// No domains yet: each processor is its own cache.
+		update_top_cache_domain(i, nullptr);
 	}
 	cpumask_set_cpu(cpu, &__cpu_active_mask_sched);
 	set_rq_online(cpu_rq(cpu));
 	balance_push_set(cpu, false);
 }
 
+// Early start-up: the boot processor's first hot-plug step.
+int migration_init(void)
+{
+	sched_cpu_starting(smp_processor_id());
+	return 0;
+}
+early_initcall(migration_init);
+
+namespace {
+int setup_sched_thermal_decay_shift(char *str)
+{
+	pr_warn("Ignoring the deprecated sched_thermal_decay_shift= option\n");
+	return 1;
+}
+__setup("sched_thermal_decay_shift=", setup_sched_thermal_decay_shift);
+} // namespace
+
 void sched_init_smp(void)
 {
 	sched_init_domains(cpu_active_mask_ptr());
+	// The task that becomes the first program may run anywhere.
+	if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0)
+		BUG();
+	current->flags &= ~PF_NO_SETAFFINITY;
 	update_sysctl();
 	sched_smp_initialized = true;
 }

@@ -17,8 +17,8 @@ struct cpupri_vec {
 };
 
 struct cpupri {
-	struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
-	int *cpu_to_pri;
+	struct cpupri_vec level_vectors[CPUPRI_NR_PRIORITIES];
+	int *cpu_levels;
 };
 
 struct root_domain {

@@ -63,3 +63,12 @@ KTEST(sched_threads, migrate_disabled_task_is_narrowed_while_switched_out)
 	KEXPECT_EQ(set_cpus_allowed_ptr(me, &saved), 0);
 	KEXPECT_TRUE(cpumask_equal(&me->cpus_mask, &saved));
 }
+
+// Start-up left the first task free to run on every possible processor and
+// the scheduler marked running.
+KTEST(sched, first_task_may_run_anywhere)
+{
+	KEXPECT_EQ(scheduler_running, 1);
+	KEXPECT_TRUE(cpumask_subset(cpu_possible_mask, &current->cpus_mask));
+	KEXPECT_EQ(current->flags & PF_NO_SETAFFINITY, 0u);
+}
