@@ -1041,6 +1041,7 @@ int sched_domain_builds(void) { return domain_builds; }
 
 bool sched_smp_initialized;
 int sched_smt_present;
+int num_cpus_frozen;
 
 namespace {
 void balance_push(struct rq *rq);
@@ -1131,8 +1132,18 @@ int sched_cpu_activate(unsigned int cpu)
 	if (smt_pair(cpu))
 		sched_smt_present++;
 	cpumask_set_cpu(cpu, &__cpu_active_mask_sched);
-	if (sched_smp_initialized)
-		partition_sched_domains(1, nullptr);
+	if (sched_smp_initialized) {
+		// Coming back from a suspend: the domains are rebuilt for each
+		// processor, and once more when the last one is back.
+		bool rebuild = true;
+		if (cpuhp_tasks_frozen) {
+			partition_sched_domains(1, nullptr);
+			if (--num_cpus_frozen)
+				rebuild = false;
+		}
+		if (rebuild)
+			partition_sched_domains(1, nullptr);
+	}
 	rq_lock_irqsave(rq, &rf);
 	if (rq->rd) {
 		BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
@@ -1156,10 +1167,29 @@ int sched_cpu_deactivate(unsigned int cpu)
 		set_rq_offline(rq);
 	}
 	rq_unlock_irqrestore(rq, &rf);
-	if (smt_pair(cpu))
+	bool smt = smt_pair(cpu);
+	if (smt)
 		sched_smt_present--;
 	if (!sched_smp_initialized)
 		return 0;
+	if (cpuhp_tasks_frozen) {
+		num_cpus_frozen++;
+		partition_sched_domains(1, nullptr);
+		return 0;
+	}
+	int ret = dl_bw_check_overflow(cpu);
+	if (ret) {
+		// The reserved deadline bandwidth needs this processor: undo.
+		if (smt)
+			sched_smt_present++;
+		rq_lock_irqsave(rq, &rf);
+		if (rq->rd)
+			set_rq_online(rq);
+		rq_unlock_irqrestore(rq, &rf);
+		balance_push_set(cpu, false);
+		cpumask_set_cpu(cpu, &__cpu_active_mask_sched);
+		return ret;
+	}
 	partition_sched_domains(1, nullptr);
 	return 0;
 }

@@ -165,6 +165,12 @@ int sd_share_id_of(int cpu);
 // How many partitions have been built so far.
 int sched_domain_builds(void);
 void balance_push_set(int cpu, bool on);
+// Processors taken down by a suspend that are not back yet.
+extern int num_cpus_frozen;
+extern bool sched_smp_initialized;
+// 0, or the error that refuses taking cpu down because the reserved
+// deadline bandwidth would no longer fit.
+int dl_bw_check_overflow(int cpu);
 int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
