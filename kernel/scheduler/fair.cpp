@@ -2,10 +2,12 @@
 // the class operations, load-tracking bookkeeping and processor choice.
 #include <kavro/bug.h>
 #include <kavro/math.h>
+#include <kavro/rcupdate.h>
 #include <kavro/rbtree_augmented.h>
 #include <kavro/string.h>
 #include <x86/tsc.h>
 #include "sched.h"
+#include "topology.h"
 
 const int sched_prio_to_weight[40] = {
 	88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
@@ -1057,9 +1059,10 @@ void sched_balance_update_blocked_averages(int cpu)
 	rq_unlock_irqrestore(rq, &rf);
 }
 
-// Choosing a processor. Without scheduling domains every processor shares
-// the last-level cache, so the choice is the idle-sibling search over the
-// allowed processors, or for new tasks the least loaded one.
+// Choosing a processor for a waking, new or exec'ing task: a fast path that
+// looks for an idle processor sharing the last-level cache with the waker
+// or with the task's previous processor, and a slow path that descends the
+// domains choosing the idlest group and processor.
 
 bool sched_idle_cpu(int cpu)
 {
@@ -1067,14 +1070,109 @@ bool sched_idle_cpu(int cpu)
 	return rq->nr_running && rq->nr_running == rq->cfs.idle_h_nr_running;
 }
 
+namespace {
 inline bool idle_or_idle_only(int cpu) { return available_idle_cpu(cpu) || sched_idle_cpu(cpu); }
+inline bool share_cache(int a, int b) { return a == b || sd_llc_id_of(a) == sd_llc_id_of(b); }
+inline bool share_resources(int a, int b) { return a == b || sd_share_id_of(a) == sd_share_id_of(b); }
+inline unsigned long cpu_load(struct rq *rq) { return rq->cfs.avg.load_avg; }
+inline unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
+
+// Whether every SMT sibling of the core is idle.
+bool core_idle(int cpu)
+{
+	unsigned int sibling;
+	for_each_cpu(sibling, topology_smt_mask(cpu))
+		if (static_cast<int>(sibling) != cpu && !idle_cpu(sibling))
+			return false;
+	return true;
+}
+
+// One core for the idle search: the core when all its siblings are idle;
+// else -1 with the core's siblings taken out of the candidates. The first
+// idle (or idle-policy-only) candidate met is noted in *idle_cpu.
+int select_idle_core(struct task_struct *p, int core, struct cpumask *cpus, int *idle_cpu)
+{
+	bool idle = true;
+	unsigned int cpu;
+	for_each_cpu(cpu, topology_smt_mask(core)) {
+		if (!available_idle_cpu(cpu)) {
+			idle = false;
+			if (*idle_cpu == -1 && sched_idle_cpu(cpu) && cpumask_test_cpu(cpu, cpus)) {
+				*idle_cpu = cpu;
+				break;
+			}
+			continue;
+		}
+		if (*idle_cpu == -1 && cpumask_test_cpu(cpu, cpus))
+			*idle_cpu = cpu;
+	}
+	if (idle)
+		return core;
+	cpumask_andnot(cpus, cpus, topology_smt_mask(core));
+	return -1;
+}
+
+// The first allowed SMT sibling of target (within the cache domain) that
+// is idle or runs only idle-policy tasks.
+int select_idle_smt(struct task_struct *p, struct sched_domain *sd, int target)
+{
+	unsigned int cpu;
+	for_each_cpu_and(cpu, p->cpus_ptr, topology_smt_mask(target)) {
+		if (static_cast<int>(cpu) == target || !cpumask_test_cpu(cpu, &sd->span))
+			continue;
+		if (idle_or_idle_only(cpu))
+			return cpu;
+	}
+	return -1;
+}
+
+// Scans the cache domain from target on, examining at most the domain's
+// idle-scan depth (none when the domain is overloaded).
+int select_idle_cpu(struct task_struct *p, struct sched_domain *sd, bool has_idle_core, int target)
+{
+	struct cpumask cpus;
+	int idle_cpu = -1, nr = __INT_MAX__;
+	struct sched_domain_shared *sds = sd_llc_shared_of(target);
+
+	cpumask_and(&cpus, &sd->span, p->cpus_ptr);
+	if (sds) {
+		nr = READ_ONCE(sds->nr_idle_scan) + 1;
+		if (nr == 1)
+			return -1;
+	}
+	for (unsigned int cpu = cpumask_next_wrap(target, &cpus, target, true); cpu < nr_cpu_ids;
+	     cpu = cpumask_next_wrap(cpu, &cpus, target, true)) {
+		if (!cpumask_test_cpu(cpu, &cpus))
+			continue; // a sibling of a core found busy
+		if (has_idle_core) {
+			int core = select_idle_core(p, cpu, &cpus, &idle_cpu);
+			if (core >= 0)
+				return core;
+		} else {
+			if (--nr <= 0)
+				return -1;
+			if (idle_or_idle_only(cpu))
+				return cpu;
+		}
+	}
+	if (has_idle_core && sds)
+		WRITE_ONCE(sds->has_idle_cores, 0);
+	return idle_cpu;
+}
+} // namespace
 
 int select_idle_sibling(struct task_struct *p, int prev, int target)
 {
+	bool clusters = READ_ONCE(sched_cluster_active) > 0;
+	int prev_aff = -1;
+
 	if (idle_or_idle_only(target))
 		return target;
-	if (prev != target && idle_or_idle_only(prev))
-		return prev;
+	if (prev != target && share_cache(prev, target) && idle_or_idle_only(prev)) {
+		if (!clusters || share_resources(prev, target))
+			return prev;
+		prev_aff = prev;
+	}
 	// A per-processor kernel thread woke the task and is done: stay.
 	if ((current->flags & PF_KTHREAD) && current->nr_cpus_allowed == 1 &&
 	    !(preempt_count() & IRQ_CONTEXT_MASK) && prev == static_cast<int>(smp_processor_id()) &&
@@ -1082,15 +1180,47 @@ int select_idle_sibling(struct task_struct *p, int prev, int target)
 		return prev;
 	int recent = p->recent_used_cpu;
 	p->recent_used_cpu = prev;
-	if (recent != prev && recent != target && recent >= 0 && recent < NR_CPUS && idle_or_idle_only(recent) &&
-	    cpumask_test_cpu(recent, p->cpus_ptr))
+	if (recent != prev && recent != target && recent >= 0 && recent < static_cast<int>(nr_cpu_ids) &&
+	    share_cache(recent, target) && idle_or_idle_only(recent) && cpumask_test_cpu(recent, p->cpus_ptr)) {
+		if (!clusters || share_resources(recent, target))
+			return recent;
+	} else {
+		recent = -1;
+	}
+
+	struct sched_domain *sd = sd_llc_of(target);
+	if (!sd)
+		return target;
+	bool has_idle_core = false;
+	if (READ_ONCE(sched_smt_present) > 0) {
+		struct sched_domain_shared *sds = sd_llc_shared_of(target);
+		has_idle_core = sds && READ_ONCE(sds->has_idle_cores);
+		if (!has_idle_core && share_cache(prev, target)) {
+			int i = select_idle_smt(p, sd, prev);
+			if (i >= 0)
+				return i;
+		}
+	}
+	int i = select_idle_cpu(p, sd, has_idle_core, target);
+	if (i >= 0)
+		return i;
+	if (prev_aff >= 0)
+		return prev_aff;
+	if (recent >= 0)
 		return recent;
-	unsigned int cpu;
-	for (cpu = cpumask_next_wrap(target, p->cpus_ptr, target, true); cpu < nr_cpu_ids;
-	     cpu = cpumask_next_wrap(cpu, p->cpus_ptr, target, true))
-		if (cpu_online(cpu) && idle_or_idle_only(cpu))
-			return cpu;
 	return target;
+}
+
+// When a processor goes idle on an SMT machine: its core is wholly idle if
+// every sibling is, which the cache domain's idle search may use.
+void __update_idle_core(struct rq *rq)
+{
+	int cpu = cpu_of(rq);
+	struct sched_domain_shared *sds = sd_llc_shared_of(cpu);
+	if (!sds || READ_ONCE(sds->has_idle_cores))
+		return;
+	if (core_idle(cpu))
+		WRITE_ONCE(sds->has_idle_cores, 1);
 }
 
 void record_wakee(struct task_struct *p)
@@ -1111,7 +1241,7 @@ void record_wakee(struct task_struct *p)
 bool wake_wide(struct task_struct *p)
 {
 	unsigned int master = current->wakee_flips, slave = p->wakee_flips;
-	unsigned int factor = num_online_cpus(); // the last-level cache spans every processor
+	unsigned int factor = sd_llc_size_of(smp_processor_id());
 	if (master < slave) {
 		unsigned int t = master;
 		master = slave;
@@ -1120,12 +1250,10 @@ bool wake_wide(struct task_struct *p)
 	return !(slave < factor || master < slave * factor);
 }
 
-inline unsigned long cpu_load(struct rq *rq) { return rq->cfs.avg.load_avg; }
-
-int wake_affine(struct task_struct *p, int this_cpu, int prev_cpu, bool sync)
+int wake_affine(struct sched_domain *sd, struct task_struct *p, int this_cpu, int prev_cpu, bool sync)
 {
 	int target = -1;
-	if (available_idle_cpu(this_cpu))
+	if (available_idle_cpu(this_cpu) && share_cache(this_cpu, prev_cpu))
 		target = available_idle_cpu(prev_cpu) ? prev_cpu : this_cpu;
 	else if (sync && cpu_rq(this_cpu)->nr_running - cpu_rq(this_cpu)->cfs.h_nr_delayed == 1)
 		target = this_cpu;
@@ -1141,9 +1269,10 @@ int wake_affine(struct task_struct *p, int this_cpu, int prev_cpu, bool sync)
 			this_load -= current_load;
 		}
 		task_load = p->se.avg.load_avg;
-		this_eff_load = static_cast<s64>(this_load + task_load) * 100 * SCHED_CAPACITY_SCALE;
+		this_eff_load = static_cast<s64>(this_load + task_load) * 100 * static_cast<s64>(capacity_of(prev_cpu));
 		prev_eff_load = (static_cast<s64>(cpu_load(cpu_rq(prev_cpu))) - static_cast<s64>(task_load)) *
-				(100 + (117 - 100) / 2) * static_cast<s64>(SCHED_CAPACITY_SCALE);
+				(100 + (static_cast<s64>(sd->imbalance_pct) - 100) / 2) *
+				static_cast<s64>(capacity_of(this_cpu));
 		if (sync)
 			prev_eff_load += 1;
 		target = this_eff_load < prev_eff_load ? this_cpu : prev_cpu;
@@ -1151,39 +1280,301 @@ int wake_affine(struct task_struct *p, int this_cpu, int prev_cpu, bool sync)
 	return target == this_cpu ? this_cpu : prev_cpu;
 }
 
-int find_idlest_cpu(struct task_struct *p, int this_cpu)
+namespace {
+// Group types, least busy first.
+enum group_type {
+	group_has_spare = 0,
+	group_fully_busy,
+	group_misfit_task,
+	group_smt_balance,
+	group_asym_packing,
+	group_imbalanced,
+	group_overloaded,
+};
+
+// A group as a waking or new task would find it, without the task itself.
+struct sg_wakeup_stats {
+	unsigned long avg_load;
+	unsigned long group_load;
+	unsigned long group_capacity;
+	unsigned long group_util;
+	unsigned long group_runnable;
+	unsigned int sum_nr_running;
+	unsigned int sum_h_nr_running;
+	unsigned int idle_cpus;
+	unsigned int group_weight;
+	enum group_type group_type;
+	unsigned long group_misfit_task_load;
+};
+
+inline bool counts_p(struct task_struct *p, int cpu)
 {
-	unsigned int cpu;
-	int best = this_cpu;
-	unsigned long best_load = ~0ul;
-	for_each_cpu_and(cpu, p->cpus_ptr, cpu_online_mask) {
-		if (sched_idle_cpu(cpu))
-			return cpu;
-		unsigned long load = available_idle_cpu(cpu) ? 0 : cpu_rq(cpu)->cfs.avg.load_avg + 1;
-		if (load < best_load) {
-			best_load = load;
-			best = cpu;
+	return task_cpu(p) == static_cast<unsigned int>(cpu) && p->se.avg.last_update_time;
+}
+
+unsigned long cpu_load_without(struct rq *rq, struct task_struct *p)
+{
+	unsigned long load = cpu_load(rq);
+	if (counts_p(p, cpu_of(rq)))
+		sub_positive_ul(&load, p->se.avg.load_avg);
+	return load;
+}
+
+unsigned long cpu_runnable_without(struct rq *rq, struct task_struct *p)
+{
+	unsigned long runnable = rq->cfs.avg.runnable_avg;
+	if (counts_p(p, cpu_of(rq)))
+		sub_positive_ul(&runnable, p->se.avg.runnable_avg);
+	return runnable;
+}
+
+// A utilisation fits a capacity with a fifth to spare.
+inline bool fits_capacity(unsigned long util, unsigned long capacity) { return util * 1280 < capacity * 1024; }
+
+bool group_has_capacity(unsigned int imbalance_pct, const struct sg_wakeup_stats *sgs)
+{
+	if (sgs->sum_nr_running < sgs->group_weight)
+		return true;
+	if (sgs->group_capacity * imbalance_pct < sgs->group_runnable * 100)
+		return false;
+	return sgs->group_capacity * 100 > sgs->group_util * imbalance_pct;
+}
+
+bool group_is_overloaded(unsigned int imbalance_pct, const struct sg_wakeup_stats *sgs)
+{
+	if (sgs->sum_nr_running <= sgs->group_weight)
+		return false;
+	return sgs->group_capacity * 100 < sgs->group_util * imbalance_pct ||
+	       sgs->group_capacity * imbalance_pct < sgs->group_runnable * 100;
+}
+
+void update_sg_wakeup_stats(struct sched_domain *sd, struct sched_group *group, struct sg_wakeup_stats *sgs,
+			    struct task_struct *p)
+{
+	unsigned int i;
+	memset(sgs, 0, sizeof(*sgs));
+	if (sd->flags & SD_ASYM_CPUCAPACITY)
+		sgs->group_misfit_task_load = 1;
+	for_each_cpu_and(i, &group->span, p->cpus_ptr) {
+		struct rq *rq = cpu_rq(i);
+		unsigned int local = counts_p(p, i) && task_on_rq_queued(p) ? 1 : 0;
+		sgs->group_load += cpu_load_without(rq, p);
+		sgs->group_util += cpu_util(i, p, false);
+		sgs->group_runnable += cpu_runnable_without(rq, p);
+		sgs->sum_h_nr_running += rq->cfs.h_nr_running - local;
+		unsigned int nr_running = rq->nr_running - local;
+		sgs->sum_nr_running += nr_running;
+		if (!nr_running && idle_cpu(i))
+			sgs->idle_cpus++;
+		// The task fits one processor of the group: not a misfit.
+		if ((sd->flags & SD_ASYM_CPUCAPACITY) && sgs->group_misfit_task_load &&
+		    fits_capacity(p->se.avg.util_avg, capacity_of(i)))
+			sgs->group_misfit_task_load = 0;
+	}
+	sgs->group_capacity = group->sgc->capacity;
+	sgs->group_weight = group->group_weight;
+	if (group_is_overloaded(sd->imbalance_pct, sgs))
+		sgs->group_type = group_overloaded;
+	else if (group->sgc->imbalance)
+		sgs->group_type = group_imbalanced;
+	else if (sgs->group_misfit_task_load)
+		sgs->group_type = group_misfit_task;
+	else if (!group_has_capacity(sd->imbalance_pct, sgs))
+		sgs->group_type = group_fully_busy;
+	else
+		sgs->group_type = group_has_spare;
+	if (sgs->group_type == group_fully_busy || sgs->group_type == group_overloaded)
+		sgs->avg_load = sgs->group_load * SCHED_CAPACITY_SCALE / sgs->group_capacity;
+}
+
+// Whether group is idler than the idlest found so far.
+bool update_pick_idlest(const struct sg_wakeup_stats *idlest_sgs, const struct sg_wakeup_stats *sgs)
+{
+	if (sgs->group_type != idlest_sgs->group_type)
+		return sgs->group_type < idlest_sgs->group_type;
+	switch (sgs->group_type) {
+	case group_overloaded:
+	case group_fully_busy:
+		return sgs->avg_load < idlest_sgs->avg_load;
+	case group_has_spare:
+		if (idlest_sgs->idle_cpus != sgs->idle_cpus)
+			return sgs->idle_cpus > idlest_sgs->idle_cpus;
+		return sgs->group_util < idlest_sgs->group_util;
+	default:
+		return false;
+	}
+}
+
+// The idlest processor of a group for p.
+int find_idlest_group_cpu(struct sched_group *group, struct task_struct *p, int this_cpu)
+{
+	if (group->group_weight == 1)
+		return cpumask_first(&group->span);
+	unsigned long min_load = ~0ul;
+	u64 latest_idle = 0;
+	int least_loaded = -1, shallowest = -1;
+	unsigned int i;
+	for_each_cpu_and(i, &group->span, p->cpus_ptr) {
+		struct rq *rq = cpu_rq(i);
+		if (sched_idle_cpu(i))
+			return i;
+		if (available_idle_cpu(i)) {
+			// No exit latencies are known: the most recently idle wins.
+			if (shallowest == -1 || rq->idle_stamp > latest_idle) {
+				latest_idle = rq->idle_stamp;
+				shallowest = i;
+			}
+		} else if (shallowest == -1) {
+			unsigned long load = cpu_load(rq);
+			if (load < min_load || least_loaded == -1) {
+				min_load = load;
+				least_loaded = i;
+			}
 		}
 	}
-	return best;
+	if (shallowest != -1)
+		return shallowest;
+	return least_loaded != -1 ? least_loaded : this_cpu;
 }
+} // namespace
+
+struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct task_struct *p, int this_cpu)
+{
+	struct sched_group *idlest = nullptr, *local = nullptr, *group = sd->groups;
+	struct sg_wakeup_stats local_sgs = {}, tmp_sgs = {}, idlest_sgs = {};
+
+	do {
+		if (!cpumask_intersects(&group->span, p->cpus_ptr))
+			continue;
+		bool local_group = cpumask_test_cpu(this_cpu, &group->span);
+		struct sg_wakeup_stats *sgs = local_group ? &local_sgs : &tmp_sgs;
+		update_sg_wakeup_stats(sd, group, sgs, p);
+		if (local_group) {
+			local = group;
+		} else if (!idlest || update_pick_idlest(&idlest_sgs, sgs)) {
+			idlest = group;
+			idlest_sgs = *sgs;
+		}
+	} while (group = group->next, group != sd->groups);
+
+	if (!idlest)
+		return nullptr;
+	if (!local)
+		return idlest;
+	if (local_sgs.group_type < idlest_sgs.group_type)
+		return nullptr;
+	if (local_sgs.group_type > idlest_sgs.group_type)
+		return idlest;
+	switch (local_sgs.group_type) {
+	case group_overloaded:
+	case group_fully_busy: {
+		unsigned long imbalance = SCHED_CAPACITY_SCALE * (sd->imbalance_pct - 100) / 100;
+		if ((sd->flags & SD_NUMA) && idlest_sgs.avg_load + imbalance >= local_sgs.avg_load)
+			return nullptr;
+		if (idlest_sgs.avg_load >= local_sgs.avg_load + imbalance)
+			return nullptr;
+		if (100 * local_sgs.avg_load <= sd->imbalance_pct * idlest_sgs.avg_load)
+			return nullptr;
+		return idlest;
+	}
+	case group_misfit_task:
+		return local->sgc->max_capacity >= idlest->sgc->max_capacity ? nullptr : idlest;
+	case group_has_spare:
+		return local_sgs.idle_cpus >= idlest_sgs.idle_cpus ? nullptr : idlest;
+	default:
+		return nullptr;
+	}
+}
+
+namespace {
+// Brings a sleeping task's load average up to its queue's time.
+void sync_entity_load_avg(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	u64 last;
+	do {
+		last = READ_ONCE(cfs_rq->last_update_time_copy);
+		smp_rmb();
+	} while (last != READ_ONCE(cfs_rq->avg.last_update_time));
+	__update_load_avg_blocked_se(last, se);
+}
+
+// The slow path: from the highest domain with the balance flag down, the
+// idlest group and its idlest processor.
+int find_idlest_cpu(struct sched_domain *sd, struct task_struct *p, int cpu, int prev_cpu, int sd_flag)
+{
+	int new_cpu = cpu;
+	if (!cpumask_intersects(&sd->span, p->cpus_ptr))
+		return prev_cpu;
+	if (!(sd_flag & SD_BALANCE_FORK))
+		sync_entity_load_avg(&p->se);
+	while (sd) {
+		if (!(sd->flags & sd_flag)) {
+			sd = sd->child;
+			continue;
+		}
+		struct sched_group *group = sched_balance_find_dst_group(sd, p, cpu);
+		if (!group) {
+			sd = sd->child;
+			continue;
+		}
+		new_cpu = find_idlest_group_cpu(group, p, cpu);
+		if (new_cpu == cpu) {
+			sd = sd->child;
+			continue;
+		}
+		// Go down from the new processor's own domains.
+		cpu = new_cpu;
+		unsigned int weight = sd->span_weight;
+		sd = nullptr;
+		for (struct sched_domain *tmp = rcu_dereference(cpu_rq(cpu)->sd); tmp; tmp = tmp->parent) {
+			if (weight <= tmp->span_weight)
+				break;
+			if (tmp->flags & sd_flag)
+				sd = tmp;
+		}
+	}
+	return new_cpu;
+}
+} // namespace
 
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags)
 {
+	bool sync = (wake_flags & WF_SYNC) && !(current->flags & PF_EXITING);
+	struct sched_domain *sd = nullptr;
 	int cpu = smp_processor_id();
-	bool allowed = cpumask_test_cpu(cpu, p->cpus_ptr);
+	int new_cpu = prev_cpu;
+	bool want_affine = false;
+	int sd_flag = wake_flags & 0xf;
 
 	if (wake_flags & WF_TTWU) {
 		record_wakee(p);
-		if ((wake_flags & WF_CURRENT_CPU) && allowed)
+		if ((wake_flags & WF_CURRENT_CPU) && cpumask_test_cpu(cpu, p->cpus_ptr))
 			return cpu;
-		bool sync = (wake_flags & WF_SYNC) && !(current->flags & PF_EXITING);
-		int target = prev_cpu;
-		if (!wake_wide(p) && allowed && cpu != prev_cpu)
-			target = wake_affine(p, cpu, prev_cpu, sync);
-		return select_idle_sibling(p, prev_cpu, target);
+		want_affine = !wake_wide(p) && cpumask_test_cpu(cpu, p->cpus_ptr);
 	}
-	return find_idlest_cpu(p, cpu);
+
+	rcu_read_lock();
+	for (struct sched_domain *tmp = rcu_dereference(cpu_rq(cpu)->sd); tmp; tmp = tmp->parent) {
+		// The waker's domain spans the previous processor: choose
+		// between the two, then look near the choice.
+		if (want_affine && (tmp->flags & SD_WAKE_AFFINE) && cpumask_test_cpu(prev_cpu, &tmp->span)) {
+			if (cpu != prev_cpu)
+				new_cpu = wake_affine(tmp, p, cpu, prev_cpu, sync);
+			sd = nullptr;
+			break;
+		}
+		if (tmp->flags & sd_flag)
+			sd = tmp;
+		else if (!want_affine)
+			break;
+	}
+	if (unlikely(sd))
+		new_cpu = find_idlest_cpu(sd, p, cpu, prev_cpu, sd_flag);
+	else if (wake_flags & WF_TTWU)
+		new_cpu = select_idle_sibling(p, prev_cpu, new_cpu);
+	rcu_read_unlock();
+	return new_cpu;
 }
 
 void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx) { set_cpus_allowed_common(p, ctx); }

@@ -73,6 +73,8 @@ void put_prev_task_idle(struct rq *rq, struct task_struct *prev, struct task_str
 
 void set_next_task_idle(struct rq *rq, struct task_struct *next, bool first)
 {
+	if (READ_ONCE(sched_smt_present) > 0)
+		__update_idle_core(rq);
 	next->se.exec_start = rq_clock_task(rq);
 	update_rq_clock_pelt_lost_idle(rq);
 }

@@ -286,10 +286,12 @@ void migrate_enable(void)
 	}
 	if (WARN_ON_ONCE(!p->migration_disabled))
 		return;
-	// Restore the task's own mask and carry out a move that waited for
+	// Restore the task's own mask (narrowed to this processor when the
+	// task was last switched out) and carry out a move that waited for
 	// us; this may move the task away (once it next gives up the
-	// processor, its stop task runs). The effective mask is not narrowed
-	// while migration is disabled, so a pending move is the sign as well.
+	// processor, its stop task runs). A move requested before the task
+	// was switched out leaves the mask as it was: a pending move is the
+	// sign then.
 	if (p->cpus_ptr != &p->cpus_mask || READ_ONCE(p->migration_pending)) {
 		struct affinity_context ac = {&p->cpus_mask, nullptr, SCA_MIGRATE_ENABLE};
 		__set_cpus_allowed_ptr(p, &ac);

@@ -288,6 +288,8 @@ void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 void set_load_weight(struct task_struct *p, bool update_load);
 void sched_init(void);
+// 1 once sched_init has finished.
+extern int scheduler_running;
 bool sched_task_on_rq(const struct task_struct *p);
 int idle_cpu(int cpu);
 int available_idle_cpu(int cpu);
@@ -315,6 +317,11 @@ u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 void update_curr_common(struct rq *rq);
 unsigned long cpu_util_cfs(int cpu);
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
+int select_idle_sibling(struct task_struct *p, int prev, int target);
+void __update_idle_core(struct rq *rq);
+struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct task_struct *p, int this_cpu);
+// Processors with SMT siblings online: a counting switch.
+extern int sched_smt_present;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
@@ -367,6 +374,11 @@ void sched_init_task(struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+// User masks (requested through the affinity call): allocation, the copy at
+// fork (0 or -ENOMEM) and the release when the task is freed.
+cpumask_t *alloc_user_cpus_ptr(int node);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
+void release_user_cpus_ptr(struct task_struct *p);
 void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler_fair(struct task_struct *p, unsigned int policy, int nice);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
@@ -386,6 +398,8 @@ void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
 struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+const struct cpumask *sched_single_cpu_mask(int cpu);
 
 // Services of other subsystems (stand-ins in sched_standins.cpp).
 bool kthread_is_per_cpu(struct task_struct *p);

@@ -119,3 +119,8 @@ __weak void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclu
 	if (cpu != exclude_cpu && cpumask_test_cpu(cpu, mask))
 		dump_stack();
 }
+
+// Stand-in until the processor layer reports topology changes: the topology found at start-up never changes.
+__weak int arch_update_cpu_topology(void) { return 0; }
+// Stand-in until deadline bandwidth accounting exists: no bandwidth is reserved, so any processor may go.
+__weak int dl_bw_check_overflow(int cpu) { return 0; }

@@ -110,6 +110,7 @@ picked:
 	rq->nr_switches++;
 	WRITE_ONCE(rq->curr, next);
 	++*switch_count;
+	migrate_disable_switch(rq, prev);
 	if (!is_idle_task(prev) && prev->__state == TASK_RUNNING && !prev->sched_info.last_queued)
 		prev->sched_info.last_queued = rq_clock(rq);
 	if (!is_idle_task(next) && next->sched_info.last_queued) {

@@ -3,6 +3,9 @@
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/printk.h>
+#include <kavro/ratelimit.h>
+#include <kavro/rcupdate.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
 #include <x86/io.h>
 #include <x86/tlbflush.h>
@@ -65,6 +68,12 @@ void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx
 	}
 	cpumask_copy(&p->cpus_mask, ctx->new_mask);
 	p->nr_cpus_allowed = cpumask_weight(ctx->new_mask);
+	// Install the requested user mask; the caller frees the old one.
+	if (ctx->flags & SCA_USER) {
+		cpumask_t *old = p->user_cpus_ptr;
+		p->user_cpus_ptr = ctx->user_mask;
+		ctx->user_mask = old;
+	}
 }
 
 void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx)
@@ -83,23 +92,103 @@ void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx)
 		p->sched_class->set_next_task(rq, p, false);
 }
 
+namespace {
+// The one-processor masks a task is narrowed to while it may not migrate.
+constexpr struct cpumask single_cpu_masks[NR_CPUS] = {{{1ul << 0}}, {{1ul << 1}}, {{1ul << 2}}, {{1ul << 3}}};
+static_assert(NR_CPUS == 4, "one single-processor mask per processor");
+} // namespace
+
+const struct cpumask *sched_single_cpu_mask(int cpu) { return &single_cpu_masks[cpu]; }
+
+// Called by the switch routine for the task leaving the processor, with the
+// queue locked and the queue's running task already changed: a task with
+// migration disabled that still uses its own mask is narrowed to this
+// processor, so that wake-up and balancing place it only here until its
+// migrate_enable. An affinity change meanwhile only changes cpus_mask;
+// migrate_enable puts that mask back in force.
+void migrate_disable_switch(struct rq *rq, struct task_struct *p)
+{
+	if (likely(!p->migration_disabled))
+		return;
+	if (p->cpus_ptr != &p->cpus_mask)
+		return;
+	struct affinity_context ac = {&single_cpu_masks[cpu_of(rq)], nullptr, SCA_MIGRATE_DISABLE};
+	__do_set_cpus_allowed(p, &ac);
+}
+
+namespace {
+// A user mask is allocated large enough to carry its own grace-period
+// record, so that it can be freed after readers without allocating.
+union cpumask_rcuhead {
+	cpumask_t cpumask;
+	struct rcu_callback rcu;
+};
+
+void free_user_mask_rcu(struct rcu_callback *rcu) { kfree(container_of(rcu, union cpumask_rcuhead, rcu)); }
+} // namespace
+
+cpumask_t *alloc_user_cpus_ptr(int node)
+{
+	return static_cast<cpumask_t *>(kzalloc(sizeof(union cpumask_rcuhead), GFP_KERNEL));
+}
+
+// Binds a task that is neither running nor queued elsewhere (kernel-thread
+// binding, the fallback search); the user's request no longer holds, and
+// its mask goes once no reader can still see it.
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 {
 	struct affinity_context ac = {new_mask, nullptr, SCA_USER};
 	__do_set_cpus_allowed(p, &ac);
+	if (ac.user_mask)
+		call_rcu(&reinterpret_cast<union cpumask_rcuhead *>(ac.user_mask)->rcu, free_user_mask_rcu);
 }
+
+// At fork: the child starts with a copy of the parent's user mask, if any.
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node)
+{
+	dst->user_cpus_ptr = nullptr;
+	if (!READ_ONCE(src->user_cpus_ptr))
+		return 0;
+	cpumask_t *user_mask = alloc_user_cpus_ptr(node);
+	if (!user_mask)
+		return -ENOMEM;
+	// The parent's mask may go meanwhile: copy it under its lock.
+	unsigned long flags = _raw_spin_lock_irqsave(&src->pi_lock);
+	if (src->user_cpus_ptr) {
+		cpumask_copy(user_mask, src->user_cpus_ptr);
+		dst->user_cpus_ptr = user_mask;
+		user_mask = nullptr;
+	}
+	_raw_spin_unlock_irqrestore(&src->pi_lock, flags);
+	kfree(user_mask);
+	return 0;
+}
+
+void release_user_cpus_ptr(struct task_struct *p)
+{
+	kfree(p->user_cpus_ptr);
+	p->user_cpus_ptr = nullptr;
+}
+
+namespace {
+// The usual message rate: ten messages in five seconds.
+DEFINE_RATELIMIT_STATE(fallback_ratelimit, 5 * HZ, 10);
+} // namespace
 
 int select_fallback_rq(int cpu, struct task_struct *p)
 {
 	unsigned int dest_cpu;
-	for (;;) {
+	for (bool widened = false;; widened = true) {
 		for_each_cpu(dest_cpu, p->cpus_ptr)
 			if (is_cpu_allowed(p, dest_cpu))
 				return dest_cpu;
-		if (cpumask_equal(p->cpus_ptr, cpu_possible_mask))
+		// A task narrowed while migration is disabled keeps its narrow
+		// effective mask however its own mask is widened: stop rather
+		// than search forever.
+		if (widened || cpumask_equal(p->cpus_ptr, cpu_possible_mask))
 			panic("select_fallback_rq: no allowed processor for %s/%d\n", p->comm, p->pid);
 		do_set_cpus_allowed(p, cpu_possible_mask);
-		if (p->mm)
+		if (p->mm && __ratelimit(&fallback_ratelimit))
 			printk_deferred("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
 	}
 }
@@ -384,4 +473,7 @@ void sched_init(void)
 	init_idle(boot, smp_processor_id());
 	sched_set_current(smp_processor_id(), boot);
 	sched_clock_init();
+	scheduler_running = 1;
 }
+
+int scheduler_running;

@@ -3,6 +3,7 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/rcupdate.h>
+#include <kavro/sched_topology.h>
 #include "sched.h"
 
 constexpr int CPUPRI_NR_PRIORITIES = MAX_RT_PRIO + 1;
@@ -16,8 +17,8 @@ struct cpupri_vec {
 };
 
 struct cpupri {
-	struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
-	int *cpu_to_pri;
+	struct cpupri_vec level_vectors[CPUPRI_NR_PRIORITIES];
+	int *cpu_levels;
 };
 
 struct root_domain {
@@ -47,7 +48,15 @@ constexpr int SD_ASYM_CPUCAPACITY = 0x0020;
 constexpr int SD_ASYM_CPUCAPACITY_FULL = 0x0040;
 constexpr int SD_CLUSTER = 0x0100;
 constexpr int SD_ASYM_PACKING = 0x0800;
+constexpr int SD_SERIALIZE = 0x0400;
+constexpr int SD_OVERLAP = 0x2000;
 constexpr int SD_NUMA = 0x4000;
+
+// Attributes of a partition: the domain level from which wake-up and
+// new-idle balancing are left out (-1: the boot default).
+struct sched_domain_attr {
+	int relax_domain_level;
+};
 
 // The capacity record a group shares with the same group seen from other
 // processors' domains.
@@ -80,6 +89,10 @@ struct sched_group {
 struct sched_domain_shared {
 	atomic_t ref;
 	atomic_t nr_busy_cpus;
+	// Some core of the domain is wholly idle (SMT machines).
+	int has_idle_cores;
+	// How many processors an idle search may examine.
+	int nr_idle_scan;
 };
 
 struct sched_domain {
@@ -118,20 +131,46 @@ void sched_get_rd(struct root_domain *rd);
 void sched_put_rd(struct root_domain *rd);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
-int build_sched_domains(const struct cpumask *cpu_map);
+int build_sched_domains(const struct cpumask *cpu_map, const struct sched_domain_attr *attr = nullptr);
 void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
-void partition_sched_domains(int ndoms, const struct cpumask *doms);
+void partition_sched_domains(int ndoms, const struct cpumask *doms, const struct sched_domain_attr *dattr = nullptr);
+void partition_sched_domains_locked(int ndoms, const struct cpumask *doms, const struct sched_domain_attr *dattr);
+struct cpumask *alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(struct cpumask *doms, unsigned int ndoms);
+int sched_init_domains(const struct cpumask *cpu_map);
+// Non-zero once after the processor topology changed (the processor layer).
+int arch_update_cpu_topology(void);
 unsigned int group_balance_cpu(struct sched_group *sg);
 // Per processor, updated when domains are attached: the highest domain that
 // shares the last-level cache, its size and first processor, and the
 // shared-resource identifier.
 struct sched_domain *sd_llc_of(int cpu);
+struct sched_domain_shared *sd_llc_shared_of(int cpu);
+// The lowest NUMA domain, the highest asymmetric-packing domain and the
+// lowest domain that sees every capacity of its partition.
+struct sched_domain *sd_numa_of(int cpu);
+struct sched_domain *sd_asym_packing_of(int cpu);
+struct sched_domain *sd_asym_cpucapacity_of(int cpu);
+// Counting switches: processors whose domains see unequal capacities, and
+// processors in a cluster domain.
+extern int sched_asym_cpucapacity;
+extern int sched_cluster_active;
+// Rebuilds the list of distinct processor capacities (under the domains
+// mutex); asym_cpu_capacity_count gives its length, 0 when symmetric.
+void asym_cpu_capacity_scan(void);
+int asym_cpu_capacity_count(void);
 int sd_llc_size_of(int cpu);
 int sd_llc_id_of(int cpu);
 int sd_share_id_of(int cpu);
 // How many partitions have been built so far.
 int sched_domain_builds(void);
 void balance_push_set(int cpu, bool on);
+// Processors taken down by a suspend that are not back yet.
+extern int num_cpus_frozen;
+extern bool sched_smp_initialized;
+// 0, or the error that refuses taking cpu down because the reserved
+// deadline bandwidth would no longer fit.
+int dl_bw_check_overflow(int cpu);
 int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);

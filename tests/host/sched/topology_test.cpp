@@ -33,10 +33,10 @@ TEST(Cpupri, FindsTheLowestLevelBelowTheTask)
 	cpupri_set(&cp, 0, MAX_RT_PRIO - 1); // only normal tasks: level 0
 	cpupri_set(&cp, 1, 10);              // a real-time task: level 89
 	cpupri_set(&cp, 2, MAX_RT_PRIO);     // a deadline or stop task: level 100
-	EXPECT_EQ(cp.cpu_to_pri[0], 0);
-	EXPECT_EQ(cp.cpu_to_pri[1], 89);
-	EXPECT_EQ(cp.cpu_to_pri[2], 100);
-	EXPECT_EQ(cp.cpu_to_pri[3], CPUPRI_INVALID);
+	EXPECT_EQ(cp.cpu_levels[0], 0);
+	EXPECT_EQ(cp.cpu_levels[1], 89);
+	EXPECT_EQ(cp.cpu_levels[2], 100);
+	EXPECT_EQ(cp.cpu_levels[3], CPUPRI_INVALID);
 
 	struct cpumask lowest;
 	struct task_struct rt = task_at(10, 0xf);
@@ -55,9 +55,9 @@ TEST(Cpupri, FindsTheLowestLevelBelowTheTask)
 
 	// Moving a processor between levels leaves it at exactly one.
 	cpupri_set(&cp, 0, 50);
-	EXPECT_EQ(atomic_read(&cp.pri_to_cpu[0].count), 0);
-	EXPECT_EQ(cp.pri_to_cpu[0].mask.bits[0], 0ul);
-	EXPECT_EQ(atomic_read(&cp.pri_to_cpu[49].count), 1);
+	EXPECT_EQ(atomic_read(&cp.level_vectors[0].count), 0);
+	EXPECT_EQ(cp.level_vectors[0].mask.bits[0], 0ul);
+	EXPECT_EQ(atomic_read(&cp.level_vectors[49].count), 1);
 	cpupri_cleanup(&cp);
 	__cpu_active_mask_sched.bits[0] = 0x1;
 }
