@@ -37,23 +37,5 @@ __weak unsigned long rcu_jiffies_till_stall_check() { return 60 * HZ; }
 // Stand-in until stall warnings exist: no stall is looked for.
 __weak void rcu_check_cpu_stall(struct rcu_data *) {}
 
-// Stand-in until the shrinker registry exists: a zeroed shrinker that no reclaim pass ever calls.
-__weak struct shrinker *shrinker_alloc(unsigned int flags, const char *, ...)
-{
-	auto *s = static_cast<struct shrinker *>(kzalloc(sizeof(struct shrinker), GFP_KERNEL));
-	if (!s)
-		return nullptr;
-	s->recreate_cost = 2;
-	s->flags = (flags | SHRINKER_ALLOCATED) & ~SHRINKER_PER_GROUP;
-	return s;
-}
-// Stand-in until the shrinker registry exists: marked registered; nothing reclaims yet.
-__weak void shrinker_register(struct shrinker *s)
-{
-	if (WARN(!(s->flags & SHRINKER_ALLOCATED), "Must use shrinker_alloc() to dynamically allocate the shrinker"))
-		return;
-	s->flags |= SHRINKER_REGISTERED;
-}
-
 // Stand-in until the power-management core exists: no suspend or hibernation ever starts, so the chain never runs.
 __weak int register_pm_notifier(struct notifier_entry *) { return 0; }

@@ -1,4 +1,4 @@
-// Services the vmap areas call whose subsystems are not built yet.
+// The shrinker registry: memory reclaim calls these when it exists.
 #include <kavro/bug.h>
 #include <kavro/shrinker.h>
 #include <kavro/slab.h>
