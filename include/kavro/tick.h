@@ -44,6 +44,9 @@ int tick_cpu_dying(unsigned int dying_cpu);
 void tick_sched_timer_dying(int cpu);
 void tick_assert_timekeeping_handover(void);
 void tick_offline_cpu(unsigned int cpu);
+// On a survivor after a processor died: its tick device and the devices
+// that served only it leave the registry.
+void tick_cleanup_dead_cpu(unsigned int cpu);
 void hotplug_cpu__broadcast_tick_pull(int deadcpu);
 // Registers the broadcast device built on an hrtimer.
 void tick_setup_hrtimer_broadcast(void);

@@ -136,3 +136,56 @@ TEST(Tick, HrtimerBroadcastDevice)
 	hrtimer_run_queues();
 	EXPECT_EQ(handled, 1);
 }
+
+// Unbinding: an unused device just leaves the registry, a processor's tick
+// device is replaced by the best detached device that suits it, and without
+// a replacement the device stays. A dead processor's devices leave too.
+TEST(Tick, UnbindAndDeadProcessorCleanup)
+{
+	static struct clockevent_device a, b, c, d, e, shared;
+	const unsigned int features = FEAT_PERIODIC | FEAT_ONESHOT | FEAT_C3STOP;
+	a = model("a", 100, features);
+	b = model("b", 50, features);
+	c = model("c", 60, features);
+	a.cpumask = b.cpumask = c.cpumask = cpumask_of_cpu(0);
+	tick_init();
+	host::set_ktime(1000000000);
+	clockevents_config_and_register(&a, 1000000, 1, 0xffff);
+	clockevents_config_and_register(&b, 1000000, 1, 0xffff);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &a);
+	EXPECT_EQ(clockevents_unbind_device(&b, 0), 0);
+	EXPECT_TRUE(list_empty(&b.list));
+
+	clockevents_config_and_register(&b, 1000000, 1, 0xffff);
+	clockevents_config_and_register(&c, 1000000, 1, 0xffff);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &a);
+	EXPECT_EQ(clockevents_unbind_device(&a, 0), 0);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &c);
+	EXPECT_TRUE(list_empty(&a.list));
+	EXPECT_EQ(clockevent_get_state(&a), STATE_DETACHED);
+	EXPECT_EQ(clockevents_unbind_device(&c, 0), 0);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &b);
+	// Nothing left to take over, and b is not processor 1's device.
+	EXPECT_EQ(clockevents_unbind_device(&b, 0), -16);
+	EXPECT_EQ(clockevents_unbind_device(&b, 1), -16);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &b);
+	EXPECT_FALSE(list_empty(&b.list));
+
+	d = model("d", 100, features);
+	e = model("e", 40, features);
+	d.cpumask = e.cpumask = cpumask_of_cpu(1);
+	shared = model("shared", 10, features);
+	shared.cpumask = cpu_possible_mask;
+	host::set_this_cpu(1);
+	clockevents_config_and_register(&d, 1000000, 1, 0xffff);
+	clockevents_config_and_register(&e, 1000000, 1, 0xffff);
+	clockevents_config_and_register(&shared, 1000000, 1, 0xffff);
+	host::set_this_cpu(0);
+	EXPECT_EQ(tick_get_device(1)->evtdev, &d);
+	tick_cleanup_dead_cpu(1);
+	EXPECT_EQ(tick_get_device(1)->evtdev, nullptr);
+	EXPECT_TRUE(list_empty(&d.list));
+	EXPECT_TRUE(list_empty(&e.list));
+	EXPECT_FALSE(list_empty(&shared.list));
+	EXPECT_EQ(tick_get_device(0)->evtdev, &b);
+}
