@@ -132,6 +132,7 @@ int hrtimers_cpu_dying(unsigned int dying_cpu);
 void hrtimers_init(void);
 // This processor's hrtimer state (for diagnostics and tests).
 struct hrtimer_cpu_base *hrtimer_this_cpu_base(void);
+struct hrtimer_cpu_base *hrtimer_cpu_base_of(unsigned int cpu);
 
 // Sleeping on an hrtimer.
 int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, unsigned int mode, int clock_id);

@@ -683,6 +683,7 @@ int hrtimers_cpu_dying(unsigned int dying_cpu)
 }
 
 struct hrtimer_cpu_base *hrtimer_this_cpu_base(void) { return this_base(); }
+struct hrtimer_cpu_base *hrtimer_cpu_base_of(unsigned int cpu) { return &hrtimer_bases[cpu]; }
 
 void hrtimers_init(void)
 {

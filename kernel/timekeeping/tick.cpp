@@ -397,6 +397,17 @@ void tick_assert_timekeeping_handover(void)
 	WARN_ON_ONCE(tick_do_timer_cpu == static_cast<int>(this_cpu()));
 }
 
+void tick_get_sched_report(unsigned int cpu, struct tick_sched_report *r)
+{
+	const struct tick_sched *ts = &tick_cpu_sched[cpu];
+
+	r->nohz = ts->flags & TS_FLAG_NOHZ;
+	r->highres = ts->flags & TS_FLAG_HIGHRES;
+	r->tick_stopped = ts->flags & TS_FLAG_STOPPED;
+	r->last_tick = hrtimer_get_expires(&ts->sched_timer);
+	r->last_jiffies = ts->last_tick_jiffies;
+}
+
 void tick_shutdown(unsigned int cpu)
 {
 	struct tick_device *td = &tick_cpu_device[cpu];

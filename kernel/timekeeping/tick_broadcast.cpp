@@ -152,6 +152,9 @@ void setup_oneshot(struct clockevent_device *bc, bool from_periodic)
 } // namespace
 
 struct clockevent_device *tick_get_broadcast_device_evt(void) { return tick_broadcast_device.evtdev; }
+struct tick_device *tick_get_broadcast_device(void) { return &tick_broadcast_device; }
+const struct cpumask *tick_get_broadcast_mask(void) { return &tick_broadcast_mask; }
+const struct cpumask *tick_get_broadcast_oneshot_mask(void) { return &tick_broadcast_oneshot_mask; }
 
 void tick_install_broadcast_device(struct clockevent_device *dev, int cpu)
 {
