@@ -54,6 +54,9 @@ struct tick_sched_report {
 void tick_get_sched_report(unsigned int cpu, struct tick_sched_report *r);
 // The broadcast tick device and its processor masks.
 struct tick_device *tick_get_broadcast_device(void);
+// At interrupt entry from idle: a processor left in the one-shot broadcast
+// mask switches its own device back to one-shot.
+void tick_check_oneshot_broadcast_this_cpu(void);
 const struct cpumask *tick_get_broadcast_mask(void);
 const struct cpumask *tick_get_broadcast_oneshot_mask(void);
 // Prints the timers, clock bases and tick devices of every processor to the

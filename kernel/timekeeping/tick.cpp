@@ -397,6 +397,8 @@ void tick_assert_timekeeping_handover(void)
 	WARN_ON_ONCE(tick_do_timer_cpu == static_cast<int>(this_cpu()));
 }
 
+void tick_irq_enter(void) { tick_check_oneshot_broadcast_this_cpu(); }
+
 void tick_get_sched_report(unsigned int cpu, struct tick_sched_report *r)
 {
 	const struct tick_sched *ts = &tick_cpu_sched[cpu];

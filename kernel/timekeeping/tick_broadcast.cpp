@@ -153,6 +153,17 @@ void setup_oneshot(struct clockevent_device *bc, bool from_periodic)
 
 struct clockevent_device *tick_get_broadcast_device_evt(void) { return tick_broadcast_device.evtdev; }
 struct tick_device *tick_get_broadcast_device(void) { return &tick_broadcast_device; }
+
+void tick_check_oneshot_broadcast_this_cpu(void)
+{
+	// Woken from idle by an interrupt before the broadcast reached it: the
+	// processor takes its own one-shot device back.
+	if (cpumask_test_cpu(smp_processor_id(), &tick_broadcast_oneshot_mask)) {
+		struct tick_device *td = tick_get_device(static_cast<int>(smp_processor_id()));
+		if (td->mode == TICKDEV_MODE_ONESHOT && td->evtdev)
+			clockevents_switch_state(td->evtdev, STATE_ONESHOT);
+	}
+}
 const struct cpumask *tick_get_broadcast_mask(void) { return &tick_broadcast_mask; }
 const struct cpumask *tick_get_broadcast_oneshot_mask(void) { return &tick_broadcast_oneshot_mask; }
 

@@ -6,6 +6,7 @@
 #include <kavro/clockchips.h>
 #include <kavro/cpumask.h>
 #include <kavro/hrtimer.h>
+#include <kavro/interrupt.h>
 #include <kavro/jiffies.h>
 #include <kavro/tick.h>
 
@@ -188,4 +189,33 @@ TEST(Tick, UnbindAndDeadProcessorCleanup)
 	EXPECT_TRUE(list_empty(&e.list));
 	EXPECT_FALSE(list_empty(&shared.list));
 	EXPECT_EQ(tick_get_device(0)->evtdev, &b);
+}
+
+// Deep idle hands the tick to the one-shot broadcast device; an interrupt
+// that wakes the processor first gives it its own device back.
+TEST(Tick, InterruptFromIdleTakesTheDeviceBack)
+{
+	static struct clockevent_device local, global;
+	local = model("local", 100, FEAT_PERIODIC | FEAT_ONESHOT | FEAT_C3STOP);
+	local.cpumask = cpumask_of_cpu(0);
+	global = model("global", 50, FEAT_PERIODIC | FEAT_ONESHOT);
+	global.cpumask = cpu_possible_mask;
+	tick_init();
+	host::set_ktime(1000000000);
+	clockevents_config_and_register(&local, 1000000, 1, 0xffff);
+	clockevents_config_and_register(&global, 1000000, 1, 0xffff);
+	ASSERT_EQ(tick_switch_to_oneshot(tick_handle_periodic), 0);
+	local.next_event = 1005000000;
+
+	EXPECT_EQ(tick_broadcast_oneshot_control(1), 0);
+	EXPECT_TRUE(clockevent_state_shutdown(&local));
+	EXPECT_TRUE(cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()));
+	tick_irq_enter();
+	EXPECT_TRUE(clockevent_state_oneshot(&local));
+	// Not in the mask: nothing changes.
+	tick_broadcast_oneshot_control(0);
+	EXPECT_FALSE(cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()));
+	clockevents_switch_state(&local, STATE_SHUTDOWN);
+	tick_irq_enter();
+	EXPECT_TRUE(clockevent_state_shutdown(&local));
 }
