@@ -250,6 +250,7 @@ void clockevents_exchange_device(struct clockevent_device *old, struct clockeven
 	if (old) {
 		clockevents_switch_state(old, STATE_DETACHED);
 		tk_list_move(&old->list, &clockevents_released);
+		module_put(old->owner);
 	}
 	if (new_dev) {
 		WARN_ON(!(clockevent_get_state(new_dev) == STATE_DETACHED));

@@ -11,6 +11,7 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
+#include <kavro/module.h>
 #include <kavro/printk.h>
 #include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
@@ -218,6 +219,8 @@ void tick_check_new_device(struct clockevent_device *newdev)
 		tick_install_broadcast_device(newdev, static_cast<int>(cpu));
 		return;
 	}
+	if (!try_module_get(newdev->owner))
+		return;
 	if (curdev && tick_is_broadcast_device(curdev)) {
 		clockevents_shutdown(curdev);
 		curdev = nullptr;

@@ -5,6 +5,7 @@
 #include <kavro/clockchips.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
+#include <kavro/module.h>
 #include <kavro/printk.h>
 #include <kavro/spinlock.h>
 #include <kavro/tick.h>
@@ -174,7 +175,7 @@ void tick_install_broadcast_device(struct clockevent_device *dev, int cpu)
 
 	if ((dev->features & (FEAT_DUMMY | FEAT_PERCPU | FEAT_C3STOP)) ||
 	    (tick_broadcast_device.mode == TICKDEV_MODE_ONESHOT && !(dev->features & FEAT_ONESHOT)) ||
-	    (cur && dev->rating <= cur->rating)) {
+	    (cur && dev->rating <= cur->rating) || !try_module_get(dev->owner)) {
 		_raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
 		return;
 	}

@@ -6,6 +6,7 @@
 #include <kavro/clocksource.h>
 #include <kavro/hrtimer.h>
 #include <kavro/jiffies.h>
+#include <kavro/module.h>
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
 #include <kavro/seqlock.h>
@@ -665,7 +666,12 @@ int timekeeping_notify(struct clocksource *clock)
 	// The other processors are not stopped for the change yet: the
 	// timekeeper lock and the sequence counter keep readers consistent.
 	struct clocksource *old = nullptr;
-	bool accepted = !clock->enable || clock->enable(clock) == 0;
+	// Its module stays pinned while it is the timekeeping clocksource.
+	bool accepted = try_module_get(clock->owner);
+	if (accepted && clock->enable && clock->enable(clock) != 0) {
+		module_put(clock->owner);
+		accepted = false;
+	}
 	unsigned long flags = _raw_spin_lock_irqsave(&timekeeper_lock);
 	write_seqcount_begin(&tk_core.seq);
 	forward_now(tk);
@@ -676,8 +682,11 @@ int timekeeping_notify(struct clocksource *clock)
 	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
 	write_seqcount_end(&tk_core.seq);
 	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
-	if (old && old->disable)
-		old->disable(old);
+	if (old) {
+		if (old->disable)
+			old->disable(old);
+		module_put(old->owner);
+	}
 	tick_clock_notify();
 	return tk->mono.clock == clock ? 0 : -1;
 }

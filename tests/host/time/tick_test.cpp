@@ -11,6 +11,7 @@
 #include <kavro/tick.h>
 
 #include "bits_services.h"
+#include "textsvc_services.h"
 #include "hwaccess_services.h"
 #include "time_services.h"
 
@@ -218,4 +219,38 @@ TEST(Tick, InterruptFromIdleTakesTheDeviceBack)
 	clockevents_switch_state(&local, STATE_SHUTDOWN);
 	tick_irq_enter();
 	EXPECT_TRUE(clockevent_state_shutdown(&local));
+}
+
+// A tick device's module stays pinned while the device serves; a module on
+// its way out cannot provide a new one.
+TEST(Tick, TickDevicesPinTheirModules)
+{
+	static struct clockevent_device a, b;
+	static char module_a, module_b; // module identities
+	struct module *ma = reinterpret_cast<struct module *>(&module_a);
+	struct module *mb = reinterpret_cast<struct module *>(&module_b);
+	const unsigned int features = FEAT_PERIODIC | FEAT_ONESHOT | FEAT_C3STOP;
+	host::reset_modules();
+	a = model("a", 100, features);
+	b = model("b", 50, features);
+	a.cpumask = b.cpumask = cpumask_of_cpu(0);
+	a.owner = ma;
+	b.owner = mb;
+	tick_init();
+	host::set_ktime(1000000000);
+	clockevents_config_and_register(&a, 1000000, 1, 0xffff);
+	clockevents_config_and_register(&b, 1000000, 1, 0xffff);
+	EXPECT_EQ(host::module_refs(ma), 1);
+	EXPECT_EQ(host::module_refs(mb), 0);
+
+	EXPECT_EQ(clockevents_unbind_device(&a, 0), 0);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &b);
+	EXPECT_EQ(host::module_refs(ma), 0);
+	EXPECT_EQ(host::module_refs(mb), 1);
+
+	host::set_module_going(ma, true);
+	clockevents_config_and_register(&a, 1000000, 1, 0xffff);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &b);
+	EXPECT_EQ(host::module_refs(ma), 0);
+	host::reset_modules();
 }
