@@ -137,3 +137,12 @@ long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqt
 int update_persistent_clock64(struct timespec64 now);
 int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec);
 extern bool persistent_clock_is_local;
+
+// The I/O base of the SCx200 configuration block; 0 without the chip.
+extern u32 scx200_cb_base;
+// The SCx200 high-resolution timer's clocksource (a device initcall), and
+// its parameters: the 27 MHz clock instead of 1 MHz, and a rate correction
+// in parts per million.
+int init_hrt_clocksource(void);
+extern int scx200_hrt_mhz27;
+extern int scx200_hrt_ppm;

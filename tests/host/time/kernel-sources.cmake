@@ -9,4 +9,4 @@ list(APPEND KAVRO_HOST_EXTRA_SOURCES
   kernel/timekeeping/i8253.cpp kernel/timekeeping/acpi_pm.cpp kernel/timekeeping/sleep.cpp
   kernel/timekeeping/tick_broadcast_hrtimer.cpp kernel/timekeeping/nanosleep.cpp
   kernel/timekeeping/time_standins.cpp kernel/timekeeping/timekeeper_calc.cpp
-  kernel/timekeeping/timekeeping_debug.cpp)
+  kernel/timekeeping/timekeeping_debug.cpp kernel/timekeeping/scx200_hrt.cpp kernel/resource.cpp)
