@@ -87,6 +87,10 @@ int clockevents_tick_resume(struct clockevent_device *dev);
 int clockevents_program_event(struct clockevent_device *dev, ktime_t expires, bool force);
 void clockevents_exchange_device(struct clockevent_device *old, struct clockevent_device *new_dev);
 void clockevents_handle_noop(struct clockevent_device *dev);
+// Takes a device out of use on processor cpu: an unused one leaves the
+// registry, processor cpu's tick device is replaced by the best detached
+// one; -16 when it is in use otherwise or nothing can replace it.
+int clockevents_unbind_device(struct clockevent_device *dev, int cpu);
 void clockevents_suspend(void);
 void clockevents_resume(void);
 // The clockevents lock, taken around device hand-overs.

@@ -126,9 +126,13 @@ void hrtimer_run_queues(void);
 void hrtimer_run_softirq(void);
 int hrtimers_prepare_cpu(unsigned int cpu);
 int hrtimers_cpu_starting(unsigned int cpu);
+// Processor hot-unplug ("hrtimers:dying", on the dying processor): its
+// queued timers move to the first active processor.
+int hrtimers_cpu_dying(unsigned int dying_cpu);
 void hrtimers_init(void);
 // This processor's hrtimer state (for diagnostics and tests).
 struct hrtimer_cpu_base *hrtimer_this_cpu_base(void);
+struct hrtimer_cpu_base *hrtimer_cpu_base_of(unsigned int cpu);
 
 // Sleeping on an hrtimer.
 int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, unsigned int mode, int clock_id);

@@ -44,6 +44,27 @@ int tick_cpu_dying(unsigned int dying_cpu);
 void tick_sched_timer_dying(int cpu);
 void tick_assert_timekeeping_handover(void);
 void tick_offline_cpu(unsigned int cpu);
+// What the timer-list dump shows of a processor's tick. Without tickless
+// idle there are no idle statistics.
+struct tick_sched_report {
+	bool nohz, highres, tick_stopped;
+	ktime_t last_tick;
+	unsigned long last_jiffies;
+};
+void tick_get_sched_report(unsigned int cpu, struct tick_sched_report *r);
+// The broadcast tick device and its processor masks.
+struct tick_device *tick_get_broadcast_device(void);
+// At interrupt entry from idle: a processor left in the one-shot broadcast
+// mask switches its own device back to one-shot.
+void tick_check_oneshot_broadcast_this_cpu(void);
+const struct cpumask *tick_get_broadcast_mask(void);
+const struct cpumask *tick_get_broadcast_oneshot_mask(void);
+// Prints the timers, clock bases and tick devices of every processor to the
+// kernel log (SysRq).
+void sysrq_timer_list_show(void);
+// On a survivor after a processor died: its tick device and the devices
+// that served only it leave the registry.
+void tick_cleanup_dead_cpu(unsigned int cpu);
 void hotplug_cpu__broadcast_tick_pull(int deadcpu);
 // Registers the broadcast device built on an hrtimer.
 void tick_setup_hrtimer_broadcast(void);

@@ -26,6 +26,12 @@ struct timespec64 {
 	long tv_nsec;
 };
 
+// A timer setting: the reload interval, then the time to the first expiry.
+struct itimerspec64 {
+	struct timespec64 it_interval;
+	struct timespec64 it_value;
+};
+
 struct timeval_old {
 	long tv_sec;
 	long tv_usec;

@@ -31,6 +31,13 @@ u64 ktime_get_raw_fast_ns(void);
 u64 ktime_get_boot_fast_ns(void);
 u64 ktime_get_tai_fast_ns(void);
 u64 ktime_get_real_fast_ns(void);
+// The monotonic, boot and real clocks from one fast (NMI-safe) read.
+struct ktime_timestamps {
+	u64 mono;
+	u64 boot;
+	u64 real;
+};
+void ktime_get_fast_timestamps(struct ktime_timestamps *snap);
 ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
 				     ktime_t *offs_tai);
 bool timekeeping_valid_for_hres(void);
@@ -72,3 +79,51 @@ void timekeeping_suspend_drift(const struct timespec64 *wall, struct timespec64 
 			       struct timespec64 *old_delta);
 bool timekeeping_sleep_length(u64 suspend_cs_ns, const struct timespec64 *persist_now,
 			      const struct timespec64 *suspend_wall, struct timespec64 *slept);
+
+// Setting the wall clock: 0, or -22 for a time that is invalid or would put
+// the boot instant before the epoch. do_sys_settimeofday64 is the common
+// path of the system calls, with their permission and timezone handling.
+int do_settimeofday64(const struct timespec64 *ts);
+int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone_rec *tz);
+
+// One reading of the counter and of the real and raw clocks it yields.
+struct system_time_snapshot {
+	u64 cycles;
+	ktime_t real;
+	ktime_t raw;
+	int cs_id; // enum clocksource_ids
+	unsigned int clock_set_sequence;
+	u8 source_change_sequence;
+};
+
+// A system counter value captured by a device, in cycles of the counter
+// with that id, or in nanoseconds of the current clocksource's base clock.
+struct system_counterval {
+	u64 cycles;
+	int cs_id;
+	bool use_nsecs;
+};
+
+// A device time and the system times of the same instant.
+struct system_device_crosststamp {
+	ktime_t device;
+	ktime_t sys_realtime;
+	ktime_t sys_monoraw;
+};
+
+// The capture callback of a cross-timestamp: the device time and the system
+// counter value of one instant; 0 or an error.
+using crosststamp_capture_fn = int (*)(ktime_t *device, struct system_counterval *sys_counter, void *ctx);
+
+void ktime_get_snapshot(struct system_time_snapshot *snap);
+// 0, the callback's error, -19 for a counter unrelated to the current
+// clocksource, -22 when the value lies before the last update and the
+// history cannot cover it, -75 when the interpolation overflows.
+int get_device_system_crosststamp(crosststamp_capture_fn get_time_fn, void *ctx,
+				  const struct system_time_snapshot *history,
+				  struct system_device_crosststamp *xtstamp);
+// The base-clock value of a real time; false when it cannot be converted.
+bool ktime_real_to_base_clock(ktime_t treal, int base_id, u64 *cycles);
+// Whether the current clocksource derives from the base clock with that id
+// (a hint, read without locking).
+bool timekeeping_clocksource_has_base(int id);

@@ -8,7 +8,10 @@
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
+#include <kavro/module.h>
+#include <kavro/mutex.h>
 #include <kavro/printk.h>
+#include <kavro/smp.h>
 #include <kavro/spinlock.h>
 #include <kavro/tick.h>
 #include <kavro/timekeeping.h>
@@ -19,6 +22,7 @@ namespace {
 LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
 DEFINE_SPINLOCK(clockevents_lock);
+DEFINE_MUTEX(clockevents_unbind_mutex);
 
 constexpr u64 NSEC_PER_SEC_U = 1000000000;
 
@@ -246,6 +250,7 @@ void clockevents_exchange_device(struct clockevent_device *old, struct clockeven
 	if (old) {
 		clockevents_switch_state(old, STATE_DETACHED);
 		tk_list_move(&old->list, &clockevents_released);
+		module_put(old->owner);
 	}
 	if (new_dev) {
 		WARN_ON(!(clockevent_get_state(new_dev) == STATE_DETACHED));
@@ -269,4 +274,84 @@ void clockevents_resume(void)
 		if (dev->resume && !(clockevent_get_state(dev) == STATE_DETACHED))
 			dev->resume(dev);
 	}
+}
+
+void tick_cleanup_dead_cpu(unsigned int cpu)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&clockevents_lock);
+
+	tick_shutdown(cpu);
+	// Released devices and those that served only the dead processor leave
+	// the registry; their drivers still own them.
+	while (!list_empty(&clockevents_released))
+		list_del_init(clockevents_released.next);
+	struct clockevent_device *bc = tick_get_broadcast_device_evt();
+	for (struct list_head *p = clockevent_devices.next, *n = p->next; p != &clockevent_devices; p = n, n = p->next) {
+		struct clockevent_device *dev = list_entry(p, struct clockevent_device, list);
+		if (cpumask_equal(dev->cpumask, cpumask_of_cpu(cpu)) && dev != bc) {
+			WARN_ON(clockevent_get_state(dev) != STATE_DETACHED);
+			list_del_init(&dev->list);
+		}
+	}
+	_raw_spin_unlock_irqrestore(&clockevents_lock, flags);
+}
+
+namespace {
+struct unbind_request {
+	struct clockevent_device *dev;
+	int res;
+};
+
+// On the processor the device serves, clockevents lock held: the best
+// detached device that may take over, installed; -16 when there is none.
+int replace_tick_device(struct clockevent_device *ced)
+{
+	struct clockevent_device *newdev = nullptr;
+
+	for (struct list_head *p = clockevent_devices.next; p != &clockevent_devices; p = p->next) {
+		struct clockevent_device *dev = list_entry(p, struct clockevent_device, list);
+		if (dev == ced || clockevent_get_state(dev) != STATE_DETACHED)
+			continue;
+		if (!tick_check_replacement(newdev, dev))
+			continue;
+		if (!try_module_get(dev->owner))
+			continue;
+		if (newdev)
+			module_put(newdev->owner);
+		newdev = dev;
+	}
+	if (!newdev)
+		return -16;
+	tick_install_replacement(newdev);
+	list_del_init(&ced->list);
+	return 0;
+}
+
+void unbind_on_cpu(void *arg)
+{
+	auto *req = static_cast<struct unbind_request *>(arg);
+	unsigned int cpu = smp_processor_id();
+
+	_raw_spin_lock(&clockevents_lock);
+	if (clockevent_get_state(req->dev) == STATE_DETACHED) {
+		// Unused: it just leaves the registry.
+		list_del_init(&req->dev->list);
+		req->res = 0;
+	} else if (req->dev == tick_get_device(static_cast<int>(cpu))->evtdev) {
+		req->res = replace_tick_device(req->dev);
+	} else {
+		req->res = -16;
+	}
+	_raw_spin_unlock(&clockevents_lock);
+}
+} // namespace
+
+int clockevents_unbind_device(struct clockevent_device *ced, int cpu)
+{
+	struct unbind_request req = {ced, -19};
+
+	mutex_lock(&clockevents_unbind_mutex);
+	smp_call_function_single(cpu, unbind_on_cpu, &req, 1);
+	mutex_unlock(&clockevents_unbind_mutex);
+	return req.res;
 }

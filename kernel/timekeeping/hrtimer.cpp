@@ -643,7 +643,47 @@ int hrtimers_cpu_starting(unsigned int cpu)
 	return 0;
 }
 
+int hrtimers_cpu_dying(unsigned int dying_cpu)
+{
+	struct hrtimer_cpu_base *old_base = &hrtimer_bases[dying_cpu];
+	unsigned int target = NR_CPUS;
+
+	// The timers go to the first processor still active.
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (cpu != dying_cpu && cpumask_test_cpu(cpu, &__cpu_active_mask)) {
+			target = cpu;
+			break;
+		}
+	}
+	if (WARN_ON_ONCE(target == NR_CPUS))
+		return 0;
+	struct hrtimer_cpu_base *new_base = &hrtimer_bases[target];
+
+	_raw_spin_lock(&old_base->lock);
+	_raw_spin_lock(&new_base->lock);
+	for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+		struct hrtimer_clock_base *from = &old_base->clock_base[i];
+		struct hrtimer_clock_base *to = &new_base->clock_base[i];
+		struct timerqueue_entry *node;
+		while ((node = timerqueue_getnext(&from->active))) {
+			struct hrtimer *timer = container_of(node, struct hrtimer, node);
+			// Nothing runs on a processor that is going down.
+			BUG_ON(from->running == timer);
+			remove_locked(timer, from, HRTIMER_STATE_ENQUEUED, false);
+			__atomic_store_n(&timer->base, to, __ATOMIC_RELEASE);
+			enqueue(timer, to);
+		}
+	}
+	_raw_spin_unlock(&new_base->lock);
+	// The target finds its new first timer itself.
+	smp_call_function_single(static_cast<int>(target), retrigger_next_event, nullptr, 0);
+	old_base->online = 0;
+	_raw_spin_unlock(&old_base->lock);
+	return 0;
+}
+
 struct hrtimer_cpu_base *hrtimer_this_cpu_base(void) { return this_base(); }
+struct hrtimer_cpu_base *hrtimer_cpu_base_of(unsigned int cpu) { return &hrtimer_bases[cpu]; }
 
 void hrtimers_init(void)
 {

@@ -11,6 +11,7 @@
 #include <kavro/init.h>
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
+#include <kavro/module.h>
 #include <kavro/printk.h>
 #include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
@@ -218,6 +219,8 @@ void tick_check_new_device(struct clockevent_device *newdev)
 		tick_install_broadcast_device(newdev, static_cast<int>(cpu));
 		return;
 	}
+	if (!try_module_get(newdev->owner))
+		return;
 	if (curdev && tick_is_broadcast_device(curdev)) {
 		clockevents_shutdown(curdev);
 		curdev = nullptr;
@@ -395,6 +398,19 @@ int tick_cpu_dying(unsigned int dying_cpu)
 void tick_assert_timekeeping_handover(void)
 {
 	WARN_ON_ONCE(tick_do_timer_cpu == static_cast<int>(this_cpu()));
+}
+
+void tick_irq_enter(void) { tick_check_oneshot_broadcast_this_cpu(); }
+
+void tick_get_sched_report(unsigned int cpu, struct tick_sched_report *r)
+{
+	const struct tick_sched *ts = &tick_cpu_sched[cpu];
+
+	r->nohz = ts->flags & TS_FLAG_NOHZ;
+	r->highres = ts->flags & TS_FLAG_HIGHRES;
+	r->tick_stopped = ts->flags & TS_FLAG_STOPPED;
+	r->last_tick = hrtimer_get_expires(&ts->sched_timer);
+	r->last_jiffies = ts->last_tick_jiffies;
 }
 
 void tick_shutdown(unsigned int cpu)

@@ -5,6 +5,7 @@
 #include <kavro/clockchips.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
+#include <kavro/module.h>
 #include <kavro/printk.h>
 #include <kavro/spinlock.h>
 #include <kavro/tick.h>
@@ -152,6 +153,20 @@ void setup_oneshot(struct clockevent_device *bc, bool from_periodic)
 } // namespace
 
 struct clockevent_device *tick_get_broadcast_device_evt(void) { return tick_broadcast_device.evtdev; }
+struct tick_device *tick_get_broadcast_device(void) { return &tick_broadcast_device; }
+
+void tick_check_oneshot_broadcast_this_cpu(void)
+{
+	// Woken from idle by an interrupt before the broadcast reached it: the
+	// processor takes its own one-shot device back.
+	if (cpumask_test_cpu(smp_processor_id(), &tick_broadcast_oneshot_mask)) {
+		struct tick_device *td = tick_get_device(static_cast<int>(smp_processor_id()));
+		if (td->mode == TICKDEV_MODE_ONESHOT && td->evtdev)
+			clockevents_switch_state(td->evtdev, STATE_ONESHOT);
+	}
+}
+const struct cpumask *tick_get_broadcast_mask(void) { return &tick_broadcast_mask; }
+const struct cpumask *tick_get_broadcast_oneshot_mask(void) { return &tick_broadcast_oneshot_mask; }
 
 void tick_install_broadcast_device(struct clockevent_device *dev, int cpu)
 {
@@ -160,7 +175,7 @@ void tick_install_broadcast_device(struct clockevent_device *dev, int cpu)
 
 	if ((dev->features & (FEAT_DUMMY | FEAT_PERCPU | FEAT_C3STOP)) ||
 	    (tick_broadcast_device.mode == TICKDEV_MODE_ONESHOT && !(dev->features & FEAT_ONESHOT)) ||
-	    (cur && dev->rating <= cur->rating)) {
+	    (cur && dev->rating <= cur->rating) || !try_module_get(dev->owner)) {
 		_raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
 		return;
 	}

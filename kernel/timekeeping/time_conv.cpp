@@ -240,6 +240,45 @@ int put_old_timespec32(const struct timespec64 *ts, void __user *uts)
 	return copy_to_user(uts, &t, sizeof(t)) ? -14 : 0;
 }
 
+// A timer setting is two times of the same layout, the interval first.
+int get_itimerspec64(struct itimerspec64 *it, const void __user *uit)
+{
+	const char __user *p = static_cast<const char __user *>(uit);
+
+	if (get_timespec64(&it->it_interval, p) || get_timespec64(&it->it_value, p + sizeof(struct user_timespec64)))
+		return -14;
+	return 0;
+}
+
+int put_itimerspec64(const struct itimerspec64 *it, void __user *uit)
+{
+	char __user *p = static_cast<char __user *>(uit);
+
+	if (put_timespec64(&it->it_interval, p) || put_timespec64(&it->it_value, p + sizeof(struct user_timespec64)))
+		return -14;
+	return 0;
+}
+
+int get_old_itimerspec32(struct itimerspec64 *it, const void __user *uit)
+{
+	const char __user *p = static_cast<const char __user *>(uit);
+
+	if (get_old_timespec32(&it->it_interval, p) ||
+	    get_old_timespec32(&it->it_value, p + sizeof(struct old_timespec32)))
+		return -14;
+	return 0;
+}
+
+int put_old_itimerspec32(const struct itimerspec64 *it, void __user *uit)
+{
+	char __user *p = static_cast<char __user *>(uit);
+
+	if (put_old_timespec32(&it->it_interval, p) ||
+	    put_old_timespec32(&it->it_value, p + sizeof(struct old_timespec32)))
+		return -14;
+	return 0;
+}
+
 namespace {
 struct timespec64 ts_sub(struct timespec64 a, struct timespec64 b)
 {

@@ -100,5 +100,8 @@ __weak struct restart_block *current_restart_block(void)
 // restarted fails as interrupted.
 __weak long do_no_restart_syscall(struct restart_block *restart) { return -4; }
 
+// Stand-in until the SCx200 probe exists: no configuration block was found.
+__weak u32 scx200_cb_base;
+
 // Stand-in until the RTC class exists: there is no "rtc0" device to write.
 __weak int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec) { return -19; }

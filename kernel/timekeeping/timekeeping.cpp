@@ -6,6 +6,7 @@
 #include <kavro/clocksource.h>
 #include <kavro/hrtimer.h>
 #include <kavro/jiffies.h>
+#include <kavro/module.h>
 #include <kavro/notifier.h>
 #include <kavro/printk.h>
 #include <kavro/seqlock.h>
@@ -67,26 +68,7 @@ struct tk_fast tk_fast_raw = {0, {dummy_base, dummy_base}};
 
 struct notifier_entry *pvclock_gtod_chain;
 
-inline ktime_t timespec64_to_ktime_sat(struct timespec64 ts)
-{
-	if (ts.tv_sec >= KTIME_SEC_MAX)
-		return KTIME_MAX;
-	return ts.tv_sec * static_cast<s64>(NSEC) + ts.tv_nsec;
-}
-
-inline u64 delta_ns(const struct tk_read_base *tkr, u64 cycles)
-{
-	u64 delta = (cycles - tkr->cycles_at_update) & tkr->mask;
-
-	if (delta <= tkr->clock->max_cycles)
-		return (delta * tkr->mult + tkr->shifted_ns) >> tkr->shift;
-	// Read on another processor behind the last update: no forward motion.
-	if (delta & ~(tkr->mask >> 1))
-		return tkr->shifted_ns >> tkr->shift;
-	return mul_u64_u32_add_u64_shr(delta, tkr->mult, tkr->shifted_ns, tkr->shift);
-}
-
-inline u64 get_ns(const struct tk_read_base *tkr) { return delta_ns(tkr, tkr->clock->read(tkr->clock)); }
+inline u64 get_ns(const struct tk_read_base *tkr) { return tk_delta_ns(tkr, tkr->clock->read(tkr->clock)); }
 
 void update_fast(const struct tk_read_base *tkr, struct tk_fast *tkf)
 {
@@ -104,41 +86,9 @@ u64 fast_get_ns(struct tk_fast *tkf)
 	do {
 		seq = __atomic_load_n(&tkf->seq, __ATOMIC_ACQUIRE);
 		const struct tk_read_base *tkr = &tkf->base[seq & 1];
-		now = static_cast<u64>(tkr->base) + delta_ns(tkr, tkr->clock->read(tkr->clock));
+		now = static_cast<u64>(tkr->base) + tk_delta_ns(tkr, tkr->clock->read(tkr->clock));
 	} while (__atomic_load_n(&tkf->seq, __ATOMIC_ACQUIRE) != seq);
 	return now;
-}
-
-void tk_normalize(struct timekeeper *tk)
-{
-	while (tk->mono.shifted_ns >= (NSEC << tk->mono.shift)) {
-		tk->mono.shifted_ns -= NSEC << tk->mono.shift;
-		tk->real_seconds++;
-	}
-	while (tk->raw.shifted_ns >= (NSEC << tk->raw.shift)) {
-		tk->raw.shifted_ns -= NSEC << tk->raw.shift;
-		tk->raw_seconds++;
-	}
-}
-
-void set_tai_offset(struct timekeeper *tk, s32 tai_offset)
-{
-	tk->tai_seconds_offset = tai_offset;
-	tk->mono_to_tai_offset = tk->mono_to_real_offset + static_cast<s64>(tai_offset) * static_cast<s64>(NSEC);
-}
-
-void set_real_to_mono(struct timekeeper *tk, struct timespec64 wtm)
-{
-	struct timespec64 tmp;
-
-	// The real offset must still be the negated old value.
-	set_normalized_timespec64(&tmp, -tk->real_to_mono.tv_sec, -static_cast<s64>(tk->real_to_mono.tv_nsec));
-	WARN_ON_ONCE(tk->mono_to_real_offset != timespec64_to_ktime_sat(tmp));
-	tk->real_to_mono = wtm;
-	set_normalized_timespec64(&tmp, -wtm.tv_sec, -static_cast<s64>(wtm.tv_nsec));
-	tk->mono_to_real_offset = timespec64_to_ktime_sat(tmp);
-	tk->mono_to_tai_offset =
-		tk->mono_to_real_offset + static_cast<s64>(tk->tai_seconds_offset) * static_cast<s64>(NSEC);
 }
 
 void setup_internals(struct timekeeper *tk, struct clocksource *clock)
@@ -266,8 +216,8 @@ unsigned int accumulate_seconds(struct timekeeper *tk)
 			tk->real_seconds += leap;
 			struct timespec64 wtm = tk->real_to_mono;
 			wtm.tv_sec -= leap;
-			set_real_to_mono(tk, wtm);
-			set_tai_offset(tk, tk->tai_seconds_offset - leap);
+			tk_set_real_to_mono(tk, wtm);
+			tk_set_tai_offset(tk, tk->tai_seconds_offset - leap);
 			action = TK_CLOCK_WAS_SET;
 			break;
 		}
@@ -416,7 +366,7 @@ void timekeeper_core_update_done(unsigned int clocks_set, unsigned long flags)
 	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
 
-void timekeeper_set_tai_offset(struct timekeeper *tk, s32 tai) { set_tai_offset(tk, tai); }
+void timekeeper_set_tai_offset(struct timekeeper *tk, s32 tai) { tk_set_tai_offset(tk, tai); }
 
 ktime_t ktime_get(void)
 {
@@ -637,9 +587,24 @@ u64 ktime_get_real_fast_ns(void)
 	do {
 		seq = __atomic_load_n(&tkf->seq, __ATOMIC_ACQUIRE);
 		const struct tk_read_base *tkr = &tkf->base[seq & 1];
-		now = static_cast<u64>(tkr->real_base) + delta_ns(tkr, tkr->clock->read(tkr->clock));
+		now = static_cast<u64>(tkr->real_base) + tk_delta_ns(tkr, tkr->clock->read(tkr->clock));
 	} while (__atomic_load_n(&tkf->seq, __ATOMIC_ACQUIRE) != seq);
 	return now;
+}
+
+void ktime_get_fast_timestamps(struct ktime_timestamps *snap)
+{
+	struct tk_fast *tkf = &tk_fast_mono;
+	unsigned int seq;
+
+	do {
+		seq = __atomic_load_n(&tkf->seq, __ATOMIC_ACQUIRE);
+		const struct tk_read_base *tkr = &tkf->base[seq & 1];
+		u64 ns = tk_delta_ns(tkr, tkr->clock->read(tkr->clock));
+		snap->mono = static_cast<u64>(tkr->base) + ns;
+		snap->real = static_cast<u64>(tkr->real_base) + ns;
+	} while (__atomic_load_n(&tkf->seq, __ATOMIC_ACQUIRE) != seq);
+	snap->boot = snap->mono + static_cast<u64>(*static_cast<volatile ktime_t *>(&tk_core.timekeeper.mono_to_boot_offset));
 }
 
 ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai)
@@ -701,7 +666,12 @@ int timekeeping_notify(struct clocksource *clock)
 	// The other processors are not stopped for the change yet: the
 	// timekeeper lock and the sequence counter keep readers consistent.
 	struct clocksource *old = nullptr;
-	bool accepted = !clock->enable || clock->enable(clock) == 0;
+	// Its module stays pinned while it is the timekeeping clocksource.
+	bool accepted = try_module_get(clock->owner);
+	if (accepted && clock->enable && clock->enable(clock) != 0) {
+		module_put(clock->owner);
+		accepted = false;
+	}
 	unsigned long flags = _raw_spin_lock_irqsave(&timekeeper_lock);
 	write_seqcount_begin(&tk_core.seq);
 	forward_now(tk);
@@ -712,8 +682,11 @@ int timekeeping_notify(struct clocksource *clock)
 	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
 	write_seqcount_end(&tk_core.seq);
 	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
-	if (old && old->disable)
-		old->disable(old);
+	if (old) {
+		if (old->disable)
+			old->disable(old);
+		module_put(old->owner);
+	}
 	tick_clock_notify();
 	return tk->mono.clock == clock ? 0 : -1;
 }
@@ -761,37 +734,6 @@ struct timespec64 old_suspend_delta;
 bool persistent_clock_exists;
 bool suspend_timing_needed;
 
-// The sleep time is valid when it is a forward step a ktime can hold.
-bool sleep_delta_valid(const struct timespec64 *d)
-{
-	return d->tv_sec >= 0 && d->tv_sec <= 9223372035LL && d->tv_nsec >= 0 && d->tv_nsec < static_cast<long>(NSEC);
-}
-
-// Lock and write section held: time slept moves the wall and boot clocks,
-// not the monotonic one.
-void inject_sleeptime(struct timekeeper *tk, const struct timespec64 *delta)
-{
-	if (!sleep_delta_valid(delta)) {
-		pr_warn("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
-		return;
-	}
-	tk->real_seconds += delta->tv_sec;
-	tk->mono.shifted_ns += static_cast<u64>(delta->tv_nsec) << tk->mono.shift;
-	tk_normalize(tk);
-	struct timespec64 wtm;
-	set_normalized_timespec64(&wtm, tk->real_to_mono.tv_sec - delta->tv_sec,
-				  static_cast<s64>(tk->real_to_mono.tv_nsec) - delta->tv_nsec);
-	set_real_to_mono(tk, wtm);
-	tk->mono_to_boot_offset += timespec64_to_ktime_sat(*delta);
-	tk->mono_to_boot_ts = ns_to_timespec64(tk->mono_to_boot_offset);
-}
-
-void wall_time_now(const struct timekeeper *tk, struct timespec64 *ts)
-{
-	ts->tv_sec = tk->real_seconds;
-	ts->tv_nsec = static_cast<long>(tk->mono.shifted_ns >> tk->mono.shift);
-}
-
 // The fast readers keep answering while suspended: from a copy of each
 // base whose clock is the dummy clock, which reads the counter value of
 // the moment of suspend.
@@ -825,7 +767,7 @@ int timekeeping_suspend(void)
 	timekeeping_suspended = 1;
 	clocksource_start_suspend_timing(tk->mono.clock, tk->mono.cycles_at_update);
 	if (persistent_clock_exists) {
-		wall_time_now(tk, &wall);
+		tk_wall_time(tk, &wall);
 		timekeeping_suspend_drift(&wall, &timekeeping_suspend_time, &old_suspend_delta);
 	}
 	timekeeping_update(tk, TK_MIRROR);
@@ -855,7 +797,7 @@ void timekeeping_resume(void)
 	u64 nsec = clocksource_stop_suspend_timing(clock, cycle_now);
 	if (timekeeping_sleep_length(nsec, &ts_new, &timekeeping_suspend_time, &slept)) {
 		suspend_timing_needed = false;
-		inject_sleeptime(tk, &slept);
+		tk_inject_sleeptime(tk, &slept);
 	}
 	// The counter may have run or been reset meanwhile: start afresh.
 	tk->mono.cycles_at_update = cycle_now;
@@ -878,7 +820,7 @@ void timekeeping_inject_sleeptime64(const struct timespec64 *delta)
 	write_seqcount_begin(&tk_core.seq);
 	suspend_timing_needed = false;
 	forward_now(tk);
-	inject_sleeptime(tk, delta);
+	tk_inject_sleeptime(tk, delta);
 	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
 	write_seqcount_end(&tk_core.seq);
 	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -889,6 +831,106 @@ void timekeeping_inject_sleeptime64(const struct timespec64 *delta)
 bool timekeeping_rtc_skipresume(void) { return !suspend_timing_needed; }
 
 bool timekeeping_rtc_skipsuspend(void) { return persistent_clock_exists; }
+
+namespace {
+// Real time and TAI moved, hard and soft bases.
+constexpr unsigned int CLOCK_SET_WALL = 0xaa;
+
+// Runs a change of the wall clock under the lock and the write section,
+// with the clocks forwarded to now; the update runs whatever the result.
+template <typename Change> int change_wall_clock(Change change)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned long flags = _raw_spin_lock_irqsave(&timekeeper_lock);
+
+	write_seqcount_begin(&tk_core.seq);
+	forward_now(tk);
+	int ret = change(tk);
+	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+	write_seqcount_end(&tk_core.seq);
+	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+	clock_was_set(CLOCK_SET_WALL);
+	return ret;
+}
+} // namespace
+
+int do_settimeofday64(const struct timespec64 *ts)
+{
+	if (!timespec64_valid_settod(ts))
+		return -22;
+	int ret = change_wall_clock([ts](struct timekeeper *tk) { return tk_set_wall_time(tk, ts); });
+	if (!ret)
+		add_device_randomness(ts, sizeof(*ts));
+	return ret;
+}
+
+int timekeeping_inject_offset(const struct timespec64 *delta)
+{
+	if (delta->tv_nsec < 0 || delta->tv_nsec >= static_cast<long>(NSEC))
+		return -22;
+	return change_wall_clock([delta](struct timekeeper *tk) { return tk_inject_offset(tk, delta); });
+}
+
+void ktime_get_snapshot(struct system_time_snapshot *snap)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+
+	WARN_ON(timekeeping_suspended);
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		u64 now = tk->mono.clock->read(tk->mono.clock);
+		tk_snapshot(tk, now, snap);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+}
+
+int get_device_system_crosststamp(crosststamp_capture_fn get_time_fn, void *ctx,
+				  const struct system_time_snapshot *history,
+				  struct system_device_crosststamp *xtstamp)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	struct system_counterval scv;
+	struct tk_crosststamp_state st;
+	unsigned int seq;
+	int ret;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		// The device is asked again when the clocks changed meanwhile.
+		ret = get_time_fn(&xtstamp->device, &scv, ctx);
+		if (ret)
+			return ret;
+		u64 now = tk->mono.clock->read(tk->mono.clock);
+		ret = tk_crosststamp(tk, &scv, now, xtstamp, &st);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	if (ret)
+		return ret;
+	if (st.interpolate)
+		return tk_crosststamp_interpolate(history, &st, xtstamp);
+	return 0;
+}
+
+bool ktime_real_to_base_clock(ktime_t treal, int base_id, u64 *cycles)
+{
+	struct timekeeper *tk = &tk_core.timekeeper;
+	unsigned int seq;
+	bool ok;
+
+	do {
+		seq = read_seqcount_begin(&tk_core.seq);
+		ok = tk_real_to_base_clock(&tk->mono, treal, base_id, cycles);
+	} while (read_seqcount_retry(&tk_core.seq, seq));
+	return ok;
+}
+
+bool timekeeping_clocksource_has_base(int id)
+{
+	// The clocksource may change under us: read its base once.
+	struct clocksource *cs = __atomic_load_n(&tk_core.timekeeper.mono.clock, __ATOMIC_RELAXED);
+	const struct clocksource_base *base =
+		static_cast<const struct clocksource_base *>(__atomic_load_n(&cs->base, __ATOMIC_RELAXED));
+	return base && static_cast<int>(base->id) == id;
+}
 
 void do_timer(unsigned long ticks)
 {
@@ -947,7 +989,7 @@ void timekeeping_init(void)
 	tk->real_seconds = wall_time.tv_sec;
 	tk->mono.shifted_ns = static_cast<u64>(wall_time.tv_nsec) << tk->mono.shift;
 	tk->raw_seconds = 0;
-	set_real_to_mono(tk, wall_to_mono);
+	tk_set_real_to_mono(tk, wall_to_mono);
 	timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
 	write_seqcount_end(&tk_core.seq);
 	_raw_spin_unlock_irqrestore(&timekeeper_lock, flags);

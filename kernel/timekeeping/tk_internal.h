@@ -2,7 +2,11 @@
 // calls, and the time code's own internal interfaces.
 #pragma once
 
+#include <kavro/clocksource.h>
 #include <kavro/interrupt.h>
+#include <kavro/ktime.h>
+#include <kavro/time64.h>
+#include <kavro/timekeeper_internal.h>
 #include <kavro/task_struct.h>
 #include <kavro/types.h>
 
@@ -75,11 +79,53 @@ inline u64 mul_u64_u32_add_u64_shr(u64 a, u32 mul, u64 add, unsigned int shift)
 	return (lo2 >> shift) | (hi << (64 - shift));
 }
 
+// Nanoseconds of a read base at a counter value: one multiply and shift, the
+// 128-bit product only for long deltas; a counter read behind the last
+// update (on another processor) gives no forward motion.
+inline u64 tk_delta_ns(const struct tk_read_base *tkr, u64 cycles)
+{
+	u64 delta = (cycles - tkr->cycles_at_update) & tkr->mask;
+
+	if (delta <= tkr->clock->max_cycles)
+		return (delta * tkr->mult + tkr->shifted_ns) >> tkr->shift;
+	if (delta & ~(tkr->mask >> 1))
+		return tkr->shifted_ns >> tkr->shift;
+	return mul_u64_u32_add_u64_shr(delta, tkr->mult, tkr->shifted_ns, tkr->shift);
+}
+
+// Folds whole seconds of both shifted nanosecond counts into their seconds.
+inline void tk_normalize(struct timekeeper *tk)
+{
+	const u64 nsec = 1000000000;
+
+	while (tk->mono.shifted_ns >= (nsec << tk->mono.shift)) {
+		tk->mono.shifted_ns -= nsec << tk->mono.shift;
+		tk->real_seconds++;
+	}
+	while (tk->raw.shifted_ns >= (nsec << tk->raw.shift)) {
+		tk->raw.shifted_ns -= nsec << tk->raw.shift;
+		tk->raw_seconds++;
+	}
+}
+
+// A time as ktime, saturated at the largest value.
+inline ktime_t timespec64_to_ktime_sat(struct timespec64 ts)
+{
+	if (ts.tv_sec >= KTIME_SEC_MAX)
+		return KTIME_MAX;
+	return ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+}
+
 // User-space time structures (the 64-bit and the old 32-bit layout).
 int get_timespec64(struct timespec64 *ts, const void __user *uts);
 int put_timespec64(const struct timespec64 *ts, void __user *uts);
 int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
 int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
+// Timer settings in both layouts, interval first.
+int get_itimerspec64(struct itimerspec64 *it, const void __user *uit);
+int put_itimerspec64(const struct itimerspec64 *it, void __user *uit);
+int get_old_itimerspec32(struct itimerspec64 *it, const void __user *uit);
+int put_old_itimerspec32(const struct itimerspec64 *it, void __user *uit);
 
 // Sleeps on the clocks that are not hrtimer-based (CPU-time, alarm and
 // dynamic clocks).
@@ -91,3 +137,12 @@ long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqt
 int update_persistent_clock64(struct timespec64 now);
 int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec);
 extern bool persistent_clock_is_local;
+
+// The I/O base of the SCx200 configuration block; 0 without the chip.
+extern u32 scx200_cb_base;
+// The SCx200 high-resolution timer's clocksource (a device initcall), and
+// its parameters: the 27 MHz clock instead of 1 MHz, and a rate correction
+// in parts per million.
+int init_hrt_clocksource(void);
+extern int scx200_hrt_mhz27;
+extern int scx200_hrt_ppm;

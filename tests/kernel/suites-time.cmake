@@ -15,3 +15,6 @@ kavro_qemu_test(NAME time-acpi-pm SUITES time APPEND "pmtmr=608 clocksource=acpi
                 QEMU_ARGS -icount shift=5,sleep=off)
 # Sleeping on the running tick, from process 1.
 kavro_qemu_test(NAME time-tick SUITES time_tick)
+# Setting the clocks from process 1: the time system calls, the timezone
+# warp, real-time timers and sleeps across a clock change, cross-timestamps.
+kavro_qemu_test(NAME time-set SUITES time_set)

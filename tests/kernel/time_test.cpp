@@ -5,6 +5,8 @@
 #include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
+#include <kavro/tick.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
@@ -95,4 +97,35 @@ KTEST(time, suspend_and_resume)
 	// off, so across a long stop it may read behind; every other one may not.
 	if (strcmp(clocksource_current_name(), "pit") != 0)
 		KEXPECT_GE(ktime_get_mono_fast_ns(), fast0);
+}
+
+extern "C" enum hrtimer_restart ktest_timer_list_probe(struct hrtimer *) { return HRTIMER_NORESTART; }
+
+// The SysRq timer list names a queued timer by its function and shows each
+// processor's bases and tick device.
+KTEST(time, timer_list_shows_queued_timers)
+{
+	static struct hrtimer probe;
+	hrtimer_init(&probe, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	probe.function = ktest_timer_list_probe;
+	hrtimer_start(&probe, ktime_get() + 3600LL * 1000000000, HRTIMER_MODE_ABS);
+
+	ktest_log::capture_start();
+	sysrq_timer_list_show();
+	ktest_log::capture_stop();
+	hrtimer_cancel(&probe);
+
+	const char *log = ktest_log::captured;
+	const char *expected[] = {
+		"Timer List Version: v0.10\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ",
+		"cpu: 0\n clock 0:\n  .base:       ",
+		"ktest_timer_list_probe, S:01\n # expires at ",
+		"  .hres_active    : ",
+		"Tick Device: mode:     ",
+		"Broadcast device\n",
+		"tick_broadcast_mask: ",
+		"Per CPU device: 0\nClock Event Device: ",
+	};
+	for (const char *e : expected)
+		KEXPECT_TRUE(strstr(log, e) != nullptr);
 }

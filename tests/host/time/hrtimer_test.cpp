@@ -5,6 +5,7 @@
 #include <kavro/container_of.h>
 #include <kavro/hrtimer.h>
 
+#include "bits_services.h"
 #include "hwaccess_services.h"
 #include "time_services.h"
 
@@ -129,4 +130,39 @@ TEST_F(Hrtimers, RestartingCallbackIsQueuedOnce)
 	EXPECT_EQ(p.order, 2);
 	EXPECT_EQ(hrtimer_cancel(&p.timer), 1);
 	EXPECT_FALSE(hrtimer_active(&p.timer));
+}
+
+// A processor going down hands its queued timers to the first active one,
+// which runs them in order.
+TEST_F(Hrtimers, DyingProcessorHandsItsTimersOver)
+{
+	struct probe p[3] = {};
+	hrtimers_prepare_cpu(1);
+	hrtimers_cpu_starting(1);
+	host::set_this_cpu(1);
+	host_tk.offs_real = 0;
+	for (int i = 0; i < 3; i++) {
+		hrtimer_init(&p[i].timer, i == 1 ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+		p[i].timer.function = probe_fn;
+		hrtimer_start(&p[i].timer, 1000000000 + 3000 - 1000 * i, HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED);
+	}
+	struct hrtimer_cpu_base *dying = hrtimer_this_cpu_base();
+	EXPECT_EQ(p[0].timer.base->cpu_base, dying);
+
+	EXPECT_EQ(hrtimers_cpu_dying(1), 0);
+	EXPECT_FALSE(dying->online);
+	EXPECT_EQ(dying->active_bases, 0u);
+	host::set_this_cpu(0);
+	struct hrtimer_cpu_base *target = hrtimer_this_cpu_base();
+	for (int i = 0; i < 3; i++) {
+		EXPECT_TRUE(hrtimer_is_queued(&p[i].timer)) << i;
+		EXPECT_EQ(p[i].timer.base, &target->clock_base[i == 1 ? 1 : 0]) << i;
+	}
+	for (ktime_t t : {1000001500, 1000002500, 1000003500}) {
+		set_ktime(t);
+		hrtimer_run_queues();
+	}
+	EXPECT_EQ(p[2].order, 1);
+	EXPECT_EQ(p[1].order, 2);
+	EXPECT_EQ(p[0].order, 3);
 }
