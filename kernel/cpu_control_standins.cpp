@@ -13,8 +13,6 @@
 
 // Stand-in until the platform switches stacks: softirqs run on the interrupted stack.
 __weak void do_softirq_own_stack(void) { __do_softirq(); }
-// Stand-in until the tick layer exists: nothing to catch up after idle.
-__weak void tick_irq_enter(void) {}
 // Stand-in until RCU exists: a softirq pass reports nothing.
 __weak void rcu_softirq_qs(void) {}
 // Stand-in until bottom-half work queues exist: there is no bottom-half work.

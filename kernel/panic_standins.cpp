@@ -17,8 +17,6 @@ __weak int suppress_printk;
 
 // Stand-in until the memory statistics can be shown: nothing to print.
 __weak void show_mem() {}
-// Stand-in until the timer lists can be shown: nothing to print.
-__weak void sysrq_timer_list_show() {}
 // Stand-in until all-processor backtraces are wired to NMIs: none is sent.
 __weak bool trigger_all_cpu_backtrace() { return false; }
 // Stand-in until the lockup watchdogs exist: nothing to touch.

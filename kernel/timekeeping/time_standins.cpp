@@ -38,12 +38,6 @@ __weak int wake_up_process(struct task_struct *p) { return 0; }
 // Stand-in until tasks carry a timer slack: the default 50 microseconds.
 __weak u64 task_timer_slack_ns(void) { return 50000; }
 
-// Stand-in until the scheduler clock exists: time since boot in whole ticks.
-__weak u64 local_clock(void)
-{
-	return (get_jiffies_64() - INITIAL_JIFFIES) * TICK_NSEC;
-}
-
 // Stand-in until timer file descriptors exist: none to tell.
 __weak void timerfd_clock_was_set(void) {}
 
@@ -65,12 +59,6 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 {
 	return has_capability_noaudit(get_current(), 25) ? 0 : -1;
 }
-
-// Stand-in until setting the time exists: the wall clock cannot be set.
-__weak int do_settimeofday64(const struct timespec64 *ts) { return -95; }
-
-// Stand-in until setting the time exists: the hardware clock keeps UTC.
-__weak void timekeeping_warp_clock(void) {}
 
 // Stand-in until the x86 timer set-up exists: the PIT serves as clocksource
 // and as the tick device.
