@@ -211,6 +211,10 @@ KTEST(startup, rcu_and_workqueues_serve_process_context)
 	const unsigned long cookie = get_state_synchronize_rcu();
 	KEXPECT_FALSE(poll_state_synchronize_rcu(cookie));
 	synchronize_rcu();
+	// When the cookie was taken during a grace period, the one just waited
+	// for may have merged into that period of the polled counter; the next
+	// grace period always completes the cookie.
+	cond_synchronize_rcu(cookie);
 	KEXPECT_TRUE(poll_state_synchronize_rcu(cookie));
 	rcu_cb_ran = 0;
 	call_rcu(&one_cb, note_rcu_cb);

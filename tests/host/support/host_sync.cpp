@@ -73,6 +73,14 @@ long rcu_pending() { return rcu_queued; }
 } // namespace host
 
 void synchronize_rcu() { host::rcu_grace_period(); }
+
+// The host's grace periods need no per-processor state, so RCU's hot-plug
+// steps have nothing to do; programs that build the tree code get its own.
+__attribute__((weak)) int rcutree_prepare_cpu(unsigned int) { return 0; }
+__attribute__((weak)) int rcutree_dead_cpu(unsigned int) { return 0; }
+__attribute__((weak)) int rcutree_dying_cpu(unsigned int) { return 0; }
+__attribute__((weak)) int rcutree_online_cpu(unsigned int) { return 0; }
+__attribute__((weak)) int rcutree_offline_cpu(unsigned int) { return 0; }
 void rcu_barrier() { host::rcu_grace_period(); }
 
 struct kmem_cache {
