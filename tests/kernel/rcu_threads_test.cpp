@@ -165,6 +165,44 @@ KTEST(rcu_threads, suspend_and_hibernation_expedite_until_they_end)
 		rcu_expedite_gp();
 }
 
+namespace {
+int never_runs(void *) { return 0; }
+} // namespace
+
+// rcutree.kthread_prio asks for real-time FIFO scheduling of "rcu_sched"
+// (the rcu-kthread-prio test boots with 5). Whether the scheduler grants
+// it is seen on a thread of the test's own given the same request.
+KTEST(rcu_threads, gp_kthread_gets_the_kthread_prio_the_scheduler_grants)
+{
+	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
+	KEXPECT_TRUE(comm_is(gp, "rcu_sched"));
+	if (!gp)
+		return;
+	if (!kthread_prio) {
+		KEXPECT_EQ(gp->policy, SCHED_NORMAL);
+		KEXPECT_EQ(gp->rt_priority, 0U);
+		return;
+	}
+	struct task_struct *probe = kthread_create(never_runs, nullptr, "rcu_prio_probe");
+	KEXPECT_FALSE(IS_ERR_OR_NULL(probe));
+	if (IS_ERR_OR_NULL(probe))
+		return;
+	struct sched_param sp = {kthread_prio};
+	int ret = sched_setscheduler_nocheck(probe, SCHED_FIFO, &sp);
+	if (ret == 0) {
+		KEXPECT_EQ(gp->policy, SCHED_FIFO);
+		KEXPECT_EQ(gp->rt_priority, static_cast<unsigned int>(kthread_prio));
+	} else {
+		// Refused without a change, for both threads.
+		KEXPECT_EQ(ret, -EINVAL);
+		KEXPECT_EQ(probe->policy, SCHED_NORMAL);
+		KEXPECT_EQ(gp->policy, SCHED_NORMAL);
+		KEXPECT_EQ(gp->rt_priority, 0U);
+	}
+	KEXPECT_EQ(gp->prio, probe->prio);
+	kthread_stop(probe); // before it ever ran: it ends without running
+}
+
 // Booted with the parameters of the rcu-module-params test.
 KTEST_MANUAL(rcu_params, command_line_sets_rcutree_and_rcupdate_parameters)
 {
