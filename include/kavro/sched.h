@@ -27,6 +27,32 @@ constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 // States set with the task's pi_lock held.
 constexpr unsigned int TASK_SPECIAL_STATES = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
 
+// Policies.
+#ifdef KAVRO_HOST_TEST // the C library's macros, in host test programs
+#undef SCHED_NORMAL
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_BATCH
+#undef SCHED_IDLE
+#undef SCHED_DEADLINE
+#endif
+constexpr unsigned int SCHED_NORMAL = 0;
+constexpr unsigned int SCHED_FIFO = 1;
+constexpr unsigned int SCHED_RR = 2;
+constexpr unsigned int SCHED_BATCH = 3;
+constexpr unsigned int SCHED_IDLE = 5;
+constexpr unsigned int SCHED_DEADLINE = 6;
+
+// A real-time priority (1 to 99) for the real-time policies.
+#ifdef KAVRO_HOST_TEST
+#define sched_param kv_sched_param // the C library's, in host test programs
+#endif
+struct sched_param {
+	int sched_priority;
+};
+// Sets p's policy and priority without the caller's permission checks.
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+
 // Task flags.
 constexpr unsigned int PF_IDLE = 0x2;
 constexpr unsigned int PF_EXITING = 0x4;

@@ -130,6 +130,8 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work_item *dwork,
 			 unsigned long delay);
 bool queue_rcu_work(struct workqueue_struct *wq, struct rcu_work_item *rwork);
+// Waits for the item's grace period, if it is queued, and then for the item.
+bool flush_rcu_work(struct rcu_work_item *rwork);
 void __flush_workqueue(struct workqueue_struct *wq);
 inline void flush_workqueue(struct workqueue_struct *wq) { __flush_workqueue(wq); }
 void drain_workqueue(struct workqueue_struct *wq);

@@ -3,8 +3,12 @@
 // whole pages are freed in bulk once a grace period has passed for them.
 // Without a page, objects that embed an rcu_callback are chained through
 // it; an object without one makes its caller wait for a grace period.
+// A per-processor monitor drains what is ready every 5 seconds, at once
+// when a page is full.
 #include <kavro/bug.h>
 #include <kavro/container_of.h>
+#include <kavro/hrtimer.h>
+#include <kavro/jiffies.h>
 #include <kavro/list.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
@@ -21,6 +25,8 @@ namespace {
 constexpr unsigned long KVFREE_PAGE_SIZE = 4096;
 constexpr int FREE_N_CHANNELS = 2;
 constexpr int KFREE_N_BATCHES = 2;
+// The monitor's period while nothing fills a page.
+constexpr unsigned long KFREE_DRAIN_JIFFIES = 5 * HZ;
 // Allocation mask of the page fills: kernel context, no hard retries, no
 // emergency reserves, no warning.
 constexpr gfp_t KVFREE_PAGE_GFP = static_cast<gfp_t>(0x92cc0);
@@ -38,8 +44,7 @@ static_assert(KVFREE_BULK_MAX_ENTR == 1019, "one page holds 1019 pointers");
 struct kvfree_cpu_state;
 
 struct kvfree_batch {
-	struct rcu_callback rcu; // the grace period this batch waits for
-	struct work_item work;   // frees the batch after it
+	struct rcu_work_item rcu_work; // frees the batch after a grace period
 	struct list_head bulk_head_free[FREE_N_CHANNELS];
 	struct rcu_callback *head_free;
 	struct rcu_gp_fullstate head_free_gp_snap;
@@ -58,17 +63,25 @@ struct kvfree_cpu_state {
 	atomic_t bulk_count[FREE_N_CHANNELS];
 	struct kvfree_batch krw_arr[KFREE_N_BATCHES];
 	spinlock_word lock;
-	struct work_item monitor_work;
+	struct delayed_work_item monitor_work;
 	bool initialized;
-	struct work_item page_cache_work;
+	struct delayed_work_item page_cache_work;
 	atomic_t backoff_page_cache_fill;
 	atomic_t work_in_progress;
+	struct hrtimer hrtimer; // starts a refill from atomic context
 	struct cached_page *bkvcache;
 	int nr_bkv_objs;
 };
 
 struct kvfree_cpu_state kfree_rcu_cpu[NR_CPUS];
 struct workqueue_struct *rcu_reclaim_wq;
+
+// Where monitors and batches run: "kvfree_rcu_reclaim", or the unbound
+// system queue if it could not be created.
+struct workqueue_struct *reclaim_wq()
+{
+	return rcu_reclaim_wq ? rcu_reclaim_wq : system_unbound_wq;
+}
 
 // Moves every entry of list to the front of head, leaving list empty.
 void kv_list_splice_init(struct list_head *list, struct list_head *head)
@@ -153,10 +166,27 @@ void kvfree_rcu_list(struct rcu_callback *head)
 	}
 }
 
+// Lock held. A full page's worth brings the monitor forward to the next
+// tick; otherwise it runs 5 seconds from now, or earlier if already due.
+void __schedule_delayed_monitor_work(struct kvfree_cpu_state *krcp)
+{
+	unsigned long delay = krc_count(krcp) >= KVFREE_BULK_MAX_ENTR ? 1 : KFREE_DRAIN_JIFFIES;
+
+	if (work_pending(&krcp->monitor_work.work)) {
+		long delay_left = static_cast<long>(krcp->monitor_work.timer.expires - jiffies);
+		if (static_cast<long>(delay) < delay_left)
+			mod_delayed_work(reclaim_wq(), &krcp->monitor_work, delay);
+		return;
+	}
+	queue_delayed_work(reclaim_wq(), &krcp->monitor_work, delay);
+}
+
+// Lock held. Before the scheduler runs nothing is scheduled:
+// kfree_rcu_scheduler_running starts the monitors then.
 void schedule_monitor(struct kvfree_cpu_state *krcp)
 {
-	if (rcu_scheduler_active == RCU_SCHEDULER_RUNNING && rcu_reclaim_wq)
-		queue_work_on(WORK_CPU_UNBOUND, rcu_reclaim_wq, &krcp->monitor_work);
+	if (rcu_scheduler_active == RCU_SCHEDULER_RUNNING)
+		__schedule_delayed_monitor_work(krcp);
 }
 
 bool need_offload_krc(struct kvfree_cpu_state *krcp)
@@ -169,7 +199,7 @@ bool need_offload_krc(struct kvfree_cpu_state *krcp)
 
 void kfree_rcu_work(struct work_item *work)
 {
-	struct kvfree_batch *krwp = container_of(work, struct kvfree_batch, work);
+	struct kvfree_batch *krwp = container_of(work, struct kvfree_batch, rcu_work.work);
 	struct kvfree_cpu_state *krcp = krwp->krcp;
 	struct list_head bulk_head[FREE_N_CHANNELS];
 	struct rcu_callback *head;
@@ -193,18 +223,6 @@ void kfree_rcu_work(struct work_item *work)
 	}
 	if (head && !WARN_ON_ONCE(!poll_state_synchronize_rcu_full(&head_gp_snap)))
 		kvfree_rcu_list(head);
-
-	// The batch is free again: anything queued meanwhile goes next.
-	if (need_offload_krc(krcp))
-		schedule_monitor(krcp);
-}
-
-// The batch's grace period has passed: free it in process context.
-void kfree_rcu_batch_gp_done(struct rcu_callback *rhp)
-{
-	struct kvfree_batch *krwp = container_of(rhp, struct kvfree_batch, rcu);
-
-	queue_work_on(WORK_CPU_UNBOUND, rcu_reclaim_wq ? rcu_reclaim_wq : system_percpu_wq, &krwp->work);
 }
 
 bool batch_busy(struct kvfree_batch *krwp)
@@ -240,7 +258,7 @@ bool kvfree_rcu_queue_batch(struct kvfree_cpu_state *krcp)
 			atomic_set(&krcp->head_count, 0);
 			WRITE_ONCE(krcp->head, nullptr);
 		}
-		call_rcu(&krwp->rcu, kfree_rcu_batch_gp_done);
+		WARN_ON_ONCE(!queue_rcu_work(reclaim_wq(), &krwp->rcu_work));
 		queued = true;
 		break;
 	}
@@ -250,7 +268,7 @@ bool kvfree_rcu_queue_batch(struct kvfree_cpu_state *krcp)
 
 void kfree_rcu_monitor(struct work_item *work)
 {
-	struct kvfree_cpu_state *krcp = container_of(work, struct kvfree_cpu_state, monitor_work);
+	struct kvfree_cpu_state *krcp = container_of(work, struct kvfree_cpu_state, monitor_work.work);
 	struct list_head bulk_ready[FREE_N_CHANNELS];
 	struct rcu_callback *head_ready = nullptr;
 	unsigned long flags;
@@ -285,13 +303,18 @@ void kfree_rcu_monitor(struct work_item *work)
 		kvfree_rcu_list(head_ready);
 
 	(void)kvfree_rcu_queue_batch(krcp);
-	// What is still queued waits for a batch to come free; its work
-	// schedules the monitor again.
+
+	// What is still queued (both batches were busy, or it came meanwhile)
+	// waits for the next run.
+	flags = _raw_spin_lock_irqsave(&krcp->lock);
+	if (need_offload_krc(krcp))
+		schedule_monitor(krcp);
+	_raw_spin_unlock_irqrestore(&krcp->lock, flags);
 }
 
 void fill_page_cache_func(struct work_item *work)
 {
-	struct kvfree_cpu_state *krcp = container_of(work, struct kvfree_cpu_state, page_cache_work);
+	struct kvfree_cpu_state *krcp = container_of(work, struct kvfree_cpu_state, page_cache_work.work);
 	int nr_pages = atomic_read(&krcp->backoff_page_cache_fill) ? 1 : rcu_min_cached_objs;
 
 	for (int i = READ_ONCE(krcp->nr_bkv_objs); i < nr_pages; i++) {
@@ -310,15 +333,30 @@ void fill_page_cache_func(struct work_item *work)
 	atomic_set(&krcp->backoff_page_cache_fill, 0);
 }
 
+// The caller may hold any lock, the work pools' included: the prompt
+// refill is queued from a timer instead.
+enum hrtimer_restart schedule_page_work_fn(struct hrtimer *t)
+{
+	struct kvfree_cpu_state *krcp = container_of(t, struct kvfree_cpu_state, hrtimer);
+
+	queue_delayed_work(system_highpri_wq, &krcp->page_cache_work, 0);
+	return HRTIMER_NORESTART;
+}
+
+// Lock held. One refill at a time; under memory pressure (the shrinker
+// set the back-off flag) it waits and takes a single page.
 void run_page_cache_worker(struct kvfree_cpu_state *krcp)
 {
 	if (!rcu_min_cached_objs || rcu_scheduler_active != RCU_SCHEDULER_RUNNING)
 		return;
 	if (__atomic_exchange_n(&krcp->work_in_progress.counter, 1, __ATOMIC_SEQ_CST))
 		return;
-	// Both the prompt and the backed-off refill run from the queue; the
-	// work-in-progress flag keeps them one at a time.
-	queue_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &krcp->page_cache_work);
+	if (atomic_read(&krcp->backoff_page_cache_fill)) {
+		queue_delayed_work(system_unbound_wq, &krcp->page_cache_work,
+				   msecs_to_jiffies(static_cast<unsigned int>(rcu_delay_page_cache_fill_msec)));
+	} else {
+		hrtimer_start(&krcp->hrtimer, 0, HRTIMER_MODE_REL);
+	}
 }
 
 // Adds ptr to the current processor's newest block of its channel; false
@@ -394,20 +432,18 @@ void kvfree_rcu_barrier()
 			if (kvfree_rcu_queue_batch(krcp))
 				break;
 			// Both batches busy: let their grace periods and work finish.
-			rcu_barrier();
 			for (auto &krw : krcp->krw_arr)
-				flush_work(&krw.work);
+				flush_rcu_work(&krw.rcu_work);
 		}
 	}
-	rcu_barrier();
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
 		if (!cpu_possible(cpu))
 			continue;
 		struct kvfree_cpu_state *krcp = &kfree_rcu_cpu[cpu];
 
-		cancel_work_sync(&krcp->monitor_work);
+		cancel_delayed_work_sync(&krcp->monitor_work);
 		for (auto &krw : krcp->krw_arr)
-			flush_work(&krw.work);
+			flush_rcu_work(&krw.rcu_work);
 	}
 }
 
@@ -446,7 +482,7 @@ unsigned long kfree_rcu_shrink_scan(struct shrinker *, struct shrink_request *sc
 			free_pages(reinterpret_cast<unsigned long>(pages), 0);
 			pages = next;
 		}
-		kfree_rcu_monitor(&krcp->monitor_work);
+		kfree_rcu_monitor(&krcp->monitor_work.work);
 		nr_to_scan -= count < nr_to_scan ? count : nr_to_scan;
 		freed += count;
 	}
@@ -482,15 +518,17 @@ void kvfree_rcu_init()
 		struct kvfree_cpu_state *krcp = &kfree_rcu_cpu[cpu];
 		spin_lock_init(&krcp->lock);
 		for (int i = 0; i < KFREE_N_BATCHES; i++) {
-			INIT_WORK(&krcp->krw_arr[i].work, kfree_rcu_work);
+			INIT_WORK(&krcp->krw_arr[i].rcu_work.work, kfree_rcu_work);
 			krcp->krw_arr[i].krcp = krcp;
 			for (int j = 0; j < FREE_N_CHANNELS; j++)
 				INIT_LIST_HEAD(&krcp->krw_arr[i].bulk_head_free[j]);
 		}
 		for (int i = 0; i < FREE_N_CHANNELS; i++)
 			INIT_LIST_HEAD(&krcp->bulk_head[i]);
-		INIT_WORK(&krcp->monitor_work, kfree_rcu_monitor);
-		INIT_WORK(&krcp->page_cache_work, fill_page_cache_func);
+		INIT_DELAYED_WORK(&krcp->monitor_work, kfree_rcu_monitor);
+		INIT_DELAYED_WORK(&krcp->page_cache_work, fill_page_cache_func);
+		hrtimer_init(&krcp->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		krcp->hrtimer.function = schedule_page_work_fn;
 		krcp->initialized = true;
 	}
 

@@ -39,3 +39,14 @@ __weak void rcu_check_cpu_stall(struct rcu_data *) {}
 
 // Stand-in until the power-management core exists: no suspend or hibernation ever starts, so the chain never runs.
 __weak int register_pm_notifier(struct notifier_entry *) { return 0; }
+
+// Stand-in until the work queues' own flush of RCU work exists: a pending item waits for its grace period, then its run.
+__weak bool flush_rcu_work(struct rcu_work_item *rwork)
+{
+	if (work_pending(&rwork->work)) {
+		rcu_barrier();
+		flush_work(&rwork->work);
+		return true;
+	}
+	return flush_work(&rwork->work);
+}

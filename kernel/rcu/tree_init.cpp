@@ -321,6 +321,10 @@ int rcu_spawn_gp_kthread()
 			  "rcu_spawn_gp_kthread");
 		return 0;
 	}
+	if (kthread_prio) {
+		struct sched_param sp = {kthread_prio};
+		sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
+	}
 	rnp = rcu_get_root();
 	raw_spin_lock_irqsave_rcu_node(rnp, flags);
 	WRITE_ONCE(rcu_state.gp_activity, jiffies);

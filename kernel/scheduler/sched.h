@@ -14,22 +14,6 @@
 #include <kavro/stop_machine.h>
 #include <kavro/task_struct.h>
 
-// Policies.
-#ifdef KAVRO_HOST_TEST // the C library's macros, in host test programs
-#undef SCHED_NORMAL
-#undef SCHED_FIFO
-#undef SCHED_RR
-#undef SCHED_BATCH
-#undef SCHED_IDLE
-#undef SCHED_DEADLINE
-#endif
-constexpr unsigned int SCHED_NORMAL = 0;
-constexpr unsigned int SCHED_FIFO = 1;
-constexpr unsigned int SCHED_RR = 2;
-constexpr unsigned int SCHED_BATCH = 3;
-constexpr unsigned int SCHED_IDLE = 5;
-constexpr unsigned int SCHED_DEADLINE = 6;
-
 // Priorities: 0-99 real time, 100-139 fair (nice -20 to 19).
 constexpr int MAX_RT_PRIO = 100;
 constexpr int MAX_PRIO = 140;
@@ -431,12 +415,6 @@ struct sched_attr {
 	u64 sched_period;
 	u32 sched_util_min;
 	u32 sched_util_max;
-};
-#ifdef KAVRO_HOST_TEST
-#define sched_param kv_sched_param // the C library's, in host test programs
-#endif
-struct sched_param {
-	int sched_priority;
 };
 int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);

@@ -10,9 +10,13 @@
 #include <kavro/kthread.h>
 #include <kavro/notifier.h>
 #include <kavro/rcupdate.h>
+#include <kavro/shrinker.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/suspend.h>
 #include <kavro/timer.h>
+#include <kavro/vmalloc.h>
+#include <kavro/vmalloc_internal.h>
 #include "../../kernel/rcu/tree.h"
 
 namespace {
@@ -163,6 +167,84 @@ KTEST(rcu_threads, suspend_and_hibernation_expedite_until_they_end)
 
 	while (dropped--)
 		rcu_expedite_gp();
+}
+
+namespace {
+struct kv_obj {
+	long payload[3];
+	struct rcu_callback rh;
+};
+
+// Objects queued and pages cached for batched freeing.
+unsigned long kvfree_rcu_held()
+{
+	struct shrink_request sc = {};
+	unsigned long n = kfree_rcu_shrink_count(nullptr, &sc);
+	return n == count_empty ? 0 : n;
+}
+} // namespace
+
+// Once the scheduler runs, an object that finds no cached page starts a
+// refill (from an hrtimer, then the high-priority work queue); a vmalloc
+// object is freed with vfree after its grace period.
+KTEST(rcu_threads, kvfree_rcu_refills_its_page_cache_and_frees_vmalloc_objects)
+{
+	kvfree_rcu_barrier();
+	struct shrink_request sc = {};
+	sc.scan_target = 100000;
+	kfree_rcu_shrink_scan(nullptr, &sc); // empties the caches
+
+	auto *o = static_cast<struct kv_obj *>(kmalloc(sizeof(struct kv_obj), GFP_KERNEL));
+	KEXPECT_TRUE(o != nullptr);
+	kfree_rcu(o, rh); // chained through its record
+	for (int i = 0; i < 200 && kvfree_rcu_held() < 2; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_GE(kvfree_rcu_held(), 2UL); // and at least one page came
+
+	void *v = vmalloc(100);
+	KEXPECT_TRUE(v != nullptr);
+	kvfree_rcu_mightsleep(v);
+	kvfree_rcu_barrier();
+	KEXPECT_TRUE(find_vm_area(v) == nullptr);
+	KEXPECT_LE(kvfree_rcu_held(), static_cast<unsigned long>(rcu_min_cached_objs)); // cached pages only
+}
+
+namespace {
+int never_runs(void *) { return 0; }
+} // namespace
+
+// rcutree.kthread_prio asks for real-time FIFO scheduling of "rcu_sched"
+// (the rcu-kthread-prio test boots with 5). Whether the scheduler grants
+// it is seen on a thread of the test's own given the same request.
+KTEST(rcu_threads, gp_kthread_gets_the_kthread_prio_the_scheduler_grants)
+{
+	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
+	KEXPECT_TRUE(comm_is(gp, "rcu_sched"));
+	if (!gp)
+		return;
+	if (!kthread_prio) {
+		KEXPECT_EQ(gp->policy, SCHED_NORMAL);
+		KEXPECT_EQ(gp->rt_priority, 0U);
+		return;
+	}
+	struct task_struct *probe = kthread_create(never_runs, nullptr, "rcu_prio_probe");
+	KEXPECT_FALSE(IS_ERR_OR_NULL(probe));
+	if (IS_ERR_OR_NULL(probe))
+		return;
+	struct sched_param sp = {kthread_prio};
+	int ret = sched_setscheduler_nocheck(probe, SCHED_FIFO, &sp);
+	if (ret == 0) {
+		KEXPECT_EQ(gp->policy, SCHED_FIFO);
+		KEXPECT_EQ(gp->rt_priority, static_cast<unsigned int>(kthread_prio));
+	} else {
+		// Refused without a change, for both threads.
+		KEXPECT_EQ(ret, -EINVAL);
+		KEXPECT_EQ(probe->policy, SCHED_NORMAL);
+		KEXPECT_EQ(gp->policy, SCHED_NORMAL);
+		KEXPECT_EQ(gp->rt_priority, 0U);
+	}
+	KEXPECT_EQ(gp->prio, probe->prio);
+	kthread_stop(probe); // before it ever ran: it ends without running
 }
 
 // Booted with the parameters of the rcu-module-params test.

@@ -4,6 +4,8 @@
 kavro_qemu_test(NAME rcu-threads SUITES rcu_threads)
 kavro_qemu_test(NAME rcu-rcuc SUITES rcu_threads APPEND "rcutree.use_softirq=0"
                 EXPECT "RCU_SOFTIRQ processing moved to rcuc kthreads.")
+# The grace-period kthread asked to run real-time.
+kavro_qemu_test(NAME rcu-kthread-prio SUITES rcu_threads APPEND "rcutree.kthread_prio=5")
 # The early suites with callbacks meant for the rcuc kthreads: before the
 # scheduler runs they still run where the grace periods end.
 kavro_qemu_test(NAME rcu-rcuc-early APPEND "ktest_early=rcu,srcu rcutree.use_softirq=0"
