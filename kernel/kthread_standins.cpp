@@ -8,10 +8,6 @@
 // Stand-in until the scheduler exists: no other task can run, so there is nobody to wake.
 __weak int wake_up_process(struct task_struct *p) { return 0; }
 // Stand-in until the scheduler exists: there is one scheduling class.
-__weak void sched_set_fifo(struct task_struct *p) {}
-// Stand-in until the scheduler exists: there is one scheduling class.
-__weak void sched_set_fifo_low(struct task_struct *p) {}
-// Stand-in until the scheduler exists: there is one scheduling class.
 __weak void sched_set_normal(struct task_struct *p, int nice) {}
 // Stand-in until the scheduler exists: there is one scheduling class.
 __weak void set_user_nice(struct task_struct *p, long nice) {}
