@@ -69,6 +69,21 @@ inline initcall_t initcall_from_entry(const initcall_entry_t *entry)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
 
+// Console initcalls: run by console_init, early in start-up and before the
+// initcall levels, by drivers whose consoles must come up first. Their
+// table has the same place-relative form.
+#ifdef KAVRO_HOST_TEST
+#define console_initcall(fn) [[maybe_unused]] static const initcall_t __con_initcall_##fn = fn
+#else
+#define console_initcall(fn)                                                                      \
+	[[gnu::used, gnu::section(".init.text")]] static void __con_initcall_stub_##fn(void)       \
+	{                                                                                         \
+		asm(".pushsection \".con_initcall.init\", \"a\"\n\t.balign 4\n\t.long %c0 - .\n\t.popsection" \
+		    : : "i"(fn));                                                                 \
+	}
+#endif
+extern "C" const initcall_entry_t __con_initcall_start[], __con_initcall_end[];
+
 // The level arrays, back to back: early, then 0 to 7.
 extern "C" const initcall_entry_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[],

@@ -843,6 +843,16 @@ int console_cpu_notify(unsigned int)
 	return 0;
 }
 
+// The console drivers' set-up functions, in link order; each registers its
+// console itself, so what they return is not looked at.
+void run_console_initcalls()
+{
+#ifndef KAVRO_HOST_TEST
+	for (const initcall_entry_t *fn = __con_initcall_start; fn < __con_initcall_end; fn++)
+		(void)initcall_from_entry(fn)();
+#endif
+}
+
 void console_init()
 {
 	n_tty_init();

@@ -229,3 +229,24 @@ KTEST(startup, rcu_and_workqueues_serve_process_context)
 	KEXPECT_EQ(work_ran, 1);
 	KEXPECT_TRUE(task_named("kworker/0:0") != nullptr || task_named("kworker/0:0H") != nullptr);
 }
+
+namespace {
+int entered_any_console_initcall;
+// Set by a console initcall of this image: console_init runs those while
+// start_kernel still boots, before the scheduler and any initcall level.
+int console_initcall_order, state_at_console_initcall = -1;
+int ktest_console_setup(void)
+{
+	console_initcall_order = ++entered_any_console_initcall;
+	state_at_console_initcall = system_state;
+	return 0;
+}
+} // namespace
+console_initcall(ktest_console_setup);
+
+KTEST(startup, console_initcalls_run_once_during_start_up)
+{
+	KEXPECT_EQ(console_initcall_order, 1);
+	KEXPECT_EQ(entered_any_console_initcall, 1);
+	KEXPECT_EQ(state_at_console_initcall, static_cast<int>(SYSTEM_BOOTING));
+}

@@ -148,6 +148,9 @@ SECTIONS
 		__initcall7_start = .;
 		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
 		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
 	} :data
 
 	/* The per-CPU template; each processor gets a copy. */

@@ -10,6 +10,7 @@
 #include <kavro/smpboot.h>
 #include <kavro/sprintf.h>
 #include <kavro/task_struct.h>
+#include "bits_services.h"
 #include "host_layer.h"
 #include "irq_services.h"
 #include "textsvc_services.h"
@@ -159,11 +160,16 @@ bool in_softirq(void) { return preempt_count() & 0x0000ff00u; }
 
 // host::cpu_dead runs the teardowns of the dead states through the real
 // hot-plug engine: the CPU climbs the prepare section and comes down again.
+// The prepare-section steps run on the controlling processor, never on the
+// one coming and going (the timer wheel's teardown locks both wheels).
 void host_cpu_dead_hook(unsigned int cpu)
 {
+	const int self = static_cast<int>(smp_processor_id());
+	host::set_this_cpu(cpu == 0 ? 1 : 0);
 	idle_threads_init();
 	if (_cpu_up(cpu, 0, CPUHP_BP_PREPARE_DYN_END) == 0)
 		_cpu_down(cpu, 0, CPUHP_OFFLINE);
+	host::set_this_cpu(self);
 }
 
 // Every host program starts as the kernel leaves start-up: the legacy
