@@ -5,25 +5,26 @@
 #include <kavro/bitmap.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
+#include <kavro/errno.h>
 #include <kavro/list.h>
 #include <kavro/memblock.h>
 #include <kavro/page_alloc.h>
 #include <kavro/percpu.h>
+#include <kavro/percpu_layout.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <x86/page.h>
+#include <x86/pgtable.h>
 
 extern "C" char __per_cpu_start[], __per_cpu_end[];
 
-unsigned long __per_cpu_offset[NR_CPUS];
+unsigned long pcpu_base_addr;      // unit 0 of the first chunk
+unsigned long pcpu_unit_offsets[NR_CPUS];
 
 namespace {
-constexpr unsigned long PCPU_MIN_ALLOC_SIZE = 4;
-constexpr unsigned long PCPU_MIN_UNIT_SIZE = 32768;
-constexpr unsigned long PCPU_DYNAMIC_SIZE = 28672;
 constexpr unsigned int WARN_BUDGET = 10;
 
 struct pcpu_chunk {
@@ -39,10 +40,9 @@ struct pcpu_chunk {
 DEFINE_SPINLOCK(pcpu_lock);
 LIST_HEAD(pcpu_chunks);
 unsigned long pcpu_unit_size;
-unsigned long pcpu_base_addr;      // unit 0 of the first chunk
 struct pcpu_chunk first_chunk;
 unsigned int warn_left = WARN_BUDGET;
-unsigned long first_chunk_maps[2][PCPU_MIN_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE / 32 + 1];
+struct pcpu_alloc_info first_chunk_info;
 
 // Per-CPU pointers are addresses in the static section's space.
 unsigned long chunk_delta() { return pcpu_base_addr - reinterpret_cast<unsigned long>(__per_cpu_start); }
@@ -103,35 +103,125 @@ struct pcpu_chunk *chunk_of(unsigned long addr)
 }
 } // namespace
 
-void setup_per_cpu_areas()
+int pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size)
 {
-	pr_info("setup_percpu: NR_CPUS:%d nr_cpumask_bits:%d nr_cpu_ids:%u nr_node_ids:%u\n", NR_CPUS,
-		static_cast<int>(nr_cpu_ids), nr_cpu_ids, 1U);
-	const unsigned long static_size = reinterpret_cast<unsigned long>(__per_cpu_end) -
-					  reinterpret_cast<unsigned long>(__per_cpu_start);
-	unsigned long unit = (static_size + PCPU_DYNAMIC_SIZE + PAGE_SIZE - 1) & PAGE_MASK;
-	if (unit < PCPU_MIN_UNIT_SIZE)
-		unit = PCPU_MIN_UNIT_SIZE;
-	if (unit > PCPU_MIN_UNIT_SIZE)
-		panic("cannot initialize percpu area (err=%d)", -22);
-	void *base = memblock_alloc(unit * NR_CPUS, PAGE_SIZE);
+	const size_t static_size = reinterpret_cast<unsigned long>(__per_cpu_end) -
+				   reinterpret_cast<unsigned long>(__per_cpu_start);
+	struct pcpu_alloc_info *ai = &first_chunk_info;
+	const int rc = pcpu_build_alloc_info(static_size, reserved_size, dyn_size, atom_size,
+					     cpumask_bits(cpu_possible_mask)[0], nr_cpu_ids, ai);
+	if (rc)
+		return rc;
+	const size_t units_bytes = ai->unit_size * ai->groups[0].nr_units;
+	// Later chunks take the same span from the vmalloc window.
+	if (high_memory) {
+		const unsigned long vm_size = VMALLOC_END() - VMALLOC_START();
+		if (units_bytes > vm_size / 4 * 3) {
+			pr_warn("percpu: max_distance=0x%lx too large for vmalloc space 0x%lx\n",
+				static_cast<unsigned long>(units_bytes), vm_size);
+			return -EINVAL;
+		}
+	}
+	char *base = static_cast<char *>(memblock_alloc(units_bytes, ai->atom_size));
 	if (!base)
-		panic("cannot initialize percpu area (err=%d)", -12);
-	pcpu_unit_size = unit;
+		return -ENOMEM;
+	for (unsigned int u = 0; u < ai->groups[0].nr_units; u++)
+		memcpy(base + u * ai->unit_size, __per_cpu_start, static_size);
+	pr_info("percpu: Embedded %zu pages/cpu s%zu r%zu d%zu u%zu\n",
+		(static_size + reserved_size + ai->dyn_size) >> PAGE_SHIFT, ai->static_size, ai->reserved_size,
+		ai->dyn_size, ai->unit_size);
+	pcpu_setup_first_chunk(ai, base);
+	return 0;
+}
+
+namespace {
+unsigned int decimal_width(unsigned int v)
+{
+	unsigned int w = 1;
+	while (v /= 10)
+		w++;
+	return w;
+}
+} // namespace
+
+void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
+{
+	const unsigned int cpu_width = decimal_width(cpumask_weight(cpu_possible_mask));
+	const unsigned int group_width = decimal_width(static_cast<unsigned int>(ai->nr_groups));
+	const size_t upa = ai->alloc_size / ai->unit_size ? ai->alloc_size / ai->unit_size : 1;
+	const unsigned int per_alloc = static_cast<unsigned int>(upa) * (cpu_width + 1) + group_width + 3;
+	unsigned int apl = 60 / per_alloc ? 60 / per_alloc : 1;
+	while (apl & (apl - 1))
+		apl &= apl - 1;
+	printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu", lvl, ai->static_size, ai->reserved_size,
+	       ai->dyn_size, ai->unit_size, ai->alloc_size / ai->atom_size, ai->atom_size);
+	unsigned int alloc = 0;
+	for (int g = 0; g < ai->nr_groups; g++) {
+		const struct pcpu_group_info *gi = &ai->groups[g];
+		for (unsigned int u = 0; u < gi->nr_units; alloc++) {
+			if (!(alloc % apl)) {
+				pr_cont("\n");
+				printk("%spcpu-alloc: ", lvl);
+			}
+			pr_cont("[%0*d] ", static_cast<int>(group_width), g);
+			for (const unsigned int end = u + static_cast<unsigned int>(upa); u < end && u < gi->nr_units; u++) {
+				if (gi->cpu_map[u] == PCPU_UNIT_NO_CPU)
+					pr_cont("%.*s ", static_cast<int>(cpu_width), "--------");
+				else
+					pr_cont("%0*u ", static_cast<int>(cpu_width), gi->cpu_map[u]);
+			}
+		}
+	}
+	pr_cont("\n");
+}
+
+void pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base)
+{
+	const char *bad = pcpu_check_alloc_info(ai, reinterpret_cast<unsigned long>(__per_cpu_start),
+						cpumask_bits(cpu_possible_mask)[0], nr_cpu_ids);
+	if (bad) {
+		pr_emerg("percpu: failed to initialize, %s\n", bad);
+		pr_emerg("percpu: cpu_possible_mask=%*pb\n", static_cast<int>(nr_cpu_ids),
+			 cpumask_bits(cpu_possible_mask));
+		pcpu_dump_alloc_info(KERN_EMERG, ai);
+		BUG();
+	}
+	pcpu_dump_alloc_info(KERN_DEBUG, ai);
+
+	const struct pcpu_group_info *gi = &ai->groups[0];
+	for (unsigned int u = 0; u < gi->nr_units; u++)
+		pcpu_unit_offsets[u] = gi->base_offset + u * ai->unit_size;
+	pcpu_unit_size = ai->unit_size;
 	pcpu_base_addr = reinterpret_cast<unsigned long>(base);
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		memcpy(static_cast<char *>(base) + cpu * unit, __per_cpu_start, static_size);
-		__per_cpu_offset[cpu] = chunk_delta() + cpu * unit;
+
+	struct pcpu_first_chunk_geometry g;
+	pcpu_first_chunk_geometry(ai, &g);
+	unsigned long *maps[2];
+	const size_t sizes[2] = {g.alloc_map_bytes, g.bound_map_bytes};
+	for (unsigned int i = 0; i < 2; i++) {
+		maps[i] = static_cast<unsigned long *>(memblock_alloc(sizes[i], sizeof(unsigned long)));
+		if (!maps[i])
+			panic("%s: Failed to allocate %zu bytes\n", __func__, sizes[i]);
 	}
 	first_chunk.base_addr = pcpu_base_addr;
-	first_chunk.start_offset = (static_size + PCPU_MIN_ALLOC_SIZE - 1) & ~(PCPU_MIN_ALLOC_SIZE - 1);
-	first_chunk.nr_bits = static_cast<unsigned int>(unit / PCPU_MIN_ALLOC_SIZE);
-	first_chunk.alloc_map = first_chunk_maps[0];
-	first_chunk.bound_map = first_chunk_maps[1];
-	first_chunk.free_bytes = static_cast<int>(unit - first_chunk.start_offset);
+	first_chunk.start_offset = g.start_offset;
+	first_chunk.nr_bits = g.nr_bits;
+	first_chunk.alloc_map = maps[0];
+	first_chunk.bound_map = maps[1];
+	// The static and reserved bytes before the region and the tail of its
+	// last page are never handed out.
+	const unsigned int start_bit = static_cast<unsigned int>(g.start_offset / PCPU_MIN_ALLOC_SIZE);
+	const unsigned int end_bit = g.nr_bits - static_cast<unsigned int>(g.end_offset / PCPU_MIN_ALLOC_SIZE);
+	bitmap_set(first_chunk.alloc_map, 0, start_bit);
+	set_bit(0, first_chunk.bound_map);
+	set_bit(start_bit, first_chunk.bound_map);
+	if (end_bit < g.nr_bits) {
+		bitmap_set(first_chunk.alloc_map, end_bit, g.nr_bits - end_bit);
+		set_bit(end_bit, first_chunk.bound_map);
+		set_bit(g.nr_bits, first_chunk.bound_map);
+	}
+	first_chunk.free_bytes = static_cast<int>((end_bit - start_bit) * PCPU_MIN_ALLOC_SIZE);
 	list_add(&first_chunk.list, &pcpu_chunks);
-	pr_info("percpu: Embedded %lu pages/cpu s%lu r0 d%lu u%lu\n", unit >> PAGE_SHIFT, static_size,
-		unit - static_size, unit);
 }
 
 void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
@@ -188,7 +278,7 @@ void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
 		return nullptr;
 	}
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-		memset(reinterpret_cast<void *>(c->base_addr + cpu * pcpu_unit_size + off), 0, size);
+		memset(reinterpret_cast<void *>(c->base_addr + pcpu_unit_offsets[cpu] + off), 0, size);
 	return reinterpret_cast<void *>(c->base_addr + off - chunk_delta());
 }
 

@@ -8,6 +8,20 @@
 
 extern unsigned long __per_cpu_offset[NR_CPUS];
 
+// Static per-processor variables: the template copy lies in the per-CPU
+// section and is copied into every processor's unit at start-up. Reach a
+// copy with per_cpu() or per_cpu_ptr(), never by the variable's own name.
+#ifdef KAVRO_HOST_TEST
+#define PER_CPU_SECTION(sec)
+#else
+#define PER_CPU_SECTION(sec) __attribute__((section(sec)))
+#endif
+#define DECLARE_PER_CPU(type, name) extern type name
+#define DEFINE_PER_CPU(type, name) PER_CPU_SECTION(".data..percpu") type name
+#define DECLARE_PER_CPU_PAGE_ALIGNED(type, name) extern type name
+#define DEFINE_PER_CPU_PAGE_ALIGNED(type, name) \
+	PER_CPU_SECTION(".data..percpu..page_aligned") __attribute__((aligned(4096))) type name
+
 // An area zeroed on every processor, or null.
 void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp);
 void free_percpu(void *ptr);
@@ -18,6 +32,7 @@ inline T *per_cpu_ptr(T *ptr, unsigned int cpu)
 	return reinterpret_cast<T *>(reinterpret_cast<unsigned long>(ptr) + __per_cpu_offset[cpu]);
 }
 #define this_cpu_ptr(ptr) per_cpu_ptr((ptr), smp_processor_id())
+#define per_cpu(var, cpu) (*per_cpu_ptr(&(var), (cpu)))
 
 #define alloc_percpu_gfp(type, gfp) \
 	static_cast<type *>(pcpu_alloc_noprof(sizeof(type), alignof(type), false, (gfp)))

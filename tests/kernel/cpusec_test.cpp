@@ -98,7 +98,7 @@ KTEST(cr_pinning, nothing_pinned_before_capture)
 
 KTEST(cpu_desc, boot_processor_tables)
 {
-	const struct tss_struct *tss = &cpu_tss_rw[0];
+	const struct tss_struct *tss = per_cpu_ptr(&cpu_tss_rw, 0);
 	KEXPECT_EQ(task_register(), __KERNEL_TSS);
 	KEXPECT_EQ(tss->x86_tss.io_bitmap_base, IO_BITMAP_OFFSET_INVALID);
 	KEXPECT_EQ(IO_BITMAP_OFFSET_INVALID, 0x407cu);
@@ -110,11 +110,12 @@ KTEST(cpu_desc, boot_processor_tables)
 	KEXPECT_EQ(tss->io_bitmap.mapall[IO_BITMAP_LONGS], ~0UL);
 	KEXPECT_EQ(tss->x86_tss.sp0, cpu_entry_stack_top(0));
 	KEXPECT_EQ(tss->x86_tss.ss0, __KERNEL_DS);
-	// The task-state segment's descriptor: busy 32-bit TSS after ltr.
+	// The task-state segment's descriptor: busy 32-bit TSS after ltr, at
+	// the entry area's view of the processor's copy.
 	const u64 d = get_cpu_gdt_rw(0)[GDT_ENTRY_TSS];
 	KEXPECT_EQ((d >> 40) & 0xff, 0x8bu);
 	KEXPECT_EQ(static_cast<u32>(((d >> 16) & 0xffffff) | ((d >> 32) & 0xff000000)),
-		   reinterpret_cast<u32>(tss));
+		   reinterpret_cast<u32>(cpu_entry_area_tss(0)));
 	KEXPECT_EQ(segment_limit(__KERNEL_TSS), __KERNEL_TSS_LIMIT);
 	// User space reads the processor number from this segment's limit.
 	KEXPECT_EQ(segment_limit(__CPUNUMBER_SEG), 0u);

@@ -209,13 +209,13 @@ KTEST(ring3, entry_area_places_the_segment_above_the_entry_stack)
 	KEXPECT_NE(area, 0UL);
 	const unsigned long top = cpu_entry_stack_top(0);
 	KEXPECT_EQ(top, area + 0x3000);
-	KEXPECT_EQ(cpu_tss_rw[0].x86_tss.sp0, top);
+	KEXPECT_EQ(per_cpu(cpu_tss_rw, 0).x86_tss.sp0, top);
 	u64 sysenter_sp = 0;
 	KEXPECT_EQ(rdmsrl_safe(0x175, &sysenter_sp), 0);
 	KEXPECT_EQ(sysenter_sp, static_cast<u64>(top));
 	const struct tss_struct *alias = cpu_entry_area_tss(0);
 	KEXPECT_EQ(reinterpret_cast<unsigned long>(&alias->x86_tss.sp1), top + 0x200c);
-	KEXPECT_EQ(*reinterpret_cast<const volatile u32 *>(top + 0x200c), cpu_tss_rw[0].x86_tss.sp1);
+	KEXPECT_EQ(*reinterpret_cast<const volatile u32 *>(top + 0x200c), per_cpu(cpu_tss_rw, 0).x86_tss.sp1);
 	// The processor runs on the area's view of its descriptor table.
 	struct __attribute__((packed)) {
 		u16 limit;
@@ -225,8 +225,8 @@ KTEST(ring3, entry_area_places_the_segment_above_the_entry_stack)
 	KEXPECT_EQ(gdtr.base, static_cast<u32>(area));
 	KEXPECT_EQ(gdtr.limit, 255U);
 	KEXPECT_EQ(reinterpret_cast<u64 *>(area)[GDT_ENTRY_TSS], get_cpu_gdt_rw(0)[GDT_ENTRY_TSS]);
-	// The segment's descriptor names the processor's own copy.
+	// The segment's descriptor names the area's view of the processor's copy.
 	const u64 d = get_cpu_gdt_rw(0)[GDT_ENTRY_TSS];
 	KEXPECT_EQ(static_cast<u32>(((d >> 16) & 0xffffff) | ((d >> 32) & 0xff000000)),
-		   reinterpret_cast<u32>(&cpu_tss_rw[0]));
+		   reinterpret_cast<u32>(alias));
 }

@@ -412,6 +412,8 @@ __end_SYSENTER_singlestep_region:
 	movl %eax, 4(%edi)
 	movl PT_IP(%esp), %edx
 	movl PT_SP(%esp), %ecx
+	/* The user's FS comes back next: keep the entry-stack slot in ax. */
+	movl %edi, %eax
 1:	mov PT_FS(%esp), %fs
 	.pushsection __ex_table, "aw"
 	.balign 4
@@ -424,8 +426,7 @@ __end_SYSENTER_singlestep_region:
 	popl %esi
 	popl %edi
 	popl %ebp
-	movl %fs:cpu_tss_rw + TSS_SP0, %esp
-	subl $8, %esp
+	movl %eax, %esp
 	popfl
 	popl %eax
 	sti

@@ -56,7 +56,7 @@ __weak void do_machine_check(struct pt_regs *regs, long error_code)
 // faulting state in this processor's own segment.
 __weak const u32 *doublefault_reset_tss()
 {
-	return reinterpret_cast<const u32 *>(&cpu_tss_rw[smp_processor_id()].x86_tss);
+	return reinterpret_cast<const u32 *>(&per_cpu(cpu_tss_rw, smp_processor_id()).x86_tss);
 }
 // Stand-in until per-processor task-state segments exist: there is no
 // double-fault segment yet.

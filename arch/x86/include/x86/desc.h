@@ -5,6 +5,7 @@
 
 #include <kavro/compiler.h>
 #include <kavro/cpu.h>
+#include <kavro/percpu.h>
 #include <kavro/types.h>
 #include <x86/segment.h>
 
@@ -70,7 +71,10 @@ constexpr unsigned int IO_BITMAP_OFFSET_VALID_ALL = 0x2078;
 constexpr unsigned int __KERNEL_TSS_LIMIT = 0x407b;
 constexpr unsigned int IO_BITMAP_OFFSET_INVALID = __KERNEL_TSS_LIMIT + 1;
 
-extern struct tss_struct cpu_tss_rw[NR_CPUS];
+// Each processor's task-state segment, in its per-CPU unit; the entry code
+// reaches its own through FS. The processor itself uses it through the
+// entry area's view.
+DECLARE_PER_CPU_PAGE_ALIGNED(struct tss_struct, cpu_tss_rw);
 
 // The stack a processor is on right after entering the kernel.
 struct entry_stack_page {

@@ -39,7 +39,7 @@ void setup_cpu_entry_areas()
 		// the table it has loaded (a task gate switches segments).
 		cea_map_pages(area + CEA_GDT, &gdt_page[cpu], sizeof(struct gdt_page));
 		cea_map_pages(area + CEA_ENTRY_STACK, &entry_stack_storage[cpu], sizeof(struct entry_stack_page));
-		cea_map_pages(area + CEA_TSS, &cpu_tss_rw[cpu], sizeof(struct tss_struct));
+		cea_map_pages(area + CEA_TSS, per_cpu_ptr(&cpu_tss_rw, cpu), sizeof(struct tss_struct));
 	}
 	entry_areas_mapped = true;
 }

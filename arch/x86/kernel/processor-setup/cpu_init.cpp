@@ -17,7 +17,7 @@
 unsigned long cr4_pin_values;
 DEFINE_STATIC_KEY_FALSE(cr_pin_switch);
 
-struct tss_struct cpu_tss_rw[NR_CPUS];
+DEFINE_PER_CPU_PAGE_ALIGNED(struct tss_struct, cpu_tss_rw);
 struct entry_stack_page entry_stack_storage[NR_CPUS];
 
 namespace {
@@ -140,7 +140,7 @@ void enable_sep_cpu()
 	if (!boot_cpu_has(X86_FEATURE_SEP))
 		return;
 	const unsigned int cpu = smp_processor_id();
-	cpu_tss_rw[cpu].x86_tss.ss1 = __KERNEL_CS;
+	per_cpu(cpu_tss_rw, cpu).x86_tss.ss1 = __KERNEL_CS;
 	wrmsrl(MSR_IA32_SYSENTER_CS, __KERNEL_CS);
 	wrmsrl(MSR_IA32_SYSENTER_ESP, cpu_entry_stack_top(cpu));
 	wrmsrl(MSR_IA32_SYSENTER_EIP, reinterpret_cast<unsigned long>(entry_SYSENTER_32));
@@ -150,7 +150,7 @@ void enable_sep_cpu()
 
 namespace {
 constexpr unsigned int GDT_ENTRY_TLS_MIN = 6;
-struct x86_hw_tss &this_hw_tss() { return cpu_tss_rw[smp_processor_id()].x86_tss; }
+struct x86_hw_tss &this_hw_tss() { return per_cpu(cpu_tss_rw, smp_processor_id()).x86_tss; }
 } // namespace
 
 // The SYSENTER entry takes the running task's stack from the ring-1 stack
@@ -183,7 +183,7 @@ void tss_setup_io_bitmap(struct tss_struct *tss)
 void cpu_init_exception_handling()
 {
 	const unsigned int cpu = smp_processor_id();
-	struct tss_struct *tss = &cpu_tss_rw[cpu];
+	struct tss_struct *tss = per_cpu_ptr(&cpu_tss_rw, cpu);
 	u64 *gdt = get_cpu_gdt_rw(cpu);
 
 	if (boot_cpu_has(X86_FEATURE_RDTSCP) || boot_cpu_has(X86_FEATURE_RDPID))
@@ -192,7 +192,10 @@ void cpu_init_exception_handling()
 	gdt[GDT_ENTRY_CPUNUMBER] = GDT_ENTRY(0x40f5, 0, cpu);
 
 	tss_setup_io_bitmap(tss);
-	gdt[GDT_ENTRY_TSS] = GDT_ENTRY(0x0089, reinterpret_cast<u32>(tss), __KERNEL_TSS_LIMIT);
+	// The processor reaches its segment through the entry area's view
+	// (its own copy only while the areas are not mapped yet).
+	const struct tss_struct *view = cpu_entry_area_tss(cpu);
+	gdt[GDT_ENTRY_TSS] = GDT_ENTRY(0x0089, reinterpret_cast<u32>(view ? view : tss), __KERNEL_TSS_LIMIT);
 	asm volatile("ltr %w0" : : "r"(__KERNEL_TSS) : "memory");
 
 	if (boot_cpu_has(X86_FEATURE_FSGSBASE)) {
@@ -205,7 +208,7 @@ void cpu_init_exception_handling()
 void cpu_init()
 {
 	const unsigned int cpu = smp_processor_id();
-	struct tss_struct *tss = &cpu_tss_rw[cpu];
+	struct tss_struct *tss = per_cpu_ptr(&cpu_tss_rw, cpu);
 
 	if (boot_cpu_has(X86_FEATURE_VME) || boot_cpu_has(X86_FEATURE_TSC) || boot_cpu_has(X86_FEATURE_DE))
 		cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
