@@ -15,6 +15,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
 #include <kavro/preempt.h>
@@ -374,3 +375,18 @@ static int oops_setup(char *s)
 	return 0;
 }
 early_param("oops", oops_setup);
+
+namespace {
+const struct ctl_table kern_panic_table[] = {
+	{"oops_all_cpu_backtrace", &sysctl_oops_all_cpu_backtrace, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_ONE},
+	{"warn_limit", &warn_limit, sizeof(unsigned int), 0644, proc_douintvec, nullptr, nullptr, nullptr},
+};
+
+int __init kernel_panic_sysctls_init()
+{
+	__register_sysctl_init("kernel", kern_panic_table, "kern_panic_table", ARRAY_SIZE(kern_panic_table));
+	return 0;
+}
+} // namespace
+late_initcall(kernel_panic_sysctls_init);

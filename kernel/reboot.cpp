@@ -15,6 +15,7 @@
 #include <kavro/reboot.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/system_state.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
@@ -626,3 +627,17 @@ long __ia32_sys_reboot(const struct pt_regs *regs)
 	return __do_sys_reboot(static_cast<int>(regs->bx), static_cast<int>(regs->cx),
 			       static_cast<unsigned int>(regs->dx), reinterpret_cast<void *>(regs->si));
 }
+
+namespace {
+const struct ctl_table kern_reboot_table[] = {
+	{"poweroff_cmd", poweroff_cmd, sizeof(poweroff_cmd), 0644, proc_dostring, nullptr, nullptr, nullptr},
+	{"ctrl-alt-del", &C_A_D, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+};
+
+int __init kernel_reboot_sysctls_init()
+{
+	__register_sysctl_init("kernel", kern_reboot_table, "kern_reboot_table", ARRAY_SIZE(kern_reboot_table));
+	return 0;
+}
+} // namespace
+late_initcall(kernel_reboot_sysctls_init);

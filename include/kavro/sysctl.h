@@ -49,6 +49,10 @@ extern const long sysctl_long_vals[];
 enum { SYSCTL_WRITES_LEGACY = -1, SYSCTL_WRITES_WARN = 0, SYSCTL_WRITES_STRICT = 1 };
 extern int sysctl_writes_strict;
 
+// Adds a table of entries to a sysctl directory during start-up.
+void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name,
+			    size_t table_size);
+
 proc_handler proc_dostring;
 proc_handler proc_dobool;
 proc_handler proc_dointvec;

@@ -147,10 +147,6 @@ void *printk_current_task();
 // The default line discipline and the console-initcall table.
 void n_tty_init();
 void run_console_initcalls();
-// Adds a table of entries to a sysctl directory during start-up.
-struct ctl_table;
-void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name,
-			    size_t table_size);
 #ifdef KAVRO_HOST_TEST
 void printk_console_reset();
 void printk_console_keep_bootcon();

@@ -1,5 +1,6 @@
 // Services the kernel log calls whose subsystems are not built yet.
 #include <kavro/compiler.h>
+#include <kavro/sysctl.h>
 #include "internal.h"
 
 // Stand-in until irq_work exists: the pending work runs at once where

@@ -92,3 +92,59 @@ KTEST(startup_handlers, scatterlist_pools_are_ready)
 	KEXPECT_EQ(table.alloc_count, 300u);
 	sg_free_table_chained(&table, 0);
 }
+
+// Until the sysctl core exists, this image keeps a list of the tables the
+// start-up code registers, in place of the files they would become.
+namespace {
+struct registered_table {
+	const char *path, *name;
+	const struct ctl_table *table;
+	size_t size;
+} registered[16];
+int nr_registered;
+
+const struct ctl_table *find_entry(const char *procname)
+{
+	for (int i = 0; i < nr_registered; i++)
+		for (size_t j = 0; j < registered[i].size; j++)
+			if (!strcmp(registered[i].table[j].procname, procname) && !strcmp(registered[i].path, "kernel"))
+				return &registered[i].table[j];
+	return nullptr;
+}
+} // namespace
+
+void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name, size_t size)
+{
+	if (nr_registered < static_cast<int>(ARRAY_SIZE(registered)))
+		registered[nr_registered++] = {path, table_name, table, size};
+}
+
+KTEST(startup_handlers, kernel_sysctl_tables_are_registered_at_start_up)
+{
+	const struct {
+		const char *procname;
+		u16 mode;
+		proc_handler *handler;
+	} expected[] = {
+		{"oops_all_cpu_backtrace", 0644, proc_dointvec_minmax},
+		{"warn_limit", 0644, proc_douintvec},
+		{"poweroff_cmd", 0644, proc_dostring},
+		{"ctrl-alt-del", 0644, proc_dointvec},
+		{"printk", 0644, proc_dointvec},
+	};
+	for (const auto &e : expected) {
+		const struct ctl_table *t = find_entry(e.procname);
+		KEXPECT_TRUE(t != nullptr);
+		if (!t)
+			continue;
+		KEXPECT_EQ(t->mode, e.mode);
+		KEXPECT_TRUE(t->proc_handler == e.handler);
+	}
+	// The power-off command reads back through its handler.
+	const struct ctl_table *cmd = find_entry("poweroff_cmd");
+	char buf[64] = {};
+	size_t len = sizeof(buf);
+	loff_t pos = 0;
+	KEXPECT_EQ(cmd->proc_handler(cmd, 0, buf, &len, &pos), 0);
+	KEXPECT_STREQ(buf, "/sbin/poweroff\n");
+}
