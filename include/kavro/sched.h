@@ -145,6 +145,13 @@ int task_curr(const struct task_struct *p);
 void sched_tick(void);
 // Sets up the run queues and makes the caller the boot processor's idle task.
 void sched_init(void);
+// The outgoing processor's idle task, last thing before the processor goes:
+// leave whatever address space it borrowed for the kernel's own.
+void idle_task_exit(void);
+// For processors that cannot run every task: narrow p to those that can
+// (keeping the user's request), and give the request back.
+void force_compatible_cpus_allowed_ptr(struct task_struct *p);
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p);
 // The current task's nesting of sleeping in a blocking function.
 bool in_sched_functions(unsigned long addr);
 // A reference on the task structure.

@@ -108,6 +108,7 @@ struct thread_struct {
 };
 
 struct arch_thread;
+struct blk_plug;
 
 struct task_struct {
 	unsigned long thread_flags;
@@ -175,6 +176,9 @@ struct task_struct {
 	void *worker_private;
 	int pid;
 	char comm[16];
+	// Block requests the task holds back to submit together; flushed
+	// before it blocks.
+	struct blk_plug *plug;
 };
 
 #ifdef KAVRO_HOST_TEST

@@ -282,6 +282,7 @@ void sched_tick(void)
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);
 	raw_spin_rq_unlock(rq);
+	perf_event_task_tick();
 	rq->idle_balance = idle_cpu(cpu);
 }
 

@@ -3,6 +3,8 @@
 #include <kavro/bug.h>
 #include <x86/io.h>
 #include <kavro/cpuidle.h>
+#include <kavro/mm_types.h>
+#include <x86/tlbflush.h>
 #include "sched.h"
 
 int cpu_idle_force_poll;
@@ -43,11 +45,30 @@ __section(".cpuidle.text") void cpu_idle_poll()
 __section(".cpuidle.text") void default_idle_call()
 {
 	if (!current_clr_polling_and_test()) {
+		// The local timer may stop while halted: let the broadcast
+		// device wake this processor meanwhile.
+		bool broadcast = static_branch_unlikely(&arch_needs_tick_broadcast);
+		if (broadcast)
+			tick_broadcast_oneshot_control(1);
 		ct_idle_enter();
 		arch_cpu_idle();
 		ct_idle_exit();
+		if (broadcast)
+			tick_broadcast_oneshot_control(0);
 	}
 	arch_local_irq_enable();
+}
+
+void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+
+	BUG_ON(cpu_online(smp_processor_id()));
+	BUG_ON(current != this_rq()->idle);
+	// Nothing of a borrowed address space may stay loaded on a processor
+	// that is going away.
+	if (mm != &init_mm)
+		switch_mm(mm, &init_mm, current);
 }
 
 bool cpu_in_idle(unsigned long pc)

@@ -6,6 +6,9 @@
 #include <kavro/completion.h>
 #include <kavro/errno.h>
 #include <kavro/kthread.h>
+#include <kavro/printk.h>
+#include <kavro/ratelimit.h>
+#include <kavro/slab.h>
 #include <kavro/wait_bit.h>
 #include <x86/io.h>
 #include "sched.h"
@@ -264,6 +267,63 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
 	struct affinity_context ac = {new_mask, nullptr, 0};
 	return __set_cpus_allowed_ptr(p, &ac);
+}
+
+namespace {
+// The processors able to run p: on this processor family every one.
+inline const struct cpumask *task_cpu_possible_mask(const struct task_struct *p) { return cpu_possible_mask; }
+
+DEFINE_RATELIMIT_STATE(override_ratelimit, 5 * HZ, 10);
+} // namespace
+
+void force_compatible_cpus_allowed_ptr(struct task_struct *p)
+{
+	const struct cpumask *override_mask = task_cpu_possible_mask(p);
+	cpumask_t *user_mask = nullptr;
+	cpumask_t new_mask;
+
+	// The user's request is kept so that relaxing can give it back.
+	if (!READ_ONCE(p->user_cpus_ptr))
+		user_mask = alloc_user_cpus_ptr(NUMA_NO_NODE);
+
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	if (cpumask_and(&new_mask, &p->cpus_mask, override_mask)) {
+		if (!p->user_cpus_ptr && user_mask) {
+			cpumask_copy(user_mask, &p->cpus_mask);
+			p->user_cpus_ptr = user_mask;
+			user_mask = nullptr;
+		}
+		struct affinity_context ac = {&new_mask, nullptr, 0};
+		int ret = __set_cpus_allowed_ptr_locked(p, &ac, rq, &rf);
+		kfree(user_mask);
+		if (!ret)
+			return;
+	} else {
+		task_rq_unlock(rq, p, &rf);
+		kfree(user_mask);
+	}
+
+	// Nothing the task asked for can run it: it runs where it can.
+	if (__ratelimit(&override_ratelimit))
+		printk_deferred("Overriding affinity for process %d (%s) to CPUs %*pbl\n", p->pid, p->comm,
+				nr_cpu_ids, cpumask_bits(override_mask));
+	WARN_ON(set_cpus_allowed_ptr(p, override_mask));
+}
+
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p)
+{
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+
+	if (!p->user_cpus_ptr) {
+		task_rq_unlock(rq, p, &rf);
+		return;
+	}
+	// The request goes back in force and stops being a separate record.
+	struct affinity_context ac = {p->user_cpus_ptr, nullptr, SCA_USER};
+	WARN_ON_ONCE(__set_cpus_allowed_ptr_locked(p, &ac, rq, &rf));
+	free_user_cpus_ptr_rcu(ac.user_mask);
 }
 
 void migrate_disable(void)

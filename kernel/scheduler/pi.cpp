@@ -121,23 +121,9 @@ out_unlock:
 // The real-time mutex sleeps through these, in the order pre, schedule
 // (possibly several times), post: the work schedule does before blocking
 // happens once, not at each pass.
-void rt_mutex_pre_schedule(void)
-{
-	if (current->flags & PF_WQ_WORKER)
-		wq_worker_sleeping(current);
-}
+void rt_mutex_pre_schedule(void) { sched_submit_work(current); }
 
-__section(".sched.text") void rt_mutex_schedule(void)
-{
-	// schedule itself does no work before blocking in this system.
-	schedule();
-}
-
-void rt_mutex_post_schedule(void)
-{
-	if (current->flags & PF_WQ_WORKER)
-		wq_worker_running(current);
-}
+void rt_mutex_post_schedule(void) { sched_update_worker(current); }
 
 void rt_mutex_futex_pre_schedule(void) {}
 void rt_mutex_futex_post_schedule(void) {}

@@ -6,6 +6,7 @@
 #include <kavro/cpu.h>
 #include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
+#include <kavro/jump_label.h>
 #include <kavro/list.h>
 #include <kavro/preempt.h>
 #include <kavro/rbtree.h>
@@ -383,6 +384,9 @@ int task_nice(const struct task_struct *p);
 void yield(void);
 struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
 void migrate_disable_switch(struct rq *rq, struct task_struct *p);
+void sched_submit_work(struct task_struct *tsk);
+void sched_update_worker(struct task_struct *tsk);
+void free_user_cpus_ptr_rcu(cpumask_t *mask);
 const struct cpumask *sched_single_cpu_mask(int cpu);
 
 // Services of other subsystems (stand-ins in sched_standins.cpp).
@@ -391,6 +395,20 @@ void kthread_set_per_cpu(struct task_struct *p, int cpu);
 void ct_idle_enter(void);
 void ct_idle_exit(void);
 int tick_check_broadcast_expired(void);
+// On while the local timer stops in deep idle and must hand over to the
+// broadcast device around a halt.
+extern struct static_key arch_needs_tick_broadcast;
+int tick_broadcast_oneshot_control(int state);
+void __blk_flush_plug(struct blk_plug *plug, bool from_schedule);
+// Performance events: software event numbers and the switch hooks.
+constexpr unsigned int PERF_COUNT_SW_CONTEXT_SWITCHES = 3;
+constexpr unsigned int PERF_COUNT_SW_CPU_MIGRATIONS = 4;
+struct pt_regs;
+bool perf_sw_event_enabled(unsigned int event_id);
+void __perf_sw_event(unsigned int event_id, u64 nr, struct pt_regs *regs, u64 addr);
+void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next);
+void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task);
+void perf_event_task_tick(void);
 void arch_cpu_idle(void);
 void arch_cpu_idle_enter(void);
 [[noreturn]] void arch_cpu_idle_dead(void);

@@ -124,3 +124,18 @@ __weak void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclu
 __weak int arch_update_cpu_topology(void) { return 0; }
 // Stand-in until deadline bandwidth accounting exists: no bandwidth is reserved, so any processor may go.
 __weak int dl_bw_check_overflow(int cpu) { return 0; }
+
+// Stand-in until the clock-event start-up decides it: local timers keep running in idle, so no broadcast hand-over.
+__weak DEFINE_STATIC_KEY_FALSE(arch_needs_tick_broadcast);
+// Stand-in until the block layer exists: no task ever holds back block requests.
+__weak void __blk_flush_plug(struct blk_plug *plug, bool from_schedule) {}
+// Stand-in until performance events exist: no software event is counted.
+__weak bool perf_sw_event_enabled(unsigned int event_id) { return false; }
+// Stand-in until performance events exist: no software event is counted.
+__weak void __perf_sw_event(unsigned int event_id, u64 nr, struct pt_regs *regs, u64 addr) {}
+// Stand-in until performance events exist: no task has events to switch out.
+__weak void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next) {}
+// Stand-in until performance events exist: no task has events to switch in.
+__weak void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task) {}
+// Stand-in until performance events exist: no events to rotate at the tick.
+__weak void perf_event_task_tick(void) {}

@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/printk.h>
+#include <kavro/workqueue.h>
 #include <x86/tlbflush.h>
 #include "sched.h"
 
@@ -30,6 +31,12 @@ void finish_task_switch(struct task_struct *prev)
 	}
 	rq->prev_mm = nullptr;
 	unsigned int prev_state = READ_ONCE(prev->__state);
+	perf_event_task_sched_in(prev, current);
+	// The migration bit is only looked at while someone counts migrations.
+	if (unlikely(perf_sw_event_enabled(PERF_COUNT_SW_CPU_MIGRATIONS)) && current->sched_migrated) {
+		__perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, nullptr, 0);
+		current->sched_migrated = 0;
+	}
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
 	do_balance_callbacks(rq);
 	raw_spin_rq_unlock(rq);
@@ -119,6 +126,9 @@ picked:
 		next->sched_info.last_arrival = rq_clock(rq);
 		next->sched_info.pcount++;
 	}
+	if (unlikely(perf_sw_event_enabled(PERF_COUNT_SW_CONTEXT_SWITCHES)))
+		__perf_sw_event(PERF_COUNT_SW_CONTEXT_SWITCHES, 1, nullptr, 0);
+	perf_event_task_sched_out(prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->on_cpu, 1);
 	if (!next->mm) {
@@ -139,7 +149,39 @@ picked:
 // The first thing a new task runs, on its own stack, after the switch.
 extern "C" void schedule_tail(struct task_struct *prev) { finish_task_switch(prev); }
 
+// What a task does before it blocks: a workqueue worker lets its pool
+// start another worker, and held-back block requests are submitted so that
+// nobody waits on a request the sleeper still holds.
+void sched_submit_work(struct task_struct *tsk)
+{
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_sleeping(tsk);
+	if (tsk->plug)
+		__blk_flush_plug(tsk->plug, true);
+}
+
+// And after it runs again.
+void sched_update_worker(struct task_struct *tsk)
+{
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
+}
+
 __section(".sched.text") void schedule(void)
+{
+	struct task_struct *tsk = current;
+
+	if (READ_ONCE(tsk->__state) != TASK_RUNNING)
+		sched_submit_work(tsk);
+	do {
+		__schedule(SM_NONE);
+	} while (need_resched());
+	sched_update_worker(tsk);
+}
+
+// The real-time mutex does the work before blocking once, in its pre-hook,
+// and may pass through here several times.
+__section(".sched.text") void rt_mutex_schedule(void)
 {
 	do {
 		__schedule(SM_NONE);

@@ -132,6 +132,13 @@ cpumask_t *alloc_user_cpus_ptr(int node)
 	return static_cast<cpumask_t *>(kzalloc(sizeof(union cpumask_rcuhead), GFP_KERNEL));
 }
 
+// Frees a user mask once no reader can still see it.
+void free_user_cpus_ptr_rcu(cpumask_t *mask)
+{
+	if (mask)
+		call_rcu(&reinterpret_cast<union cpumask_rcuhead *>(mask)->rcu, free_user_mask_rcu);
+}
+
 // Binds a task that is neither running nor queued elsewhere (kernel-thread
 // binding, the fallback search); the user's request no longer holds, and
 // its mask goes once no reader can still see it.
@@ -139,8 +146,7 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask)
 {
 	struct affinity_context ac = {new_mask, nullptr, SCA_USER};
 	__do_set_cpus_allowed(p, &ac);
-	if (ac.user_mask)
-		call_rcu(&reinterpret_cast<union cpumask_rcuhead *>(ac.user_mask)->rcu, free_user_mask_rcu);
+	free_user_cpus_ptr_rcu(ac.user_mask);
 }
 
 // At fork: the child starts with a copy of the parent's user mask, if any.
