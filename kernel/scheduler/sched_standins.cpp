@@ -28,8 +28,6 @@ __weak void kthread_set_per_cpu(struct task_struct *p, int cpu) {}
 __weak void ct_idle_enter(void) {}
 // Stand-in until context tracking exists: nothing tracks idle periods.
 __weak void ct_idle_exit(void) {}
-// Stand-in until the tick broadcast exists: local timers never stop in idle.
-__weak int tick_check_broadcast_expired(void) { return 0; }
 // Stand-in until processor hot-plug exists: a processor never goes offline.
 __weak void cpuhp_report_idle_dead(void) {}
 // Stand-in until processor hot-plug exists: a processor never goes offline.
