@@ -4,10 +4,13 @@
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
+#include <kavro/execmem.h>
 #include <kavro/llist.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
+#include <kavro/sched.h>
+#include <kavro/timer.h>
 #include <kavro/ratelimit.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -15,6 +18,7 @@
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
 #include <kavro/workqueue.h>
+#include <x86/fault.h>
 #include <x86/pgtable.h>
 
 namespace {
@@ -123,34 +127,82 @@ void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align, unsig
 				  gfp_t gfp, u64 prot, unsigned long vm_flags, int node, const void *caller)
 {
 	const unsigned long real_size = size;
+	if (WARN_ON_ONCE(!size))
+		return nullptr;
 	size = (size + PAGE_SIZE - 1) & PAGE_MASK;
+	// A size that wraps when rounded up is larger than any memory.
 	if (!size || (size >> PAGE_SHIFT) > totalram_pages()) {
 		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, exceeds total pages", real_size);
 		return nullptr;
 	}
-	struct vm_struct *area =
-		__get_vm_area_node(real_size, align, PAGE_SHIFT, VM_ALLOC | VM_UNINITIALIZED | vm_flags, start, end,
-				   node, gfp, caller);
-	if (!area) {
-		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed", real_size);
+	struct vm_struct *area;
+	for (;;) {
+		area = __get_vm_area_node(real_size, align, PAGE_SHIFT, VM_ALLOC | VM_UNINITIALIZED | vm_flags, start,
+					  end, node, gfp, caller);
+		if (area)
+			break;
+		const bool nofail = gfp & __GFP_NOFAIL;
+		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s", real_size,
+			   nofail ? ". Retrying." : "");
+		if (!nofail)
+			return nullptr;
+		schedule_timeout_uninterruptible(1);
+	}
+
+	const unsigned int nr = static_cast<unsigned int>(size >> PAGE_SHIFT);
+	const unsigned long array_size = static_cast<unsigned long>(nr) * sizeof(struct page *);
+	const gfp_t nested_gfp = (gfp & GFP_RECLAIM_MASK) | __GFP_ZERO;
+	// Large page arrays are themselves vmalloc'ed: one level deep, since
+	// an array of pointers needs a thousandth of the space it describes.
+	if (array_size > PAGE_SIZE)
+		area->pages = static_cast<struct page **>(__vmalloc_node_noprof(array_size, 1, nested_gfp, node, caller));
+	else
+		area->pages = static_cast<struct page **>(kmalloc(array_size, nested_gfp));
+	if (!area->pages) {
+		warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocated page array size %lu", real_size,
+			   array_size);
+		free_vm_area(area);
 		return nullptr;
 	}
-	const unsigned int nr = static_cast<unsigned int>(size >> PAGE_SHIFT);
-	area->pages = static_cast<struct page **>(kzalloc(nr * sizeof(struct page *), (gfp & 0xbece0) | __GFP_ZERO));
-	if (!area->pages)
+
+	gfp_t page_gfp = gfp | __GFP_NOWARN;
+	if (!(gfp & (__GFP_DMA | __GFP_DMA32)))
+		page_gfp |= __GFP_HIGHMEM;
+	page_gfp &= ~__GFP_COMP;
+	const bool nofail = gfp & __GFP_NOFAIL;
+	bool signalled = false;
+	while (area->nr_pages < nr) {
+		if (!nofail && fatal_signal_pending_current()) {
+			signalled = true;
+			break;
+		}
+		struct page *pg = alloc_pages(page_gfp, 0);
+		if (!pg)
+			break;
+		area->pages[area->nr_pages++] = pg;
+		cond_resched();
+	}
+	// Counted as they are held, so that the free below takes off exactly
+	// what was added.
+	atomic_add(static_cast<int>(area->nr_pages), &nr_vmalloc_pages);
+	if (area->nr_pages != nr) {
+		if (!signalled)
+			warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocate pages",
+				   static_cast<unsigned long>(area->nr_pages) * PAGE_SIZE);
 		goto fail;
-	for (unsigned int i = 0; i < nr; i++) {
-		area->pages[i] = alloc_pages((gfp & ~__GFP_COMP) | __GFP_HIGHMEM, 0);
-		if (!area->pages[i]) {
-			warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocate pages", real_size);
+	}
+
+	for (;;) {
+		const unsigned long a = reinterpret_cast<unsigned long>(area->addr);
+		if (!vmap_pages_range(a, a + size, prot, area->pages, PAGE_SHIFT))
+			break;
+		if (!nofail) {
+			warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to map pages", real_size);
 			goto fail;
 		}
-		area->nr_pages = i + 1;
+		vunmap_range_noflush(a, a + size);
+		schedule_timeout_uninterruptible(1);
 	}
-	atomic_add(static_cast<int>(nr), &nr_vmalloc_pages);
-	if (vmap_pages_range_noflush(reinterpret_cast<unsigned long>(area->addr),
-				     reinterpret_cast<unsigned long>(area->addr) + size, prot, area->pages, PAGE_SHIFT))
-		goto fail;
 	area->flags &= ~VM_UNINITIALIZED;
 	return area->addr;
 fail:
@@ -195,6 +247,36 @@ void vfree_atomic(const void *addr)
 		queue_work(system_unbound_wq, &p->wq);
 }
 
+namespace {
+// The direct-map aliases of an executable or read-only area's pages must
+// not outlive it with stale rights in some TLB: they are made invalid, the
+// lazily freed ranges and that span flushed at once, then put back.
+void vm_reset_perms(struct vm_struct *vm)
+{
+	unsigned long start = ~0UL, end = 0;
+	for (unsigned int i = 0; i < vm->nr_pages; i++) {
+		struct page *pg = vm->pages[i];
+		if (!pg || PageHighMem(pg))
+			continue;
+		const unsigned long a = reinterpret_cast<unsigned long>(page_address(pg));
+		if (!a)
+			continue;
+		if (a < start)
+			start = a;
+		if (a + PAGE_SIZE > end)
+			end = a + PAGE_SIZE;
+		change_page_attr_set_clr(a, 1, 0, _PAGE_PRESENT, false);
+	}
+	_vm_unmap_aliases(start, end, 1);
+	for (unsigned int i = 0; i < vm->nr_pages; i++) {
+		struct page *pg = vm->pages[i];
+		if (!pg || PageHighMem(pg) || !page_address(pg))
+			continue;
+		change_page_attr_set_clr(reinterpret_cast<unsigned long>(page_address(pg)), 1, _PAGE_PRESENT, 0, false);
+	}
+}
+} // namespace
+
 void vfree(const void *addr)
 {
 	if (in_interrupt()) {
@@ -209,16 +291,26 @@ void vfree(const void *addr)
 		WARN(1, "Trying to vfree() nonexistent vm area (%p)\n", addr);
 		return;
 	}
-	for (unsigned int i = 0; i < vm->nr_pages; i++)
+	if (vm->flags & VM_FLUSH_RESET_PERMS)
+		vm_reset_perms(vm);
+	for (unsigned int i = 0; i < vm->nr_pages; i++) {
+		BUG_ON(!vm->pages[i]);
 		__free_pages(vm->pages[i], 0);
-	if (vm->flags & VM_ALLOC)
+		cond_resched();
+	}
+	if (!(vm->flags & VM_MAP_PUT_PAGES))
 		atomic_sub(static_cast<int>(vm->nr_pages), &nr_vmalloc_pages);
-	kfree(vm->pages);
+	kvfree(vm->pages);
 	kfree(vm);
 }
 
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, u64 prot)
 {
+	// Direct-map resets need the page array, which vmap does not own.
+	if (WARN_ON_ONCE(flags & VM_FLUSH_RESET_PERMS))
+		return nullptr;
+	if (WARN_ON_ONCE(flags & VM_NO_GUARD))
+		flags &= ~VM_NO_GUARD;
 	if (count > totalram_pages())
 		return nullptr;
 	const unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
@@ -226,9 +318,13 @@ void *vmap(struct page **pages, unsigned int count, unsigned long flags, u64 pro
 	if (!area)
 		return nullptr;
 	const unsigned long a = reinterpret_cast<unsigned long>(area->addr);
-	if (vmap_pages_range_noflush(a, a + size, prot | (_PAGE_NX & __supported_pte_mask), pages, PAGE_SHIFT)) {
+	if (vmap_pages_range(a, a + size, prot | (_PAGE_NX & __supported_pte_mask), pages, PAGE_SHIFT)) {
 		vunmap(area->addr);
 		return nullptr;
+	}
+	if (flags & VM_MAP_PUT_PAGES) {
+		area->pages = pages;
+		area->nr_pages = count;
 	}
 	return area->addr;
 }
@@ -267,16 +363,79 @@ void *__vmalloc_node_noprof(size_t size, unsigned long align, gfp_t gfp, int nod
 					   caller);
 }
 
-// Executable memory shares the vmalloc window.
-void *execmem_alloc(int type, size_t size)
+namespace {
+// Filled once at start-up; read-only afterwards.
+struct execmem_info execmem_ranges;
+bool execmem_ready;
+
+bool execmem_range_valid(const struct execmem_range *r) { return r->start && r->end && r->pgprot; }
+
+void *execmem_vmalloc(const struct execmem_range *r, size_t size)
 {
-	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), GFP_KERNEL, PAGE_KERNEL_EXEC(),
-					   VM_FLUSH_RESET_PERMS, -1, __builtin_return_address(0));
+	const gfp_t gfp = GFP_KERNEL | __GFP_NOWARN;
+	void *p = __vmalloc_node_range_noprof(size, r->alignment, r->start, r->end, gfp, r->pgprot,
+					      VM_FLUSH_RESET_PERMS, -1, __builtin_return_address(0));
+	if (!p && r->fallback_start)
+		p = __vmalloc_node_range_noprof(size, r->alignment, r->fallback_start, r->fallback_end, gfp,
+						r->pgprot, VM_FLUSH_RESET_PERMS, -1, __builtin_return_address(0));
+	if (!p) {
+		static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+		if (__ratelimit(&rs))
+			pr_warn("execmem: unable to allocate memory\n");
+	}
+	return p;
+}
+} // namespace
+
+void execmem_init()
+{
+	const struct execmem_info *info = execmem_arch_setup();
+	if (info) {
+		execmem_ranges = *info;
+	} else {
+		struct execmem_range &d = execmem_ranges.ranges[EXECMEM_DEFAULT];
+		d = {};
+		d.start = VMALLOC_START();
+		d.end = VMALLOC_END();
+		d.pgprot = PAGE_KERNEL();
+		d.alignment = 1;
+	}
+	const struct execmem_range *def = &execmem_ranges.ranges[EXECMEM_DEFAULT];
+	if (!execmem_range_valid(def)) {
+		pr_err("Invalid parameters for execmem allocator, module loading will fail");
+		return;
+	}
+	for (int t = EXECMEM_DEFAULT + 1; t < EXECMEM_TYPE_MAX; t++) {
+		struct execmem_range *r = &execmem_ranges.ranges[t];
+		if (execmem_range_valid(r))
+			continue;
+		*r = *def;
+		if (t == EXECMEM_MODULE_DATA)
+			r->pgprot = PAGE_KERNEL();
+	}
+	execmem_ready = true;
 }
 
-void execmem_free(void *ptr) { vfree(ptr); }
+const struct execmem_range *execmem_get_range(int type)
+{
+	if (!execmem_ready || type < 0 || type >= EXECMEM_TYPE_MAX)
+		return nullptr;
+	return &execmem_ranges.ranges[type];
+}
 
-void execmem_init() {}
+void *execmem_alloc(int type, size_t size)
+{
+	const struct execmem_range *r = execmem_get_range(type);
+	if (!r)
+		return nullptr;
+	return execmem_vmalloc(r, size);
+}
+
+void execmem_free(void *ptr)
+{
+	WARN_ON(in_interrupt());
+	vfree(ptr);
+}
 
 void *vmalloc_node_noprof(size_t size, int node)
 {
@@ -337,20 +496,25 @@ void *vrealloc_noprof(const void *p, size_t size, gfp_t gfp)
 	return n;
 }
 
+// Maps page frames that are not RAM (device memory) without taking page
+// references; a RAM frame here would escape the page allocator's view.
 void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot)
 {
-	struct vm_struct *area = get_vm_area_caller(static_cast<unsigned long>(count) << PAGE_SHIFT, VM_IOREMAP,
-						    __builtin_return_address(0));
+	if (!count || count > (VMALLOC_END() - VMALLOC_START()) >> PAGE_SHIFT)
+		return nullptr;
+	const unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+	struct vm_struct *area = get_vm_area_caller(size, VM_IOREMAP, __builtin_return_address(0));
 	if (!area)
 		return nullptr;
 	const unsigned long a = reinterpret_cast<unsigned long>(area->addr);
+	prot |= _PAGE_NX & __supported_pte_mask;
 	for (unsigned int i = 0; i < count; i++) {
-		if (WARN_ON(pfn_valid(pfns[i])) || vmap_page_range(a + i * PAGE_SIZE, a + (i + 1) * PAGE_SIZE,
-								     static_cast<phys_addr_t>(pfns[i]) << PAGE_SHIFT,
-								     prot | (_PAGE_NX & __supported_pte_mask))) {
+		u64 *pte = WARN_ON_ONCE(pfn_valid(pfns[i])) ? nullptr : vmalloc_pte(a + i * PAGE_SIZE, true);
+		if (!pte) {
 			free_vm_area(area);
 			return nullptr;
 		}
+		native_set_pte(pte, make_entry(static_cast<u64>(pfns[i]) << PAGE_SHIFT, prot));
 	}
 	return area->addr;
 }

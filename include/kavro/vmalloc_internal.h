@@ -142,5 +142,3 @@ int vmap_pages_range_noflush(unsigned long start, unsigned long end, u64 prot, s
 void vunmap_range_noflush(unsigned long start, unsigned long end);
 void vunmap_range(unsigned long start, unsigned long end);
 int vmap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot);
-void *execmem_alloc(int type, size_t size);
-void execmem_free(void *ptr);

@@ -3,8 +3,10 @@
 // per-CPU area placement, and long alloc/free runs that must leave the
 // free space as it was.
 #include <kavro/errno.h>
+#include <kavro/execmem.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
+#include <kavro/mmzone.h>
 #include <kavro/notifier.h>
 #include <kavro/page_alloc.h>
 #include <kavro/slab.h>
@@ -13,6 +15,7 @@
 #include <kavro/vmalloc_internal.h>
 #include <kavro/workqueue.h>
 #include <x86/pgtable.h>
+#include <x86/traps.h>
 
 namespace {
 // Free bytes of the vmalloc window once every lazily freed range and
@@ -331,5 +334,114 @@ KTEST(vmalloc, bad_lazy_frees_are_reported)
 	KEXPECT_TRUE(captured("Decode wrong node id (4)"));
 	KEXPECT_EQ(vmap_lazy_pages(), lazy + 1);
 	purge_vmap_area_lazy();
+	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
+}
+
+KTEST(vmalloc, bad_sizes_are_refused)
+{
+	const unsigned long pages = vmalloc_nr_pages();
+	ktest_log::capture_start();
+	void *p = vmalloc(0);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(p == nullptr);
+	KEXPECT_TRUE(captured("WARNING"));
+	ktest_log::capture_start();
+	p = vmalloc(0);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(p == nullptr);
+	KEXPECT_FALSE(captured("WARNING")); // once only
+
+	// More than all memory (the report is rate-limited: checked once),
+	// and a size that wraps when rounded to pages.
+	ktest_log::capture_start();
+	p = __vmalloc_noprof((totalram_pages() + 1) * PAGE_SIZE, GFP_KERNEL);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(p == nullptr);
+	KEXPECT_TRUE(captured("exceeds total pages"));
+	KEXPECT_TRUE(__vmalloc_noprof(~0UL, GFP_KERNEL | __GFP_NOWARN) == nullptr);
+	KEXPECT_EQ(vmalloc_nr_pages(), pages);
+}
+
+KTEST(vmalloc, large_page_array_is_counted_and_given_back)
+{
+	// 1280 pages need a page array of more than one page, which is
+	// itself vmalloc'ed.
+	const unsigned long pages = vmalloc_nr_pages();
+	const unsigned long size = 1280 * PAGE_SIZE;
+	char *p = static_cast<char *>(vmalloc(size));
+	KEXPECT_TRUE(p != nullptr);
+	if (!p)
+		return;
+	KEXPECT_EQ(vmalloc_nr_pages(), pages + 1280 + 2);
+	struct vm_struct *vm = find_vm_area(p);
+	KEXPECT_TRUE(vm && is_vmalloc_addr(vm->pages));
+	for (unsigned long off = 0; off < size; off += PAGE_SIZE)
+		p[off] = static_cast<char>(off >> PAGE_SHIFT);
+	KEXPECT_EQ(p[size - PAGE_SIZE], static_cast<char>(1279));
+	vfree(p);
+	KEXPECT_EQ(vmalloc_nr_pages(), pages);
+}
+
+KTEST(vmalloc, flush_reset_perms_free_flushes_at_once)
+{
+	purge_vmap_area_lazy();
+	char *p = static_cast<char *>(__vmalloc_node_range_noprof(3 * PAGE_SIZE, 1, VMALLOC_START(), VMALLOC_END(),
+								  GFP_KERNEL, PAGE_KERNEL(), VM_FLUSH_RESET_PERMS,
+								  -1, nullptr));
+	KEXPECT_TRUE(p != nullptr);
+	if (!p)
+		return;
+	struct page *pg[3];
+	for (unsigned int i = 0; i < 3; i++) {
+		pg[i] = vmalloc_to_page(p + i * PAGE_SIZE);
+		memset(p + i * PAGE_SIZE, 0x5a, PAGE_SIZE);
+	}
+	vfree(p);
+	// The range was flushed with the direct-map span, not left lazy ...
+	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
+	// ... and the direct map of each page is usable again.
+	for (struct page *page : pg) {
+		if (PageHighMem(page))
+			continue;
+		char c = 0;
+		KEXPECT_EQ(copy_from_kernel_nofault(&c, page_address(page), 1), 0L);
+	}
+
+	// A plain area is still freed lazily.
+	p = static_cast<char *>(vmalloc(PAGE_SIZE));
+	KEXPECT_TRUE(p != nullptr);
+	vfree(p);
+	KEXPECT_EQ(vmap_lazy_pages(), 2UL);
+	purge_vmap_area_lazy();
+}
+
+KTEST(vmalloc, execmem_ranges_cover_every_type)
+{
+	const struct execmem_range *def = execmem_get_range(EXECMEM_DEFAULT);
+	KEXPECT_TRUE(def != nullptr);
+	if (!def)
+		return;
+	KEXPECT_TRUE(def->start && def->end > def->start && def->pgprot);
+	for (int t = EXECMEM_DEFAULT; t < EXECMEM_TYPE_MAX; t++) {
+		const struct execmem_range *r = execmem_get_range(t);
+		KEXPECT_TRUE(r && r->start == def->start && r->end == def->end);
+		if (r && t == EXECMEM_MODULE_DATA)
+			KEXPECT_EQ(r->pgprot, PAGE_KERNEL());
+	}
+	KEXPECT_TRUE(execmem_get_range(EXECMEM_TYPE_MAX) == nullptr);
+	KEXPECT_TRUE(execmem_get_range(-1) == nullptr);
+
+	// Allocations come from the range and free at once with a flush.
+	char *p = static_cast<char *>(execmem_alloc(EXECMEM_BPF, 5000));
+	KEXPECT_TRUE(p != nullptr);
+	if (!p)
+		return;
+	const unsigned long a = reinterpret_cast<unsigned long>(p);
+	KEXPECT_TRUE(a >= def->start && a + 5000 <= def->end);
+	struct vm_struct *vm = find_vm_area(p);
+	KEXPECT_TRUE(vm && (vm->flags & VM_FLUSH_RESET_PERMS));
+	memset(p, 0xc3, 5000);
+	purge_vmap_area_lazy();
+	execmem_free(p);
 	KEXPECT_EQ(vmap_lazy_pages(), 0UL);
 }

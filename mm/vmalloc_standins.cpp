@@ -1,0 +1,5 @@
+// Services the vmalloc code calls that other parts of the kernel provide.
+#include <kavro/execmem.h>
+
+// Stand-in until the architecture describes its executable-memory ranges.
+__attribute__((weak)) struct execmem_info *execmem_arch_setup() { return nullptr; }
