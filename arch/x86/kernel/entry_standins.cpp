@@ -51,13 +51,3 @@ __weak void do_machine_check(struct pt_regs *regs, long error_code)
 {
 	panic("Machine check");
 }
-
-// Stand-in until the double-fault task exists: a task switch would leave the
-// faulting state in this processor's own segment.
-__weak const u32 *doublefault_reset_tss()
-{
-	return reinterpret_cast<const u32 *>(&per_cpu(cpu_tss_rw, smp_processor_id()).x86_tss);
-}
-// Stand-in until per-processor task-state segments exist: there is no
-// double-fault segment yet.
-__weak bool doublefault_tss_ready() { return false; }

@@ -4,6 +4,7 @@
 #include <kavro/bitmap.h>
 #include <kavro/bug.h>
 #include <kavro/printk.h>
+#include <x86/desc.h>
 #include <x86/irq_vectors.h>
 #include <x86/segment.h>
 #include <x86/setup.h>
@@ -21,7 +22,6 @@ static_assert(sizeof(gate_desc) == 8, "a gate is 8 bytes");
 constexpr unsigned IDT_ENTRIES = 256;
 constexpr u16 GATE_INTERRUPT = 0xe, GATE_TASK = 0x5;
 constexpr u16 gate_bits(u16 type, unsigned dpl) { return static_cast<u16>(0x8000 | (dpl << 13) | (type << 8)); }
-constexpr u16 GDT_ENTRY_DOUBLEFAULT_TSS_SEL = 31 * 8;
 
 __aligned(4096) gate_desc idt_table[IDT_ENTRIES];
 DECLARE_BITMAP(system_vectors, IDT_ENTRIES);
@@ -102,7 +102,7 @@ const idt_data def_idts[] = {
 	INTG(X86_TRAP_MF, asm_exc_coprocessor_error),
 	INTG(X86_TRAP_AC, asm_exc_alignment_check),
 	INTG(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
-	TSKG(X86_TRAP_DF, GDT_ENTRY_DOUBLEFAULT_TSS_SEL),
+	TSKG(X86_TRAP_DF, __DOUBLEFAULT_TSS),
 	INTG(X86_TRAP_DB, asm_exc_debug),
 	INTG(X86_TRAP_MC, asm_exc_machine_check),
 	SYSG(X86_TRAP_OF, asm_exc_overflow),
@@ -156,8 +156,6 @@ void set_intr_gate(unsigned vector, const void *addr)
 }
 } // namespace
 
-void idt_setup_doublefault_fallback();
-
 void load_current_idt()
 {
 	idt_descr.address = reinterpret_cast<u32>(idt_descr.address ? idt_descr.address
@@ -176,8 +174,7 @@ void idt_invalidate()
 void idt_setup_early_handler()
 {
 	idt_setup_from_table(def_idts, ARRAY_SIZE(def_idts), true);
-	if (!doublefault_tss_ready())
-		idt_setup_doublefault_fallback();
+	idt_setup_doublefault_gate();
 	idt_descr.address = reinterpret_cast<u32>(idt_table);
 	idt_setup_early_traps();
 }
@@ -191,8 +188,7 @@ void idt_setup_early_traps()
 void idt_setup_traps()
 {
 	idt_setup_from_table(def_idts, ARRAY_SIZE(def_idts), true);
-	if (!doublefault_tss_ready())
-		idt_setup_doublefault_fallback();
+	idt_setup_doublefault_gate();
 }
 
 void idt_setup_apic_and_irq_gates()
@@ -247,8 +243,14 @@ void trap_init()
 // Without a double-fault task-state segment the task gate would turn a
 // double fault into a silent reset: an interrupt gate reports it instead
 // (on the faulting stack, so not for a stack overflow).
-void idt_setup_doublefault_fallback()
+void idt_setup_doublefault_gate()
 {
-	const idt_data d = INTG(X86_TRAP_DF, asm_exc_double_fault_intr);
-	write_idt_entry(X86_TRAP_DF, &d);
+	const idt_data task = TSKG(X86_TRAP_DF, __DOUBLEFAULT_TSS);
+	const idt_data intr = INTG(X86_TRAP_DF, asm_exc_double_fault_intr);
+	const idt_data *d = doublefault_tss_ready() ? &task : &intr;
+	u16 seg, bits;
+	if (idt_gate_handler(X86_TRAP_DF, &seg, &bits) == reinterpret_cast<unsigned long>(d->handler) &&
+	    seg == d->segment && bits == d->bits)
+		return;
+	write_idt_entry(X86_TRAP_DF, d);
 }

@@ -2,6 +2,7 @@
 // whose suite "ktest=" names, prints each failure with its file and line,
 // prints "N passed, N failed" and ends the machine through QEMU's debug-exit
 // device, so that QEMU's exit status tells the outcome (1 pass, 3 fail).
+#include <kavro/console.h>
 #include <kavro/init.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_runner.h>
@@ -29,6 +30,10 @@ void ktest_panic_exit()
 {
 	pr_emerg("ktest: panic while testing\n");
 	pr_emerg("0 passed, 1 failed\n");
+	// A panic in NMI context (a double fault) only stored its report:
+	// write it out before the machine stops.
+	printk_legacy_allow_panic_sync();
+	console_flush_on_panic(0);
 	ktest_exit(false);
 }
 

@@ -88,6 +88,20 @@ unsigned long cpu_entry_stack_top(unsigned int cpu);
 // before the areas are mapped.
 const struct tss_struct *cpu_entry_area_tss(unsigned int cpu);
 
+// The double-fault stack page of each processor, with the double-fault
+// task-state segment in its last 104 bytes; the entry area maps it at
+// CEA_DOUBLEFAULT_STACK and the segment's stack grows down from it.
+constexpr unsigned long CEA_DOUBLEFAULT_STACK = 0x4000;
+constexpr unsigned int GDT_ENTRY_DOUBLEFAULT_TSS = 31;
+constexpr unsigned int __DOUBLEFAULT_TSS = GDT_ENTRY_DOUBLEFAULT_TSS * 8; // 0xf8
+struct doublefault_stack {
+	unsigned long stack[(4096 - sizeof(struct x86_hw_tss)) / sizeof(unsigned long)];
+	struct x86_hw_tss tss;
+} __aligned(4096);
+extern struct doublefault_stack doublefault_stack_storage[NR_CPUS];
+// Writes GDT entry 31 of the processor as an available segment.
+void set_df_gdt_entry(unsigned int cpu);
+
 // GDT register loads: limit 255 (32 descriptors) and the processor's table.
 void load_direct_gdt(unsigned int cpu);
 void load_fixmap_gdt(unsigned int cpu);

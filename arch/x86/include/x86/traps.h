@@ -150,6 +150,9 @@ inline void cond_local_irq_disable(struct pt_regs *regs)
 // The interrupt descriptor table.
 void idt_setup_early_traps();
 void idt_setup_traps();
+// Vector 8: the task gate to the double-fault segment once this
+// processor's is prepared, else an interrupt gate that reports.
+void idt_setup_doublefault_gate();
 void idt_setup_apic_and_irq_gates();
 void idt_install_sysvec(unsigned int n, const void *function);
 void load_current_idt();

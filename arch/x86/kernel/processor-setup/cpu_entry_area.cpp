@@ -1,6 +1,7 @@
 // The per-processor entry areas: fixed kernel addresses at which every
-// processor finds its descriptor table, its entry stack and, 0x2000 bytes
-// above the stack's top, its task-state segment. The SYSENTER entry depends on that distance: it
+// processor finds its descriptor table, its entry stack, its double-fault
+// stack and, 0x2000 bytes above the entry stack's top, its task-state
+// segment. The SYSENTER entry depends on that distance: it
 // arrives on the entry stack with nothing but the stack pointer and reads
 // the running task's stack top from the segment's ring-1 word.
 #include <kavro/bug.h>
@@ -17,6 +18,8 @@ constexpr unsigned long CEA_ENTRY_STACK = 0x2000;
 constexpr unsigned long CEA_TSS = 0x5000;
 static_assert(CEA_TSS - (CEA_ENTRY_STACK + sizeof(struct entry_stack_page)) == 0x2000,
 	      "the SYSENTER entry reads the ring-1 stack 0x200c bytes above the entry stack's top");
+static_assert(CEA_DOUBLEFAULT_STACK == CEA_ENTRY_STACK + 0x2000 && CEA_DOUBLEFAULT_STACK + PAGE_SIZE == CEA_TSS,
+	      "the double-fault stack page lies directly below the task-state segment");
 static_assert(CEA_TSS + sizeof(struct tss_struct) <= CPU_ENTRY_AREA_PER_CPU);
 static_assert(sizeof(struct tss_struct) % PAGE_SIZE == 0);
 static_assert(sizeof(struct gdt_page) == PAGE_SIZE);
@@ -39,6 +42,7 @@ void setup_cpu_entry_areas()
 		// the table it has loaded (a task gate switches segments).
 		cea_map_pages(area + CEA_GDT, &gdt_page[cpu], sizeof(struct gdt_page));
 		cea_map_pages(area + CEA_ENTRY_STACK, &entry_stack_storage[cpu], sizeof(struct entry_stack_page));
+		cea_map_pages(area + CEA_DOUBLEFAULT_STACK, &doublefault_stack_storage[cpu], PAGE_SIZE);
 		cea_map_pages(area + CEA_TSS, per_cpu_ptr(&cpu_tss_rw, cpu), sizeof(struct tss_struct));
 	}
 	entry_areas_mapped = true;
