@@ -79,3 +79,7 @@ const u32 *doublefault_reset_tss()
 	set_df_gdt_entry(cpu);
 	return reinterpret_cast<const u32 *>(&tss->x86_tss);
 }
+
+// Where the walk goes on from the double-fault stack: the stack pointer the
+// processor saved in the normal task-state segment when it switched tasks.
+unsigned long cpu_tss_sp0(unsigned int cpu) { return per_cpu(cpu_tss_rw, cpu).x86_tss.sp; }

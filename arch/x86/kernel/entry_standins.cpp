@@ -37,8 +37,6 @@ __weak int panic_on_oops;
 __weak bool kexec_should_crash(struct task_struct *) { return false; }
 __weak void crash_kexec(struct pt_regs *) {}
 
-// Stand-in until the double-fault task exists: no stack to continue on.
-__weak unsigned long cpu_tss_sp0(unsigned int) { return 0; }
 // Stand-in until page-table isolation exists: it is never on.
 __weak bool page_table_isolation_enabled() { return false; }
 

@@ -174,8 +174,8 @@ bool fixup_umip_exception(struct pt_regs *regs);
 void do_machine_check(struct pt_regs *regs, long error_code);
 bool task_is_kernel_thread(struct task_struct *task);
 // The processor's entry area (entry stack, double-fault stack, task-state
-// segment) or 0 while there is none, and the ring-0 stack of its
-// task-state segment.
+// segment) or 0 while there is none, and the stack pointer its task-state
+// segment saved at a task switch (where a double fault interrupted).
 unsigned long get_cpu_entry_area_address(unsigned int cpu);
 unsigned long cpu_tss_sp0(unsigned int cpu);
 bool page_table_isolation_enabled();
