@@ -10,22 +10,9 @@
 #include <x86/thread.h>
 #include <x86/unwind.h>
 #include "../../kernel/scheduler/sched.h"
+#include "switch_pair.h"
 
 namespace {
-struct thread_record {
-	struct arch_thread thread;
-	alignas(64) u8 fpu_area[4096];
-};
-struct test_thread {
-	struct task_struct task;
-	thread_record arch;
-};
-alignas(8192) u8 stack_a[8192];
-alignas(8192) u8 stack_b[8192];
-test_thread ta, tb;
-struct task_struct *A = &ta.task;
-struct task_struct *B = &tb.task;
-struct task_struct *boot;
 
 // What the threads saw.
 bool a_irqs_on_at_start, a_current_ok, b_current_ok;

@@ -12,23 +12,9 @@
 #include <x86/processor.h>
 #include <x86/thread.h>
 #include <x86/xstate.h>
+#include "switch_pair.h"
 
 namespace {
-struct thread_record {
-	struct arch_thread thread;
-	alignas(64) u8 fpu_area[4096];
-};
-struct test_thread {
-	struct task_struct task;
-	thread_record arch;
-};
-alignas(8192) u8 stack_a[8192];
-alignas(8192) u8 stack_b[8192];
-test_thread ta, tb;
-struct task_struct *A = &ta.task;
-struct task_struct *B = &tb.task;
-struct task_struct *boot;
-
 alignas(32) u8 pattern_a[32], pattern_b[32], seen_a[32];
 
 void load_ymm0(const u8 *p) { asm volatile("vmovdqu %0, %%ymm0" : : "m"(*reinterpret_cast<const u8(*)[32]>(p))); }

@@ -11,6 +11,7 @@
 #include <x86/processor.h>
 #include <x86/speculation-ctrl.h>
 #include <x86/thread.h>
+#include "switch_pair.h"
 
 namespace {
 constexpr unsigned int F_LS_CFG_SSBD = X86_FEATURE(7, 24);
@@ -60,20 +61,6 @@ struct feature_override {
 
 u64 shadow() { return x86_spec_ctrl_current[0]; }
 
-struct thread_record {
-	struct arch_thread thread;
-	alignas(64) u8 fpu_area[4096];
-};
-struct test_thread {
-	struct task_struct task;
-	thread_record arch;
-};
-alignas(8192) u8 stack_a[8192];
-alignas(8192) u8 stack_b[8192];
-test_thread ta, tb;
-struct task_struct *A = &ta.task;
-struct task_struct *B = &tb.task;
-struct task_struct *boot;
 u64 seen_in_a, seen_in_b;
 u32 flags_of_b;
 
@@ -106,7 +93,7 @@ void make_thread(test_thread *t, u8 *stack, int (*fn)(void *), u32 thread_flags)
 }
 } // namespace
 
-KTEST(specswitch, switch_follows_the_incoming_task)
+KTEST(speculation_switch, switch_follows_the_incoming_task)
 {
 	feature_override o(ssbd_method::spec_ctrl, true);
 	boot = get_current();
@@ -128,7 +115,7 @@ KTEST(specswitch, switch_follows_the_incoming_task)
 	KEXPECT_EQ(shadow(), x86_spec_ctrl_base);
 }
 
-KTEST(specswitch, stibp_only_while_conditional)
+KTEST(speculation_switch, stibp_only_while_conditional)
 {
 	const u32 ib = 1u << TH_SPEC_IB, ssbd = 1u << TH_SSBD;
 	{
@@ -148,7 +135,7 @@ KTEST(specswitch, stibp_only_while_conditional)
 	}
 }
 
-KTEST(specswitch, core_shared_ssbd_counts_threads)
+KTEST(speculation_switch, core_shared_ssbd_counts_threads)
 {
 	feature_override o(ssbd_method::ls_cfg_core, false);
 	speculative_store_bypass_ht_init();
@@ -171,7 +158,7 @@ KTEST(specswitch, core_shared_ssbd_counts_threads)
 	KEXPECT_EQ(shadow() & SPEC_CTRL_SSBD, x86_spec_ctrl_base & SPEC_CTRL_SSBD);
 }
 
-KTEST(specswitch, dup_task_copies_thread_record)
+KTEST(speculation_switch, dup_task_copies_thread_record)
 {
 	make_thread(&ta, stack_a, thread_a, 1u << TH_SSBD);
 	ta.arch.thread.user_gs = 0x33;
