@@ -485,7 +485,9 @@ void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	}
 }
 
-void remove_entity_load_avg(struct sched_entity *se)
+namespace {
+// Brings a sleeping task's load average up to its queue's time.
+void sync_entity_load_avg(struct sched_entity *se)
 {
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	u64 last;
@@ -494,6 +496,13 @@ void remove_entity_load_avg(struct sched_entity *se)
 		smp_rmb();
 	} while (last != READ_ONCE(cfs_rq->avg.last_update_time));
 	__update_load_avg_blocked_se(last, se);
+}
+} // namespace
+
+void remove_entity_load_avg(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	sync_entity_load_avg(se);
 
 	unsigned long flags = _raw_spin_lock_irqsave(&cfs_rq->removed.lock);
 	cfs_rq->removed.nr++;
@@ -1487,18 +1496,6 @@ struct sched_group *sched_balance_find_dst_group(struct sched_domain *sd, struct
 }
 
 namespace {
-// Brings a sleeping task's load average up to its queue's time.
-void sync_entity_load_avg(struct sched_entity *se)
-{
-	struct cfs_rq *cfs_rq = cfs_rq_of(se);
-	u64 last;
-	do {
-		last = READ_ONCE(cfs_rq->last_update_time_copy);
-		smp_rmb();
-	} while (last != READ_ONCE(cfs_rq->avg.last_update_time));
-	__update_load_avg_blocked_se(last, se);
-}
-
 // The slow path: from the highest domain with the balance flag down, the
 // idlest group and its idlest processor.
 int find_idlest_cpu(struct sched_domain *sd, struct task_struct *p, int cpu, int prev_cpu, int sd_flag)

@@ -604,6 +604,33 @@ void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 namespace {
 constexpr int NR_LEVELS = SCHED_MAX_TOPOLOGY_LEVELS;
 
+// A domain's groups form a circle, in the order they are found.
+struct group_ring {
+	struct sched_group *first = nullptr, *last = nullptr;
+	unsigned int count = 0;
+
+	void add(struct sched_group *sg)
+	{
+		if (!first)
+			first = sg;
+		else
+			last->next = sg;
+		last = sg;
+		count++;
+	}
+	void close()
+	{
+		if (first)
+			last->next = first;
+	}
+	void install(struct sched_domain *sd)
+	{
+		close();
+		sd->groups = first;
+		sd->nr_groups = count;
+	}
+};
+
 // Everything one build may use, per level and processor; what the build
 // does not link into a domain is freed at its end. Groups of overlapping
 // levels are allocated per domain as they are built.
@@ -660,9 +687,8 @@ struct sched_group *get_group(struct build_objects *b, int level, unsigned int c
 // One group per child span, starting with cpu's own.
 bool build_sched_groups(struct build_objects *b, struct sched_domain *sd, unsigned int cpu)
 {
-	struct sched_group *first = nullptr, *last = nullptr;
+	group_ring ring;
 	struct cpumask covered;
-	unsigned int groups = 0;
 
 	cpumask_clear(&covered);
 	for (unsigned int k = 0; k < nr_cpu_ids; k++) {
@@ -671,16 +697,9 @@ bool build_sched_groups(struct build_objects *b, struct sched_domain *sd, unsign
 			continue;
 		struct sched_group *sg = get_group(b, sd->level, j);
 		cpumask_or(&covered, &covered, &sg->span);
-		if (!first)
-			first = sg;
-		if (last)
-			last->next = sg;
-		last = sg;
-		groups++;
+		ring.add(sg);
 	}
-	last->next = first;
-	sd->groups = first;
-	sd->nr_groups = groups;
+	ring.install(sd);
 	return true;
 }
 
@@ -730,9 +749,8 @@ void build_balance_mask(struct build_objects *b, struct sched_domain *sd, struct
 // processor share one capacity record.
 bool build_overlap_sched_groups(struct build_objects *b, struct sched_domain *sd, unsigned int cpu)
 {
-	struct sched_group *first = nullptr, *last = nullptr;
+	group_ring ring;
 	struct cpumask covered, mask;
-	unsigned int groups = 0;
 
 	cpumask_clear(&covered);
 	for (unsigned int k = 0; k < nr_cpu_ids; k++) {
@@ -758,22 +776,15 @@ bool build_overlap_sched_groups(struct build_objects *b, struct sched_domain *sd
 		if (atomic_inc_return(&sg->sgc->ref) == 1)
 			cpumask_copy(&sg->sgc->balance_mask, &mask);
 		cpumask_or(&covered, &covered, &sg->span);
-		if (!first)
-			first = sg;
-		if (last)
-			last->next = sg;
-		last = sg;
-		groups++;
+		ring.add(sg);
 	}
-	last->next = first;
-	sd->groups = first;
-	sd->nr_groups = groups;
+	ring.install(sd);
 	return true;
 
 fail:
-	if (first) {
-		last->next = first;
-		release_failed_groups(first, true);
+	if (ring.first) {
+		ring.close();
+		release_failed_groups(ring.first, true);
 	}
 	sd->groups = nullptr;
 	return false;
