@@ -83,12 +83,7 @@ int thread_b(void *)
 
 void make_thread(test_thread *t, u8 *stack, int (*fn)(void *), u32 thread_flags)
 {
-	memset(t, 0, sizeof(*t));
-	t->task.flags = PF_KTHREAD;
-	t->task.stack = stack;
-	t->task.arch = &t->arch.thread;
-	struct kernel_clone_args args = {0, 0, 0, fn, nullptr};
-	copy_thread(&t->task, &args);
+	build_thread(t, stack, fn);
 	t->task.thread_flags |= thread_flags;
 }
 } // namespace

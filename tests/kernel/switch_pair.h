@@ -3,7 +3,10 @@
 // gets its own pair.
 #pragma once
 
+#include <kavro/sched.h>
+#include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <x86/processor.h>
 #include <x86/thread.h>
 
 namespace {
@@ -21,4 +24,15 @@ test_thread ta, tb;
 struct task_struct *A = &ta.task;
 struct task_struct *B = &tb.task;
 struct task_struct *boot;
+
+// Sets the thread up as a new kernel thread that starts in fn.
+void build_thread(test_thread *t, u8 *stack, int (*fn)(void *))
+{
+	memset(t, 0, sizeof(*t));
+	t->task.flags = PF_KTHREAD;
+	t->task.stack = stack;
+	t->task.arch = &t->arch.thread;
+	struct kernel_clone_args args = {0, 0, 0, fn, nullptr};
+	copy_thread(&t->task, &args);
+}
 } // namespace

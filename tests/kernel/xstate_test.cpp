@@ -44,12 +44,7 @@ int thread_b(void *)
 
 void make_thread(test_thread *t, u8 *stack, int (*fn)(void *))
 {
-	memset(t, 0, sizeof(*t));
-	t->task.flags = PF_KTHREAD;
-	t->task.stack = stack;
-	t->task.arch = &t->arch.thread;
-	struct kernel_clone_args args = {0, 0, 0, fn, nullptr};
-	copy_thread(&t->task, &args);
+	build_thread(t, stack, fn);
 	t->task.flags = 0; // a task with registers of its own
 }
 
