@@ -1,7 +1,9 @@
 // What the entry and exit work needs of the process, signal, FPU and
 // scheduler code before those exist.
 #include <kavro/entry-common.h>
+#include <kavro/errno.h>
 #include <kavro/sched.h>
+#include <kavro/task_work.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 
@@ -37,6 +39,11 @@ __weak [[noreturn]] void force_exit_sig(int sig)
 __weak void force_sig_user_dispatch(unsigned long ip, int syscall_nr) {}
 // Stand-in until task work exists: none is ever queued.
 __weak void task_work_run(void) {}
+// Stand-in until task work exists: no task accepts work, as if it were exiting.
+__weak int task_work_add(struct task_struct *task, struct callback_head *work, enum task_work_notify_mode mode)
+{
+	return -ESRCH;
+}
 // Stand-in until the vDSO exists: there are no signal-return landing points.
 __weak bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs) { return false; }
 // Stand-in until the single-step code exists: no trap is reported.

@@ -9,6 +9,7 @@
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
+#include <kavro/task_work.h>
 #include <kavro/types.h>
 
 struct scheduling_class;
@@ -179,6 +180,9 @@ struct task_struct {
 	// Block requests the task holds back to submit together; flushed
 	// before it blocks.
 	struct blk_plug *plug;
+	// Sends SIGBUS to a task whose L1 data-cache flush request could not
+	// be honoured (its core's sibling thread was active).
+	struct callback_head l1d_flush_kill;
 };
 
 #ifdef KAVRO_HOST_TEST

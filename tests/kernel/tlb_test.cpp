@@ -9,6 +9,8 @@
 #include <kavro/task_struct.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
+#include <x86/smp.h>
+#include <x86/speculation-ctrl.h>
 #include <x86/tlbflush.h>
 
 namespace {
@@ -257,4 +259,40 @@ KTEST(tlb, lazy_processor_is_skipped_and_catches_up)
 	KEXPECT_TRUE(dropped);
 	KEXPECT_EQ(fresh, 0xccccccccU);
 	KEXPECT_TRUE(never_lazy_at_home);
+}
+
+// A task that asks for its L1 data cache to be flushed when it leaves the
+// processor cannot be granted that while its core's sibling thread runs:
+// it loses the request and is sent SIGBUS through task work.
+KTEST(tlb, l1d_flush_request_refused_beside_an_active_sibling)
+{
+	fixture f;
+	KEXPECT_TRUE(f.ok);
+	if (!f.ok)
+		return;
+	static struct task_struct task;
+	task = {};
+	task.mm = &f.a.mm;
+	set_tsk_thread_flag(&task, TIF_SPEC_L1D_FLUSH);
+	const unsigned int cpu = smp_processor_id();
+	const unsigned int sibling = cpu + 1;
+
+	const unsigned long flags = irqflags::save();
+	const unsigned long saved_token = tlbstate().last_user_mm_spec;
+	static_key_enable(&mm_switch_l1d_flush_cond);
+	cpumask_set_cpu(cpu, &cpu_sibling_map[cpu]);
+	cpumask_set_cpu(sibling, &cpu_sibling_map[cpu]);
+	switch_mm_irqs_off(nullptr, &f.a.mm, &task);
+	const unsigned long token = tlbstate().last_user_mm_spec;
+	cpumask_clear_cpu(sibling, &cpu_sibling_map[cpu]);
+	// Leaving without the mode on: the outgoing token's flush bit would
+	// otherwise write the flush command.
+	static_key_disable(&mm_switch_l1d_flush_cond);
+	switch_mm_irqs_off(&f.a.mm, &init_mm, nullptr);
+	tlbstate().last_user_mm_spec = saved_token;
+	irqflags::restore(flags);
+
+	KEXPECT_FALSE(test_tsk_thread_flag(&task, TIF_SPEC_L1D_FLUSH));
+	KEXPECT_NE(task.l1d_flush_kill.func, nullptr);
+	KEXPECT_EQ(token, reinterpret_cast<unsigned long>(&f.a.mm) | LAST_USER_MM_L1D_FLUSH);
 }

@@ -34,6 +34,7 @@
 #include <x86/thread.h>
 #include <x86/tlbflush.h>
 #include <x86/tlbflush_ceiling.h>
+#include <x86/traps.h>
 
 // Ranges longer than this many pages are flushed whole.
 unsigned long tlb_single_page_flush_ceiling = 33;
@@ -88,6 +89,8 @@ unsigned long mm_mangle_tif_spec_bits(struct task_struct *next)
 	       (((flags >> TIF_SPEC_L1D_FLUSH) & 1) ? LAST_USER_MM_L1D_FLUSH : 0);
 }
 
+void l1d_flush_force_sigbus(struct callback_head *) { force_sig(SIGBUS); }
+
 void l1d_flush_evaluate(unsigned long prev_mm, unsigned long next_mm, struct task_struct *next)
 {
 	if (prev_mm & LAST_USER_MM_L1D_FLUSH)
@@ -95,10 +98,13 @@ void l1d_flush_evaluate(unsigned long prev_mm, unsigned long next_mm, struct tas
 	if (!(next_mm & LAST_USER_MM_L1D_FLUSH))
 		return;
 	// A task that wants its L1 data flushed must not share the core
-	// with another thread: it loses the request here. (Telling it with
-	// SIGBUS needs task work, which does not exist yet.)
-	if (cpumask_weight(topology_sibling_cpumask(smp_processor_id())) > 1)
+	// with another thread: it loses the request and is told with SIGBUS
+	// on its way back to user mode.
+	if (cpumask_weight(topology_sibling_cpumask(smp_processor_id())) > 1) {
 		clear_tsk_thread_flag(next, TIF_SPEC_L1D_FLUSH);
+		next->l1d_flush_kill.func = l1d_flush_force_sigbus;
+		task_work_add(next, &next->l1d_flush_kill, TWA_RESUME);
+	}
 }
 
 void cond_mitigation(struct task_struct *next)

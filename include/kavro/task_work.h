@@ -1,0 +1,19 @@
+#pragma once
+// Work a task runs in its own context on its way back to user mode.
+struct task_struct;
+
+struct callback_head {
+	struct callback_head *next;
+	void (*func)(struct callback_head *head);
+};
+
+enum task_work_notify_mode {
+	TWA_NONE = 0,
+	TWA_RESUME = 1,
+	TWA_SIGNAL = 2,
+	TWA_SIGNAL_NO_IPI = 3,
+	TWA_NMI_CURRENT = 4,
+};
+
+// Queues work for the task; 0, or -ESRCH once the task accepts no more.
+int task_work_add(struct task_struct *task, struct callback_head *work, enum task_work_notify_mode mode);
