@@ -590,12 +590,16 @@ KTEST(sched_threads, preempt_notifiers_follow_switches)
 	init_completion(&l.go);
 	preempt_notifier_inc();
 	start_thread(notified_thread, &l, "notified");
-	// The thread registers, wakes this task and blocks: one switch out.
+	// The thread registers and wakes this task, which runs only once the
+	// thread has been switched out (preempted or blocked): at least once,
+	// more often if the tick preempts it as well.
 	wait_for_completion(&l.registered);
-	KEXPECT_EQ(l.outs, 1);
+	KEXPECT_GE(l.outs, 1);
 	complete(&l.go);
 	wait_until(&l.done, 1);
-	KEXPECT_EQ(l.ins, 1);
+	// The thread unregisters while it runs, so every switch out has been
+	// followed by its switch back in.
+	KEXPECT_EQ(l.ins, l.outs);
 	preempt_notifier_dec();
 }
 
