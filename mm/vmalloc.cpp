@@ -6,17 +6,21 @@
 #include <kavro/errno.h>
 #include <kavro/execmem.h>
 #include <kavro/llist.h>
+#include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <kavro/timer.h>
+#include <kavro/uio.h>
 #include <kavro/ratelimit.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
+#include <kavro/vmap_tree.h>
 #include <kavro/workqueue.h>
 #include <x86/fault.h>
 #include <x86/pgtable.h>
@@ -123,6 +127,51 @@ struct page *vmalloc_to_page(const void *vmalloc_addr)
 	return pfn_to_page(static_cast<unsigned long>((pte & PTE_PFN_MASK) >> PAGE_SHIFT));
 }
 
+namespace {
+constexpr unsigned int VMALLOC_BULK_BATCH = 100;
+
+// Fills pages[0, nr_pages) with single pages: in bulk batches, with a
+// reschedule point after each, and page by page once a batch came back
+// short. Returns how many it got; fewer when a page could not be had or,
+// unless the request may not fail, the task was killed.
+unsigned int vm_area_alloc_pages(gfp_t gfp, int nid, unsigned int nr_pages, struct page **pages)
+{
+	const bool nofail = gfp & __GFP_NOFAIL;
+	unsigned int nr_allocated = 0;
+	// The bulk step gives up where a page is short; the page-by-page step
+	// below is where a request that may not fail waits for one.
+	const gfp_t bulk_gfp = gfp & ~__GFP_NOFAIL;
+	while (nr_allocated < nr_pages) {
+		const unsigned int want =
+			nr_pages - nr_allocated < VMALLOC_BULK_BATCH ? nr_pages - nr_allocated : VMALLOC_BULK_BATCH;
+		const unsigned long got = alloc_pages_bulk_noprof(bulk_gfp, nid, nullptr, static_cast<int>(want),
+								  nullptr, pages + nr_allocated);
+		nr_allocated += static_cast<unsigned int>(got);
+		cond_resched();
+		if (got != want)
+			break;
+	}
+	while (nr_allocated < nr_pages) {
+		if (!nofail && __fatal_signal_pending(current))
+			break;
+		struct page *page = __alloc_pages_noprof(gfp, 0, nid, nullptr);
+		if (!page)
+			break;
+		pages[nr_allocated++] = page;
+		cond_resched();
+	}
+	return nr_allocated;
+}
+
+// The usable size of an area: without its guard page.
+unsigned long get_vm_area_size(const struct vm_struct *vm)
+{
+	return (vm->flags & VM_NO_GUARD) ? vm->size : vm->size - PAGE_SIZE;
+}
+
+size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
+} // namespace
+
 void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
 				  gfp_t gfp, u64 prot, unsigned long vm_flags, int node, const void *caller)
 {
@@ -170,23 +219,12 @@ void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align, unsig
 		page_gfp |= __GFP_HIGHMEM;
 	page_gfp &= ~__GFP_COMP;
 	const bool nofail = gfp & __GFP_NOFAIL;
-	bool signalled = false;
-	while (area->nr_pages < nr) {
-		if (!nofail && fatal_signal_pending_current()) {
-			signalled = true;
-			break;
-		}
-		struct page *pg = alloc_pages(page_gfp, 0);
-		if (!pg)
-			break;
-		area->pages[area->nr_pages++] = pg;
-		cond_resched();
-	}
+	area->nr_pages = vm_area_alloc_pages(page_gfp, node, nr, area->pages);
 	// Counted as they are held, so that the free below takes off exactly
 	// what was added.
 	atomic_add(static_cast<int>(area->nr_pages), &nr_vmalloc_pages);
 	if (area->nr_pages != nr) {
-		if (!signalled)
+		if (!__fatal_signal_pending(current))
 			warn_alloc(gfp, nullptr, "vmalloc error: size %lu, failed to allocate pages",
 				   static_cast<unsigned long>(area->nr_pages) * PAGE_SIZE);
 		goto fail;
@@ -203,7 +241,9 @@ void *__vmalloc_node_range_noprof(unsigned long size, unsigned long align, unsig
 		vunmap_range_noflush(a, a + size);
 		schedule_timeout_uninterruptible(1);
 	}
-	area->flags &= ~VM_UNINITIALIZED;
+	// Readers of the window see the flag go only after the pages.
+	smp_wmb();
+	WRITE_ONCE(area->flags, area->flags & ~VM_UNINITIALIZED);
 	return area->addr;
 fail:
 	vfree(area->addr);
@@ -461,6 +501,19 @@ void *vmalloc_32_noprof(size_t size)
 					   PAGE_KERNEL(), 0, -1, __builtin_return_address(0));
 }
 
+void *vmalloc_32_user_noprof(size_t size)
+{
+	return __vmalloc_node_range_noprof(size, PAGE_SIZE, VMALLOC_START(), VMALLOC_END(),
+					   GFP_KERNEL | __GFP_DMA32 | __GFP_ZERO, PAGE_KERNEL(), VM_USERMAP, -1,
+					   __builtin_return_address(0));
+}
+
+void *vmalloc_huge_noprof(size_t size, gfp_t gfp)
+{
+	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START(), VMALLOC_END(), gfp, PAGE_KERNEL(),
+					   VM_ALLOW_HUGE_VMAP, -1, __builtin_return_address(0));
+}
+
 // Grows or shrinks a vmalloc block; the same address when it still fits.
 void *vrealloc_noprof(const void *p, size_t size, gfp_t gfp)
 {
@@ -517,4 +570,129 @@ void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot)
 		native_set_pte(pte, make_entry(static_cast<u64>(pfns[i]) << PAGE_SHIFT, prot));
 	}
 	return area->addr;
+}
+
+size_t vread_zero_iter(struct iov_iter *iter, size_t count)
+{
+	struct page *zero = virt_to_page(empty_zero_page);
+	size_t remains = count;
+	while (remains) {
+		const size_t n = min_size(remains, PAGE_SIZE);
+		const size_t copied = copy_page_to_iter_nofault(zero, 0, n, iter);
+		remains -= copied;
+		if (copied != n)
+			break;
+	}
+	return count - remains;
+}
+
+size_t aligned_vread_iter(struct iov_iter *iter, const char *addr, size_t count)
+{
+	size_t remains = count;
+	while (remains) {
+		const unsigned long offset = reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK;
+		const size_t length = min_size(PAGE_SIZE - offset, remains);
+		// The page is read through a mapping of its own, not through the
+		// window, so an area torn down meanwhile cannot fault here.
+		struct page *page = vmalloc_to_page(addr);
+		const size_t copied = page ? copy_page_to_iter_nofault(page, static_cast<unsigned int>(offset), length, iter)
+					   : vread_zero_iter(iter, length);
+		addr += copied;
+		remains -= copied;
+		if (copied != length)
+			break;
+	}
+	return count - remains;
+}
+
+long vread_iter(struct iov_iter *iter, const char *addr, size_t count)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	if (a + count < a)
+		count = 0UL - a;
+	size_t remains = count;
+	struct vmap_area *va;
+	spinlock_t *lock = find_vmap_area_exceed_addr_lock(a, &va);
+	while (lock) {
+		if (!remains || a + remains <= va->va_start)
+			break;
+		struct vm_struct *vm = va->vm;
+		const unsigned long flags = va->flags & VMAP_FLAGS_MASK;
+		// A block is always a vm_map_ram range; a descriptor that says
+		// otherwise is not trusted.
+		bool skip = WARN_ON(flags == VMAP_BLOCK) || (!vm && !flags) ||
+			    (vm && (READ_ONCE(vm->flags) & VM_UNINITIALIZED));
+		smp_rmb();
+		const unsigned long start = va->va_start;
+		const unsigned long end = start + (vm ? get_vm_area_size(vm) : va_size(va));
+		if (!skip && a < end) {
+			if (a < start) {
+				const size_t to_zero = min_size(start - a, remains);
+				const size_t zeroed = vread_zero_iter(iter, to_zero);
+				a += zeroed;
+				remains -= zeroed;
+				if (zeroed != to_zero || !remains)
+					goto stop;
+			}
+			const size_t n = min_size(end - a, remains);
+			const char *p = reinterpret_cast<const char *>(a);
+			size_t copied;
+			if (flags & VMAP_BLOCK)
+				copied = vmap_block_vread_iter(iter, p, n);
+			else if (flags & VMAP_RAM)
+				copied = aligned_vread_iter(iter, p, n);
+			else if (vm->flags & (VM_IOREMAP | VM_SPARSE))
+				copied = vread_zero_iter(iter, n); // device memory and holes: never read
+			else
+				copied = aligned_vread_iter(iter, p, n);
+			a += copied;
+			remains -= copied;
+			if (copied != n)
+				goto stop;
+		}
+		const unsigned long next = va->va_end;
+		spin_unlock(lock);
+		lock = find_vmap_area_exceed_addr_lock(next, &va);
+	}
+	if (lock)
+		spin_unlock(lock);
+	// Past the last area everything reads as zeros.
+	return static_cast<long>(count - remains + vread_zero_iter(iter, remains));
+stop:
+	spin_unlock(lock);
+	return static_cast<long>(count - remains);
+}
+
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+				unsigned long size)
+{
+	unsigned long off;
+	if (__builtin_mul_overflow(pgoff, PAGE_SIZE, &off) || size > ~0UL - (PAGE_SIZE - 1))
+		return -EINVAL;
+	size = (size + PAGE_SIZE - 1) & PAGE_MASK;
+	const unsigned long ka = reinterpret_cast<unsigned long>(kaddr);
+	if ((uaddr | ka) & ~PAGE_MASK)
+		return -EINVAL;
+	struct vm_struct *area = find_vm_area(kaddr);
+	if (!area || !(area->flags & (VM_USERMAP | VM_DMA_COHERENT)))
+		return -EINVAL;
+	// The range counts from the given address, which need not be the
+	// area's start: all of it must stay inside the area's own pages.
+	unsigned long end;
+	if (__builtin_add_overflow(ka - reinterpret_cast<unsigned long>(area->addr), off, &end) ||
+	    __builtin_add_overflow(end, size, &end) || end > get_vm_area_size(area))
+		return -EINVAL;
+	const char *k = static_cast<const char *>(kaddr) + off;
+	for (; size; size -= PAGE_SIZE, uaddr += PAGE_SIZE, k += PAGE_SIZE) {
+		const int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(k));
+		if (ret)
+			return ret;
+	}
+	vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+	return 0;
+}
+
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+	return remap_vmalloc_range_partial(vma, vma->start_addr, addr, pgoff, vma->end_addr - vma->start_addr);
 }

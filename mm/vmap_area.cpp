@@ -429,6 +429,33 @@ void free_unmap_vmap_area(struct vmap_area *va)
 }
 
 struct vmap_area *find_vmap_area(unsigned long addr) { return find_busy(addr, false); }
+
+spinlock_t *find_vmap_area_exceed_addr_lock(unsigned long addr, struct vmap_area **va)
+{
+	for (;;) {
+		// The lowest such area over every node, then that node locked
+		// again; an area freed in between sends the search round again.
+		struct vmap_node *found = nullptr;
+		unsigned long lowest = 0;
+		for (unsigned int i = 0; i < nr_vmap_nodes; i++) {
+			struct vmap_node *vn = &vmap_nodes[i];
+			spin_lock(&vn->busy.lock);
+			struct vmap_area *v = vmap_tree_find_exceed(&vn->busy.t, addr);
+			if (v && (!found || v->va_start < lowest)) {
+				found = vn;
+				lowest = v->va_start;
+			}
+			spin_unlock(&vn->busy.lock);
+		}
+		if (!found)
+			return nullptr;
+		spin_lock(&found->busy.lock);
+		*va = vmap_tree_find(&found->busy.t, lowest);
+		if (*va && (*va)->va_start == lowest)
+			return &found->busy.lock;
+		spin_unlock(&found->busy.lock);
+	}
+}
 struct vmap_area *find_unlink_vmap_area(unsigned long addr) { return find_busy(addr, true); }
 
 struct vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift, unsigned long flags,

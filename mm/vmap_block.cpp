@@ -221,6 +221,52 @@ void vb_free(unsigned long addr, unsigned long size)
 }
 } // namespace
 
+size_t vmap_block_vread_iter(struct iov_iter *iter, const char *addr, size_t count)
+{
+	unsigned long cur = reinterpret_cast<unsigned long>(addr);
+	size_t remains = count;
+	// The caller holds the busy lock of the block's range, which the
+	// block's freeing needs before its record can go.
+	auto *vb = static_cast<struct vmap_block *>(xa_load(addr_to_vb_xa(cur), addr_to_vb_idx(cur)));
+	if (!vb)
+		return vread_zero_iter(iter, count);
+	spin_lock(&vb->lock);
+	// Each run [rs, re) of pages in use is read from wherever the read
+	// has got to; what lies between runs reads as zeros.
+	for (unsigned long rs = 0; remains;) {
+		rs = find_next_bit(vb->used_map, VMAP_BBMAP_BITS, rs);
+		if (rs >= VMAP_BBMAP_BITS)
+			break;
+		const unsigned long re = find_next_zero_bit(vb->used_map, VMAP_BBMAP_BITS, rs);
+		const unsigned long start = vb->va->va_start + (rs << PAGE_SHIFT);
+		const unsigned long end = vb->va->va_start + (re << PAGE_SHIFT);
+		rs = re;
+		if (end <= cur)
+			continue;
+		if (cur < start) {
+			const size_t to_zero = start - cur < remains ? start - cur : remains;
+			const size_t zeroed = vread_zero_iter(iter, to_zero);
+			cur += zeroed;
+			remains -= zeroed;
+			if (zeroed != to_zero)
+				goto short_read;
+			if (!remains)
+				break;
+		}
+		const size_t n = end - cur < remains ? end - cur : remains;
+		const size_t copied = aligned_vread_iter(iter, reinterpret_cast<const char *>(cur), n);
+		cur += copied;
+		remains -= copied;
+		if (copied != n)
+			goto short_read;
+	}
+	spin_unlock(&vb->lock);
+	return count - remains + vread_zero_iter(iter, remains);
+short_read:
+	spin_unlock(&vb->lock);
+	return count - remains;
+}
+
 void vmap_block_queue_init(unsigned int cpu)
 {
 	struct vmap_block_queue *vbq = &vmap_block_queues[cpu];

@@ -4,10 +4,16 @@
 #pragma once
 
 #include <kavro/cpumask.h>
+#include <kavro/list.h>
+#include <kavro/rbtree.h>
 #include <kavro/types.h>
 #include <x86/atomic64.h>
 
+struct anon_vma;
+struct file;
 struct mmu_notifier_subscriptions;
+struct page;
+struct vma_operations;
 
 // The processor layer's per-address-space state.
 struct mm_context {
@@ -35,3 +41,33 @@ extern struct mm_struct init_mm;
 struct task_struct;
 // Gives a new address space its context id and an empty CPU mask.
 int init_new_context(struct task_struct *tsk, struct mm_struct *mm);
+
+// One mapping of a user address space: [start_addr, end_addr), page
+// aligned. The address-space code fills in the rest of its life.
+struct vm_area_struct {
+	unsigned long start_addr;
+	unsigned long end_addr;
+	struct mm_struct *owner_mm;
+	u64 page_prot;                    // entry bits of new pages here
+	unsigned long vm_flags;
+	struct rb_node file_tree_node;    // in the file's tree of mappings
+	unsigned long file_tree_last;
+	struct list_head anon_chain_head;
+	struct anon_vma *anon_vma;
+	const struct vma_operations *ops;
+	unsigned long page_offset;        // page index of start_addr in its object
+	struct file *file;
+	void *private_data;
+};
+
+// Mapping flags of the kernel's own making: may not be grown, left out of
+// core dumps.
+enum : unsigned long {
+	VM_DONTEXPAND = 0x40000,
+	VM_DONTDUMP = 0x4000000,
+};
+
+// Maps one kernel page at addr of a user mapping with the mapping's
+// protection: 0, -EINVAL for an unsuitable mapping or page, -ENOMEM, or
+// -EBUSY when the slot is already mapped.
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);

@@ -5,6 +5,7 @@
 #include <kavro/gfp.h>
 #include <kavro/list.h>
 #include <kavro/rbtree.h>
+#include <kavro/spinlock.h>
 #include <kavro/types.h>
 
 struct page;
@@ -72,6 +73,10 @@ struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsig
 void free_vmap_area_noflush(struct vmap_area *va);
 struct vmap_area *find_vmap_area(unsigned long addr);
 struct vmap_area *find_unlink_vmap_area(unsigned long addr);
+// The busy area with the lowest start among those ending above addr, in
+// *va; returns the busy lock that now guards it (the caller releases it),
+// or null when there is none.
+spinlock_t *find_vmap_area_exceed_addr_lock(unsigned long addr, struct vmap_area **va);
 // Gives back a range that was never mapped: out of the busy tree and
 // straight into the free tree.
 void free_vmap_area(struct vmap_area *va);
@@ -120,6 +125,20 @@ constexpr unsigned int VMAP_MAX_ALLOC = 32;
 constexpr unsigned long VMAP_BBMAP_BITS = 512;
 constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS << 12;
 constexpr unsigned long VMAP_PURGE_THRESHOLD = VMAP_BBMAP_BITS / 4;
+struct vm_area_struct;
+// While set, the stand-in that inserts pages into user mappings hands each
+// call to it instead of refusing: tests watch what would be mapped.
+extern int (*vm_insert_page_hook)(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+
+struct iov_iter;
+// Reading the window (vread_iter): count bytes at addr of mapped pages,
+// holes as zeros, and count zeros; each returns the bytes the iterator
+// took, fewer than asked only when it could take no more.
+size_t aligned_vread_iter(struct iov_iter *iter, const char *addr, size_t count);
+size_t vread_zero_iter(struct iov_iter *iter, size_t count);
+// The same inside a vmap block: only the pages in use are read.
+size_t vmap_block_vread_iter(struct iov_iter *iter, const char *addr, size_t count);
+
 void *vm_map_ram(struct page **pages, unsigned int count, int node);
 void vm_unmap_ram(const void *mem, unsigned int count);
 void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush);

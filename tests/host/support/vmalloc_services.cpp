@@ -143,3 +143,8 @@ __weak bool __purge_vmap_area_lazy(unsigned long start, unsigned long end, bool)
 	}
 	return true;
 }
+
+// The window readers a block read hands its pieces to: the block tests
+// read nothing, so they take every piece whole.
+__weak size_t aligned_vread_iter(struct iov_iter *, const char *, size_t count) { return count; }
+__weak size_t vread_zero_iter(struct iov_iter *, size_t count) { return count; }
