@@ -313,6 +313,10 @@ void reclaim_populated()
 	while (!list_empty(head)) {
 		struct pcpu_chunk *chunk = list_first_entry(head, struct pcpu_chunk, list);
 		WARN_ON(chunk->immutable);
+		if (WARN_ON(!chunk->isolated)) {
+			pcpu_chunk_move(chunk, pcpu_chunk_slot(chunk));
+			continue;
+		}
 		int freed_start = chunk->nr_pages, freed_end = 0;
 		bool reintegrate = false;
 		for (int i = chunk->nr_pages - 1, end = -1; i >= 0; i--) {
