@@ -206,3 +206,72 @@ KTEST(percpu_alloc, freeing_a_bad_pointer_is_refused)
 	KEXPECT_EQ(*per_cpu_ptr(w, 0), 77U);
 	free_percpu(w);
 }
+
+// A chunk left with only a little in use is isolated on the free that
+// leaves it mostly empty, and the balance work gives its empty pages back
+// while the pool elsewhere holds enough; the area still in use keeps its
+// page and its value.
+KTEST(percpu_alloc, a_mostly_empty_chunk_gives_back_its_empty_pages)
+{
+	pcpu_flush_balance_work();
+	// A chunk of its own for a large area...
+	void *spare[8] = {};
+	void *x = nullptr;
+	for (auto &a : spare) {
+		a = pcpu_alloc_noprof(32768, 4096, false, GFP_KERNEL);
+		if (a && static_cast<size_t>(pcpu_chunk_of(a)->free_bytes) == pcpu::unit_size - 32768) {
+			x = a;
+			a = nullptr;
+			break;
+		}
+	}
+	KEXPECT_TRUE(x != nullptr);
+	struct pcpu_chunk *c = x ? pcpu_chunk_of(x) : nullptr;
+	// ...and a small area after it in the same chunk.
+	void *small[400] = {};
+	u32 *s = nullptr;
+	for (auto &a : small) {
+		if (!c)
+			break;
+		a = pcpu_alloc_noprof(256, 4, false, GFP_KERNEL);
+		if (a && pcpu_chunk_of(a) == c) {
+			s = static_cast<u32 *>(a);
+			a = nullptr;
+			break;
+		}
+	}
+	for (void *a : small)
+		free_percpu(a);
+	for (void *a : spare)
+		free_percpu(a);
+	KEXPECT_TRUE(s != nullptr);
+	if (!s) {
+		free_percpu(x);
+		return;
+	}
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		*per_cpu_ptr(s, cpu) = 0xabc0 + cpu;
+	// Plenty of empty backed pages elsewhere: a free chunk of 8 pages.
+	void *y = pcpu_alloc_noprof(32768, 4096, false, GFP_KERNEL);
+	KEXPECT_TRUE(y != nullptr && pcpu_chunk_of(y) != c);
+	free_percpu(y);
+	const int populated = c->nr_populated;
+	KEXPECT_GE(populated, 9);
+
+	free_percpu(x);
+	KEXPECT_TRUE(c->isolated);
+	KEXPECT_TRUE(work_pending(&pcpu::balance_work));
+	pcpu_flush_balance_work();
+	// The pages of the freed area are gone; the small area's page stays.
+	KEXPECT_LT(c->nr_populated, populated);
+	KEXPECT_EQ(c->empty_pop_pages, 0);
+	KEXPECT_GE(pcpu::empty_populated_pages, PCPU_EMPTY_POP_PAGES_HIGH);
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		KEXPECT_EQ(*per_cpu_ptr(s, cpu), 0xabc0 + cpu);
+	// Allocations still find room in the chunk.
+	void *again = pcpu_alloc_noprof(32768, 4096, false, GFP_KERNEL);
+	KEXPECT_TRUE(again != nullptr);
+	free_percpu(again);
+	free_percpu(s);
+	pcpu_flush_balance_work();
+}
