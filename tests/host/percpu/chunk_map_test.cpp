@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <kavro/bitmap.h>
@@ -208,7 +209,11 @@ TEST_P(ChunkMapAlign, AreasStartAtTheFirstAlignedFit)
 INSTANTIATE_TEST_SUITE_P(Alignments, ChunkMapAlign,
 			 ::testing::Values(AlignCase{4, 8, 8, 8}, AlignCase{4, 4, 16, 16}, AlignCase{12, 64, 64, 64},
 					   AlignCase{4, 4, 4096, 4096}, AlignCase{4092, 8, 4096, 4096},
-					   AlignCase{8, 16, 8, 8}));
+					   AlignCase{8, 16, 8, 8}),
+			 [](const ::testing::TestParamInfo<AlignCase> &i) {
+				 return "after" + std::to_string(i.param.first_bytes) + "_size" +
+					std::to_string(i.param.bytes) + "_align" + std::to_string(i.param.align);
+			 });
 
 TEST_F(ChunkMap, AnAreaMaySpanBlocks)
 {
