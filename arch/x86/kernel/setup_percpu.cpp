@@ -1,11 +1,14 @@
-// Start-up of the per-CPU areas on x86: the first chunk is built in boot
-// memory, and every processor's offset goes into the offset table, into
-// its own copy and into the base of its per-CPU segment (selector 0xd8,
-// loaded into FS on every kernel entry). The boot processor switches to
+// Start-up of the per-CPU areas on x86: the first chunk is embedded in boot
+// memory (or, with "percpu_alloc=page" or when embedding fails, built page
+// by page in the vmalloc window), and every processor's offset goes into
+// the offset table, into its own copy and into the base of its per-CPU
+// segment (selector 0xd8, loaded into FS on every kernel entry). The boot processor switches to
 // its final segment at once, so %fs-relative accesses reach its copy from
 // here on.
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
+#include <kavro/errno.h>
+#include <kavro/percpu_internal.h>
 #include <kavro/percpu_layout.h>
 #include <kavro/printk.h>
 #include <x86/desc.h>
@@ -33,7 +36,15 @@ void setup_per_cpu_areas()
 {
 	pr_info("setup_percpu: NR_CPUS:%d nr_cpumask_bits:%d nr_cpu_ids:%u nr_node_ids:%u\n", NR_CPUS,
 		static_cast<int>(nr_cpu_ids), nr_cpu_ids, 1U);
-	const int rc = pcpu_embed_first_chunk(0, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE);
+	int rc = -EINVAL;
+	if (pcpu_chosen_fc != pcpu_fc::PAGE) {
+		rc = pcpu_embed_first_chunk(0, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE);
+		if (rc)
+			pr_warn("setup_percpu: %s allocator failed (%d), falling back to page size\n",
+				pcpu_fc_name(pcpu_chosen_fc), rc);
+	}
+	if (rc < 0)
+		rc = pcpu_page_first_chunk(0, PERCPU_DYNAMIC_RESERVE);
 	if (rc < 0)
 		panic("cannot initialize percpu area (err=%d)", rc);
 

@@ -1,2 +1,3 @@
-# The first chunk's layout computation and checks.
-list(APPEND KAVRO_HOST_EXTRA_SOURCES mm/percpu_layout.cpp)
+# The first chunk's layout computation and checks, and the chunk maps with
+# their hints, fit search and slot lists.
+list(APPEND KAVRO_HOST_EXTRA_SOURCES mm/percpu_layout.cpp mm/percpu_map.cpp)

@@ -6,6 +6,7 @@
 // the running task's stack top from the segment's ring-1 word.
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
+#include <kavro/percpu.h>
 #include <x86/desc.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
@@ -43,7 +44,11 @@ void setup_cpu_entry_areas()
 		cea_map_pages(area + CEA_GDT, &gdt_page[cpu], sizeof(struct gdt_page));
 		cea_map_pages(area + CEA_ENTRY_STACK, &entry_stack_storage[cpu], sizeof(struct entry_stack_page));
 		cea_map_pages(area + CEA_DOUBLEFAULT_STACK, &doublefault_stack_storage[cpu], PAGE_SIZE);
-		cea_map_pages(area + CEA_TSS, per_cpu_ptr(&cpu_tss_rw, cpu), sizeof(struct tss_struct));
+		// The per-CPU copy may lie in the vmalloc window: map it page by page.
+		for (unsigned long off = 0; off < sizeof(struct tss_struct); off += PAGE_SIZE)
+			cea_set_pte(area + CEA_TSS + off,
+				    per_cpu_ptr_to_phys(reinterpret_cast<char *>(per_cpu_ptr(&cpu_tss_rw, cpu)) + off),
+				    PAGE_KERNEL());
 	}
 	entry_areas_mapped = true;
 }
