@@ -10,6 +10,7 @@
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
 #include <kavro/kstrtox.h>
 #include <x86/apic.h>
 #include <x86/fault.h>
@@ -156,7 +157,9 @@ KTEST(traps, warning_reports_trace_and_goes_on)
 	capture_stop();
 	// The report, the register frame of the trap and the call chain through
 	// the frame: the warning's caller appears as a reliable entry.
-	KEXPECT_TRUE(strstr(captured, "WARNING: CPU: 0 PID: 0 at ") != nullptr);
+	char banner[48];
+	snprintf(banner, sizeof(banner), "WARNING: CPU: 0 PID: %d at ", current->pid);
+	KEXPECT_TRUE(strstr(captured, banner) != nullptr);
 	KEXPECT_TRUE(strstr(captured, "EIP: ") != nullptr);
 	KEXPECT_TRUE(strstr(captured, "EAX: ") != nullptr);
 	KEXPECT_TRUE(strstr(captured, "Call Trace:\n") != nullptr);

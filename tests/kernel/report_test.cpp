@@ -10,12 +10,29 @@
 #include <kavro/ktest_capture.h>
 #include <kavro/list.h>
 #include <kavro/printk.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/setup.h>
 
 namespace {
+// The lines that name the reporting task: the one running the test.
+const char *warning_banner()
+{
+	static char text[48];
+	snprintf(text, sizeof(text), "WARNING: CPU: 0 PID: %d at ", current->pid);
+	return text;
+}
+
+const char *id_line()
+{
+	static char text[64];
+	snprintf(text, sizeof(text), "CPU: 0 UID: 0 PID: %d Comm: %s ", current->pid, current->comm);
+	return text;
+}
+
 using ktest_log::captured;
 using ktest_log::captured_len;
 using ktest_log::capture_start;
@@ -77,10 +94,10 @@ KTEST(report, warning_traps_reports_and_goes_on)
 	capture_stop();
 	KEXPECT_TRUE(fired);
 	KEXPECT_EQ(count(captured, CUT_HERE), 1);
-	KEXPECT_EQ(count(captured, "WARNING: CPU: 0 PID: 0 at "), 1);
+	KEXPECT_EQ(count(captured, warning_banner()), 1);
 	KEXPECT_EQ(count(captured, "---[ end trace 0000000000000000 ]---"), 1);
 	KEXPECT_TRUE(strstr(captured, "Call Trace:") != nullptr);
-	KEXPECT_TRUE(strstr(captured, "CPU: 0 UID: 0 PID: 0 Comm: swapper/0") != nullptr);
+	KEXPECT_TRUE(strstr(captured, id_line()) != nullptr);
 	KEXPECT_TRUE(get_taint() & (1UL << TAINT_WARN));
 }
 
@@ -176,7 +193,7 @@ KTEST(report, stack_dump_identifies_itself)
 	capture_start();
 	dump_stack();
 	capture_stop();
-	KEXPECT_TRUE(strstr(captured, "CPU: 0 UID: 0 PID: 0 Comm: swapper/0 ") == captured);
+	KEXPECT_TRUE(strstr(captured, id_line()) == captured);
 	KEXPECT_TRUE(strstr(captured, "Call Trace:\n") != nullptr);
 }
 
