@@ -45,6 +45,9 @@ namespace {
 constexpr int NR_STD_WORKER_POOLS = 2; // normal and high priority
 constexpr unsigned long WORK_STRUCT_PWQ_SHIFT = 8;
 constexpr unsigned long WORK_OFFQ_POOL_SHIFT = 21;
+// While an item is queued, its flush colour.
+constexpr unsigned long WORK_COLOUR_SHIFT = 4;
+constexpr int WORK_NR_COLOURS = 16;
 
 // Pool flags.
 constexpr unsigned int POOL_SOFTIRQ = 0x1;
@@ -134,7 +137,10 @@ struct worker_pool {
 struct alignas(256) pool_workqueue {
 	struct worker_pool *pool;
 	struct workqueue_struct *wq;
+	int queue_colour;    // the colour of newly queued items
+	int flushing_colour; // the colour being flushed, -1 when none
 	int refs;
+	int in_flight_by_colour[WORK_NR_COLOURS]; // items queued or running
 	int active_count;
 	struct list_head waiting_items;
 	struct list_head wq_node;
@@ -144,10 +150,30 @@ struct alignas(256) pool_workqueue {
 static_assert(alignof(struct pool_workqueue) == 256, "pwq addresses keep their low 8 bits clear");
 } // namespace
 
+// One task flushing a workqueue: it waits until no item of its colour is
+// left in flight.
+struct flush_waiter {
+	struct list_head list;
+	int flush_colour; // -1 before a colour is given
+	struct completion done;
+};
+
 struct workqueue_struct {
 	struct list_head pwq_list;
 	struct list_head all_node;
 	struct mutex mutex;
+	// Flushing, under the mutex: new items get queue_colour; the flush of
+	// flushing_colour, driven by leading_flusher, waits for
+	// pwqs_left_to_flush pwqs. Flushers of later colours wait in
+	// waiting_flushers, those that found no free colour in
+	// overflow_flushers.
+	int queue_colour;
+	int flushing_colour;
+	int pwqs_left_to_flush;
+	struct flush_waiter *leading_flusher;
+	struct list_head waiting_flushers;
+	struct list_head overflow_flushers;
+	int drain_depth; // drains in progress (mutex)
 	int max_active;
 	int min_active;
 	unsigned int flags;
@@ -191,6 +217,15 @@ inline struct pool_workqueue *work_pwq(unsigned long data)
 {
 	return (data & WORK_HAS_PWQ) ? reinterpret_cast<struct pool_workqueue *>(data & ~0xffUL) : nullptr;
 }
+
+inline int work_colour(unsigned long data)
+{
+	return static_cast<int>((data >> WORK_COLOUR_SHIFT) & (WORK_NR_COLOURS - 1));
+}
+
+inline unsigned long colour_bits(int colour) { return static_cast<unsigned long>(colour) << WORK_COLOUR_SHIFT; }
+
+inline int next_colour(int colour) { return (colour + 1) % WORK_NR_COLOURS; }
 
 inline void set_work_pwq(struct work_item *work, struct pool_workqueue *pwq, unsigned long extra)
 {
@@ -542,8 +577,18 @@ void pwq_dec_nr_active(struct pool_workqueue *pwq)
 // data word while it was queued. Pool lock held.
 void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, unsigned long data)
 {
+	const int colour = work_colour(data);
+
 	if (!(data & WORK_INACTIVE))
 		pwq_dec_nr_active(pwq);
+	pwq->in_flight_by_colour[colour]--;
+	// The last item of the colour being flushed: this pwq is done, and the
+	// last pwq done wakes the leading flusher.
+	if (pwq->flushing_colour == colour && !pwq->in_flight_by_colour[colour]) {
+		pwq->flushing_colour = -1;
+		if (!__atomic_sub_fetch(&pwq->wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST))
+			complete(&pwq->wq->leading_flusher->done);
+	}
 	pwq->refs--;
 }
 
@@ -562,7 +607,7 @@ void process_one_work(struct worker *worker, struct work_item *work)
 	worker->running_pwq = pwq;
 	if (worker->task)
 		worker->run_start_ns = worker->task->se.sum_exec_runtime;
-	worker->running_colour = 0;
+	worker->running_colour = work_colour(data);
 	strscpy(worker->description, pwq->wq->name, sizeof(worker->description));
 	list_del_init(&work->entry);
 	// Items of a CPU-heavy queue never hold back the pool's other items.
@@ -759,6 +804,8 @@ struct pool_workqueue *alloc_pwq(struct workqueue_struct *wq, struct worker_pool
 	pwq->pool = pool;
 	pwq->wq = wq;
 	pwq->refs = 1;
+	pwq->flushing_colour = -1;
+	pwq->queue_colour = wq->queue_colour;
 	INIT_LIST_HEAD(&pwq->waiting_items);
 	list_add_tail(&pwq->wq_node, &wq->pwq_list);
 	return pwq;
@@ -812,15 +859,17 @@ void __queue_work(int cpu, struct workqueue_struct *wq, struct work_item *work)
 	}
 	spin_lock_irqsave(&pool->lock, flags);
 	pwq->refs++;
+	const int colour = pwq->queue_colour;
+	pwq->in_flight_by_colour[colour]++;
 	if (list_empty(&pwq->waiting_items) && pwq->active_count < wq->max_active) {
 		if (list_empty(&pool->ready_items))
 			pool->last_progress = jiffies;
-		set_work_pwq(work, pwq, 0);
+		set_work_pwq(work, pwq, colour_bits(colour));
 		list_add_tail(&work->entry, &pool->ready_items);
 		pwq->active_count++;
 		kick_pool(pool);
 	} else {
-		set_work_pwq(work, pwq, WORK_INACTIVE);
+		set_work_pwq(work, pwq, colour_bits(colour) | WORK_INACTIVE);
 		list_add_tail(&work->entry, &pwq->waiting_items);
 	}
 	spin_unlock_irqrestore(&pool->lock, flags);
@@ -936,21 +985,27 @@ bool __flush_work(struct work_item *work)
 	struct wq_barrier barr;
 	INIT_WORK(&barr.work, wq_barrier_func);
 	init_completion(&barr.done);
-	// A barrier never takes an active slot.
+	// A barrier never takes an active slot; it counts in the colour of the
+	// item it waits for.
+	int colour;
 	if (queued) {
 		// Right behind the item, in the same list, linked so that the two
 		// move together when the item is activated or handed to the
 		// worker already running it.
-		barr.work.data = reinterpret_cast<unsigned long>(pwq) | WORK_PENDING | WORK_HAS_PWQ | WORK_INACTIVE |
-				 (work->data & WORK_LINKED);
+		colour = work_colour(work->data);
+		barr.work.data = reinterpret_cast<unsigned long>(pwq) | colour_bits(colour) | WORK_PENDING |
+				 WORK_HAS_PWQ | WORK_INACTIVE | (work->data & WORK_LINKED);
 		__atomic_fetch_or(&work->data, WORK_LINKED, __ATOMIC_RELAXED);
 		list_add(&barr.work.entry, &work->entry);
 	} else {
 		// Next in line for the worker running the item.
 		pwq = worker->running_pwq;
-		barr.work.data = reinterpret_cast<unsigned long>(pwq) | WORK_PENDING | WORK_HAS_PWQ | WORK_INACTIVE;
+		colour = worker->running_colour;
+		barr.work.data = reinterpret_cast<unsigned long>(pwq) | colour_bits(colour) | WORK_PENDING |
+				 WORK_HAS_PWQ | WORK_INACTIVE;
 		list_add(&barr.work.entry, &worker->assigned_items);
 	}
+	pwq->in_flight_by_colour[colour]++;
 	pwq->refs++;
 	kick_pool(pool);
 	spin_unlock_irq(&pool->lock);
@@ -1175,8 +1230,8 @@ struct work_item *last_item_of(struct pool_workqueue *pwq)
 	return nullptr;
 }
 
-// Waits for what each pwq holds now; items queued later are not waited for.
-// Returns whether anything was waited for.
+// Before the workers exist: runs what each pwq holds now in this task;
+// items queued later are not waited for. Returns whether anything ran.
 bool flush_queued(struct workqueue_struct *wq)
 {
 	bool waited = false;
@@ -1217,18 +1272,157 @@ int clamp_max_active(int max_active, const char *name)
 }
 } // namespace
 
-void __flush_workqueue(struct workqueue_struct *wq) { flush_queued(wq); }
+namespace {
+// Arms the pwqs for a flush: with flush_colour, each pwq that has items of
+// that colour in flight is counted in pwqs_left_to_flush; with
+// work_colour, new items get that colour. True when the flush must wait.
+// The workqueue's mutex is held.
+bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_colour, int work_colour)
+{
+	bool wait = false;
+	struct pool_workqueue *pwq;
+
+	if (flush_colour >= 0) {
+		WARN_ON_ONCE(__atomic_load_n(&wq->pwqs_left_to_flush, __ATOMIC_RELAXED));
+		__atomic_store_n(&wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST);
+	}
+	list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
+		struct worker_pool *pool = pwq->pool;
+		spin_lock_irq(&pool->lock);
+		if (flush_colour >= 0) {
+			WARN_ON_ONCE(pwq->flushing_colour != -1);
+			if (pwq->in_flight_by_colour[flush_colour]) {
+				pwq->flushing_colour = flush_colour;
+				__atomic_add_fetch(&wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST);
+				wait = true;
+			}
+		}
+		if (work_colour >= 0) {
+			WARN_ON_ONCE(work_colour != next_colour(pwq->queue_colour));
+			pwq->queue_colour = work_colour;
+		}
+		spin_unlock_irq(&pool->lock);
+	}
+	if (flush_colour >= 0 && !__atomic_sub_fetch(&wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST))
+		complete(&wq->leading_flusher->done);
+	return wait;
+}
+
+void move_flushers_tail(struct list_head *from, struct list_head *to)
+{
+	while (!list_empty(from)) {
+		struct list_head *n = from->next;
+		list_del(n);
+		list_add_tail(n, to);
+	}
+}
+} // namespace
+
+// Waits until every item queued on wq before the call has finished. Each
+// flush takes the current queue colour and waits for the items of that
+// colour; up to 15 flushes of distinct colours are outstanding at once,
+// and later flushers wait for a colour to free up.
+void __flush_workqueue(struct workqueue_struct *wq)
+{
+	if (!workqueues_online) {
+		// Nobody else can run the items yet.
+		flush_queued(wq);
+		return;
+	}
+	struct flush_waiter self;
+	INIT_LIST_HEAD(&self.list);
+	self.flush_colour = -1;
+	init_completion(&self.done);
+
+	mutex_lock(&wq->mutex);
+	const int next = next_colour(wq->queue_colour);
+	if (next != wq->flushing_colour) {
+		WARN_ON_ONCE(!list_empty(&wq->overflow_flushers));
+		self.flush_colour = wq->queue_colour;
+		wq->queue_colour = next;
+		if (!wq->leading_flusher) {
+			WARN_ON_ONCE(wq->flushing_colour != self.flush_colour);
+			wq->leading_flusher = &self;
+			if (!flush_workqueue_prep_pwqs(wq, wq->flushing_colour, wq->queue_colour)) {
+				// Nothing of that colour in flight.
+				wq->flushing_colour = next;
+				wq->leading_flusher = nullptr;
+				mutex_unlock(&wq->mutex);
+				return;
+			}
+		} else {
+			list_add_tail(&self.list, &wq->waiting_flushers);
+			flush_workqueue_prep_pwqs(wq, -1, wq->queue_colour);
+		}
+	} else {
+		// Every colour is in use: wait for one to free up.
+		list_add_tail(&self.list, &wq->overflow_flushers);
+	}
+	mutex_unlock(&wq->mutex);
+
+	wait_for_completion(&self.done);
+
+	// The leading flusher hands the lead on to the next colour.
+	if (__atomic_load_n(&wq->leading_flusher, __ATOMIC_ACQUIRE) != &self)
+		return;
+	mutex_lock(&wq->mutex);
+	if (wq->leading_flusher != &self) {
+		mutex_unlock(&wq->mutex);
+		return;
+	}
+	__atomic_store_n(&wq->leading_flusher, nullptr, __ATOMIC_RELEASE);
+	WARN_ON_ONCE(wq->flushing_colour != self.flush_colour);
+	for (;;) {
+		struct flush_waiter *w, *tmp;
+		list_for_each_entry_safe(w, tmp, &wq->waiting_flushers, list) {
+			if (w->flush_colour != wq->flushing_colour)
+				break;
+			list_del_init(&w->list);
+			complete(&w->done);
+		}
+		wq->flushing_colour = next_colour(wq->flushing_colour);
+		if (!list_empty(&wq->overflow_flushers)) {
+			list_for_each_entry(w, &wq->overflow_flushers, list)
+				w->flush_colour = wq->queue_colour;
+			wq->queue_colour = next_colour(wq->queue_colour);
+			move_flushers_tail(&wq->overflow_flushers, &wq->waiting_flushers);
+			flush_workqueue_prep_pwqs(wq, -1, wq->queue_colour);
+		}
+		if (list_empty(&wq->waiting_flushers)) {
+			WARN_ON_ONCE(wq->flushing_colour != wq->queue_colour);
+			break;
+		}
+		w = list_first_entry(&wq->waiting_flushers, struct flush_waiter, list);
+		WARN_ON_ONCE(wq->flushing_colour != w->flush_colour);
+		list_del_init(&w->list);
+		wq->leading_flusher = w;
+		if (flush_workqueue_prep_pwqs(wq, wq->flushing_colour, -1))
+			break; // w is woken when its colour is done and goes on
+		wq->leading_flusher = nullptr;
+	}
+	mutex_unlock(&wq->mutex);
+}
 
 void drain_workqueue(struct workqueue_struct *wq)
 {
+	unsigned int tries = 0;
+
 	mutex_lock(&wq->mutex);
-	wq->flags |= WQ_STATE_DRAINING;
+	if (!wq->drain_depth++)
+		wq->flags |= WQ_STATE_DRAINING;
 	mutex_unlock(&wq->mutex);
 	// Items may queue chained items: flush until nothing is left.
-	while (!wq_is_empty(wq))
-		flush_queued(wq);
+	for (;;) {
+		__flush_workqueue(wq);
+		if (wq_is_empty(wq))
+			break;
+		++tries;
+		if (tries == 10 || (tries % 100 == 0 && tries <= 1000))
+			pr_warn("workqueue %s: %s() isn't complete after %u tries\n", wq->name, "drain_workqueue", tries);
+	}
 	mutex_lock(&wq->mutex);
-	wq->flags &= ~WQ_STATE_DRAINING;
+	if (!--wq->drain_depth)
+		wq->flags &= ~WQ_STATE_DRAINING;
 	mutex_unlock(&wq->mutex);
 }
 
@@ -1263,6 +1457,8 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 	__mutex_init(&wq->mutex, "&wq->mutex", nullptr);
 	INIT_LIST_HEAD(&wq->pwq_list);
 	INIT_LIST_HEAD(&wq->all_node);
+	INIT_LIST_HEAD(&wq->waiting_flushers);
+	INIT_LIST_HEAD(&wq->overflow_flushers);
 
 	const int prio = (flags & WQ_HIGH_PRIORITY) ? 1 : 0;
 	mutex_lock(&wq_pool_mutex);

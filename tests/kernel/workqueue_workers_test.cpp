@@ -301,3 +301,46 @@ KTEST(wq_workers, item_running_past_the_cpu_threshold_lets_the_next_start)
 	KEXPECT_EQ(counts_of(false).running_count, 0);
 	destroy_workqueue(wq);
 }
+
+namespace {
+constexpr int SLEEPERS = 4;
+struct sleeper {
+	struct work_item w;
+	unsigned int ms;
+	bool done;
+};
+
+void sleeper_fn(struct work_item *w)
+{
+	auto *s = container_of(w, struct sleeper, w);
+	msleep(s->ms);
+	__atomic_store_n(&s->done, true, __ATOMIC_RELEASE);
+}
+} // namespace
+
+KTEST(wq_workers, workqueue_flush_waits_for_items_on_every_worker)
+{
+	quiet_legacy_pic();
+	struct workqueue_struct *wq = alloc_workqueue("ktest_flush", 0, 0);
+	KEXPECT_NE(wq, nullptr);
+	if (!wq)
+		return;
+	static struct sleeper s[SLEEPERS];
+	// Each sleeps, so all run at once on workers of the pool, and they end
+	// in an order unrelated to where they sit.
+	const unsigned int ms[SLEEPERS] = {40, 10, 80, 20};
+	for (int round = 0; round < 2; round++) {
+		for (int i = 0; i < SLEEPERS; i++) {
+			s[i] = {};
+			s[i].ms = ms[(i + round) % SLEEPERS];
+			INIT_WORK(&s[i].w, sleeper_fn);
+			queue_work_on(CPU, wq, &s[i].w);
+		}
+		flush_workqueue(wq);
+		for (const auto &item : s)
+			KEXPECT_TRUE(__atomic_load_n(&item.done, __ATOMIC_ACQUIRE));
+	}
+	// An empty queue flushes at once.
+	flush_workqueue(wq);
+	destroy_workqueue(wq);
+}
