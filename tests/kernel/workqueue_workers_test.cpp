@@ -3,8 +3,10 @@
 // idle workers are culled, and items that hog the processor stop holding
 // back the rest of their pool.
 #include <kavro/completion.h>
+#include <kavro/interrupt.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
 #include <kavro/kthread.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
@@ -343,4 +345,43 @@ KTEST(wq_workers, workqueue_flush_waits_for_items_on_every_worker)
 	// An empty queue flushes at once.
 	flush_workqueue(wq);
 	destroy_workqueue(wq);
+}
+
+namespace {
+struct workqueue_struct *leak_wq;
+int leak_runs;
+void leak_bh_fn(struct work_item *w)
+{
+	// The first run returns with bottom halves still disabled; the second,
+	// on the same worker right after, gives the disable back.
+	if (leak_runs++ == 0) {
+		local_bh_disable();
+		queue_work_on(CPU, leak_wq, w);
+	} else {
+		local_bh_enable();
+	}
+}
+} // namespace
+
+KTEST(wq_workers, item_returning_atomic_is_reported_and_processing_goes_on)
+{
+	quiet_legacy_pic();
+	leak_wq = alloc_workqueue("ktest_leak", 0, 0);
+	KEXPECT_NE(leak_wq, nullptr);
+	if (!leak_wq)
+		return;
+	static struct work_item w;
+	INIT_WORK(&w, leak_bh_fn);
+	leak_runs = 0;
+	ktest_log::capture_start();
+	queue_work_on(CPU, leak_wq, &w);
+	flush_workqueue(leak_wq);
+	flush_workqueue(leak_wq);
+	ktest_log::capture_stop();
+	KEXPECT_EQ(leak_runs, 2);
+	const char *report = strstr(ktest_log::captured, "BUG: workqueue leaked atomic, lock or RCU: kworker/0:");
+	KEXPECT_NE(report, nullptr);
+	if (report)
+		KEXPECT_NE(strstr(report, "preempt=0x00000200 lock=0->0 RCU=0->0 workfn=leak_bh_fn"), nullptr);
+	destroy_workqueue(leak_wq);
 }
