@@ -472,7 +472,8 @@ struct worker *create_worker(struct worker_pool *pool)
 	}
 	worker->task = task;
 	set_user_nice(task, pool->nice);
-	kthread_bind_mask(task, &pool->cpumask);
+	// A worker of a pool whose CPU is down is not bound to it.
+	kthread_bind_mask(task, (pool->flags & POOL_OFFLINE) ? cpu_possible_mask : &pool->cpumask);
 	worker_attach_to_pool(worker, pool);
 
 	spin_lock_irq(&pool->lock);
