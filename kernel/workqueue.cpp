@@ -4,22 +4,40 @@
 // shared unbound one otherwise. Pools are shared between workqueues of the
 // same priority.
 //
+// Per-CPU pools are concurrency-managed: the scheduler tells the pool when
+// one of its workers blocks or runs again, and the pool wakes an idle
+// worker only while none of its managed workers runs. A worker that finds
+// no idle worker left before it starts on the ready items first creates
+// one, so that a sleeping item always leaves somebody to run the next.
+// Items that hog the processor are noticed on the tick and taken out of
+// the count. Idle workers beyond the first two are culled after 300 s.
+//
 // A pool that has no worker yet (start-up, or no kernel threads) keeps its
 // items queued; flushing such an item runs the pool's queue up to it in the
 // flushing task, as a worker would.
+#define MODULE_PARAM_PREFIX "workqueue."
 #include <kavro/bug.h>
+#include <kavro/delay.h>
+#include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/idr.h>
 #include <kavro/init.h>
 #include <kavro/interrupt.h>
 #include <kavro/irqflags.h>
 #include <kavro/kthread.h>
+#include <kavro/ktime.h>
+#include <kavro/moduleparam.h>
 #include <kavro/mutex.h>
+#include <kavro/preempt.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
+#include <kavro/time64.h>
 #include <kavro/workqueue.h>
+#include <kavro/workqueue_internal.h>
 #include <kavro/jiffies.h>
 #include <x86/io.h>
 
@@ -27,51 +45,135 @@ namespace {
 constexpr int NR_STD_WORKER_POOLS = 2; // normal and high priority
 constexpr unsigned long WORK_STRUCT_PWQ_SHIFT = 8;
 constexpr unsigned long WORK_OFFQ_POOL_SHIFT = 21;
+// While an item is queued, its flush colour.
+constexpr unsigned long WORK_COLOUR_SHIFT = 4;
+constexpr int WORK_NR_COLOURS = 16;
+
+// Pool flags.
+constexpr unsigned int POOL_SOFTIRQ = 0x1;
+constexpr unsigned int POOL_MANAGER_BUSY = 0x2;
+constexpr unsigned int POOL_OFFLINE = 0x4;
+
+// Worker flags. A worker with any flag of the unmanaged set does not count
+// in its pool's running_count.
+constexpr unsigned int WORKER_DYING = 0x2;
+constexpr unsigned int WORKER_IDLING = 0x4;
+constexpr unsigned int WORKER_PREPARING = 0x8;
+constexpr unsigned int WORKER_CPU_HEAVY = 0x40;
+constexpr unsigned int WORKER_NOT_BOUND = 0x80;
+constexpr unsigned int WORKER_REBINDING = 0x100;
+constexpr unsigned int WORKER_UNMANAGED_MASK = WORKER_PREPARING | WORKER_CPU_HEAVY | WORKER_NOT_BOUND | WORKER_REBINDING;
+static_assert(WORKER_UNMANAGED_MASK == 0x1c8);
+
+constexpr unsigned long IDLE_WORKER_TIMEOUT = 30000; // jiffies: 300 s
+constexpr unsigned long CREATE_COOLDOWN = 100;       // jiffies between failed creations
+constexpr int MAX_IDLE_WORKERS_RATIO = 4;
+constexpr int KEEP_IDLE_WORKERS = 2;
+constexpr int WORKER_ID_LEN = 10 + WQ_NAME_LEN;
+constexpr int BUSY_TABLE_BITS = 6;
+constexpr int BUSY_TABLE_SIZE = 1 << BUSY_TABLE_BITS;
+constexpr int RUNNING_COLOUR_NONE = 2147483647;
+constexpr u64 TICK_USEC = 1000000 / HZ;
+
+// The per-pwq counters.
+enum pwq_stat {
+	stat_started,
+	stat_completed,
+	stat_cpu_time_us,
+	stat_cpu_heavy,
+	stat_concurrency_wakeups,
+	stat_repatriated,
+	stat_mayday,
+	stat_rescued,
+	NR_PWQ_STATS,
+};
 
 struct worker_pool;
+struct pool_workqueue;
 
 struct worker {
-	struct list_head node; // on the pool's idle or busy list
-	struct work_item *current_work;
-	work_func_t current_func;
-	struct task_struct *task;
-	struct worker_pool *pool;
-	int id;
-	bool asleep;
+	// On the pool's idle_workers while idle, on a busy_table bucket while
+	// running an item.
+	struct list_head entry;
+	struct work_item *running_item;
+	work_func_t running_func;
+	struct pool_workqueue *running_pwq;
+	u64 run_start_ns; // the task's run time at the item's start or the last wake-up
+	int running_colour;
+	int asleep; // written only by the worker's own task
 	work_func_t previous_func;
+	struct list_head assigned_items;
+	struct task_struct *task; // null for a worker borrowed by a flushing task
+	struct worker_pool *pool;
+	struct list_head node; // on the pool's attached_workers
+	unsigned long idle_since;
+	unsigned int flags;
+	int id;
+	char description[WQ_NAME_LEN];
 };
 
 struct worker_pool {
 	spinlock_t lock;
-	int cpu; // -1 for unbound pools
+	int cpu;  // -1 for unbound pools
+	int node; // memory node, -1 when none
 	int id;
-	int nice;
+	unsigned int flags;
+	unsigned long last_progress;
+	int running_count; // concurrency-managed workers not sleeping
 	struct list_head ready_items;
 	int worker_count;
 	int idle_count;
-	struct list_head idle_workers;
-	struct list_head busy_workers;
-	int next_worker_id;
-	int running_count; // concurrency-managed workers not sleeping
-	bool online;
+	struct list_head idle_workers; // most recently idled first
+	struct timer_list idle_check_timer;
+	struct work_item cull_item;
+	struct list_head busy_table[BUSY_TABLE_SIZE];
+	struct worker *manager;
+	struct list_head attached_workers;
+	struct ida worker_ids;
+	int nice;
+	struct cpumask cpumask; // where the workers may run
 };
 
 struct alignas(256) pool_workqueue {
 	struct worker_pool *pool;
 	struct workqueue_struct *wq;
+	int queue_colour;    // the colour of newly queued items
+	int flushing_colour; // the colour being flushed, -1 when none
 	int refs;
+	int in_flight_by_colour[WORK_NR_COLOURS]; // items queued or running
 	int active_count;
 	struct list_head waiting_items;
 	struct list_head wq_node;
+	u64 counters[NR_PWQ_STATS];
 	void *raw; // what kmalloc returned
 };
 static_assert(alignof(struct pool_workqueue) == 256, "pwq addresses keep their low 8 bits clear");
 } // namespace
 
+// One task flushing a workqueue: it waits until no item of its colour is
+// left in flight.
+struct flush_waiter {
+	struct list_head list;
+	int flush_colour; // -1 before a colour is given
+	struct completion done;
+};
+
 struct workqueue_struct {
 	struct list_head pwq_list;
 	struct list_head all_node;
 	struct mutex mutex;
+	// Flushing, under the mutex: new items get queue_colour; the flush of
+	// flushing_colour, driven by leading_flusher, waits for
+	// pwqs_left_to_flush pwqs. Flushers of later colours wait in
+	// waiting_flushers, those that found no free colour in
+	// overflow_flushers.
+	int queue_colour;
+	int flushing_colour;
+	int pwqs_left_to_flush;
+	struct flush_waiter *leading_flusher;
+	struct list_head waiting_flushers;
+	struct list_head overflow_flushers;
+	int drain_depth; // drains in progress (mutex)
 	int max_active;
 	int min_active;
 	unsigned int flags;
@@ -97,17 +199,33 @@ struct worker_pool *pool_by_id[NR_CPUS * NR_STD_WORKER_POOLS + NR_STD_WORKER_POO
 int nr_pool_ids;
 LIST_HEAD(workqueue_list);
 DEFINE_MUTEX(wq_pool_mutex);
+// Attaching and detaching workers, and their bound state.
+DEFINE_MUTEX(wq_pool_attach_mutex);
 bool workqueues_online;
 bool wq_power_efficient = true;
 bool early_done;
 
-// The item each task is running, for current_work.
+// Run time after which an item no longer counts against concurrency; 0
+// turns the detection off. Unset (all ones) until workqueue_init picks the
+// default, unless the command line gave a value.
+unsigned long wq_cpu_intensive_thresh_us = ~0UL;
+
+// The worker of the running task, if it is one.
 struct worker *worker_of_current();
 
 inline struct pool_workqueue *work_pwq(unsigned long data)
 {
 	return (data & WORK_HAS_PWQ) ? reinterpret_cast<struct pool_workqueue *>(data & ~0xffUL) : nullptr;
 }
+
+inline int work_colour(unsigned long data)
+{
+	return static_cast<int>((data >> WORK_COLOUR_SHIFT) & (WORK_NR_COLOURS - 1));
+}
+
+inline unsigned long colour_bits(int colour) { return static_cast<unsigned long>(colour) << WORK_COLOUR_SHIFT; }
+
+inline int next_colour(int colour) { return (colour + 1) % WORK_NR_COLOURS; }
 
 inline void set_work_pwq(struct work_item *work, struct pool_workqueue *pwq, unsigned long extra)
 {
@@ -154,43 +272,296 @@ struct worker_pool *get_work_pool(struct work_item *work)
 	return pool_by_id[id];
 }
 
+void idle_worker_timeout(struct timer_list *t);
+void idle_cull_fn(struct work_item *work);
+
+inline unsigned int busy_hash(const struct work_item *work)
+{
+	return (static_cast<u32>(reinterpret_cast<unsigned long>(work)) * 0x61c88647u) >> (32 - BUSY_TABLE_BITS);
+}
+
+// The worker of pool running work (the same item with the same function),
+// if any; pool lock held.
 struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_item *work)
 {
 	struct worker *worker;
 
-	list_for_each_entry(worker, &pool->busy_workers, node) {
-		if (worker->current_work == work && worker->current_func == work->func)
+	list_for_each_entry(worker, &pool->busy_table[busy_hash(work)], entry) {
+		if (worker->running_item == work && worker->running_func == work->func)
 			return worker;
 	}
 	return nullptr;
 }
 
-void init_pool(struct worker_pool *pool, int cpu, int nice)
+void init_worker_pool(struct worker_pool *pool, int cpu, int nice)
 {
 	spin_lock_init(&pool->lock);
+	pool->flags = POOL_OFFLINE;
 	pool->cpu = cpu;
+	pool->node = cpu >= 0 ? 0 : -1;
+	pool->last_progress = jiffies;
 	pool->nice = nice;
 	INIT_LIST_HEAD(&pool->ready_items);
 	INIT_LIST_HEAD(&pool->idle_workers);
-	INIT_LIST_HEAD(&pool->busy_workers);
+	INIT_LIST_HEAD(&pool->attached_workers);
+	for (auto &bucket : pool->busy_table)
+		INIT_LIST_HEAD(&bucket);
+	timer_setup(&pool->idle_check_timer, idle_worker_timeout, TIMER_DEFERRABLE);
+	INIT_WORK(&pool->cull_item, idle_cull_fn);
+	ida_init(&pool->worker_ids);
+	cpumask_clear(&pool->cpumask);
+	if (cpu >= 0)
+		cpumask_set_cpu(cpu, &pool->cpumask);
+	else
+		cpumask_copy(&pool->cpumask, cpu_possible_mask);
 	pool->id = nr_pool_ids;
 	pool_by_id[nr_pool_ids++] = pool;
 }
 
-// Wakes an idle worker when items are ready and no worker runs; pool lock held.
+// The pool's state, all with its lock held.
+
+// Items are ready and no managed worker runs them.
+inline bool need_more_worker(struct worker_pool *pool)
+{
+	return !list_empty(&pool->ready_items) && !pool->running_count;
+}
+
+// An idle worker is left to take over when the one starting work sleeps.
+inline bool may_start_working(struct worker_pool *pool) { return pool->idle_count > 0; }
+
+// A worker goes on with the next item while it is the only one running.
+inline bool keep_working(struct worker_pool *pool)
+{
+	return !list_empty(&pool->ready_items) && pool->running_count <= 1;
+}
+
+inline bool need_to_create_worker(struct worker_pool *pool)
+{
+	return need_more_worker(pool) && !may_start_working(pool);
+}
+
+// Idle workers beyond the first two that number at least a quarter of the
+// busy ones; a worker busy creating workers counts as idle.
+bool too_many_workers(struct worker_pool *pool)
+{
+	const bool managing = pool->flags & POOL_MANAGER_BUSY;
+	const int nr_idle = pool->idle_count + managing;
+	const int nr_busy = pool->worker_count - nr_idle;
+
+	return nr_idle > KEEP_IDLE_WORKERS && (nr_idle - KEEP_IDLE_WORKERS) * MAX_IDLE_WORKERS_RATIO >= nr_busy;
+}
+
+// Worker flags change only in the worker's own task with the pool lock
+// held; running_count follows the unmanaged set.
+void worker_set_flags(struct worker *worker, unsigned int flags)
+{
+	if ((flags & WORKER_UNMANAGED_MASK) && !(worker->flags & WORKER_UNMANAGED_MASK))
+		worker->pool->running_count--;
+	worker->flags |= flags;
+}
+
+void worker_clr_flags(struct worker *worker, unsigned int flags)
+{
+	const unsigned int oflags = worker->flags;
+
+	worker->flags &= ~flags;
+	if ((flags & WORKER_UNMANAGED_MASK) && (oflags & WORKER_UNMANAGED_MASK) &&
+	    !(worker->flags & WORKER_UNMANAGED_MASK))
+		worker->pool->running_count++;
+}
+
+// Wakes an idle worker when items are ready and no managed worker runs;
+// pool lock held. True when it woke one.
 bool kick_pool(struct worker_pool *pool)
 {
-	if (list_empty(&pool->idle_workers) || list_empty(&pool->ready_items) || pool->running_count)
+	if (list_empty(&pool->idle_workers) || !need_more_worker(pool))
 		return false;
-	struct worker *worker = list_first_entry(&pool->idle_workers, struct worker, node);
+	struct worker *worker = list_first_entry(&pool->idle_workers, struct worker, entry);
 	wake_up_process(worker->task);
+	return true;
+}
+
+void worker_enter_idle(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (WARN_ON_ONCE(worker->flags & WORKER_IDLING) || WARN_ON_ONCE(!list_empty(&worker->entry)))
+		return;
+	worker->flags |= WORKER_IDLING;
+	pool->idle_count++;
+	worker->idle_since = jiffies;
+	list_add(&worker->entry, &pool->idle_workers);
+	if (too_many_workers(pool) && !timer_pending(&pool->idle_check_timer))
+		mod_timer(&pool->idle_check_timer, jiffies + IDLE_WORKER_TIMEOUT);
+	WARN_ON_ONCE(pool->worker_count == pool->idle_count && pool->running_count);
+}
+
+void worker_leave_idle(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (WARN_ON_ONCE(!(worker->flags & WORKER_IDLING)))
+		return;
+	worker->flags &= ~WORKER_IDLING;
+	pool->idle_count--;
+	list_del_init(&worker->entry);
+}
+
+void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
+{
+	mutex_lock(&wq_pool_attach_mutex);
+	if (pool->flags & POOL_OFFLINE)
+		worker->flags |= WORKER_NOT_BOUND;
+	else
+		kthread_set_per_cpu(worker->task, pool->cpu);
+	list_add_tail(&worker->node, &pool->attached_workers);
+	worker->pool = pool;
+	mutex_unlock(&wq_pool_attach_mutex);
+}
+
+// Lets the thread run anywhere unbound work may; attach mutex held.
+void unbind_worker(struct worker *worker)
+{
+	kthread_set_per_cpu(worker->task, -1);
+	WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, cpu_possible_mask) < 0);
+}
+
+int format_worker_id(char *buf, size_t size, struct worker *worker, struct worker_pool *pool)
+{
+	if (!pool)
+		return static_cast<int>(strscpy(buf, "kworker/dying", size));
+	if (pool->cpu >= 0)
+		return snprintf(buf, size, "kworker/%d:%d%s", pool->cpu, worker->id, pool->nice < 0 ? "H" : "");
+	return snprintf(buf, size, "kworker/u%d:%d", pool->id, worker->id);
+}
+
+int worker_thread(void *data);
+
+// A new idle worker of pool, its thread woken; null when it cannot be made.
+// Sleeps.
+struct worker *create_worker(struct worker_pool *pool)
+{
+	struct worker *worker = nullptr;
+	struct task_struct *task;
+	char name[WORKER_ID_LEN];
+
+	const int id = ida_alloc(&pool->worker_ids, GFP_KERNEL);
+	if (id < 0) {
+		pr_err_once("workqueue: Failed to allocate a worker ID: %pe\n", ERR_PTR<void>(id));
+		return nullptr;
+	}
+	worker = static_cast<struct worker *>(kzalloc(sizeof(struct worker), GFP_KERNEL));
+	if (!worker) {
+		pr_err_once("workqueue: Failed to allocate a worker\n");
+		goto fail;
+	}
+	INIT_LIST_HEAD(&worker->entry);
+	INIT_LIST_HEAD(&worker->assigned_items);
+	INIT_LIST_HEAD(&worker->node);
+	worker->flags = WORKER_PREPARING;
+	worker->id = id;
+	worker->running_colour = RUNNING_COLOUR_NONE;
+	format_worker_id(name, sizeof(name), worker, pool);
+	task = kthread_create_on_node(worker_thread, worker, pool->node, "%s", name);
+	if (IS_ERR(task)) {
+		if (PTR_ERR(task) == -EINTR)
+			pr_err("workqueue: Interrupted when creating a worker thread \"%s\"\n", name);
+		else
+			pr_err_once("workqueue: Failed to create a worker thread: %pe", task);
+		goto fail;
+	}
+	worker->task = task;
+	set_user_nice(task, pool->nice);
+	// A worker of a pool whose CPU is down is not bound to it.
+	kthread_bind_mask(task, (pool->flags & POOL_OFFLINE) ? cpu_possible_mask : &pool->cpumask);
+	worker_attach_to_pool(worker, pool);
+
+	spin_lock_irq(&pool->lock);
+	pool->worker_count++;
+	worker_enter_idle(worker);
+	wake_up_process(task);
+	spin_unlock_irq(&pool->lock);
+	return worker;
+fail:
+	ida_free(&pool->worker_ids, id);
+	kfree(worker);
+	return nullptr;
+}
+
+// Creates workers until the pool no longer needs one; pool lock held,
+// dropped meanwhile. A failed creation is retried every CREATE_COOLDOWN
+// jiffies while the need lasts.
+void maybe_create_worker(struct worker_pool *pool)
+{
+	do {
+		spin_unlock_irq(&pool->lock);
+		for (;;) {
+			if (create_worker(pool) || !need_to_create_worker(pool))
+				break;
+			schedule_timeout_interruptible(CREATE_COOLDOWN);
+			if (!need_to_create_worker(pool))
+				break;
+		}
+		spin_lock_irq(&pool->lock);
+	} while (need_to_create_worker(pool));
+}
+
+// Takes the pool's manager role and creates the workers it needs; false
+// when another worker holds the role. Pool lock held, dropped meanwhile.
+bool manage_workers(struct worker *worker)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (pool->flags & POOL_MANAGER_BUSY)
+		return false;
+	pool->flags |= POOL_MANAGER_BUSY;
+	pool->manager = worker;
+	maybe_create_worker(pool);
+	pool->manager = nullptr;
+	pool->flags &= ~POOL_MANAGER_BUSY;
+	return true;
+}
+
+// Moves work and the items linked behind it (flush barriers) to the tail
+// of head; *nextp, if given, becomes the item after them.
+void move_linked_works(struct work_item *work, struct list_head *head, struct work_item **nextp)
+{
+	for (;;) {
+		struct work_item *next = list_next_entry(work, entry);
+		const bool linked = work->data & WORK_LINKED;
+		list_del(&work->entry);
+		list_add_tail(&work->entry, head);
+		if (!linked) {
+			if (nextp)
+				*nextp = next;
+			return;
+		}
+		work = next;
+	}
+}
+
+// Gives work (with its linked followers) to worker, or to the worker of
+// the pool already running it, so that one item never runs on two workers
+// at once. True when worker got it.
+bool assign_work(struct work_item *work, struct worker *worker, struct work_item **nextp)
+{
+	struct worker *collision = find_worker_executing_work(worker->pool, work);
+
+	if (collision) {
+		move_linked_works(work, &collision->assigned_items, nextp);
+		return false;
+	}
+	move_linked_works(work, &worker->assigned_items, nextp);
 	return true;
 }
 
 void pwq_activate_item(struct pool_workqueue *pwq, struct work_item *work)
 {
-	list_del(&work->entry);
-	list_add_tail(&work->entry, &pwq->pool->ready_items);
+	struct worker_pool *pool = pwq->pool;
+
+	if (list_empty(&pool->ready_items))
+		pool->last_progress = jiffies;
+	move_linked_works(work, &pool->ready_items, nullptr);
 	__atomic_fetch_and(&work->data, ~WORK_INACTIVE, __ATOMIC_RELAXED);
 	pwq->active_count++;
 }
@@ -203,93 +574,225 @@ void pwq_dec_nr_active(struct pool_workqueue *pwq)
 		pwq_activate_item(pwq, list_first_entry(&pwq->waiting_items, struct work_item, entry));
 }
 
-// Runs one item as a worker of its pool would; pool lock held on entry and exit.
-void process_one_work(struct worker *worker, struct work_item *work)
+// The accounting of an item that completed or was taken back; data is its
+// data word while it was queued. Pool lock held.
+void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, unsigned long data)
 {
-	struct pool_workqueue *pwq = work_pwq(work->data);
-	struct worker_pool *pool = worker->pool;
+	const int colour = work_colour(data);
 
-	list_del_init(&work->entry);
-	worker->current_work = work;
-	worker->current_func = work->func;
-	list_add(&worker->node, &pool->busy_workers);
-	set_work_pool_and_clear_pending(work, pool->id);
-	spin_unlock_irq(&pool->lock);
-
-	worker->current_func(work);
-
-	spin_lock_irq(&pool->lock);
-	list_del_init(&worker->node);
-	worker->previous_func = worker->current_func;
-	worker->current_work = nullptr;
-	worker->current_func = nullptr;
-	pwq_dec_nr_active(pwq);
+	if (!(data & WORK_INACTIVE))
+		pwq_dec_nr_active(pwq);
+	pwq->in_flight_by_colour[colour]--;
+	// The last item of the colour being flushed: this pwq is done, and the
+	// last pwq done wakes the leading flusher.
+	if (pwq->flushing_colour == colour && !pwq->in_flight_by_colour[colour]) {
+		pwq->flushing_colour = -1;
+		if (!__atomic_sub_fetch(&pwq->wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST))
+			complete(&pwq->wq->leading_flusher->done);
+	}
 	pwq->refs--;
 }
 
-// The running task's worker, if it is one.
-struct worker *running_workers[NR_CPUS];
+// Runs one item; pool lock held on entry and exit, dropped meanwhile.
+void process_one_work(struct worker *worker, struct work_item *work)
+{
+	const unsigned long data = work->data;
+	struct pool_workqueue *pwq = work_pwq(data);
+	struct worker_pool *pool = worker->pool;
 
-struct worker *worker_of_current() { return running_workers[smp_processor_id()]; }
+	WARN_ON_ONCE(worker->task && !(pool->flags & POOL_OFFLINE) &&
+		     static_cast<int>(smp_processor_id()) != pool->cpu);
+	list_add(&worker->entry, &pool->busy_table[busy_hash(work)]);
+	worker->running_item = work;
+	worker->running_func = work->func;
+	worker->running_pwq = pwq;
+	if (worker->task)
+		worker->run_start_ns = worker->task->se.sum_exec_runtime;
+	worker->running_colour = work_colour(data);
+	strscpy(worker->description, pwq->wq->name, sizeof(worker->description));
+	list_del_init(&work->entry);
+	// Items of a CPU-heavy queue never hold back the pool's other items.
+	if (pwq->wq->flags & WQ_CPU_HEAVY)
+		worker_set_flags(worker, WORKER_CPU_HEAVY);
+	// Workers that are not concurrency-managed leave the next item to
+	// another worker.
+	kick_pool(pool);
+	// From here on the item may be queued again, even while it runs.
+	set_work_pool_and_clear_pending(work, pool->id);
+	pwq->counters[stat_started]++;
+	spin_unlock_irq(&pool->lock);
+
+	worker->running_func(work);
+
+	pwq->counters[stat_completed]++;
+	if (worker->task) {
+		const unsigned int count = preempt_count();
+		if (count) {
+			pr_err("BUG: workqueue leaked atomic, lock or RCU: %s[%d]\n"
+			       "     preempt=0x%08x lock=%d->%d RCU=%d->%d workfn=%ps\n",
+			       current->comm, current->pid, count, 0, 0, 0, 0,
+			       reinterpret_cast<void *>(worker->running_func));
+			dump_stack();
+		}
+		// A long chain of items must still let others run, and RCU see a
+		// quiescent state.
+		__cond_resched();
+	}
+
+	spin_lock_irq(&pool->lock);
+	worker_clr_flags(worker, WORKER_CPU_HEAVY);
+	worker->previous_func = worker->running_func;
+	list_del_init(&worker->entry);
+	worker->running_item = nullptr;
+	worker->running_func = nullptr;
+	worker->running_pwq = nullptr;
+	worker->running_colour = RUNNING_COLOUR_NONE;
+	pwq_dec_nr_in_flight(pwq, data);
+}
+
+// Runs the items assigned to worker, including those assigned meanwhile.
+void process_scheduled_works(struct worker *worker)
+{
+	bool first = true;
+
+	while (!list_empty(&worker->assigned_items)) {
+		struct work_item *work = list_first_entry(&worker->assigned_items, struct work_item, entry);
+		if (first) {
+			worker->pool->last_progress = jiffies;
+			first = false;
+		}
+		process_one_work(worker, work);
+	}
+}
+
+// The worker a flushing task borrows to run a pool that has no threads yet.
+struct worker *inline_workers[NR_CPUS];
+
+struct worker *worker_of_current()
+{
+	struct task_struct *task = current;
+
+	if (task->flags & PF_WQ_WORKER)
+		return static_cast<struct worker *>(kthread_data(task));
+	return inline_workers[smp_processor_id()];
+}
 
 int worker_thread(void *data)
 {
 	auto *worker = static_cast<struct worker *>(data);
 	struct worker_pool *pool = worker->pool;
 
+	mutex_lock(&wq_pool_attach_mutex);
+	current->flags |= PF_WQ_WORKER;
+	mutex_unlock(&wq_pool_attach_mutex);
 	for (;;) {
 		spin_lock_irq(&pool->lock);
-		if (kthread_should_stop()) {
-			list_del_init(&worker->node);
-			pool->idle_count--;
-			pool->worker_count--;
+		if (worker->flags & WORKER_DYING) {
+			// The culler took it off the pool; it reaps the thread.
 			spin_unlock_irq(&pool->lock);
-			kfree(worker);
+			mutex_lock(&wq_pool_attach_mutex);
+			current->flags &= ~PF_WQ_WORKER;
+			mutex_unlock(&wq_pool_attach_mutex);
+			worker->pool = nullptr;
+			ida_free(&pool->worker_ids, worker->id);
 			return 0;
 		}
-		list_del_init(&worker->node);
-		pool->idle_count--;
-		pool->running_count++;
-		while (!list_empty(&pool->ready_items)) {
-			struct work_item *work = list_first_entry(&pool->ready_items, struct work_item, entry);
-			running_workers[smp_processor_id()] = worker;
-			process_one_work(worker, work);
-			running_workers[smp_processor_id()] = nullptr;
+		worker_leave_idle(worker);
+		while (need_more_worker(pool)) {
+			// Keep an idle worker in reserve for when this one sleeps.
+			if (!may_start_working(pool) && manage_workers(worker))
+				continue;
+			WARN_ON_ONCE(!list_empty(&worker->assigned_items));
+			worker_clr_flags(worker, WORKER_PREPARING | WORKER_REBINDING);
+			do {
+				struct work_item *work = list_first_entry(&pool->ready_items, struct work_item, entry);
+				if (assign_work(work, worker, nullptr))
+					process_scheduled_works(worker);
+			} while (keep_working(pool));
+			worker_set_flags(worker, WORKER_PREPARING);
+			break;
 		}
-		pool->running_count--;
-		pool->idle_count++;
-		list_add(&worker->node, &pool->idle_workers);
-		set_current_state(TASK_INTERRUPTIBLE);
+		worker_enter_idle(worker);
+		__set_current_state(TASK_IDLE);
 		spin_unlock_irq(&pool->lock);
 		schedule();
 	}
 }
 
-void create_worker(struct worker_pool *pool)
+// Idle culling.
+
+void idle_worker_timeout(struct timer_list *t)
 {
-	auto *worker = static_cast<struct worker *>(kzalloc(sizeof(struct worker), GFP_KERNEL));
-	if (!worker)
+	struct worker_pool *pool = container_of(t, struct worker_pool, idle_check_timer);
+	bool do_cull = false;
+	unsigned long flags;
+
+	if (work_pending(&pool->cull_item))
 		return;
-	INIT_LIST_HEAD(&worker->node);
-	worker->pool = pool;
-	worker->id = pool->next_worker_id++;
-	struct task_struct *task;
-	if (pool->cpu >= 0)
-		task = kthread_create_on_node(worker_thread, worker, -1, "kworker/%d:%d%s", pool->cpu, worker->id,
-					      pool->nice < 0 ? "H" : "");
-	else
-		task = kthread_create_on_node(worker_thread, worker, -1, "kworker/u%d:%d", pool->id, worker->id);
-	if (IS_ERR(task)) {
-		kfree(worker);
-		return;
+	spin_lock_irqsave(&pool->lock, flags);
+	if (too_many_workers(pool)) {
+		struct worker *worker = list_last_entry(&pool->idle_workers, struct worker, entry);
+		const unsigned long expires = worker->idle_since + IDLE_WORKER_TIMEOUT;
+		do_cull = !time_before(jiffies, expires);
+		if (!do_cull)
+			mod_timer(&pool->idle_check_timer, expires);
 	}
-	worker->task = task;
+	spin_unlock_irqrestore(&pool->lock, flags);
+	if (do_cull)
+		queue_work(system_unbound_wq, &pool->cull_item);
+}
+
+// Takes an idle worker off the pool for the culler; pool lock held.
+bool set_worker_dying(struct worker *worker, struct list_head *list)
+{
+	struct worker_pool *pool = worker->pool;
+
+	if (WARN_ON(worker->running_item) || WARN_ON(!list_empty(&worker->assigned_items)) ||
+	    WARN_ON(!(worker->flags & WORKER_IDLING)))
+		return false;
+	pool->worker_count--;
+	pool->idle_count--;
+	worker->flags |= WORKER_DYING;
+	list_del(&worker->entry);
+	list_add_tail(&worker->entry, list);
+	get_task_struct(worker->task);
+	return true;
+}
+
+void idle_cull_fn(struct work_item *work)
+{
+	struct worker_pool *pool = container_of(work, struct worker_pool, cull_item);
+	LIST_HEAD(cull_list);
+	struct worker *worker, *n;
+
+	mutex_lock(&wq_pool_attach_mutex);
 	spin_lock_irq(&pool->lock);
-	pool->worker_count++;
-	pool->idle_count++;
-	list_add(&worker->node, &pool->idle_workers);
+	while (too_many_workers(pool)) {
+		worker = list_last_entry(&pool->idle_workers, struct worker, entry);
+		const unsigned long expires = worker->idle_since + IDLE_WORKER_TIMEOUT;
+		if (time_before(jiffies, expires)) {
+			mod_timer(&pool->idle_check_timer, expires);
+			break;
+		}
+		if (!set_worker_dying(worker, &cull_list))
+			break;
+	}
 	spin_unlock_irq(&pool->lock);
-	wake_up_process(task);
+	list_for_each_entry(worker, &cull_list, entry) {
+		unbind_worker(worker);
+		list_del_init(&worker->node);
+	}
+	mutex_unlock(&wq_pool_attach_mutex);
+
+	list_for_each_entry_safe(worker, n, &cull_list, entry) {
+		struct task_struct *task = worker->task;
+		kthread_stop(task);
+		put_task_struct(task);
+		// A thread stopped before it ever ran leaves its id behind.
+		if (worker->pool)
+			ida_free(&pool->worker_ids, worker->id);
+		kfree(worker);
+	}
 }
 
 struct pool_workqueue *alloc_pwq(struct workqueue_struct *wq, struct worker_pool *pool)
@@ -302,6 +805,8 @@ struct pool_workqueue *alloc_pwq(struct workqueue_struct *wq, struct worker_pool
 	pwq->pool = pool;
 	pwq->wq = wq;
 	pwq->refs = 1;
+	pwq->flushing_colour = -1;
+	pwq->queue_colour = wq->queue_colour;
 	INIT_LIST_HEAD(&pwq->waiting_items);
 	list_add_tail(&pwq->wq_node, &wq->pwq_list);
 	return pwq;
@@ -316,6 +821,15 @@ struct pool_workqueue *select_pwq(struct workqueue_struct *wq, int cpu)
 	return wq->pwq_by_cpu[cpu];
 }
 
+// Queueing from an item of wq itself, in task context.
+bool is_chained_work(struct workqueue_struct *wq)
+{
+	if (preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET))
+		return false;
+	struct worker *worker = worker_of_current();
+	return worker && worker->running_pwq && worker->running_pwq->wq == wq;
+}
+
 void __queue_work(int cpu, struct workqueue_struct *wq, struct work_item *work)
 {
 	if (WARN_ON_ONCE(!wq)) {
@@ -323,7 +837,7 @@ void __queue_work(int cpu, struct workqueue_struct *wq, struct work_item *work)
 		return;
 	}
 	// A dying workqueue only takes items queued by its own items.
-	if ((wq->flags & (WQ_STATE_DESTROYING | WQ_STATE_DRAINING)) && !worker_of_current()) {
+	if ((wq->flags & (WQ_STATE_DESTROYING | WQ_STATE_DRAINING)) && !is_chained_work(wq)) {
 		WARN_ONCE(1, "workqueue: cannot queue %ps on wq %s\n", reinterpret_cast<void *>(work->func), wq->name);
 		set_work_pool_and_clear_pending(work, WORK_POOL_NONE);
 		return;
@@ -338,27 +852,25 @@ void __queue_work(int cpu, struct workqueue_struct *wq, struct work_item *work)
 	if (last_pool && last_pool != pool) {
 		spin_lock_irqsave(&last_pool->lock, flags);
 		struct worker *worker = find_worker_executing_work(last_pool, work);
-		spin_unlock_irqrestore(&last_pool->lock, flags);
-		if (worker) {
-			struct pool_workqueue *p;
-			list_for_each_entry(p, &wq->pwq_list, wq_node) {
-				if (p->pool == last_pool) {
-					pwq = p;
-					pool = last_pool;
-					break;
-				}
-			}
+		if (worker && worker->running_pwq->wq == wq) {
+			pwq = worker->running_pwq;
+			pool = last_pool;
 		}
+		spin_unlock_irqrestore(&last_pool->lock, flags);
 	}
 	spin_lock_irqsave(&pool->lock, flags);
 	pwq->refs++;
-	if (pwq->active_count < wq->max_active) {
-		set_work_pwq(work, pwq, 0);
+	const int colour = pwq->queue_colour;
+	pwq->in_flight_by_colour[colour]++;
+	if (list_empty(&pwq->waiting_items) && pwq->active_count < wq->max_active) {
+		if (list_empty(&pool->ready_items))
+			pool->last_progress = jiffies;
+		set_work_pwq(work, pwq, colour_bits(colour));
 		list_add_tail(&work->entry, &pool->ready_items);
 		pwq->active_count++;
 		kick_pool(pool);
 	} else {
-		set_work_pwq(work, pwq, WORK_INACTIVE);
+		set_work_pwq(work, pwq, colour_bits(colour) | WORK_INACTIVE);
 		list_add_tail(&work->entry, &pwq->waiting_items);
 	}
 	spin_unlock_irqrestore(&pool->lock, flags);
@@ -383,11 +895,13 @@ int try_to_grab_pending(struct work_item *work, bool is_dwork)
 	spin_lock_irqsave(&pool->lock, flags);
 	struct pool_workqueue *pwq = work_pwq(__atomic_load_n(&work->data, __ATOMIC_ACQUIRE));
 	if (pwq && pwq->pool == pool) {
-		const bool inactive = work->data & WORK_INACTIVE;
+		const unsigned long data = work->data;
+		// No flush barrier linked behind a waiting item may stay behind
+		// on the waiting list.
+		if (data & WORK_INACTIVE)
+			move_linked_works(work, &pool->ready_items, nullptr);
 		list_del_init(&work->entry);
-		if (!inactive)
-			pwq_dec_nr_active(pwq);
-		pwq->refs--;
+		pwq_dec_nr_in_flight(pwq, data);
 		set_work_pool_and_keep_pending(work, pool->id);
 		spin_unlock_irqrestore(&pool->lock, flags);
 		return 1;
@@ -401,16 +915,21 @@ void run_pool_inline(struct worker_pool *pool, struct work_item *target)
 {
 	struct worker pseudo = {};
 
+	INIT_LIST_HEAD(&pseudo.entry);
 	INIT_LIST_HEAD(&pseudo.node);
+	INIT_LIST_HEAD(&pseudo.assigned_items);
+	// Never counted as running.
+	pseudo.flags = WORKER_PREPARING;
 	pseudo.pool = pool;
 	spin_lock_irq(&pool->lock);
 	while (!list_empty(&pool->ready_items)) {
 		struct work_item *work = list_first_entry(&pool->ready_items, struct work_item, entry);
 		const bool last = work == target;
-		struct worker *saved = running_workers[smp_processor_id()];
-		running_workers[smp_processor_id()] = &pseudo;
-		process_one_work(&pseudo, work);
-		running_workers[smp_processor_id()] = saved;
+		struct worker *saved = inline_workers[smp_processor_id()];
+		inline_workers[smp_processor_id()] = &pseudo;
+		if (assign_work(work, &pseudo, nullptr))
+			process_scheduled_works(&pseudo);
+		inline_workers[smp_processor_id()] = saved;
 		if (last)
 			break;
 	}
@@ -467,34 +986,28 @@ bool __flush_work(struct work_item *work)
 	struct wq_barrier barr;
 	INIT_WORK(&barr.work, wq_barrier_func);
 	init_completion(&barr.done);
+	// A barrier never takes an active slot; it counts in the colour of the
+	// item it waits for.
+	int colour;
 	if (queued) {
-		// Right behind the item, in the same list: a waiting barrier is
-		// counted as active only when it is let in.
-		const unsigned long inactive = work->data & WORK_INACTIVE;
-		barr.work.data = reinterpret_cast<unsigned long>(pwq) | WORK_PENDING | WORK_HAS_PWQ | inactive;
-		pwq->refs++;
-		if (!inactive)
-			pwq->active_count++;
+		// Right behind the item, in the same list, linked so that the two
+		// move together when the item is activated or handed to the
+		// worker already running it.
+		colour = work_colour(work->data);
+		barr.work.data = reinterpret_cast<unsigned long>(pwq) | colour_bits(colour) | WORK_PENDING |
+				 WORK_HAS_PWQ | WORK_INACTIVE | (work->data & WORK_LINKED);
+		__atomic_fetch_or(&work->data, WORK_LINKED, __ATOMIC_RELAXED);
 		list_add(&barr.work.entry, &work->entry);
 	} else {
-		struct pool_workqueue *wpwq = nullptr;
-		struct workqueue_struct *wq;
-		list_for_each_entry(wq, &workqueue_list, all_node) {
-			struct pool_workqueue *p;
-			list_for_each_entry(p, &wq->pwq_list, wq_node) {
-				if (p->pool == pool) {
-					wpwq = p;
-					break;
-				}
-			}
-			if (wpwq)
-				break;
-		}
-		barr.work.data = reinterpret_cast<unsigned long>(wpwq) | WORK_PENDING | WORK_HAS_PWQ;
-		wpwq->refs++;
-		wpwq->active_count++;
-		list_add(&barr.work.entry, &pool->ready_items);
+		// Next in line for the worker running the item.
+		pwq = worker->running_pwq;
+		colour = worker->running_colour;
+		barr.work.data = reinterpret_cast<unsigned long>(pwq) | colour_bits(colour) | WORK_PENDING |
+				 WORK_HAS_PWQ | WORK_INACTIVE;
+		list_add(&barr.work.entry, &worker->assigned_items);
 	}
+	pwq->in_flight_by_colour[colour]++;
+	pwq->refs++;
 	kick_pool(pool);
 	spin_unlock_irq(&pool->lock);
 	wait_for_completion(&barr.done);
@@ -687,7 +1200,7 @@ bool work_busy_running(struct work_item *work)
 struct work_item *current_work(void)
 {
 	struct worker *worker = worker_of_current();
-	return worker ? worker->current_work : nullptr;
+	return worker ? worker->running_item : nullptr;
 }
 
 bool current_is_workqueue_rescuer(void) { return false; }
@@ -708,16 +1221,18 @@ struct work_item *last_item_of(struct pool_workqueue *pwq)
 	}
 	if (last)
 		return last;
-	struct worker *worker;
-	list_for_each_entry(worker, &pool->busy_workers, node) {
-		if (worker->current_work && worker->pool == pool)
-			return worker->current_work;
+	for (auto &bucket : pool->busy_table) {
+		struct worker *worker;
+		list_for_each_entry(worker, &bucket, entry) {
+			if (worker->running_pwq == pwq)
+				return worker->running_item;
+		}
 	}
 	return nullptr;
 }
 
-// Waits for what each pwq holds now; items queued later are not waited for.
-// Returns whether anything was waited for.
+// Before the workers exist: runs what each pwq holds now in this task;
+// items queued later are not waited for. Returns whether anything ran.
 bool flush_queued(struct workqueue_struct *wq)
 {
 	bool waited = false;
@@ -758,18 +1273,157 @@ int clamp_max_active(int max_active, const char *name)
 }
 } // namespace
 
-void __flush_workqueue(struct workqueue_struct *wq) { flush_queued(wq); }
+namespace {
+// Arms the pwqs for a flush: with flush_colour, each pwq that has items of
+// that colour in flight is counted in pwqs_left_to_flush; with
+// work_colour, new items get that colour. True when the flush must wait.
+// The workqueue's mutex is held.
+bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_colour, int work_colour)
+{
+	bool wait = false;
+	struct pool_workqueue *pwq;
+
+	if (flush_colour >= 0) {
+		WARN_ON_ONCE(__atomic_load_n(&wq->pwqs_left_to_flush, __ATOMIC_RELAXED));
+		__atomic_store_n(&wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST);
+	}
+	list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
+		struct worker_pool *pool = pwq->pool;
+		spin_lock_irq(&pool->lock);
+		if (flush_colour >= 0) {
+			WARN_ON_ONCE(pwq->flushing_colour != -1);
+			if (pwq->in_flight_by_colour[flush_colour]) {
+				pwq->flushing_colour = flush_colour;
+				__atomic_add_fetch(&wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST);
+				wait = true;
+			}
+		}
+		if (work_colour >= 0) {
+			WARN_ON_ONCE(work_colour != next_colour(pwq->queue_colour));
+			pwq->queue_colour = work_colour;
+		}
+		spin_unlock_irq(&pool->lock);
+	}
+	if (flush_colour >= 0 && !__atomic_sub_fetch(&wq->pwqs_left_to_flush, 1, __ATOMIC_SEQ_CST))
+		complete(&wq->leading_flusher->done);
+	return wait;
+}
+
+void move_flushers_tail(struct list_head *from, struct list_head *to)
+{
+	while (!list_empty(from)) {
+		struct list_head *n = from->next;
+		list_del(n);
+		list_add_tail(n, to);
+	}
+}
+} // namespace
+
+// Waits until every item queued on wq before the call has finished. Each
+// flush takes the current queue colour and waits for the items of that
+// colour; up to 15 flushes of distinct colours are outstanding at once,
+// and later flushers wait for a colour to free up.
+void __flush_workqueue(struct workqueue_struct *wq)
+{
+	if (!workqueues_online) {
+		// Nobody else can run the items yet.
+		flush_queued(wq);
+		return;
+	}
+	struct flush_waiter self;
+	INIT_LIST_HEAD(&self.list);
+	self.flush_colour = -1;
+	init_completion(&self.done);
+
+	mutex_lock(&wq->mutex);
+	const int next = next_colour(wq->queue_colour);
+	if (next != wq->flushing_colour) {
+		WARN_ON_ONCE(!list_empty(&wq->overflow_flushers));
+		self.flush_colour = wq->queue_colour;
+		wq->queue_colour = next;
+		if (!wq->leading_flusher) {
+			WARN_ON_ONCE(wq->flushing_colour != self.flush_colour);
+			wq->leading_flusher = &self;
+			if (!flush_workqueue_prep_pwqs(wq, wq->flushing_colour, wq->queue_colour)) {
+				// Nothing of that colour in flight.
+				wq->flushing_colour = next;
+				wq->leading_flusher = nullptr;
+				mutex_unlock(&wq->mutex);
+				return;
+			}
+		} else {
+			list_add_tail(&self.list, &wq->waiting_flushers);
+			flush_workqueue_prep_pwqs(wq, -1, wq->queue_colour);
+		}
+	} else {
+		// Every colour is in use: wait for one to free up.
+		list_add_tail(&self.list, &wq->overflow_flushers);
+	}
+	mutex_unlock(&wq->mutex);
+
+	wait_for_completion(&self.done);
+
+	// The leading flusher hands the lead on to the next colour.
+	if (__atomic_load_n(&wq->leading_flusher, __ATOMIC_ACQUIRE) != &self)
+		return;
+	mutex_lock(&wq->mutex);
+	if (wq->leading_flusher != &self) {
+		mutex_unlock(&wq->mutex);
+		return;
+	}
+	__atomic_store_n(&wq->leading_flusher, nullptr, __ATOMIC_RELEASE);
+	WARN_ON_ONCE(wq->flushing_colour != self.flush_colour);
+	for (;;) {
+		struct flush_waiter *w, *tmp;
+		list_for_each_entry_safe(w, tmp, &wq->waiting_flushers, list) {
+			if (w->flush_colour != wq->flushing_colour)
+				break;
+			list_del_init(&w->list);
+			complete(&w->done);
+		}
+		wq->flushing_colour = next_colour(wq->flushing_colour);
+		if (!list_empty(&wq->overflow_flushers)) {
+			list_for_each_entry(w, &wq->overflow_flushers, list)
+				w->flush_colour = wq->queue_colour;
+			wq->queue_colour = next_colour(wq->queue_colour);
+			move_flushers_tail(&wq->overflow_flushers, &wq->waiting_flushers);
+			flush_workqueue_prep_pwqs(wq, -1, wq->queue_colour);
+		}
+		if (list_empty(&wq->waiting_flushers)) {
+			WARN_ON_ONCE(wq->flushing_colour != wq->queue_colour);
+			break;
+		}
+		w = list_first_entry(&wq->waiting_flushers, struct flush_waiter, list);
+		WARN_ON_ONCE(wq->flushing_colour != w->flush_colour);
+		list_del_init(&w->list);
+		wq->leading_flusher = w;
+		if (flush_workqueue_prep_pwqs(wq, wq->flushing_colour, -1))
+			break; // w is woken when its colour is done and goes on
+		wq->leading_flusher = nullptr;
+	}
+	mutex_unlock(&wq->mutex);
+}
 
 void drain_workqueue(struct workqueue_struct *wq)
 {
+	unsigned int tries = 0;
+
 	mutex_lock(&wq->mutex);
-	wq->flags |= WQ_STATE_DRAINING;
+	if (!wq->drain_depth++)
+		wq->flags |= WQ_STATE_DRAINING;
 	mutex_unlock(&wq->mutex);
 	// Items may queue chained items: flush until nothing is left.
-	while (!wq_is_empty(wq))
-		flush_queued(wq);
+	for (;;) {
+		__flush_workqueue(wq);
+		if (wq_is_empty(wq))
+			break;
+		++tries;
+		if (tries == 10 || (tries % 100 == 0 && tries <= 1000))
+			pr_warn("workqueue %s: %s() isn't complete after %u tries\n", wq->name, "drain_workqueue", tries);
+	}
 	mutex_lock(&wq->mutex);
-	wq->flags &= ~WQ_STATE_DRAINING;
+	if (!--wq->drain_depth)
+		wq->flags &= ~WQ_STATE_DRAINING;
 	mutex_unlock(&wq->mutex);
 }
 
@@ -804,6 +1458,8 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 	__mutex_init(&wq->mutex, "&wq->mutex", nullptr);
 	INIT_LIST_HEAD(&wq->pwq_list);
 	INIT_LIST_HEAD(&wq->all_node);
+	INIT_LIST_HEAD(&wq->waiting_flushers);
+	INIT_LIST_HEAD(&wq->overflow_flushers);
 
 	const int prio = (flags & WQ_HIGH_PRIORITY) ? 1 : 0;
 	mutex_lock(&wq_pool_mutex);
@@ -924,10 +1580,10 @@ void workqueue_init_early(void)
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
-			init_pool(&cpu_worker_pools[cpu][i], cpu, i ? -20 : 0);
+			init_worker_pool(&cpu_worker_pools[cpu][i], cpu, i ? -20 : 0);
 	}
 	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
-		init_pool(&unbound_pools[i], -1, i ? -20 : 0);
+		init_worker_pool(&unbound_pools[i], -1, i ? -20 : 0);
 	system_wq = alloc_workqueue("events", 0, 0);
 	system_percpu_wq = alloc_workqueue("events", 0, 0);
 	system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGH_PRIORITY, 0);
@@ -943,19 +1599,38 @@ void workqueue_init_early(void)
 	       !system_freezable_power_efficient_wq);
 }
 
+namespace {
+// The default CPU-intensive threshold: 10 ms, longer on slow machines.
+void wq_cpu_intensive_thresh_init()
+{
+	if (wq_cpu_intensive_thresh_us != ~0UL)
+		return;
+	unsigned long thresh = 10 * static_cast<unsigned long>(USEC_PER_MSEC);
+	unsigned long bogo = loops_per_jiffy / 500000 * HZ;
+	if (bogo < 1)
+		bogo = 1;
+	if (bogo < 4000) {
+		const unsigned long long slow = 10000ULL * 4000 / bogo;
+		thresh = slow < static_cast<unsigned long long>(USEC_PER_SEC) ? static_cast<unsigned long>(slow) : USEC_PER_SEC;
+	}
+	wq_cpu_intensive_thresh_us = thresh;
+}
+} // namespace
+
 void workqueue_init(void)
 {
 	unsigned int cpu;
 
+	wq_cpu_intensive_thresh_init();
 	mutex_lock(&wq_pool_mutex);
 	for_each_online_cpu(cpu) {
 		for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
-			cpu_worker_pools[cpu][i].online = true;
-			create_worker(&cpu_worker_pools[cpu][i]);
+			cpu_worker_pools[cpu][i].flags &= ~POOL_OFFLINE;
+			BUG_ON(!create_worker(&cpu_worker_pools[cpu][i]));
 		}
 	}
 	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
-		create_worker(&unbound_pools[i]);
+		BUG_ON(!create_worker(&unbound_pools[i]));
 	workqueues_online = true;
 	mutex_unlock(&wq_pool_mutex);
 }
@@ -973,52 +1648,141 @@ int workqueue_prepare_cpu(unsigned int cpu)
 
 int workqueue_online_cpu(unsigned int cpu)
 {
-	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
-		cpu_worker_pools[cpu][i].online = true;
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		struct worker_pool *pool = &cpu_worker_pools[cpu][i];
+		spin_lock_irq(&pool->lock);
+		pool->flags &= ~POOL_OFFLINE;
+		spin_unlock_irq(&pool->lock);
+	}
 	return 0;
 }
 
 int workqueue_offline_cpu(unsigned int cpu)
 {
-	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
-		cpu_worker_pools[cpu][i].online = false;
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		struct worker_pool *pool = &cpu_worker_pools[cpu][i];
+		spin_lock_irq(&pool->lock);
+		pool->flags |= POOL_OFFLINE;
+		spin_unlock_irq(&pool->lock);
+	}
 	return 0;
 }
 
 // Concurrency management: the scheduler tells a pool when one of its
 // workers blocks or runs again, so that another one is woken only while
-// none runs.
+// none runs. All three hooks run on the worker's own CPU.
 void wq_worker_sleeping(struct task_struct *task)
 {
 	auto *worker = static_cast<struct worker *>(kthread_data(task));
 
-	if (!worker || worker->asleep)
+	if ((worker->flags & WORKER_UNMANAGED_MASK) || worker->asleep)
 		return;
-	worker->asleep = true;
+	worker->asleep = 1;
 	struct worker_pool *pool = worker->pool;
-	spin_lock_irq(&pool->lock);
-	if (worker->current_work) {
+	unsigned long flags;
+	spin_lock_irqsave(&pool->lock, flags);
+	// The flags may have changed before the lock was taken.
+	if (!(worker->flags & WORKER_UNMANAGED_MASK)) {
 		pool->running_count--;
-		kick_pool(pool);
+		if (kick_pool(pool) && worker->running_pwq)
+			worker->running_pwq->counters[stat_concurrency_wakeups]++;
 	}
-	spin_unlock_irq(&pool->lock);
+	spin_unlock_irqrestore(&pool->lock, flags);
 }
 
 void wq_worker_running(struct task_struct *task)
 {
 	auto *worker = static_cast<struct worker *>(kthread_data(task));
 
-	if (!worker || !worker->asleep)
+	if (!worker->asleep)
 		return;
-	if (worker->current_work)
+	// Only this CPU changes the count outside the pool lock.
+	preempt_disable();
+	if (!(worker->flags & WORKER_UNMANAGED_MASK))
 		worker->pool->running_count++;
-	worker->asleep = false;
+	preempt_enable();
+	worker->run_start_ns = task->se.sum_exec_runtime;
+	worker->asleep = 0;
 }
 
-void wq_worker_tick(struct task_struct *task) {}
+// On each tick in a worker: charge the item's CPU time, and take an item
+// that has run longer than the threshold out of concurrency management so
+// that the pool's next item may start.
+void wq_worker_tick(struct task_struct *task)
+{
+	auto *worker = static_cast<struct worker *>(kthread_data(task));
+	struct pool_workqueue *pwq = worker->running_pwq;
+	struct worker_pool *pool = worker->pool;
+
+	if (!pwq)
+		return;
+	pwq->counters[stat_cpu_time_us] += TICK_USEC;
+	const unsigned long thresh = wq_cpu_intensive_thresh_us;
+	if (!thresh || thresh == ~0UL)
+		return;
+	if ((worker->flags & WORKER_UNMANAGED_MASK) || worker->asleep ||
+	    task->se.sum_exec_runtime - worker->run_start_ns < static_cast<u64>(thresh) * NSEC_PER_USEC)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&pool->lock, flags);
+	worker_set_flags(worker, WORKER_CPU_HEAVY);
+	pwq->counters[stat_cpu_heavy]++;
+	if (kick_pool(pool))
+		pwq->counters[stat_concurrency_wakeups]++;
+	spin_unlock_irqrestore(&pool->lock, flags);
+}
 
 work_func_t wq_worker_last_func(struct task_struct *task)
 {
 	auto *worker = static_cast<struct worker *>(kthread_data(task));
 	return worker ? worker->previous_func : nullptr;
+}
+
+module_param_named(cpu_intensive_thresh_us, wq_cpu_intensive_thresh_us, ulong, 0644);
+
+// What the in-kernel tests look at.
+
+namespace {
+struct worker_pool *test_pool(int cpu, bool highpri)
+{
+	if (cpu < 0 || cpu >= NR_CPUS)
+		return &unbound_pools[highpri];
+	return &cpu_worker_pools[cpu][highpri];
+}
+} // namespace
+
+void wq_pool_counts_of(int cpu, bool highpri, struct wq_pool_counts *out)
+{
+	struct worker_pool *pool = test_pool(cpu, highpri);
+
+	spin_lock_irq(&pool->lock);
+	out->worker_count = pool->worker_count;
+	out->idle_count = pool->idle_count;
+	out->running_count = pool->running_count;
+	out->ready = !list_empty(&pool->ready_items);
+	out->idle_timer_armed = timer_pending(&pool->idle_check_timer);
+	spin_unlock_irq(&pool->lock);
+}
+
+void wq_pool_age_idle_workers(int cpu, bool highpri, unsigned long ticks)
+{
+	struct worker_pool *pool = test_pool(cpu, highpri);
+	struct worker *worker;
+
+	spin_lock_irq(&pool->lock);
+	list_for_each_entry(worker, &pool->idle_workers, entry)
+		worker->idle_since -= ticks;
+	spin_unlock_irq(&pool->lock);
+	mod_timer(&pool->idle_check_timer, jiffies);
+}
+
+unsigned long wq_cpu_intensive_threshold_us(void) { return wq_cpu_intensive_thresh_us; }
+
+u64 wq_cpu_heavy_count(struct workqueue_struct *wq, int cpu)
+{
+	struct pool_workqueue *pwq = select_pwq(wq, cpu);
+	spin_lock_irq(&pwq->pool->lock);
+	const u64 n = pwq->counters[stat_cpu_heavy];
+	spin_unlock_irq(&pwq->pool->lock);
+	return n;
 }

@@ -5,6 +5,7 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <kavro/wait.h>
+#include <kavro/workqueue.h>
 #include <x86/io.h>
 #include "sched.h"
 #include "topology.h"
@@ -282,6 +283,8 @@ void sched_tick(void)
 	curr->sched_class->task_tick(rq, curr, 0);
 	calc_global_load_tick(rq);
 	raw_spin_rq_unlock(rq);
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
 	perf_event_task_tick();
 	rq->idle_balance = idle_cpu(cpu);
 }
