@@ -2,8 +2,13 @@
 // Accessed and saved-dirty bits, the fixed-map top moved by "reservetop",
 // and boot-time windows onto physical memory above 4 GiB.
 #include <kavro/ktest.h>
+#include <kavro/mm_types.h>
+#include <kavro/mmzone.h>
 #include <kavro/string.h>
+#include <x86/cpufeature.h>
+#include <x86/cr-pinning.h>
 #include <x86/pgtable.h>
+#include <x86/processor.h>
 
 KTEST(pgtable, reservetop_keeps_the_fixed_map_below_a_2m_boundary)
 {
@@ -87,4 +92,35 @@ KTEST(pgtable, early_windows_map_frames_above_4g)
 		KEXPECT_EQ(*pte & PTE_PFN_MASK, 0x100005000ULL);
 	early_memunmap(p, 16);
 	KEXPECT_EQ(check_early_ioremap_leak(), 0);
+}
+
+KTEST(pgtable, large_and_global_pages_are_in_the_cr4_shadow)
+{
+	// Bits the memory start-up turned on must survive later CR4 updates,
+	// which start from the shadow.
+	KEXPECT_EQ(cr4_read_shadow() & 0x90UL, read_cr4() & 0x90UL);
+}
+
+KTEST(pgtable, direct_map_uses_small_pages_only_in_the_first_2m)
+{
+	const u64 *first = lookup_kernel_pte(PAGE_OFFSET);
+	KEXPECT_TRUE(first != nullptr);
+	if (first)
+		KEXPECT_FALSE(entry_large(entry_table(swapper_pg_dir[3])[pmd_index(PAGE_OFFSET)]));
+	// A whole 2 MiB block of RAM well above the image.
+	const unsigned long va = PAGE_OFFSET + 0x4000000;
+	if ((max_low_pfn << PAGE_SHIFT) >= 0x4200000 && boot_cpu_has(X86_FEATURE_PSE))
+		KEXPECT_TRUE(entry_large(entry_table(swapper_pg_dir[3])[pmd_index(va)]));
+}
+
+KTEST(pgtable, a_new_directory_becomes_its_address_space_root)
+{
+	static struct mm_struct mm;
+	u64 *pgd = pgd_alloc(&mm);
+	KEXPECT_TRUE(pgd != nullptr);
+	if (!pgd)
+		return;
+	KEXPECT_TRUE(mm.pgd == pgd);
+	KEXPECT_EQ(pgd[3], swapper_pg_dir[3]);
+	pgd_free(&mm, pgd);
 }

@@ -11,6 +11,7 @@
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
+#include <x86/cr-pinning.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
@@ -100,6 +101,9 @@ u64 *pgd_alloc(struct mm_struct *mm)
 	for (unsigned i = 0; i < 3; i++)
 		pgd[i] = (static_cast<u64>(page_to_pfn(pmds[i])) << PAGE_SHIFT) | _PAGE_PRESENT;
 	spin_unlock(&page_directory_list_lock);
+	// The reference address space keeps the reference directory as its root.
+	if (mm && mm != kernel_reference_mm)
+		mm->pgd = pgd;
 	return pgd;
 }
 
@@ -271,5 +275,6 @@ bool __virt_addr_valid(unsigned long x)
 void cr4_set_bits_and_update_boot(unsigned long bits)
 {
 	saved_cr4_features |= bits;
-	write_cr4(read_cr4() | bits);
+	// Through the shadow, so that later updates keep these bits.
+	cr4_set_bits(bits);
 }
