@@ -1,6 +1,7 @@
 // Large hash tables sized from memory at start-up and kept for the life of
 // the system.
 #include <kavro/bug.h>
+#include <kavro/large_hash.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -10,8 +11,6 @@
 #include <x86/pgtable.h>
 
 unsigned long boot_all_free_pages, boot_lowmem_free_pages;
-
-constexpr unsigned int LARGE_HASH_EARLY = 0x1, LARGE_HASH_ZERO = 0x2;
 
 // Counts the free frames once, before the boot allocator hands them over.
 void count_boot_free_pages(unsigned long normal_end_pfn)

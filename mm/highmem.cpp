@@ -2,11 +2,15 @@
 // mappings, and the addresses of pages.
 #include <kavro/bug.h>
 #include <kavro/cpu.h>
+#include <kavro/entry-common.h>
+#include <kavro/irqflags.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/smp.h>
+#include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
 #include <kavro/wait.h>
 #include <x86/pgtable.h>
 
@@ -14,6 +18,7 @@ namespace {
 DEFINE_SPINLOCK(pkmap_lock);
 int pkmap_use_count[LAST_PKMAP];
 unsigned int pkmap_next_slot;
+DECLARE_WAIT_QUEUE_HEAD(pkmap_wait);
 
 struct page_address_slot {
 	struct page *page;
@@ -26,12 +31,6 @@ struct page_address_bucket {
 	spinlock_word lock;
 } __aligned(128) page_address_buckets[128];
 bool buckets_ready;
-
-// Without tasks yet, the stack of temporary slots is kept per processor.
-struct kmap_local_state {
-	int depth;
-	u64 saved_entries[KM_MAX_IDX];
-} kmap_local[NR_CPUS];
 
 u64 kmap_prot() { return PAGE_KERNEL() & __supported_pte_mask; }
 
@@ -91,6 +90,7 @@ void flush_all_zero_pkmaps()
 }
 
 unsigned long kmap_slot_addr(unsigned int idx) { return fix_to_virt(idx); }
+unsigned int kmap_slot_idx(int s) { return FIX_KMAP_BEGIN + KM_MAX_IDX * smp_processor_id() + static_cast<unsigned>(s); }
 } // namespace
 
 void *page_address(const struct page *page)
@@ -146,9 +146,15 @@ void *kmap_high(struct page *page)
 			}
 			if (found)
 				break;
-			// Every slot is in use: wait for a user to let one go.
+			// Every slot is in use: sleep until a user lets one go.
+			struct wait_entry wait;
+			init_wait_entry(&wait, 0);
+			wait.func = default_wake_function;
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			add_wait_queue(&pkmap_wait, &wait);
 			spin_unlock(&pkmap_lock);
-			cond_resched();
+			schedule();
+			remove_wait_queue(&pkmap_wait, &wait);
 			spin_lock(&pkmap_lock);
 			vaddr = page_address(page);
 			if (vaddr)
@@ -174,17 +180,30 @@ void kunmap_high(struct page *page)
 	void *vaddr = page_address(page);
 	BUG_ON(!vaddr);
 	const unsigned int slot = (reinterpret_cast<unsigned long>(vaddr) - PKMAP_BASE()) >> PAGE_SHIFT;
-	BUG_ON(--pkmap_use_count[slot] == 0);
+	bool need_wakeup = false;
+	switch (--pkmap_use_count[slot]) {
+	case 0:
+		BUG(); // the page was not kmapped
+	case 1:
+		// Mapped but unused: a waiter takes it after the next flush.
+		need_wakeup = waitqueue_active(&pkmap_wait);
+		break;
+	default:
+		break;
+	}
 	spin_unlock(&pkmap_lock);
+	if (need_wakeup)
+		wake_up(&pkmap_wait);
 }
 
 void *__kmap_local_pfn_prot(unsigned long pfn, u64 prot)
 {
-	struct kmap_local_state *st = &kmap_local[smp_processor_id()];
+	migrate_disable();
+	WARN_ON_ONCE(in_hardirq() && !arch_irqs_disabled());
+	struct kmap_local_state *st = &current->kmap_local;
 	const int s = st->depth++;
 	BUG_ON(s >= static_cast<int>(KM_MAX_IDX));
-	const unsigned int idx = FIX_KMAP_BEGIN + KM_MAX_IDX * smp_processor_id() + s;
-	const unsigned long vaddr = kmap_slot_addr(idx);
+	const unsigned long vaddr = kmap_slot_addr(kmap_slot_idx(s));
 	u64 *pte = lookup_kernel_pte(vaddr);
 	BUG_ON(!pte || *pte);
 	const u64 entry = make_entry(static_cast<u64>(pfn) << PAGE_SHIFT, prot);
@@ -208,28 +227,104 @@ void kunmap_local_indexed(const void *addr)
 		WARN_ON_ONCE(vaddr < PAGE_OFFSET);
 		return;
 	}
-	struct kmap_local_state *st = &kmap_local[smp_processor_id()];
-	const int s = --st->depth;
+	struct kmap_local_state *st = &current->kmap_local;
+	const int s = st->depth - 1;
 	BUG_ON(s < 0);
-	const unsigned int idx = FIX_KMAP_BEGIN + KM_MAX_IDX * smp_processor_id() + s;
-	WARN_ON_ONCE(vaddr != kmap_slot_addr(idx));
-	native_pte_clear(lookup_kernel_pte(vaddr));
-	__flush_tlb_one_kernel(vaddr);
+	// Always the top slot: callers release in reverse order of mapping.
+	const unsigned long top = kmap_slot_addr(kmap_slot_idx(s));
+	WARN_ON_ONCE(vaddr != top);
+	native_pte_clear(lookup_kernel_pte(top));
+	__flush_tlb_one_kernel(top);
 	st->saved_entries[s] = 0;
+	st->depth = s;
+	migrate_enable();
+}
+
+// A switch takes the outgoing task's slots down on this processor ...
+void __kmap_local_sched_out()
+{
+	struct kmap_local_state *st = &current->kmap_local;
+	for (int s = 0; s < st->depth; s++) {
+		if (WARN_ON_ONCE(!st->saved_entries[s]))
+			continue;
+		const unsigned long vaddr = kmap_slot_addr(kmap_slot_idx(s));
+		native_pte_clear(lookup_kernel_pte(vaddr));
+		__flush_tlb_one_kernel(vaddr);
+	}
+}
+
+// ... and puts the incoming task's back; they were flushed when cleared.
+void __kmap_local_sched_in()
+{
+	struct kmap_local_state *st = &current->kmap_local;
+	for (int s = 0; s < st->depth; s++) {
+		if (WARN_ON_ONCE(!st->saved_entries[s]))
+			continue;
+		native_set_pte(lookup_kernel_pte(kmap_slot_addr(kmap_slot_idx(s))), st->saved_entries[s]);
+	}
+}
+
+// A new task holds no temporary mappings, whatever its parent held.
+void kmap_local_fork(struct task_struct *tsk)
+{
+	if (WARN_ON_ONCE(tsk->kmap_local.depth))
+		memset(&tsk->kmap_local, 0, sizeof(tsk->kmap_local));
 }
 
 struct page *__kmap_to_page(void *vaddr)
 {
 	const unsigned long addr = reinterpret_cast<unsigned long>(vaddr);
 	if (addr >= PKMAP_BASE() && addr < PKMAP_BASE() + LAST_PKMAP * PAGE_SIZE) {
+		WARN_ON_ONCE(1);
 		const u64 e = pkmap_entries[(addr - PKMAP_BASE()) >> PAGE_SHIFT];
 		return pfn_to_page(static_cast<unsigned long>((e & PTE_PFN_MASK) >> PAGE_SHIFT));
 	}
-	if (addr >= kmap_slot_addr(FIX_KMAP_END) && addr <= kmap_slot_addr(FIX_KMAP_BEGIN) + PAGE_SIZE - 1) {
-		const u64 e = *lookup_kernel_pte(addr);
-		return pfn_to_page(static_cast<unsigned long>((e & PTE_PFN_MASK) >> PAGE_SHIFT));
+	const unsigned long base = addr & PAGE_MASK;
+	if (base >= kmap_slot_addr(FIX_KMAP_END) && base <= kmap_slot_addr(FIX_KMAP_BEGIN)) {
+		WARN_ON_ONCE(1);
+		const struct kmap_local_state *st = &current->kmap_local;
+		for (int s = 0; s < st->depth; s++)
+			if (kmap_slot_addr(kmap_slot_idx(s)) == base)
+				return pfn_to_page(static_cast<unsigned long>((st->saved_entries[s] & PTE_PFN_MASK) >> PAGE_SHIFT));
 	}
 	return virt_to_page(vaddr);
+}
+
+// Zeroes [start1, end1) and [start2, end2) of a page or compound page,
+// mapping each sub-page it touches once.
+void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1, unsigned int start2,
+			unsigned int end2)
+{
+	const unsigned long size = page_compound_size(page);
+	BUG_ON(end1 > size || end2 > size);
+	if (start1 >= end1)
+		start1 = end1 = 0;
+	if (start2 >= end2)
+		start2 = end2 = 0;
+	const unsigned int nr = 1U << compound_order(page);
+	for (unsigned int i = 0; i < nr && (end1 || end2); i++) {
+		char *kaddr = nullptr;
+		unsigned int *const starts[2] = {&start1, &start2}, *const ends[2] = {&end1, &end2};
+		for (unsigned int r = 0; r < 2; r++) {
+			unsigned int &start = *starts[r], &end = *ends[r];
+			if (start >= PAGE_SIZE) {
+				start -= PAGE_SIZE;
+				end -= PAGE_SIZE;
+				continue;
+			}
+			if (!end)
+				continue;
+			const unsigned int this_end = end < PAGE_SIZE ? end : PAGE_SIZE;
+			if (!kaddr)
+				kaddr = static_cast<char *>(kmap_local_page(page + i));
+			memset(kaddr + start, 0, this_end - start);
+			end -= this_end;
+			start = 0;
+		}
+		if (kaddr)
+			kunmap_local_page(kaddr);
+	}
+	BUG_ON((start1 | start2 | end1 | end2) != 0);
 }
 
 unsigned long __totalhigh_pages()
@@ -254,3 +349,6 @@ void *kmap_local_folio(struct folio *folio, size_t offset)
 	char *base = static_cast<char *>(kmap_local_page(folio_page(folio, offset / PAGE_SIZE)));
 	return base + (offset % PAGE_SIZE);
 }
+
+// How many temporary mappings a task holds (checked on the way to user mode).
+int task_kmap_local_index(struct task_struct *t) { return t->kmap_local.depth; }

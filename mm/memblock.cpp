@@ -2,14 +2,17 @@
 // allocation by reservation, and the hand-over of free memory to the page
 // allocator.
 #include <kavro/bug.h>
+#include <kavro/cmdline.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
 #include <kavro/printk.h>
+#include <kavro/ratelimit.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/zone_movable.h>
 #include <x86/page.h>
 
 namespace {
@@ -21,6 +24,11 @@ bool mirror_present;
 bool managed_reset_done;
 bool handed_over; // free memory belongs to the page allocator now
 constexpr phys_addr_t PHYS_MAX = ~static_cast<phys_addr_t>(0);
+// The list the run-time filter knows as the memory list; none once the
+// lists are discarded.
+struct memblock_list *filter_memory_list = &memblock.memory;
+DEFINE_RATELIMIT_STATE(find_mirror_rs, 500, 10);
+DEFINE_RATELIMIT_STATE(alloc_mirror_rs, 500, 10);
 
 phys_addr_t cap_size(phys_addr_t base, phys_addr_t *size)
 {
@@ -249,7 +257,7 @@ int setclr_flag(struct memblock_list *l, phys_addr_t base, phys_addr_t size, boo
 // Whether an iteration skips memory entry e (only memory entries are filtered).
 bool should_skip_region(struct memblock_list *type, const struct memblock_entry *e, u32 flags)
 {
-	if (type != &memblock.memory)
+	if (type != filter_memory_list)
 		return false;
 	if ((flags & MEMBLOCK_MIRROR) && !(e->flags & MEMBLOCK_MIRROR))
 		return true;
@@ -364,6 +372,71 @@ int memblock_reserved_mark_noinit(phys_addr_t b, phys_addr_t s)
 }
 int memblock_set_node(phys_addr_t, phys_addr_t, struct memblock_list *, int) { return 0; }
 
+// Marks mirrored memory only when the kernel was asked to live in it.
+int memblock_mark_mirror(phys_addr_t base, phys_addr_t size)
+{
+	if (!kernelcore_setting.mirror)
+		return 0;
+	mirror_present = true;
+	return setclr_flag(&memblock.memory, base, size, true, MEMBLOCK_MIRROR);
+}
+
+bool memblock_addrs_overlap(phys_addr_t base1, phys_addr_t size1, phys_addr_t base2, phys_addr_t size2)
+{
+	return base1 < base2 + size2 && base2 < base1 + size1;
+}
+
+bool memblock_validate_numa_coverage(unsigned long threshold_bytes) { return true; }
+
+// Keeps only [base, base + size) of the memory list (and entries the kernel
+// does not map), and only reservations inside it.
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size)
+{
+	if (!size)
+		return;
+	if (!memblock.memory.total) {
+		pr_warn("%s: No memory registered yet\n", __func__);
+		return;
+	}
+	unsigned long start_rgn, end_rgn;
+	if (isolate_range(&memblock.memory, base, size, &start_rgn, &end_rgn))
+		return;
+	struct memblock_list *l = &memblock.memory;
+	for (unsigned long i = l->count; i > end_rgn; i--)
+		if (!(l->entries[i - 1].flags & MEMBLOCK_NOMAP))
+			remove_entry(l, i - 1);
+	for (unsigned long i = start_rgn; i > 0; i--)
+		if (!(l->entries[i - 1].flags & MEMBLOCK_NOMAP))
+			remove_entry(l, i - 1);
+	remove_range(&memblock.reserved, 0, base);
+	remove_range(&memblock.reserved, base + size, PHYS_MAX);
+}
+
+namespace {
+// The address at which the first limit bytes of memory end, or PHYS_MAX
+// when there is no more memory than that.
+phys_addr_t memory_limit_cut(phys_addr_t limit)
+{
+	for (unsigned long i = 0; i < memblock.memory.count; i++) {
+		const struct memblock_entry *e = &memblock.memory.entries[i];
+		if (limit <= e->size)
+			return e->base + limit;
+		limit -= e->size;
+	}
+	return PHYS_MAX;
+}
+} // namespace
+
+void memblock_mem_limit_remove_map(phys_addr_t limit)
+{
+	if (!limit)
+		return;
+	const phys_addr_t max_addr = memory_limit_cut(limit);
+	if (max_addr == PHYS_MAX)
+		return;
+	memblock_cap_memory_range(0, max_addr);
+}
+
 void memblock_set_current_limit(phys_addr_t limit) { memblock.current_limit = limit; }
 phys_addr_t memblock_get_current_limit() { return memblock.current_limit; }
 void memblock_allow_resize() { memblock_resize_allowed = true; }
@@ -393,15 +466,7 @@ void memblock_enforce_memory_limit(phys_addr_t limit)
 {
 	if (!limit)
 		return;
-	phys_addr_t max_addr = PHYS_MAX;
-	for (unsigned long i = 0; i < memblock.memory.count; i++) {
-		const struct memblock_entry *e = &memblock.memory.entries[i];
-		if (limit <= e->size) {
-			max_addr = e->base + limit;
-			break;
-		}
-		limit -= e->size;
-	}
+	const phys_addr_t max_addr = memory_limit_cut(limit);
 	if (max_addr == PHYS_MAX)
 		return;
 	remove_range(&memblock.memory, max_addr, PHYS_MAX);
@@ -602,6 +667,19 @@ phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phy
 	return 0;
 }
 
+phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size)
+{
+	u32 flags = mirror_present ? MEMBLOCK_MIRROR : MEMBLOCK_NONE;
+	for (;;) {
+		const phys_addr_t found = memblock_find_in_range_node(size, PAGE_SIZE, start, end, -1, flags);
+		if (found || !(flags & MEMBLOCK_MIRROR))
+			return found;
+		flags &= ~MEMBLOCK_MIRROR;
+		if (__ratelimit(&find_mirror_rs))
+			pr_warn("Could not allocate %pap bytes of mirrored memory\n", &size);
+	}
+}
+
 phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
 				     int nid, bool exact_nid)
 {
@@ -628,7 +706,8 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 		if (!(flags & MEMBLOCK_MIRROR))
 			return 0;
 		flags &= ~MEMBLOCK_MIRROR;
-		pr_warn("Could not allocate %pap bytes of mirrored memory\n", &size);
+		if (__ratelimit(&alloc_mirror_rs))
+			pr_warn("Could not allocate %pap bytes of mirrored memory\n", &size);
 	}
 }
 
@@ -652,6 +731,15 @@ void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_
 		pr_info("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", __func__, size, align, nid,
 			&min_addr, &max_addr, __builtin_return_address(0));
 	return alloc_internal(size, align, min_addr, max_addr, nid, false);
+}
+
+void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+				   phys_addr_t max_addr, int nid)
+{
+	if (memblock_verbose)
+		pr_info("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", __func__, size, align, nid,
+			&min_addr, &max_addr, __builtin_return_address(0));
+	return alloc_internal(size, align, min_addr, max_addr, nid, true);
 }
 
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
@@ -761,6 +849,7 @@ void memblock_discard()
 			memblock_free_late(__pa(l->entries),
 					   (l->capacity * sizeof(struct memblock_entry) + 4095) & ~4095UL);
 	}
+	filter_memory_list = nullptr;
 }
 
 namespace {
@@ -772,3 +861,50 @@ int __init early_memblock(char *p)
 }
 } // namespace
 early_param("memblock", early_memblock);
+
+// reserve_mem=size:align:name keeps a named block of memory across start-up
+// for later users to find.
+struct reserve_mem_entry reserve_mem_table[RESERVE_MEM_MAX_ENTRIES];
+int reserve_mem_count;
+
+int reserve_mem(char *p)
+{
+	if (!p)
+		return -EINVAL;
+	if (reserve_mem_count >= static_cast<int>(RESERVE_MEM_MAX_ENTRIES))
+		return -EBUSY;
+	char *oldp = p;
+	const phys_addr_t size = memparse(p, &p);
+	if (!size || p == oldp || *p != ':')
+		return -EINVAL;
+	oldp = ++p;
+	phys_addr_t align = memparse(p, &p);
+	if (p == oldp || *p != ':')
+		return -EINVAL;
+	// The allocator rounds with the alignment as a mask.
+	if (align & (align - 1))
+		return -EINVAL;
+	if (align < 128)
+		align = 128;
+	const char *name = p + 1;
+	const size_t len = strlen(name);
+	if (!len || len >= sizeof(reserve_mem_table[0].name))
+		return -EINVAL;
+	bool blank = true;
+	for (const char *c = name; *c; c++)
+		blank = blank && (*c == ' ' || *c == '\t' || *c == '\n');
+	if (blank)
+		return -EINVAL;
+	for (int i = 0; i < reserve_mem_count; i++)
+		if (!strcmp(reserve_mem_table[i].name, name))
+			return -EBUSY;
+	const phys_addr_t start = memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);
+	if (!start)
+		return -ENOMEM;
+	struct reserve_mem_entry *e = &reserve_mem_table[reserve_mem_count++];
+	memcpy(e->name, name, len + 1);
+	e->start = start;
+	e->size = size;
+	return 1;
+}
+__setup("reserve_mem=", reserve_mem);

@@ -63,6 +63,13 @@ phys_addr_t memblock_get_current_limit();
 void memblock_allow_resize();
 void memblock_trim_memory(phys_addr_t align);
 void memblock_enforce_memory_limit(phys_addr_t limit);
+void memblock_mem_limit_remove_map(phys_addr_t limit);
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size);
+// Marks mirrored (reliable) memory; does nothing unless the kernel was
+// asked to live in mirrored memory.
+int memblock_mark_mirror(phys_addr_t base, phys_addr_t size);
+bool memblock_addrs_overlap(phys_addr_t base1, phys_addr_t size1, phys_addr_t base2, phys_addr_t size2);
+bool memblock_validate_numa_coverage(unsigned long threshold_bytes);
 
 phys_addr_t memblock_phys_mem_size();
 phys_addr_t memblock_reserved_size();
@@ -79,6 +86,8 @@ unsigned long memblock_estimated_nr_free_pages();
 
 phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start,
 					phys_addr_t end, int nid, u32 flags);
+// A page-aligned free range in [start, end), mirrored memory first.
+phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size);
 phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start,
 				     phys_addr_t end, int nid, bool exact_nid);
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end);
@@ -87,6 +96,9 @@ void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
 			     int nid);
 void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 				 phys_addr_t max_addr, int nid);
+// Like the raw form, without falling back from the node asked for.
+void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+				   phys_addr_t max_addr, int nid);
 inline void *memblock_alloc(phys_addr_t size, phys_addr_t align)
 {
 	return memblock_alloc_try_nid(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
@@ -126,3 +138,16 @@ unsigned long __free_memory_core_range(unsigned long start_pfn, unsigned long en
 
 // Whether the slab allocator serves allocations yet.
 bool slab_is_available();
+
+// Named blocks kept by the "reserve_mem=" boot parameter.
+constexpr unsigned int RESERVE_MEM_MAX_ENTRIES = 8;
+struct reserve_mem_entry {
+	char name[16];
+	phys_addr_t start;
+	phys_addr_t size;
+};
+extern struct reserve_mem_entry reserve_mem_table[RESERVE_MEM_MAX_ENTRIES];
+extern int reserve_mem_count;
+// The "reserve_mem=" handler: 1 when the block was reserved, else -EINVAL,
+// -EBUSY (table full or name taken) or -ENOMEM.
+int reserve_mem(char *p);

@@ -97,6 +97,16 @@ inline bool PageHighMem(const struct page *p)
 }
 inline void *kmap_local_page(struct page *page) { return __kmap_local_page_prot(page, 0); }
 inline void kunmap_local_page(const void *addr) { kunmap_local_indexed(addr); }
+// Zeroes two byte ranges of a page or compound page (an empty range is
+// start >= end).
+void zero_user_segments(struct page *page, unsigned int start1, unsigned int end1, unsigned int start2,
+			unsigned int end2);
+// Taking down and putting back a task's temporary mappings around a
+// switch, and clearing a new task's record.
+void __kmap_local_sched_out();
+void __kmap_local_sched_in();
+struct task_struct;
+void kmap_local_fork(struct task_struct *tsk);
 
 // The direct-map page of a kernel address, and the page behind a
 // virtually contiguous (vmalloc or module) address.

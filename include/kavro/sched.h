@@ -104,6 +104,10 @@ inline int cond_resched(void) { return __cond_resched(); }
 // until the scheduler picks it again).
 void schedule(void);
 void schedule_preempt_disabled(void);
+// Keeps the current task on its processor until the matching enable
+// (nested calls count).
+void migrate_disable(void);
+void migrate_enable(void);
 // Sleeps for at most timeout ticks (MAX_SCHEDULE_TIMEOUT: no limit) and
 // returns the ticks left.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;

@@ -111,6 +111,14 @@ struct thread_struct {
 struct arch_thread;
 struct blk_plug;
 
+// The CPU-local temporary mappings a task holds: how many, and the entry
+// installed in each (0 for an unused slot), so that a switch can take them
+// down and put them back.
+struct kmap_local_state {
+	int depth;
+	u64 saved_entries[16];
+};
+
 struct task_struct {
 	unsigned long thread_flags;
 	unsigned int __state;
@@ -183,6 +191,7 @@ struct task_struct {
 	// Sends SIGBUS to a task whose L1 data-cache flush request could not
 	// be honoured (its core's sibling thread was active).
 	struct callback_head l1d_flush_kill;
+	struct kmap_local_state kmap_local;
 };
 
 #ifdef KAVRO_HOST_TEST

@@ -3,6 +3,7 @@
 // final switch of an exiting task.
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
+#include <kavro/mm_page.h>
 #include <kavro/printk.h>
 #include <kavro/workqueue.h>
 #include <x86/tlbflush.h>
@@ -30,6 +31,8 @@ void finish_task_switch(struct task_struct *prev)
 		preempt_count_set_word(preempt_count_word() & PREEMPT_NEED_RESCHED);
 	}
 	rq->prev_mm = nullptr;
+	if (unlikely(current->kmap_local.depth))
+		__kmap_local_sched_in();
 	unsigned int prev_state = READ_ONCE(prev->__state);
 	perf_event_task_sched_in(prev, current);
 	// The migration bit is only looked at while someone counts migrations.
@@ -140,6 +143,8 @@ picked:
 		switch_mm_irqs_off(prev->active_mm, next->mm, next);
 	}
 
+	if (unlikely(prev->kmap_local.depth))
+		__kmap_local_sched_out();
 	sched_set_current(cpu, next);
 	prev = __switch_to_asm(prev, next);
 	finish_task_switch(prev);

@@ -5,6 +5,7 @@
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
+#include <kavro/system_state.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 
@@ -42,6 +43,8 @@ void set_slot_page(unsigned int idx, phys_addr_t phys, u64 prot)
 
 void *__early_ioremap(phys_addr_t phys, unsigned long size, u64 prot)
 {
+	// Still served, but nothing should need these once start-up is over.
+	WARN_ON(system_state >= SYSTEM_RUNNING);
 	int slot = -1;
 	for (unsigned int i = 0; i < FIX_BTMAPS_SLOTS; i++)
 		if (!slot_mapping[i]) {
@@ -115,17 +118,22 @@ void __early_set_fixmap(unsigned int idx, phys_addr_t phys, u64 prot)
 	__flush_tlb_one_kernel(addr);
 }
 
+// Device registers get the kernel's read-write protection like memory:
+// their memory type comes from the range registers.
 void *early_ioremap(phys_addr_t phys, unsigned long size)
-{
-	return __early_ioremap(phys, size, (__PAGE_KERNEL_NOCACHE | _PAGE_NX) & __default_kernel_pte_mask);
-}
-void *early_memremap(phys_addr_t phys, unsigned long size)
 {
 	return __early_ioremap(phys, size, (__PAGE_KERNEL | _PAGE_NX) & __default_kernel_pte_mask);
 }
+u64 early_memremap_pgprot_adjust(phys_addr_t phys, unsigned long size, u64 prot) { return prot; }
+void *early_memremap(phys_addr_t phys, unsigned long size)
+{
+	return __early_ioremap(phys, size,
+			       early_memremap_pgprot_adjust(phys, size, (__PAGE_KERNEL | _PAGE_NX) & __default_kernel_pte_mask));
+}
 void *early_memremap_ro(phys_addr_t phys, unsigned long size)
 {
-	return __early_ioremap(phys, size, (__PAGE_KERNEL_RO | _PAGE_NX) & __default_kernel_pte_mask);
+	return __early_ioremap(
+		phys, size, early_memremap_pgprot_adjust(phys, size, (__PAGE_KERNEL_RO | _PAGE_NX) & __default_kernel_pte_mask));
 }
 void *early_memremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot)
 {

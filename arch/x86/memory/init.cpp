@@ -11,6 +11,7 @@
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/x86_init.h>
 
 unsigned long max_pfn_mapped, max_low_pfn_mapped;
 
@@ -345,6 +346,7 @@ void init_mem_mapping()
 	early_ioremap_page_table_range_init();
 	write_cr3(__pa(swapper_pg_dir));
 	__flush_tlb_all();
+	x86_boot_hooks.init_mem_mapping();
 }
 
 // Switches to the reference directory at once, its kernel table a copy of

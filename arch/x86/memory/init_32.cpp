@@ -14,6 +14,7 @@
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <x86/x86_init.h>
 
 bool boot_allocator_done;
 unsigned long highmem_start_frame, highmem_end_frame, ram_end_frame;
@@ -243,10 +244,12 @@ void zone_sizes_init()
 
 void mem_init()
 {
+	pci_iommu_alloc();
 	BUG_ON(!mem_map);
 	set_highmem_pages_init();
 	memblock_free_all();
 	boot_allocator_done = true;
+	x86_boot_hooks.init_after_bootmem();
 
 	BUG_ON(PKMAP_BASE() + LAST_PKMAP * PAGE_SIZE > __FIXADDR_TOP - FIX_PERMANENT_SLOTS * PAGE_SIZE);
 	BUG_ON(PKMAP_BASE() < 2 * PAGE_SIZE);

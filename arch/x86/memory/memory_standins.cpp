@@ -2,6 +2,7 @@
 #include <kavro/bootparam.h>
 #include <kavro/memblock.h>
 #include <x86/page.h>
+#include <x86/pgtable.h>
 #include <x86/setup.h>
 
 // Stand-in until the firmware memory map is built: the end of RAM below
@@ -41,3 +42,15 @@ __weak void e820__memblock_setup()
 
 // Stand-in until page attributes of kernel mappings can be changed: the
 // range stays executable.
+
+// Stand-in until the range registers are read: no range register
+// overrides the memory type anywhere.
+__weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
+{
+	*uniform = 1;
+	return MTRR_TYPE_INVALID;
+}
+
+// Stand-in until IOMMU and bounce-buffer set-up exists: there is nothing
+// to set aside before memory goes to the page allocator.
+__weak void pci_iommu_alloc() {}

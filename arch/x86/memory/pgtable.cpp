@@ -11,6 +11,7 @@
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
+#include <x86/cr-pinning.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
@@ -39,11 +40,11 @@ int __init parse_reservetop(char *arg)
 	if (!arg)
 		return -EINVAL;
 	const unsigned long size = static_cast<unsigned long>(memparse(arg, &arg));
-	const unsigned long address = (static_cast<unsigned long>(-static_cast<long>(size)) & ~(PMD_SIZE - 1)) - PAGE_SIZE;
+	const unsigned long reserve = 0UL - size;
 	BUG_ON(fixmaps_set > 0);
-	pr_info("Reserving virtual address space above 0x%08lx (rounded to 0x%08lx)\n",
-		static_cast<unsigned long>(-static_cast<long>(size)), address);
-	__FIXADDR_TOP = address - PAGE_SIZE;
+	__FIXADDR_TOP = reservetop_fixmap_top(size);
+	pr_info("Reserving virtual address space above 0x%08lx (rounded to 0x%08lx)\n", reserve,
+		__FIXADDR_TOP + PAGE_SIZE);
 	early_ioremap_init();
 	return 0;
 }
@@ -60,6 +61,10 @@ void pgtable_page_dtor(struct page *page)
 	mod_node_page_state(&contig_page_data, NR_PAGETABLE, -1);
 }
 } // namespace
+
+// The fixed map ends one page below the reserved area's 2 MiB-aligned
+// start, so that its early-remap windows stay in one 2 MiB block.
+unsigned long reservetop_fixmap_top(unsigned long size) { return ((0UL - size) & ~(PMD_SIZE - 1)) - PAGE_SIZE; }
 
 early_param("userpte", setup_userpte);
 early_param("reservetop", parse_reservetop);
@@ -96,6 +101,9 @@ u64 *pgd_alloc(struct mm_struct *mm)
 	for (unsigned i = 0; i < 3; i++)
 		pgd[i] = (static_cast<u64>(page_to_pfn(pmds[i])) << PAGE_SHIFT) | _PAGE_PRESENT;
 	spin_unlock(&page_directory_list_lock);
+	// The reference address space keeps the reference directory as its root.
+	if (mm && mm != kernel_reference_mm)
+		mm->pgd = pgd;
 	return pgd;
 }
 
@@ -126,23 +134,51 @@ void pud_populate(struct mm_struct *mm, u64 *pud, u64 *pmd)
 	flush_tlb_mm_range(mm, 0, ~0UL, PAGE_SHIFT, true);
 }
 
-int ptep_test_and_clear_young(u64 *ptep)
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep, u64 entry, int dirty)
+{
+	const int changed = *ptep != entry;
+	if (changed && dirty)
+		native_set_pte(ptep, entry);
+	return changed;
+}
+
+// The processor sets Accessed behind our back: clear it with a locked
+// bit operation, and only when it is set.
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, u64 *ptep)
 {
 	if (!(*ptep & _PAGE_ACCESSED))
 		return 0;
-	return __atomic_fetch_and(reinterpret_cast<u32 *>(ptep), ~static_cast<u32>(_PAGE_ACCESSED), __ATOMIC_SEQ_CST) &
-			       _PAGE_ACCESSED
-		       ? 1
-		       : 0;
+	unsigned char old;
+	asm volatile("lock btrl %[bit], %[word]\n\tsetc %[old]"
+		     : [word] "+m"(*reinterpret_cast<u32 *>(ptep)), [old] "=qm"(old)
+		     : [bit] "Ir"(5)
+		     : "memory", "cc");
+	return old;
 }
 
-u64 pte_mkwrite(u64 pte)
+int pmdp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, u64 *pmdp)
+{
+	return ptep_test_and_clear_young(vma, addr, pmdp);
+}
+
+// Without a flush: a stale young bit in a TLB only delays reclaim a little.
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, u64 *ptep)
+{
+	return ptep_test_and_clear_young(vma, address, ptep);
+}
+
+u64 pte_mkwrite(u64 pte, struct vm_area_struct *vma)
 {
 	pte |= _PAGE_RW;
 	if (pte & _PAGE_SOFTW1)
 		pte = (pte & ~_PAGE_SOFTW1) | _PAGE_DIRTY;
 	return pte;
 }
+u64 pmd_mkwrite(u64 pmd, struct vm_area_struct *vma) { return pte_mkwrite(pmd, vma); }
+
+void arch_check_zapped_pte(struct vm_area_struct *vma, u64 pte) {}
+void arch_check_zapped_pmd(struct vm_area_struct *vma, u64 pmd) {}
+void arch_check_zapped_pud(struct vm_area_struct *vma, u64 pud) {}
 
 u64 *lookup_kernel_pte(unsigned long vaddr)
 {
@@ -186,7 +222,16 @@ void native_set_fixmap(unsigned int idx, u64 phys, u64 prot)
 
 int pmd_set_huge(u64 *pmd, u64 addr, u64 prot)
 {
-	if ((*pmd & _PAGE_PRESENT) && !(*pmd & _PAGE_PSE))
+	u8 uniform;
+	mtrr_type_lookup(addr, addr + PMD_SIZE, &uniform);
+	if (!uniform) {
+		pr_warn_once("%s: Cannot satisfy [mem %#010llx-%#010llx] with a huge-page mapping due to MTRR override.\n",
+			     __func__, static_cast<unsigned long long>(addr), static_cast<unsigned long long>(addr + PMD_SIZE));
+		return 0;
+	}
+	// A table stays; so does a protection-none entry (Global without
+	// Present) that is not a large leaf.
+	if ((*pmd & (_PAGE_PRESENT | _PAGE_GLOBAL)) && !(*pmd & _PAGE_PSE))
 		return 0;
 	if (prot & _PAGE_PSE)
 		prot = (prot & ~static_cast<u64>(_PAGE_PSE)) | _PAGE_PAT_LARGE;
@@ -194,6 +239,8 @@ int pmd_set_huge(u64 *pmd, u64 addr, u64 prot)
 	return 1;
 }
 
+// The top-level entries of three-level paging cannot hold a 1 GiB leaf:
+// every request is refused.
 int pud_set_huge(u64 *pud, u64 addr, u64 prot) { return 0; }
 int pud_clear_huge(u64 *pud) { return 0; }
 
@@ -228,5 +275,6 @@ bool __virt_addr_valid(unsigned long x)
 void cr4_set_bits_and_update_boot(unsigned long bits)
 {
 	saved_cr4_features |= bits;
-	write_cr4(read_cr4() | bits);
+	// Through the shadow, so that later updates keep these bits.
+	cr4_set_bits(bits);
 }

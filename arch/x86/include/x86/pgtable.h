@@ -92,13 +92,30 @@ inline void set_fixmap(unsigned int idx, u64 phys) { native_set_fixmap(idx, phys
 inline void clear_fixmap(unsigned int idx) { __native_set_fixmap(idx, 0); }
 void set_pte_vaddr(unsigned long vaddr, u64 pte);
 u64 *lookup_kernel_pte(unsigned long vaddr);
+// The memory type the range registers give [start, end); *uniform is set
+// when a single type covers the whole range.
+constexpr u8 MTRR_TYPE_INVALID = 0xff;
+u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform);
 int pmd_set_huge(u64 *pmd, u64 addr, u64 prot);
 int pud_set_huge(u64 *pud, u64 addr, u64 prot);
 int pmd_clear_huge(u64 *pmd);
 int pud_clear_huge(u64 *pud);
 int pmd_free_pte_page(u64 *pmd, unsigned long addr);
 bool __virt_addr_valid(unsigned long addr);
+struct vm_area_struct;
+// Entry updates for the generic memory manager.
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep, u64 entry, int dirty);
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, u64 *ptep);
+int pmdp_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, u64 *pmdp);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, u64 *ptep);
+u64 pte_mkwrite(u64 pte, struct vm_area_struct *vma);
+u64 pmd_mkwrite(u64 pmd, struct vm_area_struct *vma);
+void arch_check_zapped_pte(struct vm_area_struct *vma, u64 pte);
+void arch_check_zapped_pmd(struct vm_area_struct *vma, u64 pmd);
+void arch_check_zapped_pud(struct vm_area_struct *vma, u64 pud);
 void cr4_set_bits_and_update_boot(unsigned long bits);
+// The fixed-map top that "reservetop" sets for a reserved size.
+unsigned long reservetop_fixmap_top(unsigned long size);
 
 // Start-up page tables.
 void page_table_range_init(unsigned long start, unsigned long end, u64 *pgd_base);
@@ -118,6 +135,9 @@ void find_low_pfn_range();
 void initmem_init();
 void native_pagetable_init();
 void paging_init();
+// Sets up the IOMMU or bounce buffers before memory goes to the page
+// allocator.
+void pci_iommu_alloc();
 void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 void free_initmem();
 void mark_rodata_ro();
@@ -150,6 +170,7 @@ void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long
 void early_ioremap_init();
 void early_ioremap_reset();
 void *early_ioremap(phys_addr_t phys, unsigned long size);
+u64 early_memremap_pgprot_adjust(phys_addr_t phys, unsigned long size, u64 prot);
 void *early_memremap(phys_addr_t phys, unsigned long size);
 void *early_memremap_ro(phys_addr_t phys, unsigned long size);
 void *early_memremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot);
