@@ -2,10 +2,12 @@
 // blocks, the kmalloc size classes, cache creation with merging, and
 // destruction.
 #include <kavro/bug.h>
+#include <kavro/cmdline.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
@@ -26,9 +28,14 @@ LIST_HEAD(slab_caches);
 int slab_state;
 bool slab_merge_disabled;
 
+// Slab geometry settings: the order range tried for new slabs and the
+// objects a slab should at least hold (0: from the number of processors).
+unsigned int slub_min_order;
+unsigned int slub_max_order = 3;
+unsigned int slub_min_objects;
+
 namespace {
 constexpr unsigned int CACHE_LINE = 64;
-constexpr unsigned int SLUB_MAX_ORDER = 3;
 constexpr unsigned int MAX_OBJS_PER_SLAB = 32767;
 DEFINE_SPINLOCK(cache_list_lock);
 
@@ -92,11 +99,20 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
 bool calculate_geometry(struct kmem_cache *s)
 {
 	const unsigned int size = s->size;
-	unsigned int min_objects = 4 * (fls32(NR_CPUS) + 1);
-	const unsigned int max_objects = (4096U << SLUB_MAX_ORDER) / size > 1 ? (4096U << SLUB_MAX_ORDER) / size : 1;
+	const unsigned int max_order = READ_ONCE(slub_max_order);
+	unsigned int min_objects = READ_ONCE(slub_min_objects);
+	if (!min_objects) {
+		unsigned int n = cpumask_weight(cpu_present_mask);
+		if (n < 2)
+			n = nr_cpu_ids;
+		min_objects = 4 * (fls32(n) + 1);
+	}
+	const unsigned int max_objects = (4096U << max_order) / size > 1 ? (4096U << max_order) / size : 1;
 	if (min_objects > max_objects)
 		min_objects = max_objects;
 	unsigned int min_order = get_order(static_cast<unsigned long>(min_objects) * size);
+	if (min_order < READ_ONCE(slub_min_order))
+		min_order = READ_ONCE(slub_min_order);
 	int order = -1;
 	if ((4096U << min_order) / size > MAX_OBJS_PER_SLAB) {
 		order = static_cast<int>(get_order(static_cast<unsigned long>(size) * MAX_OBJS_PER_SLAB)) - 1;
@@ -104,7 +120,7 @@ bool calculate_geometry(struct kmem_cache *s)
 			return false;
 	} else {
 		for (unsigned int fraction = 16; fraction >= 2 && order < 0; fraction /= 2)
-			for (unsigned int o = min_order; o <= SLUB_MAX_ORDER; o++) {
+			for (unsigned int o = min_order; o <= max_order; o++) {
 				const unsigned int slab_size = 4096U << o;
 				if (slab_size % size <= slab_size / fraction) {
 					order = static_cast<int>(o);
@@ -1095,45 +1111,59 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 {
 	int err = -EINVAL;
 	struct kmem_cache *s = nullptr;
+	const char *cache_name = nullptr;
+	struct kmem_cache_args none = {};
+	if (!args)
+		args = &none;
+	if (flags & ~0x7fffU)
+		goto out;
+	flags &= KMC_KEPT_MASK;
 	if (WARN(slab_state < 2, "kmem_cache_create(%s) before the slab allocator is up\n", name)) {
 		err = -EBUSY;
 		goto out;
 	}
-	if (flags & ~0x7fffU)
-		goto out;
-	flags &= KMC_KEPT_MASK;
 	if (!name || !size || size > (1U << 31))
 		goto out;
-	if (args && args->useroffset + args->usersize > size) {
-		WARN_ON(1);
+	// A user window that is empty, larger than the object or reaching
+	// past its end is dropped.
+	if (WARN_ON((!args->usersize && args->useroffset) || args->usersize > size ||
+		    size - args->usersize < args->useroffset))
 		args->useroffset = args->usersize = 0;
-	}
-	if (args && args->use_freeptr_offset &&
-	    (args->freeptr_offset >= size || (args->freeptr_offset & 3) || !(flags & KMC_DESTROY_BY_RCU)))
-		goto out;
-	{
+	if (!args->ctor && !args->usersize) {
 		unsigned long lf;
 		spin_lock_irqsave(&cache_list_lock, lf);
-		if (!(args && (args->ctor || args->usersize)))
-			s = find_mergeable(size, args ? args->align : 0, flags, nullptr);
+		s = find_mergeable(size, args->align, flags, nullptr);
 		if (s) {
 			s->refcount++;
 			if (size > s->object_size)
 				s->object_size = size;
 			if (((size + 3) & ~3U) > s->inuse)
 				s->inuse = (size + 3) & ~3U;
-			spin_unlock_irqrestore(&cache_list_lock, lf);
-			if (slab_state >= 3)
-				sysfs_slab_alias(s, name);
-			return s;
 		}
 		spin_unlock_irqrestore(&cache_list_lock, lf);
+		if (s && (slab_state < 3 || !sysfs_slab_alias(s, name)))
+			return s;
+		if (s) {
+			// No link for the name: make a cache of its own after all.
+			spin_lock_irqsave(&cache_list_lock, lf);
+			s->refcount--;
+			spin_unlock_irqrestore(&cache_list_lock, lf);
+			s = nullptr;
+		}
 	}
+	err = -ENOMEM;
+	cache_name = kstrdup_const(name, GFP_KERNEL);
+	if (!cache_name)
+		goto out;
+	err = -EINVAL;
+	if (args->use_freeptr_offset &&
+	    (args->freeptr_offset >= size || (args->freeptr_offset & 3) || !(flags & KMC_DESTROY_BY_RCU)))
+		goto out;
 	s = static_cast<struct kmem_cache *>(slab_alloc(kmem_cache_cache, GFP_KERNEL | __GFP_ZERO));
 	err = -ENOMEM;
 	if (!s)
 		goto out;
-	err = do_kmem_cache_create(s, name, size, args, flags);
+	err = do_kmem_cache_create(s, cache_name, size, args, flags);
 	if (err) {
 		free_percpu(s->cpu_slab);
 		slab_free(kmem_cache_cache, s);
@@ -1150,9 +1180,10 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		sysfs_slab_add(s);
 	return s;
 out:
+	kfree_const(cache_name);
 	if (flags & KMC_PANIC)
-		panic("%s: Failed to create slab '%s'. Error %d\n", "kmem_cache_create", name, err);
-	pr_warn("%s(%s) failed with error %d\n", "kmem_cache_create", name, err);
+		panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
+	pr_warn("%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
 	dump_stack();
 	return nullptr;
 }
@@ -1172,13 +1203,13 @@ void slab_destroy_cache(struct kmem_cache *s)
 	slab_shrink(s);
 	if (slab_live_objects(s) || s->node.partial_count) {
 		// Objects are still out there: the cache stays allocated, off the list.
-		pr_err("kmem_cache_destroy %s: Slab cache still has objects when called from %pS\n", s->name,
-		       __builtin_return_address(0));
-		WARN_ON(1);
+		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
+		     __builtin_return_address(0));
 		return;
 	}
 	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
+	kfree_const(s->name);
 	slab_free(kmem_cache_cache, s);
 }
 
@@ -1256,6 +1287,77 @@ void kmem_cache_init()
 	}
 	slab_state = 2;
 	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
-	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", CACHE_LINE, 0U, SLUB_MAX_ORDER, 0U,
-		static_cast<unsigned>(NR_CPUS), 1U);
+	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", CACHE_LINE, slub_min_order,
+		slub_max_order, slub_min_objects, nr_cpu_ids, 1U);
 }
+
+// "slab_min_order=", "slab_max_order=", "slab_min_objects=" and their
+// "slub_" twins: one integer each. The order range stays ordered: raising
+// the minimum raises the maximum and lowering the maximum lowers the
+// minimum; no order is above the page allocator's largest.
+void slab_set_min_order(int order)
+{
+	if (order < 0)
+		return;
+	slub_min_order = static_cast<unsigned int>(order) > MAX_PAGE_ORDER ? MAX_PAGE_ORDER : order;
+	if (slub_min_order > slub_max_order)
+		slub_max_order = slub_min_order;
+}
+
+void slab_set_max_order(int order)
+{
+	if (order < 0)
+		return;
+	slub_max_order = static_cast<unsigned int>(order) > MAX_PAGE_ORDER ? MAX_PAGE_ORDER : order;
+	if (slub_min_order > slub_max_order)
+		slub_min_order = slub_max_order;
+}
+
+namespace {
+int __init setup_slab_min_order(char *str)
+{
+	int order;
+	if (get_option(&str, &order))
+		slab_set_min_order(order);
+	return 1;
+}
+
+int __init setup_slab_max_order(char *str)
+{
+	int order;
+	if (get_option(&str, &order))
+		slab_set_max_order(order);
+	return 1;
+}
+
+int __init setup_slab_min_objects(char *str)
+{
+	int objects;
+	if (get_option(&str, &objects) && objects >= 0)
+		slub_min_objects = static_cast<unsigned int>(objects);
+	return 1;
+}
+
+int __init setup_slab_nomerge(char *)
+{
+	slab_merge_disabled = true;
+	return 1;
+}
+
+int __init setup_slab_merge(char *)
+{
+	slab_merge_disabled = false;
+	return 1;
+}
+} // namespace
+
+__setup_param("slab_min_order=", slab_min_order, setup_slab_min_order, 0);
+__setup_param("slub_min_order=", slub_min_order, setup_slab_min_order, 0);
+__setup_param("slab_max_order=", slab_max_order, setup_slab_max_order, 0);
+__setup_param("slub_max_order=", slub_max_order, setup_slab_max_order, 0);
+__setup_param("slab_min_objects=", slab_min_objects, setup_slab_min_objects, 0);
+__setup_param("slub_min_objects=", slub_min_objects, setup_slab_min_objects, 0);
+__setup_param("slab_nomerge", slab_nomerge, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", slub_nomerge, setup_slab_nomerge, 0);
+__setup_param("slab_merge", slab_merge, setup_slab_merge, 0);
+__setup_param("slub_merge", slub_merge, setup_slab_merge, 0);

@@ -21,12 +21,33 @@ inline void *kzalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp
 
 // Named caches of fixed-size objects.
 using slab_flags_t = unsigned int;
+// The flag word of a cache. Bits 0, 1, 2, 7 and 10 ask for debugging,
+// which this allocator does not have: they are accepted and dropped.
+// Bits above 14 are refused.
 enum : slab_flags_t {
-	SLAB_HWCACHE_ALIGN = 0x00002000,
-	SLAB_PANIC = 0x00000100,
-	SLAB_RECLAIM_ACCOUNT = 0x00004000,
-	SLAB_TYPESAFE_BY_RCU = 0x00080000,
-	SLAB_ACCOUNT = 0x04000000,
+	KMC_RED_ZONE = 0x2,
+	KMC_POISON = 0x4,
+	KMC_KMALLOC = 0x8,           // a kmalloc size class (start-up only)
+	KMC_HWCACHE_ALIGN = 0x10,    // align objects to the cache line
+	KMC_CACHE_DMA = 0x20,        // slabs from the DMA zone
+	KMC_CACHE_DMA32 = 0x40,
+	KMC_PANIC = 0x100,           // a failed creation panics
+	KMC_DESTROY_BY_RCU = 0x200,  // slab pages go back after a grace period
+	KMC_NO_LEAK_TRACE = 0x800,   // never merged
+	KMC_NO_MERGE = 0x1000,       // never merged
+	KMC_RECLAIM_ACCOUNT = 0x4000, // reclaimable slab memory
+	KMC_CMPXCHG_DOUBLE = 0x10000, // internal: slab pairs change by one exchange
+};
+// The customary names of the same bits. There are no memory-control
+// groups, so accounting to one asks for nothing.
+enum : slab_flags_t {
+	SLAB_HWCACHE_ALIGN = KMC_HWCACHE_ALIGN,
+	SLAB_PANIC = KMC_PANIC,
+	SLAB_RECLAIM_ACCOUNT = KMC_RECLAIM_ACCOUNT,
+	SLAB_TYPESAFE_BY_RCU = KMC_DESTROY_BY_RCU,
+	SLAB_CACHE_DMA = KMC_CACHE_DMA,
+	SLAB_NO_MERGE = KMC_NO_MERGE,
+	SLAB_ACCOUNT = 0,
 };
 
 struct kmem_cache;

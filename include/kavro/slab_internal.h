@@ -9,20 +9,6 @@
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
 
-enum : slab_flags_t {
-	KMC_RED_ZONE = 0x2,
-	KMC_POISON = 0x4,
-	KMC_KMALLOC = 0x8,
-	KMC_HWCACHE_ALIGN = 0x10,
-	KMC_CACHE_DMA = 0x20,
-	KMC_CACHE_DMA32 = 0x40,
-	KMC_PANIC = 0x100,
-	KMC_DESTROY_BY_RCU = 0x200,
-	KMC_NO_LEAK_TRACE = 0x800,
-	KMC_NO_MERGE = 0x1000,
-	KMC_RECLAIM_ACCOUNT = 0x4000,
-	KMC_CMPXCHG_DOUBLE = 0x10000,
-};
 constexpr slab_flags_t KMC_KEPT_MASK = 0x7b78;
 constexpr slab_flags_t KMC_NEVER_MERGE = 0x1e86;
 constexpr slab_flags_t KMC_MERGE_SAME = 0x4060;
@@ -87,6 +73,12 @@ unsigned int kmalloc_index(size_t size);
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 extern struct list_head slab_caches;
 extern int slab_state;
+// Set by "slab_nomerge" (cleared by "slab_merge"): no cache is merged.
+extern bool slab_merge_disabled;
+// The geometry settings of new caches and the boot parameters' setters.
+extern unsigned int slub_min_order, slub_max_order, slub_min_objects;
+void slab_set_min_order(int order);
+void slab_set_max_order(int order);
 // The cache whose objects are the other caches' records (itself included,
 // once start-up has moved it out of its start-up record).
 extern struct kmem_cache *kmem_cache_cache;
@@ -149,3 +141,27 @@ struct page *slab_page_of(const void *obj);
 inline bool PageSlab(const struct page *p) { return (p->page_type >> 24) == (SLAB_PAGE_TYPE >> 24); }
 inline struct kmem_cache *page_slab_cache(const struct page *p) { return reinterpret_cast<struct kmem_cache *>(p->mapping); }
 size_t kmalloc_size_roundup(size_t size);
+
+// What is known about the object a pointer lies in. No allocation tracking
+// is kept, so the return address and the two stacks stay empty.
+struct obj_report {
+	void *kp_ptr;
+	struct page *kp_slab;
+	struct kmem_cache *kp_slab_cache;
+	void *kp_objp;
+	unsigned long kp_data_offset;
+	void *kp_ret;
+	void *kp_stack[16];
+	void *kp_free_stack[16];
+};
+void __kmem_obj_info(struct obj_report *kp, void *object, struct page *slab);
+bool kmem_dump_obj(void *object);
+size_t __ksize(const void *obj);
+size_t ksize(const void *obj);
+void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
+void kfree_sensitive(const void *p);
+// The slab side of the user-copy check: returns when [ptr, ptr + n) lies
+// in the user window of one object of the slab, else stops the kernel.
+void __check_heap_object(const void *ptr, unsigned long n, const struct page *slab, bool to_user);
+[[noreturn]] void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+				 unsigned long len);
