@@ -175,14 +175,19 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 	s->min_partial = lg / 2 < 5 ? 5 : (lg / 2 > 10 ? 10 : lg / 2);
 	s->size_reciprocal = reciprocal_value(s->size);
 	slab_set_cpu_partial(s, s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120);
+	if (slab_state >= 2 && init_cache_random_seq(s, GFP_KERNEL))
+		return -EINVAL;
 	spin_lock_init(&s->node.list_lock);
 	s->node.partial_count = 0;
 	INIT_LIST_HEAD(&s->node.partial);
 	if (!s->cpu_slab) {
 		s->cpu_slab = static_cast<struct kmem_cache_percpu *>(
 			pcpu_alloc_noprof(sizeof(struct kmem_cache_percpu), 8, false, GFP_NOWAIT));
-		if (!s->cpu_slab)
+		if (!s->cpu_slab) {
+			slab_kfree(s->shuffle_offsets);
+			s->shuffle_offsets = nullptr;
 			return -ENOMEM;
+		}
 	}
 	// Each CPU's transaction ids start at its number.
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
@@ -231,6 +236,32 @@ struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp)
 	account_slab(s, order);
 	char *base = static_cast<char *>(page_address(page));
 	const unsigned int n = slab_objects(geo);
+	if (s->shuffle_offsets && n >= 2) {
+		// Chain the slots in the cache's shuffled order from a random
+		// start; a fall-back slab skips the slots it does not have.
+		const unsigned int per_slab = slab_objects(s->geometry);
+		const unsigned long limit = static_cast<unsigned long>(n) * s->size;
+		unsigned int pos = get_random_u32_below(per_slab);
+		void *first = nullptr, *prev = nullptr;
+		for (unsigned int taken = 0; taken < n;) {
+			const unsigned int off = s->shuffle_offsets[pos];
+			pos = pos + 1 == per_slab ? 0 : pos + 1;
+			if (off >= limit)
+				continue;
+			void *obj = base + off;
+			if (s->ctor)
+				s->ctor(obj);
+			if (prev)
+				set_freepointer(s, prev, obj);
+			else
+				first = obj;
+			prev = obj;
+			taken++;
+		}
+		set_freepointer(s, prev, nullptr);
+		page->private_data = reinterpret_cast<unsigned long>(first);
+		return page;
+	}
 	for (unsigned int i = 0; i < n; i++) {
 		void *obj = base + i * s->size;
 		if (s->ctor)
@@ -1021,6 +1052,35 @@ int slub_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
+bool slab_freelist_random = true;
+
+int init_cache_random_seq(struct kmem_cache *s, gfp_t gfp)
+{
+	const unsigned int n = slab_objects(s->geometry);
+	if (!slab_freelist_random || n < 2 || s->shuffle_offsets)
+		return 0;
+	size_t bytes;
+	unsigned int *seq = nullptr;
+	if (!__builtin_mul_overflow(static_cast<size_t>(n), sizeof(unsigned int), &bytes))
+		seq = static_cast<unsigned int *>(slab_kmalloc(bytes, gfp | __GFP_ZERO));
+	if (!seq) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		return -ENOMEM;
+	}
+	for (unsigned int i = 0; i < n; i++)
+		seq[i] = i;
+	for (unsigned int i = n - 1; i > 0; i--) {
+		const unsigned int j = get_random_u32_below(i + 1);
+		const unsigned int t = seq[i];
+		seq[i] = seq[j];
+		seq[j] = t;
+	}
+	for (unsigned int i = 0; i < n; i++)
+		seq[i] *= s->size;
+	s->shuffle_offsets = seq;
+	return 0;
+}
+
 void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects)
 {
 	const unsigned int per_slab = slab_objects(s->geometry);
@@ -1209,6 +1269,7 @@ void slab_destroy_cache(struct kmem_cache *s)
 	}
 	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
+	slab_kfree(s->shuffle_offsets);
 	kfree_const(s->name);
 	slab_free(kmem_cache_cache, s);
 }
@@ -1286,6 +1347,10 @@ void kmem_cache_init()
 		}
 	}
 	slab_state = 2;
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		if (init_cache_random_seq(s, GFP_NOWAIT))
+			panic("Out of memory when creating slab %s\n", s->name);
 	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", CACHE_LINE, slub_min_order,
 		slub_max_order, slub_min_objects, nr_cpu_ids, 1U);

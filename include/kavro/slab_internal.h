@@ -60,6 +60,9 @@ struct kmem_cache {
 	const char *name;
 	struct list_head list;
 	unsigned long free_pointer_key;
+	// Byte offsets of a full slab's objects in the random order in which
+	// a new slab chains them, or null (fewer than 2 objects per slab).
+	unsigned int *shuffle_offsets;
 	unsigned int useroffset, usersize;
 	struct kmem_cache_node node;
 };
@@ -105,6 +108,11 @@ long slab_live_objects(struct kmem_cache *s);
 void flush_cpu_slab(struct kmem_cache *s, unsigned int cpu);
 void flush_all_cpu_slabs(struct kmem_cache *s);
 void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects);
+// Whether caches get a shuffled object order (on unless turned off before
+// start-up; the orders cost a small kmalloc block per cache).
+extern bool slab_freelist_random;
+// Builds the cache's shuffled object order: 0 or -ENOMEM.
+int init_cache_random_seq(struct kmem_cache *s, gfp_t gfp);
 int slub_cpu_dead(unsigned int cpu);
 // Where flushes of other CPUs run; until it exists only the boot CPU does.
 extern struct workqueue_struct *slub_flushwq;

@@ -2,6 +2,7 @@
 // pointer, merging of compatible caches and object reuse.
 #include <gtest/gtest.h>
 #include <set>
+#include <vector>
 
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
@@ -256,6 +257,37 @@ TEST_F(Slab, CreationChecksFlagsWindowAndName)
 	EXPECT_EQ(slab_sysfs_name(s, dir, sizeof(dir)), 0);
 	slab_merge_disabled = false;
 	EXPECT_STREQ(dir, "unmerged_60");
+	slab_destroy_cache(s);
+}
+} // namespace
+
+namespace {
+// A new slab chains its objects in the cache's shuffled order, starting
+// anywhere in it: the order is a permutation of the slots.
+TEST_F(Slab, NewSlabsHandOutObjectsInTheShuffledOrder)
+{
+	struct kmem_cache *s = slab_create_cache("shuffled_200", 200, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	const unsigned int n = s->geometry & 0xffff;
+	ASSERT_GE(n, 2U);
+	ASSERT_NE(s->shuffle_offsets, nullptr);
+	std::set<unsigned int> slots(s->shuffle_offsets, s->shuffle_offsets + n);
+	EXPECT_EQ(slots.size(), n);
+	EXPECT_EQ(*slots.rbegin(), (n - 1) * s->size);
+
+	std::vector<void *> objs(n);
+	for (auto &o : objs)
+		ASSERT_NE(o = slab_alloc(s, GFP_KERNEL), nullptr);
+	const char *base = static_cast<const char *>(page_address(slab_page_of(objs[0])));
+	unsigned int start = n;
+	for (unsigned int i = 0; i < n; i++)
+		if (s->shuffle_offsets[i] == static_cast<unsigned int>(static_cast<char *>(objs[0]) - base))
+			start = i;
+	ASSERT_LT(start, n);
+	for (unsigned int i = 0; i < n; i++)
+		EXPECT_EQ(static_cast<char *>(objs[i]) - base, s->shuffle_offsets[(start + i) % n]) << i;
+	for (auto o : objs)
+		slab_free(s, o);
 	slab_destroy_cache(s);
 }
 } // namespace
