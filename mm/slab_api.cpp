@@ -4,6 +4,8 @@
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
+#include <kavro/rcupdate.h>
+#include <kavro/sprintf.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/workqueue.h>
@@ -59,7 +61,15 @@ struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int objec
 	return slab_create_cache(name, object_size, args, flags);
 }
 
-void kmem_cache_destroy(struct kmem_cache *s) { slab_destroy_cache(s); }
+void kmem_cache_destroy(struct kmem_cache *s)
+{
+	if (!s)
+		return;
+	// Objects queued for freeing after a grace period may be this cache's.
+	if (system_wq)
+		kvfree_rcu_barrier();
+	slab_destroy_cache(s);
+}
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfp) { return slab_alloc(s, gfp); }
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, void *lru, gfp_t gfp) { return slab_alloc(s, gfp); }
 void kmem_cache_free(struct kmem_cache *s, void *obj)
@@ -81,7 +91,71 @@ int kmem_cache_shrink(struct kmem_cache *s) { return slab_shrink(s); }
 
 void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t gfp, int node) { return slab_alloc(s, gfp); }
 
-void *__kmalloc_node_noprof(size_t size, gfp_t gfp, int node) { return slab_kmalloc(size, gfp); }
+void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node)
+{
+	return slab_kmalloc_buckets(size, b, gfp);
+}
+
+void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t gfp, size_t size) { return slab_alloc(s, gfp); }
+
+void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, size_t size)
+{
+	return slab_alloc(s, gfp);
+}
+
+void *__kmalloc_large_noprof(size_t size, gfp_t gfp)
+{
+	// Only sizes above the largest class make a large block.
+	return size > KMALLOC_MAX_CACHE_SIZE ? slab_kmalloc(size, gfp) : slab_kmalloc(KMALLOC_MAX_CACHE_SIZE + 1, gfp);
+}
+
+void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node) { return __kmalloc_large_noprof(size, gfp); }
+
+kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
+				  unsigned int usersize, void (*ctor)(void *))
+{
+	if (WARN_ON(!kmem_buckets_cache))
+		return nullptr;
+	auto *b = static_cast<kmem_buckets *>(kmem_cache_alloc_noprof(kmem_buckets_cache, GFP_KERNEL | __GFP_ZERO));
+	if (WARN_ON(!b))
+		return nullptr;
+	flags |= KMC_NO_MERGE;
+	for (unsigned int idx = 0; idx <= KMALLOC_SHIFT_HIGH; idx++) {
+		const struct kmem_cache *cache = kmalloc_caches[KMALLOC_NORMAL][idx];
+		if (!cache || !cache->object_size)
+			continue;
+		const unsigned int size = cache->object_size;
+		const unsigned int own = kmalloc_index(size);
+		if (own != idx) {
+			// This size is another index's: share its cache.
+			(*b)[idx] = (*b)[own];
+			continue;
+		}
+		const char *dash = strchr(cache->name, '-');
+		if (WARN_ON(!dash))
+			goto fail;
+		struct kmem_cache_args args = {};
+		if (useroffset < size) {
+			args.useroffset = useroffset;
+			args.usersize = size - useroffset < usersize ? size - useroffset : usersize;
+		}
+		args.ctor = ctor;
+		char *cache_name = kasprintf(GFP_KERNEL, "%s-%s", name, dash + 1);
+		if (WARN_ON(!cache_name))
+			goto fail;
+		(*b)[idx] = slab_create_cache(cache_name, size, &args, flags);
+		kfree(cache_name);
+		if (WARN_ON(!(*b)[idx]))
+			goto fail;
+	}
+	return b;
+fail:
+	for (unsigned int idx = 0; idx <= KMALLOC_SHIFT_HIGH; idx++)
+		if ((*b)[idx] && kmalloc_index((*b)[idx]->object_size) == idx)
+			kmem_cache_destroy((*b)[idx]);
+	kmem_cache_free(kmem_buckets_cache, b);
+	return nullptr;
+}
 
 bool kmem_cache_charge(void *object, gfp_t gfp) { return true; }
 

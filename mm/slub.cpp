@@ -24,6 +24,7 @@
 
 struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 struct kmem_cache *kmem_cache_cache;
+struct kmem_cache *kmem_buckets_cache;
 LIST_HEAD(slab_caches);
 int slab_state;
 bool slab_merge_disabled;
@@ -33,6 +34,18 @@ bool slab_merge_disabled;
 unsigned int slub_min_order;
 unsigned int slub_max_order = 3;
 unsigned int slub_min_objects;
+
+// Strips the flags a slab or kmalloc block cannot honour (DMA32, high
+// memory, bits above 23), with a warning for the caller to fix.
+gfp_t kmalloc_fix_flags(gfp_t flags)
+{
+	const gfp_t invalid = flags & GFP_SLAB_BUG_MASK;
+	flags &= ~GFP_SLAB_BUG_MASK;
+	pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", invalid, &invalid, flags,
+		&flags);
+	dump_stack();
+	return flags;
+}
 
 namespace {
 constexpr unsigned int CACHE_LINE = 64;
@@ -307,7 +320,9 @@ void discard_slab(struct kmem_cache *s, struct page *page)
 void *large_kmalloc(size_t size, gfp_t gfp)
 {
 	const unsigned int order = get_order(size);
-	struct page *page = alloc_pages((gfp & ~(__GFP_HIGHMEM | __GFP_DMA32)) | __GFP_COMP, order);
+	if (gfp & GFP_SLAB_BUG_MASK)
+		gfp = kmalloc_fix_flags(gfp);
+	struct page *page = alloc_pages(gfp | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
 	if (order && !PageHead(page))
@@ -719,10 +734,8 @@ partial_chain:
 	slab = nullptr;
 	fl = get_partial(s, gfp, &slab);
 	if (!slab) {
-		if (gfp & 0xff000006U) {
-			WARN_ONCE(1, "Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", gfp, gfp & ~0xff000006U);
-			gfp &= ~0xff000006U;
-		}
+		if (gfp & GFP_SLAB_BUG_MASK)
+			gfp = kmalloc_fix_flags(gfp);
 		if (s->ctor && (gfp & __GFP_ZERO))
 			WARN_ON_ONCE(1);
 		slab = allocate_slab(s, gfp);
@@ -1088,7 +1101,9 @@ void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects)
 	WRITE_ONCE(s->cpu_partial_slab_limit, (2 * nr_objects + per_slab - 1) / per_slab);
 }
 
-void *slab_kmalloc(size_t size, gfp_t gfp)
+void *slab_kmalloc(size_t size, gfp_t gfp) { return slab_kmalloc_buckets(size, nullptr, gfp); }
+
+void *slab_kmalloc_buckets(size_t size, kmem_buckets *b, gfp_t gfp)
 {
 	if (size > KMALLOC_MAX_CACHE_SIZE)
 		return large_kmalloc(size, gfp);
@@ -1099,7 +1114,7 @@ void *slab_kmalloc(size_t size, gfp_t gfp)
 		void *p = memblock_alloc(size, 8);
 		return p;
 	}
-	struct kmem_cache *s = kmalloc_slab(size, gfp);
+	struct kmem_cache *s = b ? (*b)[kmalloc_index(size)] : kmalloc_slab(size, gfp);
 	return s ? slab_alloc(s, gfp) : nullptr;
 }
 
@@ -1347,6 +1362,7 @@ void kmem_cache_init()
 		}
 	}
 	slab_state = 2;
+	kmem_buckets_cache = slab_create_cache("kmalloc_buckets", sizeof(kmem_buckets), nullptr, KMC_NO_MERGE);
 	struct kmem_cache *s;
 	list_for_each_entry(s, &slab_caches, list)
 		if (init_cache_random_seq(s, GFP_NOWAIT))

@@ -208,9 +208,21 @@ void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp)
 
 // ---- Copies from user space ----
 
+namespace {
+// Buffers copied in from user space have caches of their own.
+kmem_buckets *user_buckets;
+
+int __init init_user_buckets()
+{
+	user_buckets = kmem_buckets_create("memdup_user", 0, 0, 0x7fffffff, nullptr);
+	return 0;
+}
+} // namespace
+subsys_initcall(init_user_buckets);
+
 void *memdup_user(const void __user *src, size_t len)
 {
-	void *p = kmalloc(len, GFP_USER | __GFP_NOWARN);
+	void *p = kmalloc_buckets(user_buckets, len, GFP_USER | __GFP_NOWARN);
 	if (!p)
 		return ERR_PTR<void>(-ENOMEM);
 	if (copy_from_user(p, src, len)) {

@@ -16,6 +16,22 @@ char *kstrdup(const char *s, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *x);
 
+struct kmem_cache;
+// A bucket set: a private copy of the 14 kmalloc size-class slots, with
+// its own caches (its own user window and constructor).
+using kmem_buckets = struct kmem_cache *[14];
+void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node);
+// From a size class the caller already chose, and large blocks (above
+// 8 KiB) straight from the page allocator.
+void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t gfp, size_t size);
+void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, size_t size);
+void *__kmalloc_large_noprof(size_t size, gfp_t gfp);
+void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node);
+inline void *kmalloc_buckets(kmem_buckets *b, size_t size, gfp_t gfp)
+{
+	return __kmalloc_node_noprof(size, b, gfp, NUMA_NO_NODE);
+}
+
 inline void *kmalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp); }
 inline void *kzalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp | __GFP_ZERO); }
 
@@ -72,6 +88,10 @@ inline struct kmem_cache *kmem_cache_create(const char *name, unsigned int size,
 	return __kmem_cache_create_args(name, size, &args, flags);
 }
 void kmem_cache_destroy(struct kmem_cache *s);
+// A bucket set named name (caches "name-8" ... "name-8k") with the flags,
+// user window and constructor given, or null.
+kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
+				  unsigned int usersize, void (*ctor)(void *));
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfp);
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, void *lru, gfp_t gfp);
 void kmem_cache_free(struct kmem_cache *s, void *obj);

@@ -72,6 +72,14 @@ constexpr unsigned int KMALLOC_MAX_CACHE_SIZE = 8192;
 constexpr unsigned int KMALLOC_SHIFT_HIGH = 13;
 enum kmalloc_cache_type { KMALLOC_NORMAL, KMALLOC_RECLAIM, KMALLOC_DMA, NR_KMALLOC_TYPES };
 extern struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
+// Flags a slab page or kmalloc block never carries: DMA32, high memory and
+// bits above 23.
+constexpr gfp_t GFP_SLAB_BUG_MASK = 0xff000006U;
+gfp_t kmalloc_fix_flags(gfp_t flags);
+static_assert(sizeof(kmem_buckets) == sizeof(struct kmem_cache *) * (KMALLOC_SHIFT_HIGH + 1));
+// kmalloc from a bucket set (null: the size classes of the flags' kind).
+void *slab_kmalloc_buckets(size_t size, kmem_buckets *b, gfp_t gfp);
+extern struct kmem_cache *kmem_buckets_cache;
 unsigned int kmalloc_index(size_t size);
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 extern struct list_head slab_caches;

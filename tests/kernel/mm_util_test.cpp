@@ -172,6 +172,50 @@ KTEST(mmutil, random_pages_stay_in_their_range)
 	}
 }
 
+// A bucket set copies the size classes into caches of its own, with the
+// window cut to each size.
+KTEST(mmutil, bucket_sets_have_their_own_caches)
+{
+	kmem_buckets *b = kmem_buckets_create("ktest_b", 0, 24, 4072, nullptr);
+	KEXPECT_TRUE(b != nullptr);
+	static const struct {
+		size_t request;
+		const char *cache;
+		unsigned int useroffset, usersize;
+	} cases[] = {{8, "ktest_b-8", 0, 0},        {90, "ktest_b-96", 24, 72},
+		     {4096, "ktest_b-4k", 24, 4072}, {8192, "ktest_b-8k", 24, 4072}};
+	for (const auto &c : cases) {
+		void *o = kmalloc_buckets(b, c.request, GFP_KERNEL);
+		KEXPECT_TRUE(o != nullptr);
+		const struct kmem_cache *s = page_slab_cache(slab_page_of(o));
+		KEXPECT_STREQ(s->name, c.cache);
+		KEXPECT_EQ(s->useroffset, c.useroffset);
+		KEXPECT_EQ(s->usersize, c.usersize);
+		kfree(o);
+	}
+	// Copies from user space come from the "memdup_user" set.
+	const unsigned long u = boundary() - 32;
+	void *d = memdup_user(user(u), 20);
+	KEXPECT_FALSE(IS_ERR(d));
+	KEXPECT_STREQ(page_slab_cache(slab_page_of(d))->name, "memdup_user-32");
+	kfree(d);
+	for (unsigned int i = 1; i <= 13; i++)
+		kmem_cache_destroy((*b)[i]);
+}
+
+// Flags no slab or large block can honour are stripped with a warning.
+KTEST(mmutil, impossible_kmalloc_flags_are_fixed_up)
+{
+	ktest_log::capture_start();
+	void *p = kmalloc(9000, GFP_KERNEL | __GFP_DMA32);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(p != nullptr);
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(strstr(ktest_log::captured, "Unexpected gfp: 0x4 (GFP_DMA32). Fixing up to gfp: 0xcc0 (GFP_KERNEL). Fix your code!") != nullptr);
+	kfree(p);
+}
+
 // A cache's user window: copies inside it pass the hardened check.
 KTEST(mmutil, copies_inside_the_user_window_pass)
 {
