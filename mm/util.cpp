@@ -6,6 +6,7 @@
 #include <kavro/mm_util.h>
 #include <kavro/random.h>
 #include <kavro/rwsem.h>
+#include <kavro/sched.h>
 #include <kavro/uaccess.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -109,6 +110,8 @@ void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t gfp)
 }
 
 void *__vcalloc_noprof(size_t n, size_t size, gfp_t gfp) { return __vmalloc_array_noprof(n, size, gfp | __GFP_ZERO); }
+void *vmalloc_array_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL); }
+void *vcalloc_noprof(size_t n, size_t size) { return __vcalloc_noprof(n, size, GFP_KERNEL); }
 
 unsigned long vm_commit_limit()
 {
@@ -153,6 +156,45 @@ error:
 }
 
 void copy_page(void *to, const void *from) { memcpy(to, from, PAGE_SIZE); }
+
+struct address_space *folio_mapping(struct folio *folio)
+{
+	if (PageSlab(&folio->page))
+		return nullptr;
+	const unsigned long mapping = READ_ONCE(folio->page.mapping);
+	if (mapping & 3)
+		return nullptr;
+	return reinterpret_cast<struct address_space *>(mapping);
+}
+
+struct anon_vma *folio_anon_vma(const struct folio *folio)
+{
+	const unsigned long mapping = READ_ONCE(folio->page.mapping);
+	if ((mapping & 3) != 1)
+		return nullptr;
+	return reinterpret_cast<struct anon_vma *>(mapping - 1);
+}
+
+void folio_copy(struct folio *dst, struct folio *src)
+{
+	const unsigned long nr = 1UL << folio_order_of(src);
+	for (unsigned long i = 0;;) {
+		void *to = kmap_local_page(folio_page(dst, i));
+		void *from = kmap_local_page(folio_page(src, i));
+		copy_page(to, from);
+		kunmap_local_page(from);
+		kunmap_local_page(to);
+		if (++i == nr)
+			break;
+		cond_resched();
+	}
+}
+
+int folio_mc_copy(struct folio *dst, struct folio *src)
+{
+	folio_copy(dst, src);
+	return 0;
+}
 
 int memcmp_pages(struct page *page1, struct page *page2)
 {

@@ -20,6 +20,28 @@ void *kvmemdup(const void *src, size_t len, gfp_t gfp);
 void *kmemdup_noprof(const void *src, size_t len, gfp_t gfp);
 void *kmemdup_array(const void *src, size_t count, size_t element_size, gfp_t gfp);
 
+// kmalloc-or-vmalloc helpers: resizing, wiping before the free, and
+// vmalloc of n elements (null when n x size overflows), zeroed for vcalloc.
+void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp);
+void kvfree_sensitive(const void *addr, size_t len);
+void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t gfp);
+void *vmalloc_array_noprof(size_t n, size_t size);
+void *__vcalloc_noprof(size_t n, size_t size, gfp_t gfp);
+void *vcalloc_noprof(size_t n, size_t size);
+
+// Page and folio helpers. folio_mapping is null for slab folios and for
+// anonymous or movable ones (a low bit set in the mapping word).
+struct page;
+struct folio;
+struct address_space;
+struct anon_vma;
+struct address_space *folio_mapping(struct folio *folio);
+struct anon_vma *folio_anon_vma(const struct folio *folio);
+void copy_page(void *to, const void *from);
+void folio_copy(struct folio *dst, struct folio *src);
+int folio_mc_copy(struct folio *dst, struct folio *src);
+int memcmp_pages(struct page *page1, struct page *page2);
+
 // Overcommit policy: 0 heuristic, 1 always, 2 never.
 extern int sysctl_overcommit_memory;
 extern int sysctl_overcommit_ratio;

@@ -216,6 +216,39 @@ KTEST(mmutil, impossible_kmalloc_flags_are_fixed_up)
 	kfree(p);
 }
 
+KTEST(mmutil, folio_and_array_helpers)
+{
+	struct page *src = alloc_pages(GFP_KERNEL | __GFP_COMP, 1), *dst = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+	KEXPECT_TRUE(src && dst);
+	KEXPECT_EQ(folio_order_of(page_folio(src)), 1U);
+	for (unsigned int i = 0; i < 2 * PAGE_SIZE; i++)
+		static_cast<unsigned char *>(page_address(src))[i] = static_cast<unsigned char>(i * 7 + 3);
+	folio_copy(page_folio(dst), page_folio(src));
+	KEXPECT_EQ(memcmp_pages(src, dst), 0);
+	KEXPECT_EQ(memcmp_pages(src + 1, dst + 1), 0);
+	static_cast<unsigned char *>(page_address(dst + 1))[5] ^= 1;
+	KEXPECT_NE(memcmp_pages(src + 1, dst + 1), 0);
+
+	// Anonymous mapping words carry a low bit; slab folios have no mapping.
+	static char anon_record[8] alignas(4);
+	dst->mapping = reinterpret_cast<unsigned long>(anon_record) | 1;
+	KEXPECT_TRUE(folio_mapping(page_folio(dst)) == nullptr);
+	KEXPECT_TRUE(folio_anon_vma(page_folio(dst)) == reinterpret_cast<struct anon_vma *>(anon_record));
+	dst->mapping = 0;
+	KEXPECT_TRUE(folio_anon_vma(page_folio(dst)) == nullptr);
+	__free_pages(src, 1);
+	__free_pages(dst, 1);
+	void *o = kmalloc(64, GFP_KERNEL);
+	KEXPECT_TRUE(folio_mapping(page_folio(slab_page_of(o))) == nullptr);
+	kfree(o);
+
+	KEXPECT_TRUE(vmalloc_array_noprof(0x10000, 0x10000) == nullptr);
+	unsigned int *v = static_cast<unsigned int *>(vcalloc_noprof(3000, 4));
+	KEXPECT_TRUE(v != nullptr);
+	KEXPECT_EQ(v[2999], 0U);
+	kvfree_sensitive(v, 3000 * 4);
+}
+
 // A cache's user window: copies inside it pass the hardened check.
 KTEST(mmutil, copies_inside_the_user_window_pass)
 {
