@@ -1263,6 +1263,41 @@ out:
 	return nullptr;
 }
 
+int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+	BUG_ON(irqflags::disabled());
+	flush_all_cpu_slabs(s);
+	struct kmem_cache_node *n = &s->node;
+	LIST_HEAD(discard);
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	for (struct list_head *pos = n->partial.next, *nx = pos->next; pos != &n->partial; pos = nx, nx = pos->next) {
+		struct page *slab = list_entry(pos, struct page, slab_list);
+		if (slab_inuse_of(slab))
+			continue;
+		remove_partial(n, slab);
+		list_add(&slab->slab_list, &discard);
+	}
+	const bool left = n->partial_count;
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	while (!list_empty(&discard)) {
+		struct page *slab = list_first_entry(&discard, struct page, slab_list);
+		list_del(&slab->slab_list);
+		discard_slab(s, slab);
+	}
+	return left ? 1 : 0;
+}
+
+void __kmem_cache_release(struct kmem_cache *s)
+{
+	slab_kfree(s->shuffle_offsets);
+	s->shuffle_offsets = nullptr;
+	free_percpu(s->cpu_slab);
+	s->cpu_slab = nullptr;
+}
+
+bool __kmem_cache_empty(struct kmem_cache *s) { return list_empty(&s->node.partial); }
+
 void slab_destroy_cache(struct kmem_cache *s)
 {
 	if (!s || s->refcount < 0)
@@ -1275,16 +1310,14 @@ void slab_destroy_cache(struct kmem_cache *s)
 	}
 	list_del(&s->list);
 	spin_unlock_irqrestore(&cache_list_lock, lf);
-	slab_shrink(s);
-	if (slab_live_objects(s) || s->node.partial_count) {
+	// Full slabs are on no list: the live count finds their objects too.
+	if (__kmem_cache_shutdown(s) || slab_live_objects(s)) {
 		// Objects are still out there: the cache stays allocated, off the list.
 		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
 		     __builtin_return_address(0));
 		return;
 	}
-	free_percpu(s->cpu_slab);
-	s->cpu_slab = nullptr;
-	slab_kfree(s->shuffle_offsets);
+	__kmem_cache_release(s);
 	kfree_const(s->name);
 	slab_free(kmem_cache_cache, s);
 }

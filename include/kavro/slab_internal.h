@@ -100,6 +100,12 @@ void kmem_cache_init();
 struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct kmem_cache_args *args,
 				     slab_flags_t flags);
 void slab_destroy_cache(struct kmem_cache *s);
+// Destruction's steps: give every CPU's slabs back and free the empty
+// ones (1 when slabs with objects remain on the node list, else 0), then
+// free the cache's own parts; empty: nothing on the node list.
+int __kmem_cache_shutdown(struct kmem_cache *s);
+void __kmem_cache_release(struct kmem_cache *s);
+bool __kmem_cache_empty(struct kmem_cache *s);
 void *slab_alloc(struct kmem_cache *s, gfp_t gfp);
 void slab_free(struct kmem_cache *s, void *obj);
 void *slab_kmalloc(size_t size, gfp_t gfp);

@@ -291,3 +291,31 @@ TEST_F(Slab, NewSlabsHandOutObjectsInTheShuffledOrder)
 	slab_destroy_cache(s);
 }
 } // namespace
+
+namespace {
+// A cache destroyed with objects out warns and stays allocated, off the
+// list; once they are back, shutdown finds nothing left.
+TEST_F(Slab, DestroyingACacheWithObjectsLeavesItAllocated)
+{
+	struct kmem_cache *s = slab_create_cache("leaky_100", 100, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	void *a = slab_alloc(s, GFP_KERNEL), *b = slab_alloc(s, GFP_KERNEL);
+	ASSERT_TRUE(a && b);
+	host::printk_clear();
+	const int warns = host::warn_count();
+	slab_destroy_cache(s);
+	EXPECT_EQ(host::warn_count(), warns + 1);
+	EXPECT_NE(strstr(host::printk_log(), "kmem_cache_destroy leaky_100: Slab cache still has objects"), nullptr);
+	struct kmem_cache *c;
+	list_for_each_entry(c, &slab_caches, list)
+		EXPECT_NE(c, s);
+	EXPECT_FALSE(__kmem_cache_empty(s));
+	EXPECT_EQ(s->node.partial_count, 1UL);
+	slab_free(s, a);
+	slab_free(s, b);
+	EXPECT_EQ(__kmem_cache_shutdown(s), 0);
+	EXPECT_TRUE(__kmem_cache_empty(s));
+	__kmem_cache_release(s);
+	slab_free(kmem_cache_cache, s);
+}
+} // namespace
