@@ -5,8 +5,10 @@
 #include <kavro/init.h>
 #include <kavro/mm_util.h>
 #include <kavro/random.h>
+#include <kavro/ratelimit.h>
 #include <kavro/rwsem.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -151,8 +153,16 @@ int __vm_enough_memory(unsigned long mm_total_pages, long pages, bool cap_sys_ad
 			return 0;
 	}
 error:
+	{
+		static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+		if (___ratelimit(&rs, "__vm_enough_memory")) {
+			const struct task_struct *t = get_current();
+			pr_warn("%s: pid: %d, comm: %s, bytes: %lu not enough memory for the allocation\n",
+				"__vm_enough_memory", t->pid, t->comm, static_cast<unsigned long>(pages) * PAGE_SIZE);
+		}
+	}
 	atomic_sub(static_cast<int>(pages), &vm_committed_as);
-	return -12;
+	return -ENOMEM;
 }
 
 void copy_page(void *to, const void *from) { memcpy(to, from, PAGE_SIZE); }

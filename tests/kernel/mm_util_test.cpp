@@ -153,7 +153,13 @@ KTEST(mmutil, overcommit_settings_and_the_strict_limit)
 	sysctl_overcommit_kbytes = (committed + 10) * 4;
 	KEXPECT_EQ(__vm_enough_memory(0, 5, true), 0);
 	KEXPECT_EQ(vm_memory_committed(), committed + 5);
+	ktest_log::capture_start();
 	KEXPECT_EQ(__vm_enough_memory(0, 20, true), -ENOMEM);
+	ktest_log::capture_stop();
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(strstr(ktest_log::captured, "__vm_enough_memory: pid: 1, comm: ") != nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, ", bytes: 81920 not enough memory for the allocation") != nullptr);
 	KEXPECT_EQ(vm_memory_committed(), committed + 5);
 	__vm_enough_memory(0, -5, true);
 
