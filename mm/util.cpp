@@ -20,9 +20,6 @@
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
 
-bool kmem_dump_obj(void *object);
-void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
-size_t ksize(const void *obj);
 
 int sysctl_overcommit_memory;          // 0 heuristic, 1 always, 2 never
 int sysctl_overcommit_ratio = 50;

@@ -32,6 +32,17 @@ inline void *kmalloc_buckets(kmem_buckets *b, size_t size, gfp_t gfp)
 	return __kmalloc_node_noprof(size, b, gfp, NUMA_NO_NODE);
 }
 
+// Usable bytes of a kmalloc or slab object (0 for null and the zero-size
+// pointer); a resized copy (the same block when it still fits, 16 for
+// size 0, null with p untouched on failure); a free that wipes first.
+size_t __ksize(const void *obj);
+size_t ksize(const void *obj);
+void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
+void kfree_sensitive(const void *p);
+// Prints, as the rest of the caller's log line, the cache and object a
+// slab pointer lies in; false (nothing printed) for other pointers.
+bool kmem_dump_obj(void *object);
+
 inline void *kmalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp); }
 inline void *kzalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp | __GFP_ZERO); }
 

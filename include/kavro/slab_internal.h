@@ -177,11 +177,6 @@ struct obj_report {
 	void *kp_free_stack[16];
 };
 void __kmem_obj_info(struct obj_report *kp, void *object, struct page *slab);
-bool kmem_dump_obj(void *object);
-size_t __ksize(const void *obj);
-size_t ksize(const void *obj);
-void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
-void kfree_sensitive(const void *p);
 // The slab side of the user-copy check: returns when [ptr, ptr + n) lies
 // in the user window of one object of the slab, else stops the kernel.
 void __check_heap_object(const void *ptr, unsigned long n, const struct page *slab, bool to_user);
