@@ -1,7 +1,9 @@
 // Kernel memory access that survives a fault.
 #include <kavro/errno.h>
 #include <kavro/extable.h>
+#include <kavro/maccess.h>
 #include <kavro/types.h>
+#include <kavro/uaccess.h>
 
 namespace {
 constexpr int NOFAULT_FIXUP = EX_TYPE_IMM_REG | (-EFAULT << EX_DATA_IMM_SHIFT);
@@ -40,20 +42,30 @@ long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 		return -ERANGE;
 	u8 *d = static_cast<u8 *>(dst);
 	const unsigned long s = reinterpret_cast<unsigned long>(src);
+	long ret = 0;
+	pagefault_disable();
 	for (size_t i = 0; i < size; i++)
-		if (!load_byte(s + i, &d[i]))
-			return -EFAULT;
-	return 0;
+		if (!load_byte(s + i, &d[i])) {
+			ret = -EFAULT;
+			break;
+		}
+	pagefault_enable();
+	return ret;
 }
 
 long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
 {
 	const u8 *s = static_cast<const u8 *>(src);
 	const unsigned long d = reinterpret_cast<unsigned long>(dst);
+	long ret = 0;
+	pagefault_disable();
 	for (size_t i = 0; i < size; i++)
-		if (!store_byte(d + i, s[i]))
-			return -EFAULT;
-	return 0;
+		if (!store_byte(d + i, s[i])) {
+			ret = -EFAULT;
+			break;
+		}
+	pagefault_enable();
+	return ret;
 }
 
 long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count)
@@ -64,9 +76,11 @@ long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count)
 		return -ERANGE;
 	const unsigned long src = reinterpret_cast<unsigned long>(unsafe_addr);
 	long i = 0;
+	pagefault_disable();
 	for (;;) {
 		u8 c;
 		if (!load_byte(src + i, &c)) {
+			pagefault_enable();
 			dst[0] = '\0';
 			return -EFAULT;
 		}
@@ -74,6 +88,7 @@ long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count)
 		if (!c || i == count)
 			break;
 	}
+	pagefault_enable();
 	dst[i - 1] = '\0';
 	return i;
 }

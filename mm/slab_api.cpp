@@ -4,6 +4,8 @@
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
+#include <kavro/rcupdate.h>
+#include <kavro/sprintf.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/workqueue.h>
@@ -56,20 +58,18 @@ void kfree_const(const void *x)
 struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size, struct kmem_cache_args *args,
 					    slab_flags_t flags)
 {
-	// The caller's flag names are this allocator's bits.
-	slab_flags_t f = 0;
-	if (flags & SLAB_HWCACHE_ALIGN)
-		f |= KMC_HWCACHE_ALIGN;
-	if (flags & SLAB_PANIC)
-		f |= KMC_PANIC;
-	if (flags & SLAB_RECLAIM_ACCOUNT)
-		f |= KMC_RECLAIM_ACCOUNT;
-	if (flags & SLAB_TYPESAFE_BY_RCU)
-		f |= KMC_DESTROY_BY_RCU;
-	return slab_create_cache(name, object_size, args, f);
+	return slab_create_cache(name, object_size, args, flags);
 }
 
-void kmem_cache_destroy(struct kmem_cache *s) { slab_destroy_cache(s); }
+void kmem_cache_destroy(struct kmem_cache *s)
+{
+	if (!s)
+		return;
+	// Objects queued for freeing after a grace period may be this cache's.
+	if (system_wq)
+		kvfree_rcu_barrier();
+	slab_destroy_cache(s);
+}
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfp) { return slab_alloc(s, gfp); }
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, void *lru, gfp_t gfp) { return slab_alloc(s, gfp); }
 void kmem_cache_free(struct kmem_cache *s, void *obj)
@@ -91,7 +91,71 @@ int kmem_cache_shrink(struct kmem_cache *s) { return slab_shrink(s); }
 
 void *kmem_cache_alloc_node_noprof(struct kmem_cache *s, gfp_t gfp, int node) { return slab_alloc(s, gfp); }
 
-void *__kmalloc_node_noprof(size_t size, gfp_t gfp, int node) { return slab_kmalloc(size, gfp); }
+void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node)
+{
+	return slab_kmalloc_buckets(size, b, gfp);
+}
+
+void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t gfp, size_t size) { return slab_alloc(s, gfp); }
+
+void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, size_t size)
+{
+	return slab_alloc(s, gfp);
+}
+
+void *__kmalloc_large_noprof(size_t size, gfp_t gfp)
+{
+	// Only sizes above the largest class make a large block.
+	return size > KMALLOC_MAX_CACHE_SIZE ? slab_kmalloc(size, gfp) : slab_kmalloc(KMALLOC_MAX_CACHE_SIZE + 1, gfp);
+}
+
+void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node) { return __kmalloc_large_noprof(size, gfp); }
+
+kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
+				  unsigned int usersize, void (*ctor)(void *))
+{
+	if (WARN_ON(!kmem_buckets_cache))
+		return nullptr;
+	auto *b = static_cast<kmem_buckets *>(kmem_cache_alloc_noprof(kmem_buckets_cache, GFP_KERNEL | __GFP_ZERO));
+	if (WARN_ON(!b))
+		return nullptr;
+	flags |= KMC_NO_MERGE;
+	for (unsigned int idx = 0; idx <= KMALLOC_SHIFT_HIGH; idx++) {
+		const struct kmem_cache *cache = kmalloc_caches[KMALLOC_NORMAL][idx];
+		if (!cache || !cache->object_size)
+			continue;
+		const unsigned int size = cache->object_size;
+		const unsigned int own = kmalloc_index(size);
+		if (own != idx) {
+			// This size is another index's: share its cache.
+			(*b)[idx] = (*b)[own];
+			continue;
+		}
+		const char *dash = strchr(cache->name, '-');
+		if (WARN_ON(!dash))
+			goto fail;
+		struct kmem_cache_args args = {};
+		if (useroffset < size) {
+			args.useroffset = useroffset;
+			args.usersize = size - useroffset < usersize ? size - useroffset : usersize;
+		}
+		args.ctor = ctor;
+		char *cache_name = kasprintf(GFP_KERNEL, "%s-%s", name, dash + 1);
+		if (WARN_ON(!cache_name))
+			goto fail;
+		(*b)[idx] = slab_create_cache(cache_name, size, &args, flags);
+		kfree(cache_name);
+		if (WARN_ON(!(*b)[idx]))
+			goto fail;
+	}
+	return b;
+fail:
+	for (unsigned int idx = 0; idx <= KMALLOC_SHIFT_HIGH; idx++)
+		if ((*b)[idx] && kmalloc_index((*b)[idx]->object_size) == idx)
+			kmem_cache_destroy((*b)[idx]);
+	kmem_cache_free(kmem_buckets_cache, b);
+	return nullptr;
+}
 
 bool kmem_cache_charge(void *object, gfp_t gfp) { return true; }
 
@@ -127,8 +191,9 @@ void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp)
 			memset(static_cast<char *>(const_cast<void *>(p)) + new_size, 0, ks - new_size);
 		return const_cast<void *>(p);
 	}
-	void *ret = slab_kmalloc(new_size, gfp);
-	if (ret && ks) {
+	void *ret = __kmalloc_node_track_caller_noprof(new_size, gfp, NUMA_NO_NODE,
+						       reinterpret_cast<unsigned long>(__builtin_return_address(0)));
+	if (ret && p) {
 		memcpy(ret, p, ks);
 		kfree(p);
 	}
@@ -145,6 +210,23 @@ void kfree_sensitive(const void *p)
 	kfree(p);
 }
 
+void __kmem_obj_info(struct obj_report *kp, void *object, struct page *slab)
+{
+	memset(kp, 0, sizeof(*kp));
+	kp->kp_ptr = object;
+	kp->kp_slab = slab;
+	struct kmem_cache *s = page_slab_cache(slab);
+	kp->kp_slab_cache = s;
+	const unsigned long base = reinterpret_cast<unsigned long>(page_address(slab));
+	const unsigned long off = reinterpret_cast<unsigned long>(object) - base;
+	// The object's index without a division: multiply high, then shift.
+	const unsigned int idx = reciprocal_divide(static_cast<u32>(off), s->size_reciprocal);
+	const unsigned long start = base + static_cast<unsigned long>(idx) * s->size;
+	kp->kp_objp = reinterpret_cast<void *>(start);
+	const unsigned long end = base + (static_cast<unsigned long>(slab_objects_of(slab)) * s->size);
+	WARN_ON_ONCE(start < base || start >= end || (start - base) % s->size);
+}
+
 bool kmem_dump_obj(void *object)
 {
 	const unsigned long a = reinterpret_cast<unsigned long>(object);
@@ -153,16 +235,41 @@ bool kmem_dump_obj(void *object)
 	struct page *page = slab_page_of(object);
 	if (!page || !PageSlab(page))
 		return false;
-	const struct kmem_cache *s = page_slab_cache(page);
-	const unsigned long base = reinterpret_cast<unsigned long>(page_address(page));
-	const unsigned long start = base + (a - base) / s->size * s->size;
-	pr_cont(" slab%s %s", "", s->name);
-	pr_cont(" start %px", reinterpret_cast<void *>(start));
-	pr_cont(" pointer offset %lu", a - start);
-	if (s->object_size)
-		pr_cont(" size %u", s->object_size);
-	pr_cont("\n");
+	struct obj_report kp;
+	__kmem_obj_info(&kp, object, page);
+	if (kp.kp_slab_cache)
+		pr_cont(" slab%s %s", "", kp.kp_slab_cache->name);
+	else
+		pr_cont(" slab%s", "");
+	pr_cont(" start %px", kp.kp_objp);
+	if (kp.kp_data_offset)
+		pr_cont(" data offset %lu", kp.kp_data_offset);
+	pr_cont(" pointer offset %lu", a - reinterpret_cast<unsigned long>(kp.kp_objp) - kp.kp_data_offset);
+	if (kp.kp_slab_cache && kp.kp_slab_cache->object_size)
+		pr_cont(" size %u", kp.kp_slab_cache->object_size);
+	// No allocation tracking is kept: no allocation or free stacks to show.
+	if (kp.kp_ret)
+		pr_cont(" allocated at %pS\n", kp.kp_ret);
+	else
+		pr_cont("\n");
 	return true;
+}
+
+void __check_heap_object(const void *ptr, unsigned long n, const struct page *slab, bool to_user)
+{
+	const struct kmem_cache *s = page_slab_cache(slab);
+	const unsigned long p = reinterpret_cast<unsigned long>(ptr);
+	const unsigned long base = reinterpret_cast<unsigned long>(page_address(slab));
+	if (p < base)
+		usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+	const unsigned long offset = (p - base) % s->size;
+	// A kmalloc class's window is its whole object; it is not kept in the
+	// cache record, since a window would stop the class being merged into.
+	const unsigned long uoff = (s->flags & KMC_KMALLOC) ? 0 : s->useroffset;
+	const unsigned long usize = (s->flags & KMC_KMALLOC) ? s->size : s->usersize;
+	if (offset >= uoff && offset - uoff <= usize && n <= uoff - offset + usize)
+		return;
+	usercopy_abort("SLUB object", s->name, to_user, offset, n);
 }
 
 void kmem_cache_init_late()

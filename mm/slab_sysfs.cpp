@@ -180,7 +180,7 @@ long slab_attr_store(struct kmem_cache *s, const char *name, const char *buf, si
 // merged into it (":" then d, D, a, F as they apply, "-", slot size).
 int slab_sysfs_name(const struct kmem_cache *s, char *buf, unsigned int len)
 {
-	const bool unmergeable = (s->flags & KMC_NEVER_MERGE) || s->ctor || s->usersize || s->refcount < 0;
+	const bool unmergeable = slab_merge_disabled || (s->flags & KMC_NEVER_MERGE) || s->ctor || s->usersize || s->refcount < 0;
 	if (unmergeable) {
 		if (strlen(s->name) >= len)
 			return -EINVAL;

@@ -2,10 +2,12 @@
 // blocks, the kmalloc size classes, cache creation with merging, and
 // destruction.
 #include <kavro/bug.h>
+#include <kavro/cmdline.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
@@ -22,13 +24,31 @@
 
 struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 struct kmem_cache *kmem_cache_cache;
+struct kmem_cache *kmem_buckets_cache;
 LIST_HEAD(slab_caches);
 int slab_state;
 bool slab_merge_disabled;
 
+// Slab geometry settings: the order range tried for new slabs and the
+// objects a slab should at least hold (0: from the number of processors).
+unsigned int slub_min_order;
+unsigned int slub_max_order = 3;
+unsigned int slub_min_objects;
+
+// Strips the flags a slab or kmalloc block cannot honour (DMA32, high
+// memory, bits above 23), with a warning for the caller to fix.
+gfp_t kmalloc_fix_flags(gfp_t flags)
+{
+	const gfp_t invalid = flags & GFP_SLAB_BUG_MASK;
+	flags &= ~GFP_SLAB_BUG_MASK;
+	pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", invalid, &invalid, flags,
+		&flags);
+	dump_stack();
+	return flags;
+}
+
 namespace {
 constexpr unsigned int CACHE_LINE = 64;
-constexpr unsigned int SLUB_MAX_ORDER = 3;
 constexpr unsigned int MAX_OBJS_PER_SLAB = 32767;
 DEFINE_SPINLOCK(cache_list_lock);
 
@@ -92,11 +112,20 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
 bool calculate_geometry(struct kmem_cache *s)
 {
 	const unsigned int size = s->size;
-	unsigned int min_objects = 4 * (fls32(NR_CPUS) + 1);
-	const unsigned int max_objects = (4096U << SLUB_MAX_ORDER) / size > 1 ? (4096U << SLUB_MAX_ORDER) / size : 1;
+	const unsigned int max_order = READ_ONCE(slub_max_order);
+	unsigned int min_objects = READ_ONCE(slub_min_objects);
+	if (!min_objects) {
+		unsigned int n = cpumask_weight(cpu_present_mask);
+		if (n < 2)
+			n = nr_cpu_ids;
+		min_objects = 4 * (fls32(n) + 1);
+	}
+	const unsigned int max_objects = (4096U << max_order) / size > 1 ? (4096U << max_order) / size : 1;
 	if (min_objects > max_objects)
 		min_objects = max_objects;
 	unsigned int min_order = get_order(static_cast<unsigned long>(min_objects) * size);
+	if (min_order < READ_ONCE(slub_min_order))
+		min_order = READ_ONCE(slub_min_order);
 	int order = -1;
 	if ((4096U << min_order) / size > MAX_OBJS_PER_SLAB) {
 		order = static_cast<int>(get_order(static_cast<unsigned long>(size) * MAX_OBJS_PER_SLAB)) - 1;
@@ -104,7 +133,7 @@ bool calculate_geometry(struct kmem_cache *s)
 			return false;
 	} else {
 		for (unsigned int fraction = 16; fraction >= 2 && order < 0; fraction /= 2)
-			for (unsigned int o = min_order; o <= SLUB_MAX_ORDER; o++) {
+			for (unsigned int o = min_order; o <= max_order; o++) {
 				const unsigned int slab_size = 4096U << o;
 				if (slab_size % size <= slab_size / fraction) {
 					order = static_cast<int>(o);
@@ -159,14 +188,19 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 	s->min_partial = lg / 2 < 5 ? 5 : (lg / 2 > 10 ? 10 : lg / 2);
 	s->size_reciprocal = reciprocal_value(s->size);
 	slab_set_cpu_partial(s, s->size >= 4096 ? 6 : s->size >= 1024 ? 24 : s->size >= 256 ? 52 : 120);
+	if (slab_state >= 2 && init_cache_random_seq(s, GFP_KERNEL))
+		return -EINVAL;
 	spin_lock_init(&s->node.list_lock);
 	s->node.partial_count = 0;
 	INIT_LIST_HEAD(&s->node.partial);
 	if (!s->cpu_slab) {
 		s->cpu_slab = static_cast<struct kmem_cache_percpu *>(
 			pcpu_alloc_noprof(sizeof(struct kmem_cache_percpu), 8, false, GFP_NOWAIT));
-		if (!s->cpu_slab)
+		if (!s->cpu_slab) {
+			slab_kfree(s->shuffle_offsets);
+			s->shuffle_offsets = nullptr;
 			return -ENOMEM;
+		}
 	}
 	// Each CPU's transaction ids start at its number.
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
@@ -215,6 +249,32 @@ struct page *allocate_slab(struct kmem_cache *s, gfp_t gfp)
 	account_slab(s, order);
 	char *base = static_cast<char *>(page_address(page));
 	const unsigned int n = slab_objects(geo);
+	if (s->shuffle_offsets && n >= 2) {
+		// Chain the slots in the cache's shuffled order from a random
+		// start; a fall-back slab skips the slots it does not have.
+		const unsigned int per_slab = slab_objects(s->geometry);
+		const unsigned long limit = static_cast<unsigned long>(n) * s->size;
+		unsigned int pos = get_random_u32_below(per_slab);
+		void *first = nullptr, *prev = nullptr;
+		for (unsigned int taken = 0; taken < n;) {
+			const unsigned int off = s->shuffle_offsets[pos];
+			pos = pos + 1 == per_slab ? 0 : pos + 1;
+			if (off >= limit)
+				continue;
+			void *obj = base + off;
+			if (s->ctor)
+				s->ctor(obj);
+			if (prev)
+				set_freepointer(s, prev, obj);
+			else
+				first = obj;
+			prev = obj;
+			taken++;
+		}
+		set_freepointer(s, prev, nullptr);
+		page->private_data = reinterpret_cast<unsigned long>(first);
+		return page;
+	}
 	for (unsigned int i = 0; i < n; i++) {
 		void *obj = base + i * s->size;
 		if (s->ctor)
@@ -260,7 +320,9 @@ void discard_slab(struct kmem_cache *s, struct page *page)
 void *large_kmalloc(size_t size, gfp_t gfp)
 {
 	const unsigned int order = get_order(size);
-	struct page *page = alloc_pages((gfp & ~(__GFP_HIGHMEM | __GFP_DMA32)) | __GFP_COMP, order);
+	if (gfp & GFP_SLAB_BUG_MASK)
+		gfp = kmalloc_fix_flags(gfp);
+	struct page *page = alloc_pages(gfp | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
 	if (order && !PageHead(page))
@@ -672,10 +734,8 @@ partial_chain:
 	slab = nullptr;
 	fl = get_partial(s, gfp, &slab);
 	if (!slab) {
-		if (gfp & 0xff000006U) {
-			WARN_ONCE(1, "Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", gfp, gfp & ~0xff000006U);
-			gfp &= ~0xff000006U;
-		}
+		if (gfp & GFP_SLAB_BUG_MASK)
+			gfp = kmalloc_fix_flags(gfp);
 		if (s->ctor && (gfp & __GFP_ZERO))
 			WARN_ON_ONCE(1);
 		slab = allocate_slab(s, gfp);
@@ -1005,6 +1065,35 @@ int slub_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
+bool slab_freelist_random = true;
+
+int init_cache_random_seq(struct kmem_cache *s, gfp_t gfp)
+{
+	const unsigned int n = slab_objects(s->geometry);
+	if (!slab_freelist_random || n < 2 || s->shuffle_offsets)
+		return 0;
+	size_t bytes;
+	unsigned int *seq = nullptr;
+	if (!__builtin_mul_overflow(static_cast<size_t>(n), sizeof(unsigned int), &bytes))
+		seq = static_cast<unsigned int *>(slab_kmalloc(bytes, gfp | __GFP_ZERO));
+	if (!seq) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		return -ENOMEM;
+	}
+	for (unsigned int i = 0; i < n; i++)
+		seq[i] = i;
+	for (unsigned int i = n - 1; i > 0; i--) {
+		const unsigned int j = get_random_u32_below(i + 1);
+		const unsigned int t = seq[i];
+		seq[i] = seq[j];
+		seq[j] = t;
+	}
+	for (unsigned int i = 0; i < n; i++)
+		seq[i] *= s->size;
+	s->shuffle_offsets = seq;
+	return 0;
+}
+
 void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects)
 {
 	const unsigned int per_slab = slab_objects(s->geometry);
@@ -1012,7 +1101,9 @@ void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects)
 	WRITE_ONCE(s->cpu_partial_slab_limit, (2 * nr_objects + per_slab - 1) / per_slab);
 }
 
-void *slab_kmalloc(size_t size, gfp_t gfp)
+void *slab_kmalloc(size_t size, gfp_t gfp) { return slab_kmalloc_buckets(size, nullptr, gfp); }
+
+void *slab_kmalloc_buckets(size_t size, kmem_buckets *b, gfp_t gfp)
 {
 	if (size > KMALLOC_MAX_CACHE_SIZE)
 		return large_kmalloc(size, gfp);
@@ -1023,7 +1114,7 @@ void *slab_kmalloc(size_t size, gfp_t gfp)
 		void *p = memblock_alloc(size, 8);
 		return p;
 	}
-	struct kmem_cache *s = kmalloc_slab(size, gfp);
+	struct kmem_cache *s = b ? (*b)[kmalloc_index(size)] : kmalloc_slab(size, gfp);
 	return s ? slab_alloc(s, gfp) : nullptr;
 }
 
@@ -1095,45 +1186,59 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 {
 	int err = -EINVAL;
 	struct kmem_cache *s = nullptr;
+	const char *cache_name = nullptr;
+	struct kmem_cache_args none = {};
+	if (!args)
+		args = &none;
+	if (flags & ~0x7fffU)
+		goto out;
+	flags &= KMC_KEPT_MASK;
 	if (WARN(slab_state < 2, "kmem_cache_create(%s) before the slab allocator is up\n", name)) {
 		err = -EBUSY;
 		goto out;
 	}
-	if (flags & ~0x7fffU)
-		goto out;
-	flags &= KMC_KEPT_MASK;
 	if (!name || !size || size > (1U << 31))
 		goto out;
-	if (args && args->useroffset + args->usersize > size) {
-		WARN_ON(1);
+	// A user window that is empty, larger than the object or reaching
+	// past its end is dropped.
+	if (WARN_ON((!args->usersize && args->useroffset) || args->usersize > size ||
+		    size - args->usersize < args->useroffset))
 		args->useroffset = args->usersize = 0;
-	}
-	if (args && args->use_freeptr_offset &&
-	    (args->freeptr_offset >= size || (args->freeptr_offset & 3) || !(flags & KMC_DESTROY_BY_RCU)))
-		goto out;
-	{
+	if (!args->ctor && !args->usersize) {
 		unsigned long lf;
 		spin_lock_irqsave(&cache_list_lock, lf);
-		if (!(args && (args->ctor || args->usersize)))
-			s = find_mergeable(size, args ? args->align : 0, flags, nullptr);
+		s = find_mergeable(size, args->align, flags, nullptr);
 		if (s) {
 			s->refcount++;
 			if (size > s->object_size)
 				s->object_size = size;
 			if (((size + 3) & ~3U) > s->inuse)
 				s->inuse = (size + 3) & ~3U;
-			spin_unlock_irqrestore(&cache_list_lock, lf);
-			if (slab_state >= 3)
-				sysfs_slab_alias(s, name);
-			return s;
 		}
 		spin_unlock_irqrestore(&cache_list_lock, lf);
+		if (s && (slab_state < 3 || !sysfs_slab_alias(s, name)))
+			return s;
+		if (s) {
+			// No link for the name: make a cache of its own after all.
+			spin_lock_irqsave(&cache_list_lock, lf);
+			s->refcount--;
+			spin_unlock_irqrestore(&cache_list_lock, lf);
+			s = nullptr;
+		}
 	}
+	err = -ENOMEM;
+	cache_name = kstrdup_const(name, GFP_KERNEL);
+	if (!cache_name)
+		goto out;
+	err = -EINVAL;
+	if (args->use_freeptr_offset &&
+	    (args->freeptr_offset >= size || (args->freeptr_offset & 3) || !(flags & KMC_DESTROY_BY_RCU)))
+		goto out;
 	s = static_cast<struct kmem_cache *>(slab_alloc(kmem_cache_cache, GFP_KERNEL | __GFP_ZERO));
 	err = -ENOMEM;
 	if (!s)
 		goto out;
-	err = do_kmem_cache_create(s, name, size, args, flags);
+	err = do_kmem_cache_create(s, cache_name, size, args, flags);
 	if (err) {
 		free_percpu(s->cpu_slab);
 		slab_free(kmem_cache_cache, s);
@@ -1150,12 +1255,48 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		sysfs_slab_add(s);
 	return s;
 out:
+	kfree_const(cache_name);
 	if (flags & KMC_PANIC)
-		panic("%s: Failed to create slab '%s'. Error %d\n", "kmem_cache_create", name, err);
-	pr_warn("%s(%s) failed with error %d\n", "kmem_cache_create", name, err);
+		panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
+	pr_warn("%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
 	dump_stack();
 	return nullptr;
 }
+
+int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+	BUG_ON(irqflags::disabled());
+	flush_all_cpu_slabs(s);
+	struct kmem_cache_node *n = &s->node;
+	LIST_HEAD(discard);
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	for (struct list_head *pos = n->partial.next, *nx = pos->next; pos != &n->partial; pos = nx, nx = pos->next) {
+		struct page *slab = list_entry(pos, struct page, slab_list);
+		if (slab_inuse_of(slab))
+			continue;
+		remove_partial(n, slab);
+		list_add(&slab->slab_list, &discard);
+	}
+	const bool left = n->partial_count;
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	while (!list_empty(&discard)) {
+		struct page *slab = list_first_entry(&discard, struct page, slab_list);
+		list_del(&slab->slab_list);
+		discard_slab(s, slab);
+	}
+	return left ? 1 : 0;
+}
+
+void __kmem_cache_release(struct kmem_cache *s)
+{
+	slab_kfree(s->shuffle_offsets);
+	s->shuffle_offsets = nullptr;
+	free_percpu(s->cpu_slab);
+	s->cpu_slab = nullptr;
+}
+
+bool __kmem_cache_empty(struct kmem_cache *s) { return list_empty(&s->node.partial); }
 
 void slab_destroy_cache(struct kmem_cache *s)
 {
@@ -1169,16 +1310,15 @@ void slab_destroy_cache(struct kmem_cache *s)
 	}
 	list_del(&s->list);
 	spin_unlock_irqrestore(&cache_list_lock, lf);
-	slab_shrink(s);
-	if (slab_live_objects(s) || s->node.partial_count) {
+	// Full slabs are on no list: the live count finds their objects too.
+	if (__kmem_cache_shutdown(s) || slab_live_objects(s)) {
 		// Objects are still out there: the cache stays allocated, off the list.
-		pr_err("kmem_cache_destroy %s: Slab cache still has objects when called from %pS\n", s->name,
-		       __builtin_return_address(0));
-		WARN_ON(1);
+		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
+		     __builtin_return_address(0));
 		return;
 	}
-	free_percpu(s->cpu_slab);
-	s->cpu_slab = nullptr;
+	__kmem_cache_release(s);
+	kfree_const(s->name);
 	slab_free(kmem_cache_cache, s);
 }
 
@@ -1255,7 +1395,83 @@ void kmem_cache_init()
 		}
 	}
 	slab_state = 2;
+	kmem_buckets_cache = slab_create_cache("kmalloc_buckets", sizeof(kmem_buckets), nullptr, KMC_NO_MERGE);
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		if (init_cache_random_seq(s, GFP_NOWAIT))
+			panic("Out of memory when creating slab %s\n", s->name);
 	cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
-	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", CACHE_LINE, 0U, SLUB_MAX_ORDER, 0U,
-		static_cast<unsigned>(NR_CPUS), 1U);
+	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", CACHE_LINE, slub_min_order,
+		slub_max_order, slub_min_objects, nr_cpu_ids, 1U);
 }
+
+// "slab_min_order=", "slab_max_order=", "slab_min_objects=" and their
+// "slub_" twins: one integer each. The order range stays ordered: raising
+// the minimum raises the maximum and lowering the maximum lowers the
+// minimum; no order is above the page allocator's largest.
+void slab_set_min_order(int order)
+{
+	if (order < 0)
+		return;
+	slub_min_order = static_cast<unsigned int>(order) > MAX_PAGE_ORDER ? MAX_PAGE_ORDER : order;
+	if (slub_min_order > slub_max_order)
+		slub_max_order = slub_min_order;
+}
+
+void slab_set_max_order(int order)
+{
+	if (order < 0)
+		return;
+	slub_max_order = static_cast<unsigned int>(order) > MAX_PAGE_ORDER ? MAX_PAGE_ORDER : order;
+	if (slub_min_order > slub_max_order)
+		slub_min_order = slub_max_order;
+}
+
+namespace {
+int __init setup_slab_min_order(char *str)
+{
+	int order;
+	if (get_option(&str, &order))
+		slab_set_min_order(order);
+	return 1;
+}
+
+int __init setup_slab_max_order(char *str)
+{
+	int order;
+	if (get_option(&str, &order))
+		slab_set_max_order(order);
+	return 1;
+}
+
+int __init setup_slab_min_objects(char *str)
+{
+	int objects;
+	if (get_option(&str, &objects) && objects >= 0)
+		slub_min_objects = static_cast<unsigned int>(objects);
+	return 1;
+}
+
+int __init setup_slab_nomerge(char *)
+{
+	slab_merge_disabled = true;
+	return 1;
+}
+
+int __init setup_slab_merge(char *)
+{
+	slab_merge_disabled = false;
+	return 1;
+}
+} // namespace
+
+__setup_param("slab_min_order=", slab_min_order, setup_slab_min_order, 0);
+__setup_param("slub_min_order=", slub_min_order, setup_slab_min_order, 0);
+__setup_param("slab_max_order=", slab_max_order, setup_slab_max_order, 0);
+__setup_param("slub_max_order=", slub_max_order, setup_slab_max_order, 0);
+__setup_param("slab_min_objects=", slab_min_objects, setup_slab_min_objects, 0);
+__setup_param("slub_min_objects=", slub_min_objects, setup_slab_min_objects, 0);
+__setup_param("slab_nomerge", slab_nomerge, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", slub_nomerge, setup_slab_nomerge, 0);
+__setup_param("slab_merge", slab_merge, setup_slab_merge, 0);
+__setup_param("slub_merge", slub_merge, setup_slab_merge, 0);

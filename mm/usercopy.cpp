@@ -4,6 +4,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
+#include <kavro/maccess.h>
 #include <kavro/mmzone.h>
 #include <kavro/printk.h>
 #include <kavro/slab_internal.h>
@@ -12,9 +13,6 @@
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
 #include <x86/setup.h>
-
-[[noreturn]] void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
-				 unsigned long len);
 
 namespace {
 constexpr unsigned long THREAD_SIZE = 8192;
@@ -73,17 +71,8 @@ void check_heap_object(unsigned long addr, unsigned long n, bool to_user)
 		return;
 	struct page *page = compound_head(pfn_to_page((addr - PAGE_OFFSET) >> PAGE_SHIFT));
 	if (PageSlab(page)) {
-		const struct kmem_cache *s = page_slab_cache(page);
-		const unsigned long base = reinterpret_cast<unsigned long>(page_address(page));
-		if (addr < base)
-			usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
-		const unsigned long offset = (addr - base) % s->size;
-		// A kmalloc class's window is its whole object.
-		const unsigned long uoff = (s->flags & KMC_KMALLOC) ? 0 : s->useroffset;
-		const unsigned long usize = (s->flags & KMC_KMALLOC) ? s->object_size : s->usersize;
-		if (offset >= uoff && offset - uoff <= usize && n <= uoff - offset + usize)
-			return;
-		usercopy_abort("SLUB object", s->name, to_user, offset, n);
+		__check_heap_object(reinterpret_cast<const void *>(addr), n, page, to_user);
+		return;
 	}
 	if (PageHead(page)) {
 		const unsigned long size = PAGE_SIZE << compound_order(page);
@@ -155,7 +144,7 @@ int copy_to_user_nofault(void __user *dst, const void *src, size_t size)
 
 long copy_from_user_nofault(void *dst, const void __user *src, size_t size)
 {
-	if (!access_ok(src, size))
+	if (!access_ok(src, size) || !nmi_uaccess_okay())
 		return -EFAULT;
 	pagefault_disable();
 	__check_object_size(dst, size, false);
@@ -177,6 +166,14 @@ long strncpy_from_user_nofault(char *dst, const void __user *unsafe_addr, long c
 	} else if (ret > 0) {
 		ret++;
 	}
+	return ret;
+}
+
+long strnlen_user_nofault(const void __user *unsafe_addr, long count)
+{
+	pagefault_disable();
+	const long ret = strnlen_user(static_cast<const char __user *>(unsafe_addr), count);
+	pagefault_enable();
 	return ret;
 }
 

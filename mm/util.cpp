@@ -1,6 +1,15 @@
 // Small memory services: copies into kmalloc memory, kmalloc-or-vmalloc
 // allocation, committed-memory accounting and object reports.
 #include <kavro/bug.h>
+#include <kavro/errno.h>
+#include <kavro/init.h>
+#include <kavro/mm_util.h>
+#include <kavro/random.h>
+#include <kavro/ratelimit.h>
+#include <kavro/rwsem.h>
+#include <kavro/sched.h>
+#include <kavro/task_struct.h>
+#include <kavro/uaccess.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
@@ -11,9 +20,6 @@
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
 
-bool kmem_dump_obj(void *object);
-void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
-size_t ksize(const void *obj);
 
 int sysctl_overcommit_memory;          // 0 heuristic, 1 always, 2 never
 int sysctl_overcommit_ratio = 50;
@@ -103,6 +109,8 @@ void *__vmalloc_array_noprof(size_t n, size_t size, gfp_t gfp)
 }
 
 void *__vcalloc_noprof(size_t n, size_t size, gfp_t gfp) { return __vmalloc_array_noprof(n, size, gfp | __GFP_ZERO); }
+void *vmalloc_array_noprof(size_t n, size_t size) { return __vmalloc_array_noprof(n, size, GFP_KERNEL); }
+void *vcalloc_noprof(size_t n, size_t size) { return __vcalloc_noprof(n, size, GFP_KERNEL); }
 
 unsigned long vm_commit_limit()
 {
@@ -142,11 +150,58 @@ int __vm_enough_memory(unsigned long mm_total_pages, long pages, bool cap_sys_ad
 			return 0;
 	}
 error:
+	{
+		static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+		if (___ratelimit(&rs, "__vm_enough_memory")) {
+			const struct task_struct *t = get_current();
+			pr_warn("%s: pid: %d, comm: %s, bytes: %lu not enough memory for the allocation\n",
+				"__vm_enough_memory", t->pid, t->comm, static_cast<unsigned long>(pages) * PAGE_SIZE);
+		}
+	}
 	atomic_sub(static_cast<int>(pages), &vm_committed_as);
-	return -12;
+	return -ENOMEM;
 }
 
 void copy_page(void *to, const void *from) { memcpy(to, from, PAGE_SIZE); }
+
+struct address_space *folio_mapping(struct folio *folio)
+{
+	if (PageSlab(&folio->page))
+		return nullptr;
+	const unsigned long mapping = READ_ONCE(folio->page.mapping);
+	if (mapping & 3)
+		return nullptr;
+	return reinterpret_cast<struct address_space *>(mapping);
+}
+
+struct anon_vma *folio_anon_vma(const struct folio *folio)
+{
+	const unsigned long mapping = READ_ONCE(folio->page.mapping);
+	if ((mapping & 3) != 1)
+		return nullptr;
+	return reinterpret_cast<struct anon_vma *>(mapping - 1);
+}
+
+void folio_copy(struct folio *dst, struct folio *src)
+{
+	const unsigned long nr = 1UL << folio_order_of(src);
+	for (unsigned long i = 0;;) {
+		void *to = kmap_local_page(folio_page(dst, i));
+		void *from = kmap_local_page(folio_page(src, i));
+		copy_page(to, from);
+		kunmap_local_page(from);
+		kunmap_local_page(to);
+		if (++i == nr)
+			break;
+		cond_resched();
+	}
+}
+
+int folio_mc_copy(struct folio *dst, struct folio *src)
+{
+	folio_copy(dst, src);
+	return 0;
+}
 
 int memcmp_pages(struct page *page1, struct page *page2)
 {
@@ -163,18 +218,16 @@ void mem_dump_obj(void *object)
 	const char *type;
 	if (kmem_dump_obj(object))
 		return;
-	if (struct vmap_area *va = find_vmap_area(reinterpret_cast<unsigned long>(object))) {
-		pr_cont(" %u-page vmalloc region starting at %#lx allocated at %pS\n",
-			static_cast<unsigned>((va->va_end - va->va_start) >> PAGE_SHIFT), va->va_start,
-			va->vm ? va->vm->caller : nullptr);
+	if (vmalloc_dump_obj(object))
 		return;
-	}
-	if (reinterpret_cast<unsigned long>(object) < PAGE_SIZE)
-		type = "zero-size pointer";
+	if (is_vmalloc_addr(object))
+		type = "vmalloc memory";
 	else if (__virt_addr_valid(reinterpret_cast<unsigned long>(object)))
 		type = "non-slab/vmalloc memory";
 	else if (!object)
 		type = "NULL pointer";
+	else if (object == ZERO_SIZE_PTR)
+		type = "zero-size pointer";
 	else
 		type = "non-paged memory";
 	pr_cont(" %s\n", type);
@@ -201,3 +254,164 @@ void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp)
 	}
 	return n;
 }
+
+// ---- Copies from user space ----
+
+namespace {
+// Buffers copied in from user space have caches of their own.
+kmem_buckets *user_buckets;
+
+int __init init_user_buckets()
+{
+	user_buckets = kmem_buckets_create("memdup_user", 0, 0, 0x7fffffff, nullptr);
+	return 0;
+}
+} // namespace
+subsys_initcall(init_user_buckets);
+
+void *memdup_user(const void __user *src, size_t len)
+{
+	void *p = kmalloc_buckets(user_buckets, len, GFP_USER | __GFP_NOWARN);
+	if (!p)
+		return ERR_PTR<void>(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR<void>(-EFAULT);
+	}
+	return p;
+}
+
+char *memdup_user_nul(const void __user *src, size_t len)
+{
+	char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
+	if (!p)
+		return ERR_PTR<char>(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR<char>(-EFAULT);
+	}
+	p[len] = '\0';
+	return p;
+}
+
+void *vmemdup_user(const void __user *src, size_t len)
+{
+	void *p = kvmalloc(len, GFP_USER);
+	if (!p)
+		return ERR_PTR<void>(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kvfree(p);
+		return ERR_PTR<void>(-EFAULT);
+	}
+	return p;
+}
+
+char *strndup_user(const char __user *s, long n)
+{
+	const long length = strnlen_user(s, n);
+	if (!length)
+		return ERR_PTR<char>(-EFAULT);
+	if (length > n)
+		return ERR_PTR<char>(-EINVAL);
+	char *p = static_cast<char *>(memdup_user(s, static_cast<size_t>(length)));
+	if (IS_ERR(p))
+		return p;
+	p[length - 1] = '\0';
+	return p;
+}
+
+void *kvmemdup(const void *src, size_t len, gfp_t gfp)
+{
+	void *p = kvmalloc(len, gfp);
+	if (p)
+		memcpy(p, src, len);
+	return p;
+}
+
+// ---- Overcommit settings ----
+
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (!write)
+		return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	// Parse into a copy so a refused value leaves the policy as it was.
+	int new_policy = -1;
+	struct ctl_table t = *table;
+	t.data = &new_policy;
+	const int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || new_policy == -1)
+		return ret;
+	// The committed count is one exact word, so the strict policy needs
+	// no per-CPU parts folded in first.
+	*static_cast<int *>(table->data) = new_policy;
+	return 0;
+}
+
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	const int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		sysctl_overcommit_kbytes = 0;
+	return ret;
+}
+
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	const int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		sysctl_overcommit_ratio = 0;
+	return ret;
+}
+
+const struct ctl_table util_sysctl_table[] = {
+	{"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, overcommit_policy_handler, nullptr,
+	 SYSCTL_ZERO, SYSCTL_TWO},
+	{"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, overcommit_ratio_handler, nullptr, nullptr,
+	 nullptr},
+	{"overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644, overcommit_kbytes_handler,
+	 nullptr, nullptr, nullptr},
+	{"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
+	 nullptr, nullptr, nullptr},
+	{"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
+	 nullptr, nullptr, nullptr},
+};
+const size_t nr_util_sysctls = ARRAY_SIZE(util_sysctl_table);
+
+namespace {
+int __init init_vm_util_sysctls()
+{
+	__register_sysctl_init("vm", util_sysctl_table, "util_sysctl_table", ARRAY_SIZE(util_sysctl_table));
+	return 0;
+}
+} // namespace
+subsys_initcall(init_vm_util_sysctls);
+
+// ---- Randomisation ----
+
+unsigned long randomize_page(unsigned long start, unsigned long range)
+{
+	if (start & ~PAGE_MASK) {
+		const unsigned long diff = PAGE_SIZE - (start & ~PAGE_MASK);
+		if (range <= diff)
+			return start + diff;
+		range -= diff;
+		start += diff;
+	}
+	if (start > ~0UL - range)
+		range = ~0UL - start;
+	range >>= PAGE_SHIFT;
+	if (!range)
+		return start;
+	return start + (static_cast<unsigned long>(get_random_u32()) % range << PAGE_SHIFT);
+}
+
+// ---- Page offlining ----
+
+namespace {
+DECLARE_RWSEM(page_offline_rwsem);
+}
+
+void page_offline_freeze() { down_read(&page_offline_rwsem); }
+void page_offline_thaw() { up_read(&page_offline_rwsem); }
+void page_offline_begin() { down_write(&page_offline_rwsem); }
+void page_offline_end() { up_write(&page_offline_rwsem); }

@@ -30,6 +30,7 @@ enum : gfp_t {
 constexpr gfp_t __GFP_RECLAIM = __GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM;
 constexpr gfp_t GFP_ATOMIC = __GFP_HIGH | __GFP_KSWAPD_RECLAIM;
 constexpr gfp_t GFP_KERNEL = __GFP_RECLAIM | __GFP_IO | __GFP_FS;
+constexpr gfp_t GFP_USER = GFP_KERNEL | __GFP_HARDWALL;
 constexpr gfp_t GFP_NOWAIT = __GFP_KSWAPD_RECLAIM | __GFP_NOWARN;
 constexpr gfp_t GFP_NOIO = __GFP_RECLAIM;
 constexpr gfp_t GFP_NOFS = __GFP_RECLAIM | __GFP_IO;

@@ -16,17 +16,65 @@ char *kstrdup(const char *s, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *x);
 
+struct kmem_cache;
+// A bucket set: a private copy of the 14 kmalloc size-class slots, with
+// its own caches (its own user window and constructor).
+using kmem_buckets = struct kmem_cache *[14];
+void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node);
+// From a size class the caller already chose, and large blocks (above
+// 8 KiB) straight from the page allocator.
+void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t gfp, size_t size);
+void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, size_t size);
+void *__kmalloc_large_noprof(size_t size, gfp_t gfp);
+void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node);
+inline void *kmalloc_buckets(kmem_buckets *b, size_t size, gfp_t gfp)
+{
+	return __kmalloc_node_noprof(size, b, gfp, NUMA_NO_NODE);
+}
+
+// Usable bytes of a kmalloc or slab object (0 for null and the zero-size
+// pointer); a resized copy (the same block when it still fits, 16 for
+// size 0, null with p untouched on failure); a free that wipes first.
+size_t __ksize(const void *obj);
+size_t ksize(const void *obj);
+void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp);
+void kfree_sensitive(const void *p);
+// Prints, as the rest of the caller's log line, the cache and object a
+// slab pointer lies in; false (nothing printed) for other pointers.
+bool kmem_dump_obj(void *object);
+
 inline void *kmalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp); }
 inline void *kzalloc(size_t size, gfp_t gfp) { return __kmalloc_noprof(size, gfp | __GFP_ZERO); }
 
 // Named caches of fixed-size objects.
 using slab_flags_t = unsigned int;
+// The flag word of a cache. Bits 0, 1, 2, 7 and 10 ask for debugging,
+// which this allocator does not have: they are accepted and dropped.
+// Bits above 14 are refused.
 enum : slab_flags_t {
-	SLAB_HWCACHE_ALIGN = 0x00002000,
-	SLAB_PANIC = 0x00000100,
-	SLAB_RECLAIM_ACCOUNT = 0x00004000,
-	SLAB_TYPESAFE_BY_RCU = 0x00080000,
-	SLAB_ACCOUNT = 0x04000000,
+	KMC_RED_ZONE = 0x2,
+	KMC_POISON = 0x4,
+	KMC_KMALLOC = 0x8,           // a kmalloc size class (start-up only)
+	KMC_HWCACHE_ALIGN = 0x10,    // align objects to the cache line
+	KMC_CACHE_DMA = 0x20,        // slabs from the DMA zone
+	KMC_CACHE_DMA32 = 0x40,
+	KMC_PANIC = 0x100,           // a failed creation panics
+	KMC_DESTROY_BY_RCU = 0x200,  // slab pages go back after a grace period
+	KMC_NO_LEAK_TRACE = 0x800,   // never merged
+	KMC_NO_MERGE = 0x1000,       // never merged
+	KMC_RECLAIM_ACCOUNT = 0x4000, // reclaimable slab memory
+	KMC_CMPXCHG_DOUBLE = 0x10000, // internal: slab pairs change by one exchange
+};
+// The customary names of the same bits. There are no memory-control
+// groups, so accounting to one asks for nothing.
+enum : slab_flags_t {
+	SLAB_HWCACHE_ALIGN = KMC_HWCACHE_ALIGN,
+	SLAB_PANIC = KMC_PANIC,
+	SLAB_RECLAIM_ACCOUNT = KMC_RECLAIM_ACCOUNT,
+	SLAB_TYPESAFE_BY_RCU = KMC_DESTROY_BY_RCU,
+	SLAB_CACHE_DMA = KMC_CACHE_DMA,
+	SLAB_NO_MERGE = KMC_NO_MERGE,
+	SLAB_ACCOUNT = 0,
 };
 
 struct kmem_cache;
@@ -51,6 +99,10 @@ inline struct kmem_cache *kmem_cache_create(const char *name, unsigned int size,
 	return __kmem_cache_create_args(name, size, &args, flags);
 }
 void kmem_cache_destroy(struct kmem_cache *s);
+// A bucket set named name (caches "name-8" ... "name-8k") with the flags,
+// user window and constructor given, or null.
+kmem_buckets *kmem_buckets_create(const char *name, slab_flags_t flags, unsigned int useroffset,
+				  unsigned int usersize, void (*ctor)(void *));
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfp);
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, void *lru, gfp_t gfp);
 void kmem_cache_free(struct kmem_cache *s, void *obj);

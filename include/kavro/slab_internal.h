@@ -9,20 +9,6 @@
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
 
-enum : slab_flags_t {
-	KMC_RED_ZONE = 0x2,
-	KMC_POISON = 0x4,
-	KMC_KMALLOC = 0x8,
-	KMC_HWCACHE_ALIGN = 0x10,
-	KMC_CACHE_DMA = 0x20,
-	KMC_CACHE_DMA32 = 0x40,
-	KMC_PANIC = 0x100,
-	KMC_DESTROY_BY_RCU = 0x200,
-	KMC_NO_LEAK_TRACE = 0x800,
-	KMC_NO_MERGE = 0x1000,
-	KMC_RECLAIM_ACCOUNT = 0x4000,
-	KMC_CMPXCHG_DOUBLE = 0x10000,
-};
 constexpr slab_flags_t KMC_KEPT_MASK = 0x7b78;
 constexpr slab_flags_t KMC_NEVER_MERGE = 0x1e86;
 constexpr slab_flags_t KMC_MERGE_SAME = 0x4060;
@@ -74,6 +60,9 @@ struct kmem_cache {
 	const char *name;
 	struct list_head list;
 	unsigned long free_pointer_key;
+	// Byte offsets of a full slab's objects in the random order in which
+	// a new slab chains them, or null (fewer than 2 objects per slab).
+	unsigned int *shuffle_offsets;
 	unsigned int useroffset, usersize;
 	struct kmem_cache_node node;
 };
@@ -83,10 +72,24 @@ constexpr unsigned int KMALLOC_MAX_CACHE_SIZE = 8192;
 constexpr unsigned int KMALLOC_SHIFT_HIGH = 13;
 enum kmalloc_cache_type { KMALLOC_NORMAL, KMALLOC_RECLAIM, KMALLOC_DMA, NR_KMALLOC_TYPES };
 extern struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
+// Flags a slab page or kmalloc block never carries: DMA32, high memory and
+// bits above 23.
+constexpr gfp_t GFP_SLAB_BUG_MASK = 0xff000006U;
+gfp_t kmalloc_fix_flags(gfp_t flags);
+static_assert(sizeof(kmem_buckets) == sizeof(struct kmem_cache *) * (KMALLOC_SHIFT_HIGH + 1));
+// kmalloc from a bucket set (null: the size classes of the flags' kind).
+void *slab_kmalloc_buckets(size_t size, kmem_buckets *b, gfp_t gfp);
+extern struct kmem_cache *kmem_buckets_cache;
 unsigned int kmalloc_index(size_t size);
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 extern struct list_head slab_caches;
 extern int slab_state;
+// Set by "slab_nomerge" (cleared by "slab_merge"): no cache is merged.
+extern bool slab_merge_disabled;
+// The geometry settings of new caches and the boot parameters' setters.
+extern unsigned int slub_min_order, slub_max_order, slub_min_objects;
+void slab_set_min_order(int order);
+void slab_set_max_order(int order);
 // The cache whose objects are the other caches' records (itself included,
 // once start-up has moved it out of its start-up record).
 extern struct kmem_cache *kmem_cache_cache;
@@ -97,6 +100,12 @@ void kmem_cache_init();
 struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct kmem_cache_args *args,
 				     slab_flags_t flags);
 void slab_destroy_cache(struct kmem_cache *s);
+// Destruction's steps: give every CPU's slabs back and free the empty
+// ones (1 when slabs with objects remain on the node list, else 0), then
+// free the cache's own parts; empty: nothing on the node list.
+int __kmem_cache_shutdown(struct kmem_cache *s);
+void __kmem_cache_release(struct kmem_cache *s);
+bool __kmem_cache_empty(struct kmem_cache *s);
 void *slab_alloc(struct kmem_cache *s, gfp_t gfp);
 void slab_free(struct kmem_cache *s, void *obj);
 void *slab_kmalloc(size_t size, gfp_t gfp);
@@ -113,6 +122,11 @@ long slab_live_objects(struct kmem_cache *s);
 void flush_cpu_slab(struct kmem_cache *s, unsigned int cpu);
 void flush_all_cpu_slabs(struct kmem_cache *s);
 void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects);
+// Whether caches get a shuffled object order (on unless turned off before
+// start-up; the orders cost a small kmalloc block per cache).
+extern bool slab_freelist_random;
+// Builds the cache's shuffled object order: 0 or -ENOMEM.
+int init_cache_random_seq(struct kmem_cache *s, gfp_t gfp);
 int slub_cpu_dead(unsigned int cpu);
 // Where flushes of other CPUs run; until it exists only the boot CPU does.
 extern struct workqueue_struct *slub_flushwq;
@@ -149,3 +163,22 @@ struct page *slab_page_of(const void *obj);
 inline bool PageSlab(const struct page *p) { return (p->page_type >> 24) == (SLAB_PAGE_TYPE >> 24); }
 inline struct kmem_cache *page_slab_cache(const struct page *p) { return reinterpret_cast<struct kmem_cache *>(p->mapping); }
 size_t kmalloc_size_roundup(size_t size);
+
+// What is known about the object a pointer lies in. No allocation tracking
+// is kept, so the return address and the two stacks stay empty.
+struct obj_report {
+	void *kp_ptr;
+	struct page *kp_slab;
+	struct kmem_cache *kp_slab_cache;
+	void *kp_objp;
+	unsigned long kp_data_offset;
+	void *kp_ret;
+	void *kp_stack[16];
+	void *kp_free_stack[16];
+};
+void __kmem_obj_info(struct obj_report *kp, void *object, struct page *slab);
+// The slab side of the user-copy check: returns when [ptr, ptr + n) lies
+// in the user window of one object of the slab, else stops the kernel.
+void __check_heap_object(const void *ptr, unsigned long n, const struct page *slab, bool to_user);
+[[noreturn]] void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+				 unsigned long len);

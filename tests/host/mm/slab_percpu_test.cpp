@@ -27,6 +27,9 @@ class SlabPcpu : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		// The host's page budget has no room for the shuffled orders of
+		// every start-up cache next to the slabs these tests keep.
+		slab_freelist_random = false;
 		if (!kmalloc_caches[KMALLOC_NORMAL][3])
 			kmem_cache_init();
 	}

@@ -2,6 +2,7 @@
 // pointer, merging of compatible caches and object reuse.
 #include <gtest/gtest.h>
 #include <set>
+#include <vector>
 
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
@@ -175,5 +176,146 @@ TEST_F(Slab, TypesafeByRcuSlabsWaitForAGracePeriod)
 	EXPECT_EQ(host::pages_in_use(), pages + 1);
 	EXPECT_GE(host::rcu_grace_period(), 1);
 	EXPECT_EQ(host::pages_in_use(), pages);
+}
+} // namespace
+
+namespace {
+// The geometry settings keep the order range ordered and shape new caches.
+TEST_F(Slab, OrderSettingsStayOrderedAndShapeNewCaches)
+{
+	const unsigned int min = slub_min_order, max = slub_max_order, objs = slub_min_objects;
+	static const struct {
+		bool set_min;
+		int order;
+		unsigned int want_min, want_max;
+	} steps[] = {{true, 5, 5, 5}, {false, 2, 2, 2}, {false, 12, 2, 10}, {true, -1, 2, 10},
+		     {false, 3, 2, 3},    {true, 0, 0, 3}};
+	for (const auto &st : steps) {
+		if (st.set_min)
+			slab_set_min_order(st.order);
+		else
+			slab_set_max_order(st.order);
+		EXPECT_EQ(slub_min_order, st.want_min) << st.order;
+		EXPECT_EQ(slub_max_order, st.want_max) << st.order;
+	}
+	// 4 present processors ask for 16 objects: 4 of 1000 bytes fill no
+	// order-0 slab, so the smallest order that holds 16 is taken.
+	struct kmem_cache *s = slab_create_cache("geo_1000", 1000, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->geometry >> 16, 2U);
+	slab_destroy_cache(s);
+	slab_set_max_order(1);
+	slub_min_objects = 2;
+	s = slab_create_cache("geo_1000", 1000, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->geometry, (0U << 16) | 4U);
+	slab_destroy_cache(s);
+	slab_set_min_order(1);
+	s = slab_create_cache("geo_1000", 1000, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->geometry, (1U << 16) | 8U);
+	EXPECT_EQ(s->min_geometry, (0U << 16) | 4U);
+	slab_destroy_cache(s);
+	slub_min_order = min;
+	slub_max_order = max;
+	slub_min_objects = objs;
+}
+
+// Creation refuses bits above 14 with -22, drops bad user windows and
+// keeps its own copy of the name; with merging disabled nothing merges.
+TEST_F(Slab, CreationChecksFlagsWindowAndName)
+{
+	host::printk_clear();
+	EXPECT_EQ(slab_create_cache("bad_flags", 60, nullptr, 0x8000), nullptr);
+	EXPECT_NE(strstr(host::printk_log(), "__kmem_cache_create_args(bad_flags) failed with error -22"), nullptr);
+
+	struct kmem_cache_args args = {};
+	args.useroffset = 8; // an offset without a size
+	char name[16] = "window_72";
+	struct kmem_cache *s = slab_create_cache(name, 72, &args, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->useroffset, 0U);
+	EXPECT_EQ(s->usersize, 0U);
+	name[0] = 'X';
+	EXPECT_STREQ(s->name, "window_72");
+	slab_destroy_cache(s);
+
+	// The debug bits are accepted and dropped.
+	s = slab_create_cache("debug_72", 72, nullptr, KMC_NO_MERGE | 0x481);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->flags & 0x481U, 0U);
+	EXPECT_TRUE(s->flags & KMC_CMPXCHG_DOUBLE);
+	slab_destroy_cache(s);
+
+	slab_merge_disabled = true;
+	s = slab_create_cache("unmerged_60", 60, nullptr, 0);
+	slab_merge_disabled = false;
+	ASSERT_NE(s, nullptr);
+	EXPECT_NE(s, kmalloc_caches[KMALLOC_NORMAL][6]);
+	char dir[32];
+	slab_merge_disabled = true;
+	EXPECT_EQ(slab_sysfs_name(s, dir, sizeof(dir)), 0);
+	slab_merge_disabled = false;
+	EXPECT_STREQ(dir, "unmerged_60");
+	slab_destroy_cache(s);
+}
+} // namespace
+
+namespace {
+// A new slab chains its objects in the cache's shuffled order, starting
+// anywhere in it: the order is a permutation of the slots.
+TEST_F(Slab, NewSlabsHandOutObjectsInTheShuffledOrder)
+{
+	struct kmem_cache *s = slab_create_cache("shuffled_200", 200, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	const unsigned int n = s->geometry & 0xffff;
+	ASSERT_GE(n, 2U);
+	ASSERT_NE(s->shuffle_offsets, nullptr);
+	std::set<unsigned int> slots(s->shuffle_offsets, s->shuffle_offsets + n);
+	EXPECT_EQ(slots.size(), n);
+	EXPECT_EQ(*slots.rbegin(), (n - 1) * s->size);
+
+	std::vector<void *> objs(n);
+	for (auto &o : objs)
+		ASSERT_NE(o = slab_alloc(s, GFP_KERNEL), nullptr);
+	const char *base = static_cast<const char *>(page_address(slab_page_of(objs[0])));
+	unsigned int start = n;
+	for (unsigned int i = 0; i < n; i++)
+		if (s->shuffle_offsets[i] == static_cast<unsigned int>(static_cast<char *>(objs[0]) - base))
+			start = i;
+	ASSERT_LT(start, n);
+	for (unsigned int i = 0; i < n; i++)
+		EXPECT_EQ(static_cast<char *>(objs[i]) - base, s->shuffle_offsets[(start + i) % n]) << i;
+	for (auto o : objs)
+		slab_free(s, o);
+	slab_destroy_cache(s);
+}
+} // namespace
+
+namespace {
+// A cache destroyed with objects out warns and stays allocated, off the
+// list; once they are back, shutdown finds nothing left.
+TEST_F(Slab, DestroyingACacheWithObjectsLeavesItAllocated)
+{
+	struct kmem_cache *s = slab_create_cache("leaky_100", 100, nullptr, KMC_NO_MERGE);
+	ASSERT_NE(s, nullptr);
+	void *a = slab_alloc(s, GFP_KERNEL), *b = slab_alloc(s, GFP_KERNEL);
+	ASSERT_TRUE(a && b);
+	host::printk_clear();
+	const int warns = host::warn_count();
+	slab_destroy_cache(s);
+	EXPECT_EQ(host::warn_count(), warns + 1);
+	EXPECT_NE(strstr(host::printk_log(), "kmem_cache_destroy leaky_100: Slab cache still has objects"), nullptr);
+	struct kmem_cache *c;
+	list_for_each_entry(c, &slab_caches, list)
+		EXPECT_NE(c, s);
+	EXPECT_FALSE(__kmem_cache_empty(s));
+	EXPECT_EQ(s->node.partial_count, 1UL);
+	slab_free(s, a);
+	slab_free(s, b);
+	EXPECT_EQ(__kmem_cache_shutdown(s), 0);
+	EXPECT_TRUE(__kmem_cache_empty(s));
+	__kmem_cache_release(s);
+	slab_free(kmem_cache_cache, s);
 }
 } // namespace
