@@ -8,6 +8,7 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/zone_movable.h>
 #include <kavro/crash_dump.h>
 #include <x86/page.h>
@@ -316,6 +317,7 @@ void mm_core_init()
 void page_alloc_init_late()
 {
 	memblock_discard();
+	__register_sysctl_init("vm", page_alloc_sysctl_table, "page_alloc_sysctl_table", page_alloc_sysctl_table_size);
 	for_each_populated_zone(zone) {
 		bool contiguous = true;
 		for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++)

@@ -29,3 +29,6 @@ __weak bool compaction_zonelist_suitable(const struct alloc_request *ac, int ord
 
 // Stand-in until the out-of-memory killer exists: nothing is killed, so no progress.
 __weak bool out_of_memory(gfp_t gfp_mask, int order) { return false; }
+
+// Stand-in until compaction exists: there is no deferral to reset.
+__weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_success) {}

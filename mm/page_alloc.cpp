@@ -5,6 +5,9 @@
 #include <kavro/dump_stack.h>
 #include <kavro/cpumask.h>
 #include <kavro/memblock.h>
+#include <kavro/errno.h>
+#include <kavro/mutex.h>
+#include <kavro/sysctl.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
@@ -219,7 +222,7 @@ struct page *try_to_steal_block(struct zone *zone, struct page *page, unsigned i
 	return nullptr;
 }
 
-struct page *take_fallback_block(struct zone *zone, unsigned int order, int start_type, unsigned int alloc_flags)
+struct page *claim_fallback_block(struct zone *zone, unsigned int order, int start_type, unsigned int alloc_flags)
 {
 	bool can_claim;
 	for (int o = MAX_PAGE_ORDER; o >= static_cast<int>(order); o--) {
@@ -233,6 +236,13 @@ struct page *take_fallback_block(struct zone *zone, unsigned int order, int star
 		if (got)
 			return got;
 	}
+	return nullptr;
+}
+
+// Takes the smallest block of another type without claiming its pageblock.
+struct page *steal_fallback_block(struct zone *zone, unsigned int order, int start_type)
+{
+	bool can_claim;
 	for (unsigned int o = order; o < NR_PAGE_ORDERS; o++) {
 		const int fb = find_suitable_fallback(&zone->free_area[o], o, start_type, false, &can_claim);
 		if (fb == -1)
@@ -242,6 +252,34 @@ struct page *take_fallback_block(struct zone *zone, unsigned int order, int star
 		return page;
 	}
 	return nullptr;
+}
+
+struct page *take_fallback_block(struct zone *zone, unsigned int order, int start_type, unsigned int alloc_flags)
+{
+	struct page *page = claim_fallback_block(zone, order, start_type, alloc_flags);
+	return page ? page : steal_fallback_block(zone, order, start_type);
+}
+
+// How a refill of the per-CPU lists found its last block: a batch that
+// had to steal without claiming goes on stealing; a claim starts the next
+// block with the request's own type again.
+enum class refill_mode { own_type, stealing };
+
+struct page *take_refill_block(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags,
+			       refill_mode *mode)
+{
+	if (*mode == refill_mode::stealing)
+		return steal_fallback_block(zone, order, mt);
+	struct page *page = take_smallest_of_type(zone, order, mt);
+	if (page)
+		return page;
+	page = claim_fallback_block(zone, order, mt, alloc_flags);
+	if (page)
+		return page;
+	page = steal_fallback_block(zone, order, mt);
+	if (page)
+		*mode = refill_mode::stealing;
+	return page;
 }
 
 bool higher_buddy_free(struct page *page, unsigned long pfn, unsigned int order)
@@ -537,8 +575,10 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 		if (!ok)
 			continue;
 		struct page *page = zone_take_block(zone, order, ac->migratetype, alloc_flags);
-		if ((alloc_flags & AF_KSWAPD) && (READ_ONCE(zone->flags) & (1UL << ZONE_BOOSTED_WATERMARK)))
+		if ((alloc_flags & AF_KSWAPD) && (READ_ONCE(zone->flags) & (1UL << ZONE_BOOSTED_WATERMARK))) {
 			__atomic_fetch_and(&zone->flags, ~(1UL << ZONE_BOOSTED_WATERMARK), __ATOMIC_RELAXED);
+			wakeup_kswapd(zone, 0, 0, zone_idx(zone));
+		}
 		if (page) {
 			prep_new_page(page, order, gfp_mask, alloc_flags);
 			if (alloc_flags & AF_HIGHATOMIC)
@@ -547,6 +587,21 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 		}
 	}
 	return nullptr;
+}
+
+unsigned int gfp_to_alloc_flags(gfp_t gfp, unsigned int order)
+{
+	unsigned int flags = AF_WMARK_MIN | AF_CPUSET | (gfp & (__GFP_HIGH | __GFP_KSWAPD_RECLAIM));
+	if (!(gfp & __GFP_DIRECT_RECLAIM)) {
+		if (!(gfp & __GFP_NOMEMALLOC)) {
+			flags |= AF_NON_BLOCK;
+			if (order > 0 && (gfp & __GFP_HIGH))
+				flags |= AF_HIGHATOMIC;
+		}
+		if (flags & AF_MIN_RESERVE)
+			flags &= ~AF_CPUSET;
+	}
+	return flags;
 }
 
 bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force)
@@ -588,6 +643,8 @@ bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force)
 
 // The per-CPU page lists.
 int percpu_pagelist_high_fraction;
+// Serialises changes of the per-CPU lists' limits.
+DEFINE_MUTEX(pcp_batch_high_lock);
 
 namespace {
 constexpr int BATCH_SCALE_MAX = 5;
@@ -649,8 +706,9 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 			const int batch = nr_pcp_alloc(pcp, zone, order);
 			unsigned long flags;
 			spin_lock_irqsave(&zone->lock, flags);
+			refill_mode mode = refill_mode::own_type;
 			for (int i = 0; i < batch; i++) {
-				struct page *p = take_from_buddy_lists(zone, order, mt, alloc_flags);
+				struct page *p = take_refill_block(zone, order, mt, alloc_flags, &mode);
 				if (!p)
 					break;
 				list_add_tail(&p->lru, list);
@@ -878,16 +936,35 @@ void drain_local_pages(struct zone *zone)
 		drain_pages_zone(cpu, z);
 }
 
-void drain_all_pages(struct zone *zone)
+namespace {
+// Serialises the drains of every CPU's lists.
+DEFINE_MUTEX(pcpu_drain_mutex);
+
+bool cpu_has_cached_pages(unsigned int cpu, const struct zone *zone)
 {
-	static spinlock_word drain_lock;
-	if (!spin_trylock(&drain_lock)) {
+	if (zone)
+		return READ_ONCE(zone->pcp[cpu].count) != 0;
+	for_each_populated_zone(z)
+		if (READ_ONCE(z->pcp[cpu].count))
+			return true;
+	return false;
+}
+} // namespace
+
+void __drain_all_pages(struct zone *zone, bool force_all_cpus)
+{
+	// A drain of every zone already under way does the work of this one.
+	if (!mutex_trylock(&pcpu_drain_mutex)) {
 		if (!zone)
 			return;
-		spin_lock(&drain_lock);
+		mutex_lock(&pcpu_drain_mutex);
 	}
+	unsigned int cpus = 0;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu) && (force_all_cpus || cpu_has_cached_pages(cpu, zone)))
+			cpus |= 1U << cpu;
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (!cpu_online(cpu))
+		if (!(cpus & (1U << cpu)))
 			continue;
 		if (zone)
 			drain_pages_zone(cpu, zone);
@@ -895,15 +972,48 @@ void drain_all_pages(struct zone *zone)
 			for_each_populated_zone(z)
 				drain_pages_zone(cpu, z);
 	}
-	spin_unlock(&drain_lock);
+	mutex_unlock(&pcpu_drain_mutex);
+}
+
+void drain_all_pages(struct zone *zone) { __drain_all_pages(zone, false); }
+
+int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp)
+{
+	const int high_min = READ_ONCE(pcp->high_min), batch = READ_ONCE(pcp->batch);
+	int todo = 0;
+	int high = READ_ONCE(pcp->high);
+	if (high > high_min) {
+		int h = pcp->count - batch * 32;
+		if (h < high - high / 8)
+			h = high - high / 8;
+		if (h < high_min)
+			h = high_min;
+		WRITE_ONCE(pcp->high, h);
+		if (h > high_min)
+			todo++;
+	}
+	int to_drain = pcp->count - pcp->high;
+	while (to_drain > 0) {
+		const int n = to_drain < batch ? to_drain : batch;
+		unsigned long irqflags;
+		local_irq_save(irqflags);
+		spin_lock(&pcp->lock);
+		free_pcppages_bulk(zone, n, pcp, 0);
+		spin_unlock(&pcp->lock);
+		local_irq_restore(irqflags);
+		todo++;
+		to_drain = pcp->count - pcp->high;
+	}
+	return todo ? 1 : 0;
 }
 
 // Watermarks and reserves.
 int min_free_kbytes = 1024;
 int watermark_scale_factor = 10;
-namespace {
-int user_min_free_kbytes = -1;
 int lowmem_reserve_ratio[MAX_NR_ZONES] = {256, 32, 0, 0};
+namespace {
+constexpr int MIN_PERCPU_PAGELIST_HIGH_FRACTION = 8;
+int user_min_free_kbytes = -1;
 
 void calculate_totalreserve_pages()
 {
@@ -980,6 +1090,14 @@ void calculate_min_free_kbytes()
 			user_min_free_kbytes);
 }
 
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx)
+{
+	long free_pages = static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
+	if (z->percpu_drift_mark && static_cast<unsigned long>(free_pages) < z->percpu_drift_mark)
+		free_pages = static_cast<long>(zone_page_state_snapshot(z, NR_FREE_PAGES));
+	return __zone_watermark_ok(z, order, mark, highest_zoneidx, 0, free_pages);
+}
+
 void setup_per_zone_wmarks()
 {
 	const unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes) >> 2;
@@ -1011,8 +1129,10 @@ void setup_per_zone_wmarks()
 		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	calculate_totalreserve_pages();
+	mutex_lock(&pcp_batch_high_lock);
 	for_each_zone(zone)
 		zone_set_pageset_high_and_batch(zone, 0);
+	mutex_unlock(&pcp_batch_high_lock);
 }
 
 int init_per_zone_wmark_min()
@@ -1023,3 +1143,73 @@ int init_per_zone_wmark_min()
 	setup_per_zone_lowmem_reserve();
 	return 0;
 }
+
+// The vm sysctls of the page allocator.
+int min_free_kbytes_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				   loff_t *ppos)
+{
+	const int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (rc)
+		return rc;
+	if (write) {
+		user_min_free_kbytes = min_free_kbytes;
+		setup_per_zone_wmarks();
+	}
+	return 0;
+}
+
+int watermark_scale_factor_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	const int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (rc)
+		return rc;
+	if (write)
+		setup_per_zone_wmarks();
+	return 0;
+}
+
+int lowmem_reserve_ratio_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					loff_t *ppos)
+{
+	proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	for (int &ratio : lowmem_reserve_ratio)
+		if (ratio < 1)
+			ratio = 0;
+	setup_per_zone_lowmem_reserve();
+	return 0;
+}
+
+int percpu_pagelist_high_fraction_sysctl_handler(const struct ctl_table *table, int write, void *buffer,
+						 size_t *lenp, loff_t *ppos)
+{
+	mutex_lock(&pcp_batch_high_lock);
+	const int old = percpu_pagelist_high_fraction;
+	int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (write && !rc) {
+		// Fractions below 8 would let each CPU hoard too much of a zone.
+		if (percpu_pagelist_high_fraction && percpu_pagelist_high_fraction < MIN_PERCPU_PAGELIST_HIGH_FRACTION) {
+			percpu_pagelist_high_fraction = old;
+			rc = -EINVAL;
+		} else if (percpu_pagelist_high_fraction != old) {
+			for_each_populated_zone(zone)
+				zone_set_pageset_high_and_batch(zone, 0);
+		}
+	}
+	mutex_unlock(&pcp_batch_high_lock);
+	return rc;
+}
+
+const struct ctl_table page_alloc_sysctl_table[] = {
+	{"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, min_free_kbytes_sysctl_handler, nullptr, SYSCTL_ZERO,
+	 nullptr},
+	{"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, nullptr},
+	{"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, watermark_scale_factor_sysctl_handler,
+	 nullptr, SYSCTL_ONE, SYSCTL_THREE_THOUSAND},
+	{"percpu_pagelist_high_fraction", &percpu_pagelist_high_fraction, sizeof(int), 0644,
+	 percpu_pagelist_high_fraction_sysctl_handler, nullptr, SYSCTL_ZERO, nullptr},
+	{"lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), 0644,
+	 lowmem_reserve_ratio_sysctl_handler, nullptr, nullptr, nullptr},
+};
+const size_t page_alloc_sysctl_table_size = sizeof(page_alloc_sysctl_table) / sizeof(page_alloc_sysctl_table[0]);

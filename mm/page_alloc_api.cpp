@@ -7,20 +7,16 @@
 #include <kavro/sprintf.h>
 #include <kavro/cpu.h>
 #include <kavro/memblock.h>
+#include <kavro/mutex.h>
+#include <kavro/preempt.h>
+#include <kavro/task_struct.h>
+#include <kavro/timer.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/string.h>
 #include <x86/page.h>
-
-unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask);
-unsigned long zone_reclaimable_pages(struct zone *zone);
-void wakeup_kswapd(struct zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx);
-int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
-			 const struct alloc_request *ac, int prio, struct page **capture);
-bool compaction_zonelist_suitable(const struct alloc_request *ac, int order, unsigned int alloc_flags);
-bool out_of_memory(gfp_t gfp_mask, int order);
 
 // Sleeping allocations are not possible until the scheduler runs.
 gfp_t gfp_allowed_mask = 0xfff33f;
@@ -51,38 +47,44 @@ struct zoneref *first_zones_zonelist(struct zonelist *zl, int highest)
 	return z->zone ? z : nullptr;
 }
 
-unsigned int gfp_to_alloc_flags(gfp_t gfp, unsigned int order)
+bool in_task_context() { return !(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)); }
+bool in_interrupt_context() { return preempt_count() & IRQ_CONTEXT_MASK; }
+
+// The slow path's alloc flags: those of the mask, plus the minimum
+// reserve for a real-time or deadline task that may sleep.
+unsigned int slowpath_alloc_flags(gfp_t gfp, unsigned int order)
 {
-	unsigned int flags = AF_WMARK_MIN | AF_CPUSET | (gfp & (__GFP_HIGH | __GFP_KSWAPD_RECLAIM));
-	if (!(gfp & __GFP_DIRECT_RECLAIM)) {
-		if (!(gfp & __GFP_NOMEMALLOC)) {
-			flags |= AF_NON_BLOCK;
-			if (order > 0 && (gfp & __GFP_HIGH))
-				flags |= AF_HIGHATOMIC;
-		}
-		if (flags & AF_MIN_RESERVE)
-			flags &= ~AF_CPUSET;
-	}
+	unsigned int flags = gfp_to_alloc_flags(gfp, order);
+	if ((gfp & __GFP_DIRECT_RECLAIM) && current->prio <= 99 && in_task_context())
+		flags |= AF_MIN_RESERVE;
 	return flags;
 }
 
+// The no-watermark reserves this context may use (0: none).
 unsigned int gfp_pfmemalloc_flags(gfp_t gfp)
 {
 	if (gfp & __GFP_NOMEMALLOC)
 		return 0;
 	if (gfp & __GFP_MEMALLOC)
 		return AF_NO_WATERMARKS;
+	const bool reclaimer = current->flags & PF_MEMALLOC;
+	if ((preempt_count() & SOFTIRQ_OFFSET) && reclaimer)
+		return AF_NO_WATERMARKS;
+	if (!in_interrupt_context() && reclaimer)
+		return AF_NO_WATERMARKS;
 	return 0;
 }
 
-void wake_all_kswapds(unsigned int order, gfp_t gfp, const struct alloc_request *ac)
+bool is_memory_reclaimer() { return current->flags & PF_MEMALLOC; }
+
+// Marks the task as a memory reclaimer; returns the previous mark.
+unsigned int memalloc_enter()
 {
-	for (struct zoneref *z = ac->zonelist->_zonerefs; z->zone; z++)
-		if (z->zone_idx <= ac->highest_zoneidx && zone_managed_pages(z->zone)) {
-			wakeup_kswapd(z->zone, gfp, static_cast<int>(order), ac->highest_zoneidx);
-			break;
-		}
+	const unsigned int old = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
+	return old;
 }
+void memalloc_leave(unsigned int old) { current->flags = (current->flags & ~PF_MEMALLOC) | old; }
 
 bool should_reclaim_retry(gfp_t gfp, unsigned int order, const struct alloc_request *ac, unsigned int alloc_flags,
 			  bool did_progress, int *no_progress_loops)
@@ -97,26 +99,149 @@ bool should_reclaim_retry(gfp_t gfp, unsigned int order, const struct alloc_requ
 		if (z->zone_idx > ac->highest_zoneidx)
 			continue;
 		const long available = static_cast<long>(zone_reclaimable_pages(z->zone) +
-							 zone_page_state(z->zone, NR_FREE_PAGES));
+							 zone_page_state_snapshot(z->zone, NR_FREE_PAGES));
 		if (__zone_watermark_ok(z->zone, order, min_wmark_pages(z->zone), ac->highest_zoneidx, alloc_flags,
-					available))
+					available)) {
+			// Give reclaim elsewhere a chance before trying again.
+			if (current->flags & PF_WQ_WORKER)
+				schedule_timeout_uninterruptible(1);
+			else
+				cond_resched();
 			return true;
+		}
 	}
 	return unreserve_highatomic_pageblock(ac, true);
+}
+
+constexpr int COMPACT_PRIO_SYNC_FULL = 0, COMPACT_PRIO_SYNC_LIGHT = 1, COMPACT_PRIO_ASYNC = 2;
+constexpr int COMPACT_DEFERRED = 2, COMPACT_SUCCESS = 8;
+constexpr int MAX_COMPACT_RETRIES = 16;
+
+bool compaction_allowed(gfp_t gfp) { return gfp & __GFP_IO; }
+
+bool should_compact_retry(const struct alloc_request *ac, unsigned int order, unsigned int alloc_flags,
+			  int compact_result, int *priority, int *retries)
+{
+	if (!order)
+		return false;
+	if (__fatal_signal_pending(current))
+		return false;
+	if (compact_result == COMPACT_SKIPPED)
+		return compaction_zonelist_suitable(ac, static_cast<int>(order), alloc_flags);
+	if (compact_result == COMPACT_SUCCESS) {
+		const int max = order > PAGE_ALLOC_COSTLY_ORDER ? MAX_COMPACT_RETRIES / 4 : MAX_COMPACT_RETRIES;
+		if (++*retries <= max)
+			return true;
+	}
+	const int min_priority = order > PAGE_ALLOC_COSTLY_ORDER ? COMPACT_PRIO_SYNC_LIGHT : COMPACT_PRIO_SYNC_FULL;
+	if (*priority > min_priority) {
+		(*priority)--;
+		*retries = 0;
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
+struct page *__alloc_pages_direct_compact(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+					  const struct alloc_request *ac, int prio, int *compact_result)
+{
+	if (!order)
+		return nullptr;
+	struct page *page = nullptr;
+	const unsigned int mark = memalloc_enter();
+	*compact_result = try_to_compact_pages(gfp, order, alloc_flags, ac, prio, &page);
+	memalloc_leave(mark);
+	if (*compact_result == COMPACT_SKIPPED)
+		return nullptr;
+	count_vm_events(COMPACTSTALL, 1);
+	if (page)
+		prep_new_page(page, order, gfp, alloc_flags);
+	else
+		page = get_page_from_freelist(gfp, order, alloc_flags, ac);
+	if (page) {
+		struct zone *zone = page_zone(page);
+		zone->compact_blockskip_flush = false;
+		compaction_defer_reset(zone, static_cast<int>(order), true);
+		count_vm_events(COMPACTSUCCESS, 1);
+		return page;
+	}
+	count_vm_events(COMPACTFAIL, 1);
+	cond_resched();
+	return nullptr;
+}
+
+bool gfp_pfmemalloc_allowed(gfp_t gfp) { return gfp_pfmemalloc_flags(gfp) != 0; }
+
+void wake_all_kswapds(unsigned int order, gfp_t gfp, const struct alloc_request *ac)
+{
+	// One node: its kswapd is woken once, for the first zone that manages pages.
+	for (struct zoneref *z = ac->zonelist->_zonerefs; z->zone; z++)
+		if (z->zone_idx <= ac->highest_zoneidx && zone_managed_pages(z->zone)) {
+			wakeup_kswapd(z->zone, gfp, static_cast<int>(order), ac->highest_zoneidx);
+			break;
+		}
+}
+
+namespace {
+// Serialises the out-of-memory decisions.
+DEFINE_MUTEX(oom_lock);
+
+struct page *alloc_pages_may_oom(gfp_t gfp, unsigned int order, const struct alloc_request *ac,
+				 unsigned long *did_some_progress)
+{
+	*did_some_progress = 0;
+	if (!mutex_trylock(&oom_lock)) {
+		*did_some_progress = 1;
+		schedule_timeout_uninterruptible(1);
+		return nullptr;
+	}
+	// A parallel kill may have freed enough already.
+	struct page *page = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
+						   AF_WMARK_HIGH | AF_CPUSET, ac);
+	if (page)
+		goto out;
+	if (order > PAGE_ALLOC_COSTLY_ORDER || (gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
+		goto out;
+	if (ac->highest_zoneidx <= static_cast<int>(ZONE_DMA))
+		goto out;
+	if (!(gfp_allowed_mask & __GFP_IO) || !(gfp_allowed_mask & __GFP_FS))
+		goto out;
+	if (out_of_memory(gfp, static_cast<int>(order)) || (gfp & __GFP_NOFAIL)) {
+		*did_some_progress = 1;
+		if (gfp & __GFP_NOFAIL) {
+			if (!(gfp & __GFP_NOWARN))
+				WARN_ON_ONCE(1);
+			page = get_page_from_freelist(gfp, order, AF_NO_WATERMARKS | AF_CPUSET, ac);
+			if (!page)
+				page = get_page_from_freelist(gfp, order, AF_NO_WATERMARKS, ac);
+		}
+	}
+out:
+	mutex_unlock(&oom_lock);
+	return page;
 }
 
 struct page *alloc_pages_slowpath(gfp_t gfp, unsigned int order, struct alloc_request *ac)
 {
 	const bool can_direct_reclaim = gfp & __GFP_DIRECT_RECLAIM;
-	int no_progress_loops = 0;
-	bool drained = false;
+	const bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
+	int no_progress_loops, compaction_retries, compact_priority, compact_result;
+	unsigned int alloc_flags, reserve_flags;
+	unsigned long did_some_progress;
+	bool drained;
 	struct page *page;
 
 	if (gfp & __GFP_NOFAIL)
-		WARN_ON_ONCE(order > 1 || !can_direct_reclaim);
-retry_restart:
+		WARN_ON_ONCE(order > 1 || !can_direct_reclaim || is_memory_reclaimer());
+restart:
+	compaction_retries = 0;
 	no_progress_loops = 0;
-	unsigned int alloc_flags = gfp_to_alloc_flags(gfp, order);
+	compact_result = COMPACT_SKIPPED;
+	compact_priority = COMPACT_PRIO_SYNC_LIGHT;
+	drained = false;
+	alloc_flags = slowpath_alloc_flags(gfp, order);
 	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx);
 	if (!ac->preferred_zoneref)
 		goto nopage;
@@ -125,31 +250,49 @@ retry_restart:
 	page = get_page_from_freelist(gfp, order, alloc_flags, ac);
 	if (page)
 		return page;
-	if (can_direct_reclaim && (gfp & __GFP_IO) && !gfp_pfmemalloc_flags(gfp) &&
-	    (order > PAGE_ALLOC_COSTLY_ORDER || (order && ac->migratetype != MIGRATE_MOVABLE))) {
-		const int result = try_to_compact_pages(gfp, order, alloc_flags, ac, 2, nullptr);
-		if (result != COMPACT_SKIPPED) {
-			page = get_page_from_freelist(gfp, order, alloc_flags, ac);
-			if (page)
-				return page;
+
+	if (can_direct_reclaim && compaction_allowed(gfp) &&
+	    (costly || (order && ac->migratetype != MIGRATE_MOVABLE)) && !gfp_pfmemalloc_flags(gfp)) {
+		page = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, COMPACT_PRIO_ASYNC, &compact_result);
+		if (page)
+			return page;
+		if (costly && (gfp & __GFP_NORETRY)) {
+			if (compact_result == COMPACT_SKIPPED || compact_result == COMPACT_DEFERRED)
+				goto nopage;
+			if (gfp & __GFP_THISNODE)
+				goto nopage;
+			compact_priority = COMPACT_PRIO_ASYNC;
+			compaction_retries = 0;
+			no_progress_loops = 0;
 		}
-		if (order > PAGE_ALLOC_COSTLY_ORDER && (gfp & __GFP_NORETRY))
-			goto nopage;
 	}
+
 	for (;;) {
 		if (alloc_flags & AF_KSWAPD)
 			wake_all_kswapds(order, gfp, ac);
-		if (const unsigned int reserve = gfp_pfmemalloc_flags(gfp)) {
-			alloc_flags = reserve | (alloc_flags & AF_KSWAPD);
+		reserve_flags = gfp_pfmemalloc_flags(gfp);
+		if (reserve_flags)
+			alloc_flags = reserve_flags | (alloc_flags & AF_KSWAPD);
+		if (!(alloc_flags & AF_CPUSET) || reserve_flags)
 			ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx);
-		}
 		page = get_page_from_freelist(gfp, order, alloc_flags, ac);
 		if (page)
 			return page;
 		if (!can_direct_reclaim)
 			goto fail;
-		const unsigned long progress = try_to_free_pages(ac->zonelist, static_cast<int>(order), gfp, nullptr);
-		if (progress) {
+		if (is_memory_reclaimer())
+			goto nopage;
+
+		// Direct reclaim.
+		cond_resched();
+		{
+			const unsigned int mark = memalloc_enter();
+			did_some_progress = try_to_free_pages(ac->zonelist, static_cast<int>(order), gfp, nullptr);
+			memalloc_leave(mark);
+		}
+		count_vm_events(ALLOCSTALL_NORMAL, 1);
+		cond_resched();
+		if (did_some_progress) {
 			page = get_page_from_freelist(gfp, order, alloc_flags, ac);
 			if (!page && !drained) {
 				unreserve_highatomic_pageblock(ac, false);
@@ -160,35 +303,27 @@ retry_restart:
 			if (page)
 				return page;
 		}
-		if (order)
-			try_to_compact_pages(gfp, order, alloc_flags, ac, 1, nullptr);
-		if (gfp & __GFP_NORETRY)
-			goto nopage;
-		if (order > PAGE_ALLOC_COSTLY_ORDER && !((gfp & __GFP_RETRY_MAYFAIL) && (gfp & __GFP_IO)))
-			goto nopage;
-		if (should_reclaim_retry(gfp, order, ac, alloc_flags, progress, &no_progress_loops))
-			continue;
-		if (progress && order && compaction_zonelist_suitable(ac, static_cast<int>(order), alloc_flags))
-			continue;
-		// Last resort: the out-of-memory killer.
-		bool oom_progress = false;
-		page = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
-					      AF_WMARK_HIGH | AF_CPUSET, ac);
+
+		page = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, compact_priority, &compact_result);
 		if (page)
 			return page;
-		if (order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)) &&
-		    ac->highest_zoneidx != ZONE_DMA && (gfp_allowed_mask & __GFP_IO) && (gfp_allowed_mask & __GFP_FS)) {
-			oom_progress = out_of_memory(gfp, static_cast<int>(order));
-			if (gfp & __GFP_NOFAIL) {
-				oom_progress = true;
-				page = get_page_from_freelist(gfp, order, AF_NO_WATERMARKS | AF_CPUSET, ac);
-				if (!page)
-					page = get_page_from_freelist(gfp, order, AF_NO_WATERMARKS, ac);
-				if (page)
-					return page;
-			}
-		}
-		if (oom_progress) {
+
+		if (gfp & __GFP_NORETRY)
+			goto nopage;
+		if (costly && !((gfp & __GFP_RETRY_MAYFAIL) && (gfp & __GFP_IO)))
+			goto nopage;
+		if (should_reclaim_retry(gfp, order, ac, alloc_flags, did_some_progress, &no_progress_loops))
+			continue;
+		if (did_some_progress && compaction_allowed(gfp) &&
+		    should_compact_retry(ac, order, alloc_flags, compact_result, &compact_priority,
+					 &compaction_retries))
+			continue;
+
+		// Last resort: the out-of-memory killer.
+		page = alloc_pages_may_oom(gfp, order, ac, &did_some_progress);
+		if (page)
+			return page;
+		if (did_some_progress) {
 			no_progress_loops = 0;
 			continue;
 		}
@@ -202,7 +337,7 @@ nopage:
 		if (page)
 			return page;
 		cond_resched();
-		goto retry_restart;
+		goto restart;
 	}
 fail:
 	warn_alloc(gfp, nullptr, "page allocation failure: order:%u", order);

@@ -5,6 +5,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/mmzone.h>
+#include <kavro/sched.h>
 #include <kavro/smp.h>
 
 namespace {
@@ -31,13 +32,16 @@ void node_fold(struct pglist_data *pgdat, enum node_stat_item item, long x)
 
 unsigned int fls_ul(unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; }
 
-int calculate_normal_threshold(const struct zone *zone)
+} // namespace
+
+int calculate_normal_threshold(struct zone *zone)
 {
 	const int t = 2 * static_cast<int>(fls_ul(num_online_cpus())) *
 		      (1 + static_cast<int>(fls_ul(zone_managed_pages(zone) >> 15)));
 	return t < 125 ? t : 125;
 }
 
+namespace {
 unsigned long clamp0(int v) { return v < 0 ? 0 : static_cast<unsigned long>(v); }
 } // namespace
 
@@ -53,11 +57,115 @@ void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long del
 	pcp->vm_stat_diff[item] = static_cast<s8>(x);
 }
 
+namespace {
+// The interrupt-safe update: the CPU's delta changes by a local
+// compare-and-exchange; past the threshold the delta is folded, leaving
+// it overstepped by half the threshold against the direction of travel.
+void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+{
+	struct per_cpu_zonestat *pcp = &zone->per_cpu_zonestats[smp_processor_id()];
+	s8 *p = &pcp->vm_stat_diff[item];
+	long z;
+	s8 o = __atomic_load_n(p, __ATOMIC_RELAXED), n;
+	do {
+		z = 0;
+		const long t = pcp->stat_threshold;
+		long v = o + delta;
+		if (v > t || v < -t) {
+			const long os = t / 2 * overstep_mode;
+			z = v + os;
+			v = -os;
+		}
+		n = static_cast<s8>(v);
+	} while (!__atomic_compare_exchange_n(p, &o, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	if (z)
+		zone_fold(zone, item, z);
+}
+
+void mod_node_state(struct pglist_data *pgdat, enum node_stat_item item, long delta, int overstep_mode)
+{
+	if (is_byte_item(item))
+		delta >>= 12; // kept in pages
+	struct per_cpu_nodestat *pcp = &pgdat->per_cpu_nodestats[smp_processor_id()];
+	s8 *p = &pcp->vm_node_stat_diff[item];
+	long z;
+	s8 o = __atomic_load_n(p, __ATOMIC_RELAXED), n;
+	do {
+		z = 0;
+		const long t = pcp->stat_threshold;
+		long v = o + delta;
+		if (v > t || v < -t) {
+			const long os = t / 2 * overstep_mode;
+			z = v + os;
+			v = -os;
+		}
+		n = static_cast<s8>(v);
+	} while (!__atomic_compare_exchange_n(p, &o, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	if (z)
+		node_fold(pgdat, item, z);
+}
+
+void step_node_state(struct pglist_data *pgdat, enum node_stat_item item, int dir)
+{
+	struct per_cpu_nodestat *pcp = &pgdat->per_cpu_nodestats[smp_processor_id()];
+	const int t = pcp->stat_threshold;
+	int v = pcp->vm_node_stat_diff[item] + dir;
+	if (v * dir > t) {
+		const int overstep = t / 2 * dir;
+		node_fold(pgdat, item, v + overstep);
+		v = -overstep;
+	}
+	pcp->vm_node_stat_diff[item] = static_cast<s8>(v);
+}
+} // namespace
+
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
-	const unsigned long flags = arch_local_irq_save();
-	__mod_zone_page_state(zone, item, delta);
-	arch_local_irq_restore(flags);
+	mod_zone_state(zone, item, delta, 0);
+}
+void inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	mod_zone_state(page_zone(page), item, 1, 1);
+}
+void dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+	mod_zone_state(page_zone(page), item, -1, -1);
+}
+
+void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
+{
+	if (is_byte_item(item))
+		delta >>= 12; // kept in pages
+	struct per_cpu_nodestat *pcp = &pgdat->per_cpu_nodestats[smp_processor_id()];
+	long x = delta + pcp->vm_node_stat_diff[item];
+	if (x > pcp->stat_threshold || x < -pcp->stat_threshold) {
+		node_fold(pgdat, item, x);
+		x = 0;
+	}
+	pcp->vm_node_stat_diff[item] = static_cast<s8>(x);
+}
+void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item) { step_node_state(pgdat, item, 1); }
+void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item) { step_node_state(pgdat, item, -1); }
+void __inc_node_page_state(struct page *page, enum node_stat_item item)
+{
+	step_node_state(page_zone(page)->zone_pgdat, item, 1);
+}
+void __dec_node_page_state(struct page *page, enum node_stat_item item)
+{
+	step_node_state(page_zone(page)->zone_pgdat, item, -1);
+}
+void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
+{
+	mod_node_state(pgdat, item, delta, 0);
+}
+void inc_node_state(struct pglist_data *pgdat, enum node_stat_item item) { mod_node_state(pgdat, item, 1, 1); }
+void inc_node_page_state(struct page *page, enum node_stat_item item)
+{
+	mod_node_state(page_zone(page)->zone_pgdat, item, 1, 1);
+}
+void dec_node_page_state(struct page *page, enum node_stat_item item)
+{
+	mod_node_state(page_zone(page)->zone_pgdat, item, -1, -1);
 }
 
 namespace {
@@ -77,21 +185,8 @@ void step_zone_state(struct zone *zone, enum zone_stat_item item, int dir)
 
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item) { step_zone_state(zone, item, 1); }
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item) { step_zone_state(zone, item, -1); }
-
-void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
-{
-	if (is_byte_item(item))
-		delta >>= 12; // kept in pages
-	const unsigned long flags = arch_local_irq_save();
-	struct per_cpu_nodestat *pcp = &pgdat->per_cpu_nodestats[smp_processor_id()];
-	long x = delta + pcp->vm_node_stat_diff[item];
-	if (x > pcp->stat_threshold || x < -pcp->stat_threshold) {
-		node_fold(pgdat, item, x);
-		x = 0;
-	}
-	pcp->vm_node_stat_diff[item] = static_cast<s8>(x);
-	arch_local_irq_restore(flags);
-}
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item) { step_zone_state(page_zone(page), item, 1); }
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item) { step_zone_state(page_zone(page), item, -1); }
 
 unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item)
 {
@@ -112,6 +207,8 @@ unsigned long node_page_state(const struct pglist_data *pgdat, enum node_stat_it
 	return clamp0(atomic_read(&pgdat->vm_stat[item]));
 }
 
+long global_zone_page_state_raw(enum zone_stat_item item) { return atomic_read(&vm_zone_stat[item]); }
+long global_node_page_state_raw(enum node_stat_item item) { return atomic_read(&vm_node_stat[item]); }
 unsigned long global_zone_page_state(enum zone_stat_item item) { return clamp0(atomic_read(&vm_zone_stat[item])); }
 unsigned long global_node_page_state(enum node_stat_item item) { return clamp0(atomic_read(&vm_node_stat[item])); }
 
@@ -167,10 +264,66 @@ bool fold_cpu(unsigned int cpu)
 
 bool refresh_cpu_vm_stats(bool do_pagesets)
 {
+	const unsigned int cpu = smp_processor_id();
 	const unsigned long flags = arch_local_irq_save();
-	const bool changed = fold_cpu(smp_processor_id());
+	bool changed = fold_cpu(cpu);
 	arch_local_irq_restore(flags);
+	if (do_pagesets) {
+		// Lists that grew while memory was plentiful shrink back over time.
+		for_each_populated_zone(zone) {
+			cond_resched();
+			if (decay_pcp_high(zone, &zone->pcp[cpu]))
+				changed = true;
+		}
+	}
 	return changed;
+}
+
+bool need_update(unsigned int cpu)
+{
+	for_each_populated_zone(zone) {
+		for (s8 d : zone->per_cpu_zonestats[cpu].vm_stat_diff)
+			if (d)
+				return true;
+	}
+	for (s8 d : contig_page_data.per_cpu_nodestats[cpu].vm_node_stat_diff)
+		if (d)
+			return true;
+	return false;
+}
+
+void drain_zonestat(struct zone *zone, struct per_cpu_zonestat *pzstats)
+{
+	for (unsigned int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+		const s8 v = __atomic_exchange_n(&pzstats->vm_stat_diff[i], 0, __ATOMIC_RELAXED);
+		if (v)
+			zone_fold(zone, static_cast<enum zone_stat_item>(i), v);
+	}
+}
+
+int calculate_pressure_threshold(struct zone *zone)
+{
+	const unsigned long distance = zone->_watermark[WMARK_LOW] - zone->_watermark[WMARK_MIN];
+	unsigned long cpus = num_online_cpus();
+	if (!cpus)
+		cpus = 1;
+	long t = static_cast<long>(distance / cpus);
+	if (t < 1)
+		t = 1;
+	return t < 125 ? static_cast<int>(t) : 125;
+}
+
+void set_pgdat_percpu_threshold(struct pglist_data *pgdat, int (*calculate)(struct zone *))
+{
+	for (unsigned int i = 0; i < MAX_NR_ZONES; i++) {
+		struct zone *zone = &pgdat->node_zones[i];
+		if (!zone->percpu_drift_mark)
+			continue;
+		const int t = calculate(zone);
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			if (cpu_online(cpu))
+				zone->per_cpu_zonestats[cpu].stat_threshold = static_cast<s8>(t);
+	}
 }
 
 void cpu_vm_stats_fold(unsigned int cpu) { fold_cpu(cpu); }

@@ -64,6 +64,9 @@ enum vm_event_item {
 	PGFREE,
 	PGACTIVATE,
 	ALLOCSTALL_NORMAL,
+	COMPACTSTALL,
+	COMPACTFAIL,
+	COMPACTSUCCESS,
 	NR_VM_EVENT_ITEMS
 };
 
@@ -122,6 +125,7 @@ struct zone {
 	unsigned long flags;
 	spinlock_word lock;
 	unsigned long percpu_drift_mark;
+	bool compact_blockskip_flush;
 	struct per_cpu_zonestat per_cpu_zonestats[NR_CPUS];
 	atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
@@ -215,6 +219,10 @@ enum : unsigned int {
 };
 enum : unsigned int { FREE_NO_REPORT = 1, FREE_TO_TAIL = 2 };
 
+// The alloc flags a request's gfp mask earns in the slow path (the
+// caller's task context aside).
+unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order);
+
 struct alloc_request {
 	struct zonelist *zonelist;
 	struct zoneref *preferred_zoneref;
@@ -253,7 +261,17 @@ void drain_all_pages(struct zone *zone);
 void drain_pages_zone(unsigned int cpu, struct zone *zone);
 extern int percpu_pagelist_high_fraction;
 
+int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp);
+void __drain_all_pages(struct zone *zone, bool force_all_cpus);
+
 // Watermarks.
+// With the free count read exactly when the zone is near its watermarks.
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx);
+extern int lowmem_reserve_ratio[MAX_NR_ZONES];
+// The vm sysctls of the page allocator.
+struct ctl_table;
+extern const struct ctl_table page_alloc_sysctl_table[];
+extern const size_t page_alloc_sysctl_table_size;
 void setup_per_zone_wmarks();
 void calculate_min_free_kbytes();
 int init_per_zone_wmark_min();
@@ -268,10 +286,31 @@ void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, lo
 unsigned long zone_page_state(const struct zone *zone, enum zone_stat_item item);
 unsigned long global_zone_page_state(enum zone_stat_item item);
 unsigned long global_node_page_state(enum node_stat_item item);
+// The global totals as they are, negative ones included.
+long global_zone_page_state_raw(enum zone_stat_item item);
+long global_node_page_state_raw(enum node_stat_item item);
 unsigned long zone_page_state_snapshot(const struct zone *zone, enum zone_stat_item item);
 unsigned long node_page_state(const struct pglist_data *pgdat, enum node_stat_item item);
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
+void __inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void __dec_zone_page_state(struct page *page, enum zone_stat_item item);
+void inc_zone_page_state(struct page *page, enum zone_stat_item item);
+void dec_zone_page_state(struct page *page, enum zone_stat_item item);
+void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta);
+void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item);
+void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item);
+void __inc_node_page_state(struct page *page, enum node_stat_item item);
+void __dec_node_page_state(struct page *page, enum node_stat_item item);
+void inc_node_state(struct pglist_data *pgdat, enum node_stat_item item);
+void inc_node_page_state(struct page *page, enum node_stat_item item);
+void dec_node_page_state(struct page *page, enum node_stat_item item);
+int calculate_normal_threshold(struct zone *zone);
+int calculate_pressure_threshold(struct zone *zone);
+void set_pgdat_percpu_threshold(struct pglist_data *pgdat, int (*calculate)(struct zone *));
+// Whether the CPU has counter changes not yet folded.
+bool need_update(unsigned int cpu);
+void drain_zonestat(struct zone *zone, struct per_cpu_zonestat *pzstats);
 void refresh_zone_stat_thresholds();
 bool refresh_cpu_vm_stats(bool do_pagesets);
 // Free blocks of a zone as seen by a request of one order: all free
@@ -319,3 +358,22 @@ void prep_new_page(struct page *page, unsigned int order, gfp_t gfp, unsigned in
 bool check_new_pages(struct page *page, unsigned int order);
 bool free_pages_prepare(struct page *page, unsigned int order);
 bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force);
+
+// What the allocator asks of reclaim, compaction and the out-of-memory
+// killer.
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask);
+unsigned long zone_reclaimable_pages(struct zone *zone);
+void wakeup_kswapd(struct zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx);
+int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+			 const struct alloc_request *ac, int prio, struct page **capture);
+bool compaction_zonelist_suitable(const struct alloc_request *ac, int order, unsigned int alloc_flags);
+bool out_of_memory(gfp_t gfp_mask, int order);
+void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
+
+// One direct compaction of the slow path at a priority (0 synchronous full,
+// 1 synchronous light, 2 asynchronous); the compaction's result is stored.
+struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+					  const struct alloc_request *ac, int prio, int *compact_result);
+// Whether the calling context may use the reserves below every watermark.
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
+void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_request *ac);

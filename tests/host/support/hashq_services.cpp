@@ -134,6 +134,12 @@ __weak void mutex_lock(struct mutex *lock)
 	}
 }
 
+__weak int mutex_trylock(struct mutex *lock)
+{
+	long unlocked = 0;
+	return atomic_long_try_cmpxchg(&lock->owner, &unlocked, 0x100);
+}
+
 __weak void mutex_unlock(struct mutex *lock)
 {
 	WARN_ON(atomic_long_xchg(&lock->owner, 0) == 0);
