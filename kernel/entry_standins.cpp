@@ -54,8 +54,6 @@ __weak void tss_update_io_bitmap(void) {}
 __weak void arch_exit_to_user_mode_extra(void) {}
 // Stand-in until the x86 layer marks divider leaks: nothing to clear.
 __weak void amd_clear_divider(void) {}
-// Stand-in until high-memory mappings exist: no task holds one.
-__weak int task_kmap_local_index(struct task_struct *t) { return 0; }
 // Stand-in until user-memory faults can be told apart: the byte is read as the library reads it.
 __weak int __get_user_nocheck_byte(u8 *val, unsigned long addr)
 {

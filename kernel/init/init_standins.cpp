@@ -88,8 +88,6 @@ __weak bool initrd_below_start_ok;
 __weak void set_cad_pid_to_current(void) {}
 // Stand-in until processor bring-up exists: only the boot processor runs.
 __weak void smp_prepare_cpus(unsigned int max_cpus) {}
-// Stand-in until memory statistics have late set-up: nothing left to do.
-__weak void init_mm_internals(void) {}
 // Stand-in until tasks RCU exists: nothing to start.
 __weak void rcu_init_tasks_generic(void) {}
 // Stand-in until processor bring-up exists: only the boot processor runs.

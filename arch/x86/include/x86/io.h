@@ -103,7 +103,14 @@ inline void writew(u16 v, volatile void *addr) { *static_cast<volatile u16 *>(ad
 inline void writel(u32 v, volatile void *addr) { *static_cast<volatile u32 *>(addr) = v; }
 #endif
 
+#ifdef KAVRO_HOST_TEST
+// Host test processors are threads that the host may deschedule: a spinning
+// waiter gives its time slice to the holder (or the next in a lock queue).
+extern "C" int sched_yield(void) noexcept;
+inline void cpu_relax() { sched_yield(); }
+#else
 inline void cpu_relax() { asm volatile("rep; nop" ::: "memory"); }
+#endif
 
 // Block moves between memory and memory-mapped I/O, aligned on the I/O side.
 void memcpy_fromio(void *dst, const volatile void *src, size_t count);
