@@ -2,7 +2,9 @@
 // the hand-over of free memory and the per-CPU page lists.
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
+#include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/kstrtox.h>
 #include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
@@ -313,16 +315,8 @@ void setup_per_cpu_pageset()
 }
 
 namespace {
-int __init early_init_on_alloc(char *buf)
-{
-	init_on_alloc = buf && (!strcmp(buf, "1") || !strcmp(buf, "on") || !strcmp(buf, "y"));
-	return 0;
-}
-int __init early_init_on_free(char *buf)
-{
-	init_on_free = buf && (!strcmp(buf, "1") || !strcmp(buf, "on") || !strcmp(buf, "y"));
-	return 0;
-}
+int __init early_init_on_alloc(char *buf) { return buf ? kstrtobool(buf, &init_on_alloc) : -EINVAL; }
+int __init early_init_on_free(char *buf) { return buf ? kstrtobool(buf, &init_on_free) : -EINVAL; }
 
 void mem_init_print_info()
 {
