@@ -145,3 +145,77 @@ KTEST(mm, memory_summaries)
 	KEXPECT_LE(available, free + reclaimable + global_zone_page_state(NR_ZONE_ACTIVE_FILE) +
 				      global_zone_page_state(NR_ZONE_INACTIVE_FILE));
 }
+
+KTEST(mm, zones_split_at_16m_and_the_end_of_low_memory)
+{
+	const struct zone *dma = &contig_page_data.node_zones[ZONE_DMA];
+	const struct zone *normal = &contig_page_data.node_zones[ZONE_NORMAL];
+	const struct zone *high = &contig_page_data.node_zones[ZONE_HIGHMEM];
+	KEXPECT_EQ(zone_end_pfn(dma), 4096UL);
+	KEXPECT_EQ(normal->zone_start_pfn, 4096UL);
+	KEXPECT_EQ(zone_end_pfn(normal), max_low_pfn);
+	// The zonelist: the populated zones from the highest down.
+	const struct zoneref *zr = contig_page_data.node_zonelists[0]._zonerefs;
+	if (populated_zone(high)) {
+		KEXPECT_EQ(high->zone_start_pfn, max_low_pfn);
+		KEXPECT_EQ(zone_end_pfn(high), max_pfn);
+		KEXPECT_TRUE(zr->zone == high);
+		zr++;
+	}
+	KEXPECT_TRUE(zr[0].zone == normal);
+	KEXPECT_TRUE(zr[1].zone == dma);
+	KEXPECT_TRUE(zr[2].zone == nullptr);
+	KEXPECT_FALSE(mobility_grouping_off);
+}
+
+KTEST(mm, fragment_cache_reuses_or_replaces_its_block)
+{
+	const unsigned long before = settled_free_pages();
+	struct page_frag_cache nc = {};
+	char *frags[3];
+	for (auto &f : frags) {
+		f = static_cast<char *>(page_frag_alloc(&nc, 10000, GFP_KERNEL));
+		KEXPECT_TRUE(f != nullptr);
+	}
+	if (!frags[0] || !frags[1] || !frags[2])
+		return;
+	void *block = nc.va;
+	KEXPECT_EQ(nc.size, 32768U);
+	// All given back: the next request that does not fit starts the same
+	// block over.
+	for (auto *f : frags)
+		page_frag_free(f);
+	char *again = static_cast<char *>(page_frag_alloc(&nc, 10000, GFP_KERNEL));
+	KEXPECT_TRUE(again == frags[0]);
+	KEXPECT_TRUE(nc.va == block);
+	// One still held: the cache moves to a new block and the old one goes
+	// when its last fragment does.
+	void *second = page_frag_alloc(&nc, 10000, GFP_KERNEL);
+	void *third = page_frag_alloc(&nc, 10000, GFP_KERNEL);
+	KEXPECT_TRUE(second == frags[1] && third == frags[2]);
+	char *fresh = static_cast<char *>(page_frag_alloc(&nc, 10000, GFP_KERNEL));
+	KEXPECT_TRUE(fresh != nullptr);
+	KEXPECT_TRUE(nc.va != block);
+	page_frag_free(fresh);
+	page_frag_cache_drain(&nc);
+	KEXPECT_EQ(before - settled_free_pages(), 8UL);
+	page_frag_free(again);
+	page_frag_free(second);
+	page_frag_free(third);
+	KEXPECT_EQ(settled_free_pages(), before);
+
+	// A single-page block cannot serve more than a page: nothing is
+	// carved, and the block stays cached.
+	struct page *page = alloc_pages(GFP_KERNEL, 0);
+	KEXPECT_TRUE(page != nullptr);
+	if (!page)
+		return;
+	atomic_add(32768, &page->_refcount);
+	nc = {page_address(page), 4096, 4096, 32769, false};
+	KEXPECT_TRUE(page_frag_alloc(&nc, 5000, GFP_KERNEL) == nullptr);
+	KEXPECT_TRUE(nc.va == page_address(page));
+	KEXPECT_TRUE(page_frag_alloc(&nc, 4000, GFP_KERNEL) == static_cast<char *>(nc.va) + 96);
+	page_frag_free(static_cast<char *>(nc.va) + 96);
+	page_frag_cache_drain(&nc);
+	KEXPECT_EQ(settled_free_pages(), before);
+}

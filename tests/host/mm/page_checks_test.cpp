@@ -438,3 +438,27 @@ TEST_F(PageChecks, TheNodeHasOneStateSetOfItsOwn)
 		EXPECT_TRUE(list_empty(&l));
 }
 } // namespace
+
+namespace {
+TEST_F(PageChecks, WithoutMobilityGroupingPageblocksStoreUnmovable)
+{
+	static const struct {
+		int type;
+		int grouped, ungrouped;
+	} cases[] = {
+		{MIGRATE_UNMOVABLE, MIGRATE_UNMOVABLE, MIGRATE_UNMOVABLE},
+		{MIGRATE_MOVABLE, MIGRATE_MOVABLE, MIGRATE_UNMOVABLE},
+		{MIGRATE_RECLAIMABLE, MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
+		{MIGRATE_HIGHATOMIC, MIGRATE_HIGHATOMIC, MIGRATE_HIGHATOMIC},
+	};
+	const bool saved = mobility_grouping_off;
+	for (const auto &c : cases) {
+		for (bool off : {false, true}) {
+			mobility_grouping_off = off;
+			set_pageblock_migratetype(&pages[0x800], c.type);
+			EXPECT_EQ(get_pageblock_migratetype(&pages[0x800]), off ? c.ungrouped : c.grouped) << c.type;
+		}
+	}
+	mobility_grouping_off = saved;
+}
+} // namespace
