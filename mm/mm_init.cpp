@@ -30,6 +30,7 @@ void kmem_cache_init_late();
 void vmalloc_init();
 void pgtable_cache_init();
 void execmem_init();
+void pti_init();
 
 namespace {
 const char *const zone_names[MAX_NR_ZONES] = {"DMA", "Normal", "HighMem", "Movable"};
@@ -353,6 +354,7 @@ void mm_core_init()
 	kmem_cache_init();
 	pgtable_cache_init();
 	vmalloc_init();
+	pti_init();
 	execmem_init();
 }
 
