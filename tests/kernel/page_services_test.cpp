@@ -219,3 +219,19 @@ KTEST(mm, fragment_cache_reuses_or_replaces_its_block)
 	page_frag_cache_drain(&nc);
 	KEXPECT_EQ(settled_free_pages(), before);
 }
+
+KTEST(mm, free_buddy_pages_are_recognised_inside_their_block)
+{
+	KEXPECT_TRUE(has_managed_dma());
+	struct page *p = alloc_pages(GFP_KERNEL, 2);
+	KEXPECT_TRUE(p != nullptr);
+	if (!p)
+		return;
+	for (unsigned int i = 0; i < 4; i++)
+		KEXPECT_FALSE(is_free_buddy_page(p + i));
+	__free_pages(p, 2);
+	settled_free_pages();
+	// Back in the buddy lists: every page lies in some free block.
+	for (unsigned int i = 0; i < 4; i++)
+		KEXPECT_TRUE(is_free_buddy_page(p + i));
+}
