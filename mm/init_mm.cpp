@@ -7,4 +7,16 @@ struct mm_struct init_mm = {
 	.context = {.ctx_id = 1, .tlb_gen = ATOMIC64_INIT(0), .next_trim_cpumask = 0, .perf_rdpmc_allowed = {0}},
 	.notifier_subscriptions = nullptr,
 	.cpu_bitmap = {},
+	.start_code = 0,
+	.end_code = 0,
+	.end_data = 0,
+	.brk = 0,
 };
+
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)
+{
+	init_mm.start_code = reinterpret_cast<unsigned long>(start_code);
+	init_mm.end_code = reinterpret_cast<unsigned long>(end_code);
+	init_mm.end_data = reinterpret_cast<unsigned long>(end_data);
+	init_mm.brk = reinterpret_cast<unsigned long>(brk);
+}

@@ -908,3 +908,16 @@ int reserve_mem(char *p)
 	return 1;
 }
 __setup("reserve_mem=", reserve_mem);
+
+int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size)
+{
+	for (int i = 0; i < reserve_mem_count; i++) {
+		const struct reserve_mem_entry *e = &reserve_mem_table[i];
+		if (!e->size || strncmp(name, e->name, sizeof(e->name)))
+			continue;
+		*start = e->start;
+		*size = e->size;
+		return 1;
+	}
+	return 0;
+}

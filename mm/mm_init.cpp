@@ -1,14 +1,20 @@
 // Start-up of the page allocator: zones and the page array, the zonelist,
 // the hand-over of free memory and the per-CPU page lists.
 #include <kavro/bug.h>
+#include <kavro/cpumask.h>
+#include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/kstrtox.h>
+#include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
+#include <kavro/mm_util.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include <kavro/system_state.h>
 #include <kavro/zone_movable.h>
 #include <kavro/crash_dump.h>
 #include <x86/page.h>
@@ -16,6 +22,7 @@
 
 struct page *mem_map;
 unsigned long totalhigh_pages_count;
+seqcount_t zonelist_update_seq;
 
 void kmem_cache_init();
 void count_boot_free_pages(unsigned long normal_end_pfn);
@@ -23,6 +30,7 @@ void kmem_cache_init_late();
 void vmalloc_init();
 void pgtable_cache_init();
 void execmem_init();
+void pti_init();
 
 namespace {
 const char *const zone_names[MAX_NR_ZONES] = {"DMA", "Normal", "HighMem", "Movable"};
@@ -173,6 +181,17 @@ void init_one_zone(int idx, unsigned long start, unsigned long end)
 			set_pageblock_migratetype(pfn_to_page(pfn), MIGRATE_MOVABLE);
 	}
 }
+
+void pgdat_init_internals(struct pglist_data *pgdat)
+{
+	init_waitqueue_head(&pgdat->kswapd_wait);
+	init_waitqueue_head(&pgdat->pfmemalloc_wait);
+	for (auto &wq : pgdat->reclaim_wait)
+		init_waitqueue_head(&wq);
+	init_waitqueue_head(&pgdat->kcompactd_wait);
+	lruvec_init(&pgdat->__lruvec);
+	pgdat->__lruvec.pgdat = pgdat;
+}
 } // namespace
 
 bool movable_zone_is_highmem() { return zone_movable_pfn && movable_zone == ZONE_HIGHMEM; }
@@ -227,6 +246,7 @@ void free_area_init(unsigned long *max_zone_pfn)
 	// Frames below the first zone (none on a PC) still get descriptors.
 	for (unsigned long pfn = 0; pfn < node_start; pfn++)
 		__init_single_page(pfn_to_page(pfn), pfn, ZONE_DMA);
+	pgdat_init_internals(pgdat);
 	pgdat->node_present_pages = 0;
 	for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
 		unsigned long zs, ze;
@@ -238,7 +258,8 @@ void free_area_init(unsigned long *max_zone_pfn)
 	}
 }
 
-void build_all_zonelists(struct pglist_data *pgdat)
+namespace {
+void __build_all_zonelists()
 {
 	struct zoneref *zr = contig_page_data.node_zonelists[0]._zonerefs;
 	for (int z = MAX_NR_ZONES - 1; z >= 0; z--) {
@@ -251,6 +272,37 @@ void build_all_zonelists(struct pglist_data *pgdat)
 	}
 	zr->zone = nullptr;
 	zr->zone_idx = 0;
+}
+
+// Every entry names its own zone, populated, in falling index order.
+void mminit_verify_zonelist()
+{
+	int last = MAX_NR_ZONES;
+	for (const struct zoneref *zr = contig_page_data.node_zonelists[0]._zonerefs; zr->zone; zr++) {
+		WARN_ON_ONCE(zr->zone_idx >= last || zone_idx(zr->zone) != zr->zone_idx || !populated_zone(zr->zone));
+		last = zr->zone_idx;
+	}
+}
+} // namespace
+
+void build_all_zonelists(struct pglist_data *pgdat)
+{
+	if (system_state == SYSTEM_BOOTING) {
+		__build_all_zonelists();
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			if (cpu_possible(cpu))
+				for (auto &zone : contig_page_data.node_zones)
+					per_cpu_pages_init(&zone.pcp[cpu]);
+		mminit_verify_zonelist();
+	} else {
+		// Allocations that raced with the rebuild see the count move
+		// and walk the list again.
+		const unsigned long flags = arch_local_irq_save();
+		write_seqcount_begin(&zonelist_update_seq);
+		__build_all_zonelists();
+		write_seqcount_end(&zonelist_update_seq);
+		arch_local_irq_restore(flags);
+	}
 	const unsigned long vm_total_pages = nr_free_zone_pages(ZONE_MOVABLE);
 	mobility_grouping_off = vm_total_pages < 4 * pageblock_nr_pages;
 	pr_info("Built %u zonelists, mobility grouping %s.  Total pages: %ld\n", 1U,
@@ -264,16 +316,8 @@ void setup_per_cpu_pageset()
 }
 
 namespace {
-int __init early_init_on_alloc(char *buf)
-{
-	init_on_alloc = buf && (!strcmp(buf, "1") || !strcmp(buf, "on") || !strcmp(buf, "y"));
-	return 0;
-}
-int __init early_init_on_free(char *buf)
-{
-	init_on_free = buf && (!strcmp(buf, "1") || !strcmp(buf, "on") || !strcmp(buf, "y"));
-	return 0;
-}
+int __init early_init_on_alloc(char *buf) { return buf ? kstrtobool(buf, &init_on_alloc) : -EINVAL; }
+int __init early_init_on_free(char *buf) { return buf ? kstrtobool(buf, &init_on_free) : -EINVAL; }
 
 void mem_init_print_info()
 {
@@ -310,21 +354,41 @@ void mm_core_init()
 	kmem_cache_init();
 	pgtable_cache_init();
 	vmalloc_init();
+	pti_init();
 	execmem_init();
-	mem_init_print_info();
 }
 
 void page_alloc_init_late()
 {
+	// The accounting of total and free memory is stable from here on.
+	mem_init_print_info();
+	buffer_init();
+	// The contiguity test reads the memory map, so it runs before the
+	// boot memory lists are discarded.
+	for_each_populated_zone(zone)
+		set_zone_contiguous(zone);
 	memblock_discard();
 	__register_sysctl_init("vm", page_alloc_sysctl_table, "page_alloc_sysctl_table", page_alloc_sysctl_table_size);
-	for_each_populated_zone(zone) {
-		bool contiguous = true;
-		for (unsigned long pfn = zone->zone_start_pfn; pfn < zone_end_pfn(zone); pfn++)
-			if (page_zone(pfn_to_page(pfn)) != zone) {
-				contiguous = false;
-				break;
-			}
-		zone->contiguous = contiguous;
-	}
 }
+
+void mm_compute_batch(int overcommit_policy)
+{
+	int nr = static_cast<int>(cpumask_weight(cpu_present_mask));
+	if (nr < 1)
+		nr = 1;
+	const int batch = nr * 2 > 32 ? nr * 2 : 32;
+	const unsigned long per_cpu = totalram_pages() / static_cast<unsigned long>(nr);
+	unsigned long memsized = overcommit_policy == OVERCOMMIT_NEVER ? per_cpu / 256 : per_cpu / 4;
+	if (memsized > 0x7fffffffUL)
+		memsized = 0x7fffffffUL;
+	vm_committed_as_batch = static_cast<long>(memsized) > batch ? static_cast<int>(memsized) : batch;
+}
+
+namespace {
+int __init mm_compute_batch_init()
+{
+	mm_compute_batch(sysctl_overcommit_memory);
+	return 0;
+}
+} // namespace
+device_initcall(mm_compute_batch_init);

@@ -399,6 +399,33 @@ struct page *take_smallest_of_type(struct zone *zone, unsigned int order, int mt
 	return nullptr;
 }
 
+unsigned long __isolate_free_page(struct page *page, unsigned int order)
+{
+	struct zone *zone = page_zone(page);
+	const int mt = get_pageblock_migratetype(page);
+	// Leave the zone its minimum reserve, boost aside.
+	if (!zone_watermark_ok(zone, 0, zone->_watermark[WMARK_MIN] + (1UL << order), 0, 0))
+		return 0;
+	take_off_free_list(page, zone, order);
+	count_free_pages(zone, -(1L << order), mt);
+	// A consumer of whole pageblocks makes them Movable so that they
+	// group with what it will put there.
+	if (order >= pageblock_order - 1) {
+		const struct page *end = page + (1UL << order) - 1;
+		for (struct page *p = page; p < end; p += pageblock_nr_pages) {
+			const int block_mt = get_pageblock_migratetype(p);
+			if (block_mt < MIGRATE_PCPTYPES)
+				move_freepages_block(zone, p, block_mt, MIGRATE_MOVABLE);
+		}
+	}
+	return 1UL << order;
+}
+
+void __putback_isolated_page(struct page *page, unsigned int order, int migratetype)
+{
+	__free_one_page(page, page_pfn(page), page_zone(page), order, migratetype, FREE_NO_REPORT | FREE_TO_TAIL);
+}
+
 int find_suitable_fallback(struct free_area *area, unsigned int order, int mt, bool only_claim, bool *can_claim)
 {
 	if (!area->nr_free || mt >= MIGRATE_PCPTYPES)

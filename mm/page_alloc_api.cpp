@@ -416,12 +416,11 @@ void free_pages(unsigned long addr, unsigned int order)
 		__free_pages(virt_to_page(reinterpret_cast<void *>(addr)), order);
 }
 
-void *alloc_pages_exact_noprof(size_t size, gfp_t gfp)
+namespace {
+// Keeps the first ceil(size / 4096) pages of a fresh non-compound block,
+// each with its own reference, and gives the rest back.
+void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
 {
-	const unsigned int order = get_order(size);
-	if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
-		gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
-	const unsigned long addr = get_free_pages_noprof(gfp, order);
 	if (!addr)
 		return nullptr;
 	struct page *page = virt_to_page(reinterpret_cast<void *>(addr));
@@ -431,6 +430,15 @@ void *alloc_pages_exact_noprof(size_t size, gfp_t gfp)
 	for (unsigned long i = n; i < (1UL << order); i++)
 		__free_pages_ok(page + i, 0, FREE_TO_TAIL);
 	return reinterpret_cast<void *>(addr);
+}
+} // namespace
+
+void *alloc_pages_exact_noprof(size_t size, gfp_t gfp)
+{
+	const unsigned int order = get_order(size);
+	if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
+		gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
+	return make_alloc_exact(get_free_pages_noprof(gfp, order), order, size);
 }
 
 void free_pages_exact(void *virt, size_t size)
@@ -445,6 +453,26 @@ void split_page(struct page *page, unsigned int order)
 {
 	for (unsigned long i = 1; i < (1UL << order); i++)
 		atomic_set(&page[i]._refcount, 1);
+}
+
+void free_contig_range(unsigned long pfn, unsigned long nr_pages)
+{
+	struct page *head = compound_head(pfn_to_page(pfn));
+	if (PageHead(head)) {
+		const int expected = 1 << compound_order(head);
+		if (nr_pages == static_cast<unsigned long>(expected))
+			__free_pages(head, compound_order(head));
+		else
+			WARN(true, "PFN %lu: nr_pages %lu != expected %d\n", pfn, nr_pages, expected);
+		return;
+	}
+	unsigned long count = 0;
+	for (; nr_pages--; pfn++) {
+		struct page *page = pfn_to_page(pfn);
+		count += atomic_read(&page->_refcount) != 1;
+		__free_pages(page, 0);
+	}
+	WARN(count != 0, "%lu pages are still in use!\n", count);
 }
 
 void adjust_managed_page_count(struct page *page, long count)
@@ -492,7 +520,9 @@ bool is_free_buddy_page(const struct page *page)
 void si_meminfo(struct sysinfo_mem *val)
 {
 	val->totalram = totalram_pages();
+	val->sharedram = global_node_page_state(NR_SHMEM);
 	val->freeram = nr_free_pages();
+	val->bufferram = nr_blockdev_pages();
 	val->totalhigh = val->freehigh = 0;
 	// The Movable zone counts as high memory when carved from it.
 	for (unsigned int z = ZONE_HIGHMEM; z < MAX_NR_ZONES; z++) {
@@ -507,7 +537,20 @@ void si_meminfo(struct sysinfo_mem *val)
 
 unsigned long si_mem_available()
 {
-	long available = static_cast<long>(nr_free_pages()) - static_cast<long>(totalreserve_pages);
+	// Free memory less the reserves, plus what reclaim could give back
+	// without pushing the zones below their low watermarks.
+	unsigned long wmark_low = 0;
+	for_each_zone(zone)
+		wmark_low += low_wmark_pages(zone);
+	long available = global_zone_page_state_raw(NR_FREE_PAGES) - static_cast<long>(totalreserve_pages);
+	unsigned long pagecache =
+		global_zone_page_state(NR_ZONE_ACTIVE_FILE) + global_zone_page_state(NR_ZONE_INACTIVE_FILE);
+	pagecache -= pagecache / 2 < wmark_low ? pagecache / 2 : wmark_low;
+	available += static_cast<long>(pagecache);
+	unsigned long reclaimable = global_node_page_state(NR_SLAB_RECLAIMABLE_B) +
+				    global_node_page_state(NR_KERNEL_MISC_RECLAIMABLE);
+	reclaimable -= reclaimable / 2 < wmark_low ? reclaimable / 2 : wmark_low;
+	available += static_cast<long>(reclaimable);
 	return available < 0 ? 0 : static_cast<unsigned long>(available);
 }
 

@@ -27,6 +27,7 @@ unsigned long sysctl_overcommit_kbytes;
 unsigned long sysctl_admin_reserve_kbytes = 8192;
 unsigned long sysctl_user_reserve_kbytes = 131072;
 atomic_t vm_committed_as;
+int vm_committed_as_batch = 32;
 
 void *kmemdup_noprof(const void *src, size_t len, gfp_t gfp)
 {
@@ -344,6 +345,7 @@ int overcommit_policy_handler(const struct ctl_table *table, int write, void *bu
 	// The committed count is one exact word, so the strict policy needs
 	// no per-CPU parts folded in first.
 	*static_cast<int *>(table->data) = new_policy;
+	mm_compute_batch(new_policy);
 	return 0;
 }
 

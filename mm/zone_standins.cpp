@@ -1,6 +1,21 @@
-// Services the zone set-up asks of other subsystems.
+// Services the zone set-up, the memory summaries and the page reports ask
+// of other subsystems.
 #include <kavro/compiler.h>
 #include <kavro/crash_dump.h>
+#include <kavro/mmzone.h>
+#include <kavro/page_alloc.h>
 
 // Stand-in until crash-dump kernels exist: this kernel never runs as one.
 __weak bool is_kdump_kernel() { return false; }
+
+// Stand-in until the multi-generation LRU exists: a vector has no generations to set up.
+__weak void lru_gen_init_lruvec(struct lruvec *lruvec) {}
+
+// Stand-in until block devices exist: no block device caches pages.
+__weak unsigned long nr_blockdev_pages() { return 0; }
+
+// Stand-in until the page cache exists: no page carries a mapping to describe.
+__weak void dump_mapping(const struct address_space *mapping) {}
+
+// Stand-in until buffer heads exist: there is no buffer-head cache to size.
+__weak void buffer_init() {}

@@ -151,3 +151,5 @@ extern int reserve_mem_count;
 // The "reserve_mem=" handler: 1 when the block was reserved, else -EINVAL,
 // -EBUSY (table full or name taken) or -ENOMEM.
 int reserve_mem(char *p);
+// 1 with the block's start and size when one by that name was reserved, else 0.
+int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size);

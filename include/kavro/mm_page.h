@@ -11,10 +11,12 @@ constexpr unsigned long PAGE_BYTES = 4096;
 // Page-flag bits.
 constexpr unsigned int PG_locked = 0;
 constexpr unsigned int PG_reported = 3;       // free page reporting's mark on free blocks
-constexpr unsigned int PG_lru = 4;
+constexpr unsigned int PG_lru = 5;
 constexpr unsigned int PG_head = 6;           // flags bit: first page of a large folio
 constexpr unsigned int PG_slab = 7;           // the page holds slab objects
 constexpr unsigned int PG_reserved = 13;      // not handed to the page allocator
+constexpr unsigned int PG_unevictable = 18;
+constexpr unsigned int PG_mlocked = 19;
 constexpr unsigned int PAGE_ZONE_SHIFT = 30;  // flags bits 30-31: the zone
 constexpr unsigned int ZONE_DMA = 0;
 constexpr unsigned int ZONE_NORMAL = 1;
@@ -33,6 +35,12 @@ constexpr unsigned int PAGE_TABLE_MAPCOUNT_VALUE = 0xf2000000;
 // page of a compound page holds its head's address + 1 in the same word;
 // a slab page links through slab_list, names its cache in mapping, keeps
 // its free-object chain in private_data and its counters in index.
+// The first tail page of a large folio holds the folio's order in its
+// flags and its map counts in words a tail has no other use for: the
+// large map count in folio_word, the entire map count in mapping, the
+// mapped-page count in index and the pin count in private_data (see
+// folio_*_word below). The second tail page's deferred-split list takes
+// folio_word and mapping; every other tail keeps mapping = TAIL_MAPPING.
 struct page {
 	unsigned long flags;
 	union {
@@ -40,8 +48,9 @@ struct page {
 		struct list_head slab_list;
 		struct {
 			unsigned long compound_head; // tail pages: the head page's address + 1
-			u8 folio_order;              // first tail page of a large folio: its order
-			u8 pad[3];
+			// First tail page of a large folio: its large map count;
+			// second tail page: the forward link of its deferred-split list.
+			unsigned long folio_word;
 		};
 	};
 	unsigned long mapping;
@@ -67,12 +76,44 @@ inline struct page *compound_head(const struct page *p)
 }
 inline struct folio *page_folio(const struct page *p) { return reinterpret_cast<struct folio *>(compound_head(p)); }
 inline struct page *folio_page(struct folio *f, unsigned long n) { return &f->page + n; }
-inline unsigned int compound_order(const struct page *head) { return PageHead(head) ? head[1].folio_order : 0; }
+// The order of a large folio sits in the low byte of its first tail
+// page's flags, with the other bits that only the second page carries.
+constexpr unsigned long PAGE_FLAGS_ORDER = 0xff;
+inline unsigned int compound_order(const struct page *head)
+{
+	return PageHead(head) ? static_cast<unsigned int>(head[1].flags & PAGE_FLAGS_ORDER) : 0;
+}
+inline void folio_set_order(struct page *head, unsigned int order)
+{
+	head[1].flags = (head[1].flags & ~PAGE_FLAGS_ORDER) | order;
+}
 // Bytes spanned by the folio of this head page.
 inline unsigned long page_compound_size(const struct page *head) { return PAGE_BYTES << compound_order(head); }
 inline unsigned int folio_order_of(const struct folio *f) { return compound_order(&f->page); }
 inline unsigned long folio_bytes(const struct folio *f) { return PAGE_BYTES << folio_order_of(f); }
 inline unsigned int page_zonenum(const struct page *p) { return p->flags >> PAGE_ZONE_SHIFT; }
+// Tail pages other than the first two carry this in mapping.
+constexpr unsigned long TAIL_MAPPING = 0x400;
+// The map counts of a large folio, by its head page; the two map counts
+// start at -1, the others at 0.
+inline unsigned long &folio_large_mapcount_word(struct page *head) { return head[1].folio_word; }
+inline unsigned long &folio_entire_mapcount_word(struct page *head) { return head[1].mapping; }
+inline unsigned long &folio_nr_pages_mapped_word(struct page *head) { return head[1].index; }
+inline unsigned long &folio_pincount_word(struct page *head) { return head[1].private_data; }
+// The deferred-split list of a folio of order 2 or more: its links are the
+// second tail page's folio_word (forward) and mapping (backward).
+inline unsigned long folio_deferred_list_addr(const struct page *head)
+{
+	return reinterpret_cast<unsigned long>(&head[2].folio_word);
+}
+inline void folio_init_deferred_list(struct page *head)
+{
+	head[2].folio_word = head[2].mapping = folio_deferred_list_addr(head);
+}
+inline bool folio_deferred_list_empty(const struct page *head)
+{
+	return head[2].folio_word == folio_deferred_list_addr(head);
+}
 // Page descriptors form one flat array starting at mem_map.
 extern struct page *mem_map;
 inline unsigned long page_to_pfn(const struct page *page)

@@ -30,6 +30,8 @@ struct mm_struct {
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
 	// Processors that may hold translations of this address space.
 	struct cpumask cpu_bitmap;
+	// Boundaries of the program image: code, data and the break.
+	unsigned long start_code, end_code, end_data, brk;
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }
@@ -37,6 +39,8 @@ inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap
 // The kernel's own address space: the reference page directory, borrowed by
 // kernel threads that never had another.
 extern struct mm_struct init_mm;
+// Records the kernel image's boundaries in init_mm.
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 
 struct task_struct;
 // Gives a new address space its context id and an empty CPU mask.

@@ -43,7 +43,10 @@ int folio_mc_copy(struct folio *dst, struct folio *src);
 int memcmp_pages(struct page *page1, struct page *page2);
 
 // Overcommit policy: 0 heuristic, 1 always, 2 never.
+enum : int { OVERCOMMIT_GUESS = 0, OVERCOMMIT_ALWAYS = 1, OVERCOMMIT_NEVER = 2 };
 extern int sysctl_overcommit_memory;
+// The batch of the committed-memory counter, sized by mm_compute_batch.
+extern int vm_committed_as_batch;
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;

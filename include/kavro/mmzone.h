@@ -7,8 +7,10 @@
 #include <kavro/gfp.h>
 #include <kavro/list.h>
 #include <kavro/mm_page.h>
+#include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/wait.h>
 
 constexpr unsigned int MAX_PAGE_ORDER = 10;
 constexpr unsigned int NR_PAGE_ORDERS = MAX_PAGE_ORDER + 1;
@@ -67,6 +69,7 @@ enum vm_event_item {
 	COMPACTSTALL,
 	COMPACTFAIL,
 	COMPACTSUCCESS,
+	UNEVICTABLE_PGCLEARED,
 	NR_VM_EVENT_ITEMS
 };
 
@@ -143,6 +146,33 @@ struct zonelist {
 	struct zoneref _zonerefs[MAX_ZONES_PER_ZONELIST];
 };
 
+// The LRU lists of a node.
+enum lru_list {
+	LRU_INACTIVE_ANON,
+	LRU_ACTIVE_ANON,
+	LRU_INACTIVE_FILE,
+	LRU_ACTIVE_FILE,
+	LRU_UNEVICTABLE,
+	NR_LRU_LISTS
+};
+struct lruvec {
+	struct list_head lists[NR_LRU_LISTS];
+	spinlock_word lru_lock;
+	struct pglist_data *pgdat;
+};
+void lruvec_init(struct lruvec *lruvec);
+// The multi-generation part of an LRU vector.
+void lru_gen_init_lruvec(struct lruvec *lruvec);
+
+// Why reclaim throttles its callers, one wait queue each.
+enum vmscan_throttle_state {
+	VMSCAN_THROTTLE_WRITEBACK,
+	VMSCAN_THROTTLE_ISOLATED,
+	VMSCAN_THROTTLE_NOPROGRESS,
+	VMSCAN_THROTTLE_CONGESTED,
+	NR_VMSCAN_THROTTLE,
+};
+
 struct pglist_data {
 	struct zone node_zones[MAX_NR_ZONES];
 	struct zonelist node_zonelists[1];
@@ -154,10 +184,43 @@ struct pglist_data {
 	unsigned long totalreserve_pages;
 	struct per_cpu_nodestat per_cpu_nodestats[NR_CPUS];
 	atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+	// Reclaim and compaction threads sleep here; allocators that wait for
+	// them, on pfmemalloc_wait and reclaim_wait.
+	struct wait_queue_head kswapd_wait;
+	struct wait_queue_head pfmemalloc_wait;
+	struct wait_queue_head reclaim_wait[NR_VMSCAN_THROTTLE];
+	struct wait_queue_head kcompactd_wait;
+	struct lruvec __lruvec;
 };
 
 extern struct pglist_data contig_page_data;
 #define NODE_DATA(nid) (&contig_page_data)
+
+// Node states: with one node, node 0 is online, has memory and has
+// normal memory; it has high memory when a high zone is populated.
+enum node_states {
+	N_POSSIBLE,
+	N_ONLINE,
+	N_NORMAL_MEMORY,
+	N_HIGH_MEMORY,
+	N_MEMORY,
+	N_CPU,
+	N_GENERIC_INITIATOR,
+	NR_NODE_STATES
+};
+bool node_state(int node, enum node_states state);
+inline unsigned int num_node_state(enum node_states state) { return node_state(0, state) ? 1 : 0; }
+constexpr unsigned int nr_online_nodes = 1;
+#define for_each_node_state(node, state) \
+	for (int node = 0; node < 1; node++) if (!node_state(node, (state))) {} else
+#define for_each_online_node(node) for_each_node_state(node, N_ONLINE)
+
+// The walks over nodes and zones.
+struct pglist_data *first_online_pgdat();
+struct pglist_data *next_online_pgdat(struct pglist_data *pgdat);
+struct zone *next_zone(struct zone *zone);
+#define for_each_online_pgdat(pgdat) \
+	for (struct pglist_data *pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
 
 // Page frames: low memory ends at max_low_pfn, all memory at max_pfn;
 // max_mapnr descriptors exist.
@@ -191,8 +254,36 @@ inline unsigned long min_wmark_pages(const struct zone *z) { return wmark_pages(
 inline unsigned long low_wmark_pages(const struct zone *z) { return wmark_pages(z, WMARK_LOW); }
 inline unsigned long high_wmark_pages(const struct zone *z) { return wmark_pages(z, WMARK_HIGH); }
 
-#define for_each_zone(z) for (struct zone *z = contig_page_data.node_zones; z < contig_page_data.node_zones + MAX_NR_ZONES; z++)
+#define for_each_zone(z) for (struct zone *z = first_online_pgdat()->node_zones; z; z = next_zone(z))
 #define for_each_populated_zone(z) for_each_zone(z) if (!populated_zone(z)) {} else
+
+// The walks over a zonelist: the references at or after z whose zone index
+// is at most highest (the node mask has no say with one node); the
+// returned reference is the list's end when none is left.
+struct nodemask;
+struct zoneref *__next_zones_zonelist(struct zoneref *z, int highest_zoneidx, struct nodemask *nodes);
+inline struct zoneref *next_zones_zonelist(struct zoneref *z, int highest_zoneidx, struct nodemask *nodes)
+{
+	if (z->zone && z->zone_idx <= highest_zoneidx)
+		return z;
+	return __next_zones_zonelist(z, highest_zoneidx, nodes);
+}
+inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist, int highest_zoneidx, struct nodemask *nodes)
+{
+	return next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, nodes);
+}
+#define for_each_zone_zonelist_nodemask(zone_var, ref, zlist, highidx, nodemask)                             \
+	for (struct zoneref *ref = first_zones_zonelist((zlist), (highidx), (nodemask));                       \
+	     struct zone *zone_var = ref->zone; ref = next_zones_zonelist(ref + 1, (highidx), (nodemask)))
+#define for_each_zone_zonelist(zone_var, ref, zlist, highidx) \
+	for_each_zone_zonelist_nodemask(zone_var, ref, zlist, highidx, nullptr)
+// Counts the zonelist's rebuilds, for allocations that raced with one.
+extern seqcount_t zonelist_update_seq;
+// A pageblock's first page when all of [start_pfn, end_pfn) lies in the
+// zone, else null; whether a zone has no holes.
+struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone);
+void set_zone_contiguous(struct zone *zone);
+inline void clear_zone_contiguous(struct zone *zone) { zone->contiguous = false; }
 
 // Pageblock types.
 int get_pageblock_migratetype(const struct page *page);
@@ -347,8 +438,13 @@ unsigned long nr_free_buffer_pages();
 struct sysinfo;
 unsigned long si_mem_available();
 void dump_page(const struct page *page, const char *reason);
+void __dump_page(const struct page *page);
+// The batch of the committed-memory counter for an overcommit policy.
+void mm_compute_batch(int overcommit_policy);
 void mem_init();
 void zone_sizes_init();
+// The buffer-head cache and its limit, set up once free memory is known.
+void buffer_init();
 
 // Preparation and checks of blocks (page_checks.cpp).
 extern bool init_on_alloc, init_on_free, page_checking_enabled;
@@ -357,6 +453,19 @@ void prep_compound_page(struct page *page, unsigned int order);
 void prep_new_page(struct page *page, unsigned int order, gfp_t gfp, unsigned int alloc_flags);
 bool check_new_pages(struct page *page, unsigned int order);
 bool free_pages_prepare(struct page *page, unsigned int order);
+// The preparation compaction and isolation users give a block they took:
+// no reference count change.
+void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp);
+// Reports a damaged page descriptor, rate-limited, and taints the kernel.
+void bad_page(struct page *page, const char *reason);
+// Takes a free block off the buddy lists for a consumer (2^order, or 0
+// when the zone is too low on memory), and gives it back; both under the
+// zone lock.
+unsigned long __isolate_free_page(struct page *page, unsigned int order);
+void __putback_isolated_page(struct page *page, unsigned int order, int migratetype);
+// The printout of a page-cache mapping in a page dump.
+struct address_space;
+void dump_mapping(const struct address_space *mapping);
 bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force);
 
 // What the allocator asks of reclaim, compaction and the out-of-memory

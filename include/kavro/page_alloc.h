@@ -44,6 +44,10 @@ void *alloc_pages_exact_noprof(size_t size, gfp_t gfp);
 inline void *alloc_pages_exact(size_t size, gfp_t gfp) { return alloc_pages_exact_noprof(size, gfp); }
 void free_pages_exact(void *virt, size_t size);
 void split_page(struct page *page, unsigned int order);
+// Frees a range of pages taken one by one, or one large folio whole.
+void free_contig_range(unsigned long pfn, unsigned long nr_pages);
+// Pages in the page caches of block devices.
+unsigned long nr_blockdev_pages();
 // Boot memory given to the allocator.
 void free_reserved_page(struct page *page);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
@@ -76,7 +80,7 @@ void __page_frag_cache_drain(struct page *page, unsigned int count);
 void page_frag_cache_drain(struct page_frag_cache *nc);
 
 struct sysinfo_mem {
-	unsigned long totalram, freeram, totalhigh, freehigh;
+	unsigned long totalram, sharedram, freeram, bufferram, totalhigh, freehigh;
 	unsigned int mem_unit;
 };
 void si_meminfo(struct sysinfo_mem *val);

@@ -1,5 +1,6 @@
 // Architecture set-up during start-up.
 #include <kavro/init.h>
+#include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <x86/cpufeature.h>
@@ -23,6 +24,7 @@ void setup_arch(char **cmdline_p)
 	*cmdline_p = command_line;
 	// Before memory allocation and code patching.
 	early_cpu_init();
+	setup_initial_init_mm(_text, _etext, _edata, reinterpret_cast<void *>(_brk_end));
 	parse_early_param();
 	io_delay_init();
 	x86_memory_setup();

@@ -54,3 +54,7 @@ __weak u8 mtrr_type_lookup(u64 start, u64 end, u8 *uniform)
 // Stand-in until IOMMU and bounce-buffer set-up exists: there is nothing
 // to set aside before memory goes to the page allocator.
 __weak void pci_iommu_alloc() {}
+
+// Stand-in until page-table isolation exists: its flag is never set, so
+// there is no user copy of the kernel tables to build.
+__weak void pti_init() {}

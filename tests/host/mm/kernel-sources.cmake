@@ -6,3 +6,6 @@ list(APPEND KAVRO_HOST_EXTRA_SOURCES
   mm/mm_standins.cpp mm/zone_movable.cpp)
 # The user address-space layout answers of the x86 layer.
 list(APPEND KAVRO_HOST_EXTRA_SOURCES arch/x86/memory/mmap.cpp)
+# The node and zone walks, the contiguity test and what they ask of other
+# subsystems.
+list(APPEND KAVRO_HOST_EXTRA_SOURCES mm/mmzone.cpp mm/zone_standins.cpp)

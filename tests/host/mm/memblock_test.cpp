@@ -252,6 +252,16 @@ TEST_F(Memblock, ReserveMemParameter)
 	}
 	std::string ninth = "4K:4K:ninth";
 	EXPECT_EQ(reserve_mem(ninth.data()), -EBUSY);
+	// Later users find the blocks by name.
+	phys_addr_t start = 0, size = 0;
+	EXPECT_EQ(reserve_mem_find_by_name("small", &start, &size), 1);
+	EXPECT_EQ(start, reserve_mem_table[1].start);
+	EXPECT_EQ(size, 0x10000ULL);
+	EXPECT_EQ(reserve_mem_find_by_name("n7", &start, &size), 1);
+	EXPECT_EQ(start, reserve_mem_table[7].start);
+	EXPECT_EQ(reserve_mem_find_by_name("trac", &start, &size), 0);
+	EXPECT_EQ(reserve_mem_find_by_name("ninth", &start, &size), 0);
+	EXPECT_EQ(start, reserve_mem_table[7].start); // untouched when not found
 	reserve_mem_count = saved;
 }
 } // namespace

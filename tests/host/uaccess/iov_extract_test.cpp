@@ -25,7 +25,7 @@ struct folio *make_folio(unsigned long first, unsigned order)
 	struct page *head = pg(first);
 	if (order) {
 		head->flags |= 1UL << PG_head;
-		head[1].folio_order = static_cast<u8>(order);
+		folio_set_order(head, order);
 		for (unsigned long i = 1; i < (1UL << order); i++)
 			head[i].compound_head = reinterpret_cast<unsigned long>(head) + 1;
 	}

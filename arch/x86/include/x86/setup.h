@@ -24,6 +24,7 @@ extern "C" unsigned long saved_cr4_features;
 extern "C" int early_cpuid_level;
 
 extern "C" char _text[], _stext[], _etext[], _end[];
+extern "C" char _sdata[], _edata[];
 extern "C" char __brk_base[], __brk_limit[];
 extern "C" char __bss_start[], __bss_stop[];
 extern "C" char __init_begin[], __init_end[];
