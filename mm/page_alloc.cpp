@@ -2,6 +2,7 @@
 // merging and splitting, fallback between mobility types, the zone walk of
 // one allocation attempt and the free paths.
 #include <kavro/bug.h>
+#include <kavro/compaction.h>
 #include <kavro/dump_stack.h>
 #include <kavro/cpumask.h>
 #include <kavro/memblock.h>
@@ -10,7 +11,9 @@
 #include <kavro/sysctl.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
+#include <kavro/page_reporting.h>
 #include <kavro/printk.h>
+#include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
 
@@ -282,6 +285,31 @@ struct page *take_refill_block(struct zone *zone, unsigned int order, int mt, un
 	return page;
 }
 
+// The capture record of a compaction run by the current task, if the run
+// works on this zone and has not caught a block yet.
+struct capture_control *task_capture_for(const struct zone *zone)
+{
+	struct task_struct *task = get_current();
+	struct capture_control *capc = task ? task_capture_control(task) : nullptr;
+	if (!capc || !capc->cc || capc->page || capc->cc->zone != zone)
+		return nullptr;
+	if (task_flags(task) & PF_KTHREAD)
+		return nullptr;
+	return capc;
+}
+
+// Hands a block of the run's order to the waiting compaction instead of
+// the free lists; a movable block goes only to a run for movable pages.
+bool capture_for_compaction(struct capture_control *capc, struct page *page, unsigned int order, int mt)
+{
+	if (!capc || order != capc->cc->order)
+		return false;
+	if (mt == MIGRATE_MOVABLE && capc->cc->migratetype != MIGRATE_MOVABLE)
+		return false;
+	capc->page = page;
+	return true;
+}
+
 bool higher_buddy_free(struct page *page, unsigned long pfn, unsigned int order)
 {
 	if (order >= MAX_PAGE_ORDER - 1)
@@ -368,8 +396,13 @@ void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int mt,
 		     unsigned int fpi)
 {
+	struct capture_control *capc = task_capture_for(zone);
 	count_free_pages(zone, 1L << order, mt);
 	while (order < MAX_PAGE_ORDER) {
+		if (capture_for_compaction(capc, page, order, mt)) {
+			count_free_pages(zone, -(1L << order), mt);
+			return;
+		}
 		const unsigned long buddy_pfn = pfn ^ (1UL << order);
 		if (buddy_pfn >= max_mapnr)
 			break;
@@ -385,6 +418,8 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 	set_buddy(page, order);
 	const bool tail = (fpi & FREE_TO_TAIL) || (order <= MAX_PAGE_ORDER - 2 && higher_buddy_free(page, pfn, order));
 	add_to_free_list(page, zone, order, mt, tail);
+	if (!(fpi & FREE_NO_REPORT) && page_reporting_active() && order >= page_reporting_order)
+		__page_reporting_notify();
 }
 
 struct page *take_smallest_of_type(struct zone *zone, unsigned int order, int mt)
@@ -557,10 +592,22 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 {
 	if (!ac->preferred_zoneref)
 		return nullptr;
+	// Writers of dirty pages are spread over the nodes below their dirty
+	// limit; the answer holds for every zone of one node.
+	struct pglist_data *dirty_checked = nullptr;
+	bool dirty_ok = true;
 	for (struct zoneref *z = ac->preferred_zoneref; z->zone; z++) {
 		if (z->zone_idx > ac->highest_zoneidx)
 			continue;
 		struct zone *zone = z->zone;
+		if (ac->spread_dirty_pages) {
+			if (zone->zone_pgdat != dirty_checked) {
+				dirty_checked = zone->zone_pgdat;
+				dirty_ok = node_dirty_ok(dirty_checked);
+			}
+			if (!dirty_ok)
+				continue;
+		}
 		bool ok = false;
 		if (!(READ_ONCE(zone->flags) & (1UL << ZONE_BELOW_HIGH))) {
 			ok = zone_watermark_quick(zone, order, high_wmark_pages(zone), ac->highest_zoneidx, alloc_flags);

@@ -369,6 +369,8 @@ int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_
 bool compaction_zonelist_suitable(const struct alloc_request *ac, int order, unsigned int alloc_flags);
 bool out_of_memory(gfp_t gfp_mask, int order);
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
+// Whether the node is below its share of the dirty-page limit.
+bool node_dirty_ok(struct pglist_data *pgdat);
 
 // One direct compaction of the slow path at a priority (0 synchronous full,
 // 1 synchronous light, 2 asynchronous); the compaction's result is stored.
