@@ -540,7 +540,6 @@ bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, i
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, alloc_flags, free_pages);
 }
 
-namespace {
 bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			  unsigned int alloc_flags)
 {
@@ -565,6 +564,7 @@ bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark
 	return false;
 }
 
+namespace {
 struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags);
 struct page *zone_take_block(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
 {
@@ -695,7 +695,6 @@ DEFINE_MUTEX(pcp_batch_high_lock);
 
 namespace {
 constexpr int BATCH_SCALE_MAX = 5;
-constexpr unsigned char PCPF_PREV_FREE_HIGH_ORDER = 1, PCPF_FREE_HIGH_BATCH = 2;
 
 unsigned int order_to_pindex(int mt, unsigned int order) { return order * MIGRATE_PCPTYPES + mt; }
 
@@ -736,17 +735,11 @@ int nr_pcp_alloc(struct per_cpu_pages *pcp, struct zone *zone, unsigned int orde
 	return batch;
 }
 
-struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
+} // namespace
+
+struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags,
+			       struct per_cpu_pages *pcp, struct list_head *list)
 {
-	struct per_cpu_pages *pcp = &zone->pcp[smp_processor_id()];
-	unsigned long irqflags;
-	local_irq_save(irqflags);
-	if (!spin_trylock(&pcp->lock)) {
-		local_irq_restore(irqflags);
-		return nullptr;
-	}
-	pcp->free_count >>= 1;
-	struct list_head *list = &pcp->lists[order_to_pindex(mt, order)];
 	struct page *page = nullptr;
 	do {
 		if (list_empty(list)) {
@@ -763,7 +756,7 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 			}
 			spin_unlock_irqrestore(&zone->lock, flags);
 			if (list_empty(list))
-				break;
+				return nullptr;
 		}
 		page = list_first_entry(list, struct page, lru);
 		list_del(&page->lru);
@@ -771,10 +764,27 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 		if (!check_new_pages(page, order))
 			page = nullptr;
 	} while (!page);
+	return page;
+}
+
+namespace {
+struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
+{
+	struct per_cpu_pages *pcp = &zone->pcp[smp_processor_id()];
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	if (!spin_trylock(&pcp->lock)) {
+		local_irq_restore(irqflags);
+		return nullptr;
+	}
+	pcp->free_count >>= 1;
+	struct page *page = __rmqueue_pcplist(zone, order, mt, alloc_flags, pcp,
+					      &pcp->lists[order_to_pindex(mt, order)]);
 	spin_unlock(&pcp->lock);
 	local_irq_restore(irqflags);
 	return page;
 }
+} // namespace
 
 // Gives up to count pages of the record back to the buddy lists.
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, unsigned int pindex)
@@ -866,6 +876,7 @@ void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct
 	}
 }
 
+namespace {
 int zone_batchsize(struct zone *zone)
 {
 	const unsigned long managed = zone_managed_pages(zone);
@@ -883,6 +894,8 @@ int zone_batchsize(struct zone *zone)
 	return b < 1 ? 1 : static_cast<int>(b);
 }
 
+} // namespace
+
 int zone_highsize(struct zone *zone, int batch, int cpu_online, int fraction)
 {
 	unsigned long total = fraction ? zone_managed_pages(zone) / static_cast<unsigned long>(fraction)
@@ -895,7 +908,6 @@ int zone_highsize(struct zone *zone, int batch, int cpu_online, int fraction)
 	const int high = static_cast<int>(total / static_cast<unsigned long>(cpus));
 	return high > batch * 4 ? high : batch * 4;
 }
-} // namespace
 
 void per_cpu_pages_init(struct per_cpu_pages *pcp)
 {
@@ -921,11 +933,17 @@ void zone_set_pageset_high_and_batch(struct zone *zone, int cpu_online)
 	zone->pageset_high_min = high_min;
 	zone->pageset_high_max = high_max;
 	zone->pageset_batch = batch;
+	__zone_set_pageset_high_and_batch(zone, high_min, high_max, batch);
+}
+
+void __zone_set_pageset_high_and_batch(struct zone *zone, int high_min, int high_max, int batch)
+{
+	// high itself is brought within the new bounds on the record's next use.
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
 		struct per_cpu_pages *pcp = &zone->pcp[cpu];
-		pcp->high_min = high_min;
-		pcp->high_max = high_max;
-		pcp->batch = batch;
+		WRITE_ONCE(pcp->batch, batch);
+		WRITE_ONCE(pcp->high_min, high_min);
+		WRITE_ONCE(pcp->high_max, high_max);
 	}
 }
 
