@@ -340,6 +340,7 @@ early_param("init_on_free", early_init_on_free);
 void mm_core_init()
 {
 	build_all_zonelists(nullptr);
+	page_alloc_init_cpuhp();
 	page_checking_enabled = init_on_alloc || init_on_free;
 	pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", init_on_alloc ? "on" : "off",
 		init_on_free ? "on" : "off");

@@ -2,6 +2,7 @@
 // merging and splitting, fallback between mobility types, the zone walk of
 // one allocation attempt and the free paths.
 #include <kavro/bug.h>
+#include <kavro/compaction.h>
 #include <kavro/dump_stack.h>
 #include <kavro/cpumask.h>
 #include <kavro/memblock.h>
@@ -10,7 +11,9 @@
 #include <kavro/sysctl.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
+#include <kavro/page_reporting.h>
 #include <kavro/printk.h>
+#include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/string.h>
 
@@ -282,6 +285,31 @@ struct page *take_refill_block(struct zone *zone, unsigned int order, int mt, un
 	return page;
 }
 
+// The capture record of a compaction run by the current task, if the run
+// works on this zone and has not caught a block yet.
+struct capture_control *task_capture_for(const struct zone *zone)
+{
+	struct task_struct *task = get_current();
+	struct capture_control *capc = task ? task_capture_control(task) : nullptr;
+	if (!capc || !capc->cc || capc->page || capc->cc->zone != zone)
+		return nullptr;
+	if (task_flags(task) & PF_KTHREAD)
+		return nullptr;
+	return capc;
+}
+
+// Hands a block of the run's order to the waiting compaction instead of
+// the free lists; a movable block goes only to a run for movable pages.
+bool capture_for_compaction(struct capture_control *capc, struct page *page, unsigned int order, int mt)
+{
+	if (!capc || order != capc->cc->order)
+		return false;
+	if (mt == MIGRATE_MOVABLE && capc->cc->migratetype != MIGRATE_MOVABLE)
+		return false;
+	capc->page = page;
+	return true;
+}
+
 bool higher_buddy_free(struct page *page, unsigned long pfn, unsigned int order)
 {
 	if (order >= MAX_PAGE_ORDER - 1)
@@ -368,8 +396,13 @@ void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int mt,
 		     unsigned int fpi)
 {
+	struct capture_control *capc = task_capture_for(zone);
 	count_free_pages(zone, 1L << order, mt);
 	while (order < MAX_PAGE_ORDER) {
+		if (capture_for_compaction(capc, page, order, mt)) {
+			count_free_pages(zone, -(1L << order), mt);
+			return;
+		}
 		const unsigned long buddy_pfn = pfn ^ (1UL << order);
 		if (buddy_pfn >= max_mapnr)
 			break;
@@ -385,6 +418,8 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 	set_buddy(page, order);
 	const bool tail = (fpi & FREE_TO_TAIL) || (order <= MAX_PAGE_ORDER - 2 && higher_buddy_free(page, pfn, order));
 	add_to_free_list(page, zone, order, mt, tail);
+	if (!(fpi & FREE_NO_REPORT) && page_reporting_active() && order >= page_reporting_order)
+		__page_reporting_notify();
 }
 
 struct page *take_smallest_of_type(struct zone *zone, unsigned int order, int mt)
@@ -532,7 +567,6 @@ bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, i
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, alloc_flags, free_pages);
 }
 
-namespace {
 bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			  unsigned int alloc_flags)
 {
@@ -557,6 +591,7 @@ bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark
 	return false;
 }
 
+namespace {
 struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags);
 struct page *zone_take_block(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
 {
@@ -584,10 +619,22 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 {
 	if (!ac->preferred_zoneref)
 		return nullptr;
+	// Writers of dirty pages are spread over the nodes below their dirty
+	// limit; the answer holds for every zone of one node.
+	struct pglist_data *dirty_checked = nullptr;
+	bool dirty_ok = true;
 	for (struct zoneref *z = ac->preferred_zoneref; z->zone; z++) {
 		if (z->zone_idx > ac->highest_zoneidx)
 			continue;
 		struct zone *zone = z->zone;
+		if (ac->spread_dirty_pages) {
+			if (zone->zone_pgdat != dirty_checked) {
+				dirty_checked = zone->zone_pgdat;
+				dirty_ok = node_dirty_ok(dirty_checked);
+			}
+			if (!dirty_ok)
+				continue;
+		}
 		bool ok = false;
 		if (!(READ_ONCE(zone->flags) & (1UL << ZONE_BELOW_HIGH))) {
 			ok = zone_watermark_quick(zone, order, high_wmark_pages(zone), ac->highest_zoneidx, alloc_flags);
@@ -675,7 +722,6 @@ DEFINE_MUTEX(pcp_batch_high_lock);
 
 namespace {
 constexpr int BATCH_SCALE_MAX = 5;
-constexpr unsigned char PCPF_PREV_FREE_HIGH_ORDER = 1, PCPF_FREE_HIGH_BATCH = 2;
 
 unsigned int order_to_pindex(int mt, unsigned int order) { return order * MIGRATE_PCPTYPES + mt; }
 
@@ -716,17 +762,11 @@ int nr_pcp_alloc(struct per_cpu_pages *pcp, struct zone *zone, unsigned int orde
 	return batch;
 }
 
-struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
+} // namespace
+
+struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags,
+			       struct per_cpu_pages *pcp, struct list_head *list)
 {
-	struct per_cpu_pages *pcp = &zone->pcp[smp_processor_id()];
-	unsigned long irqflags;
-	local_irq_save(irqflags);
-	if (!spin_trylock(&pcp->lock)) {
-		local_irq_restore(irqflags);
-		return nullptr;
-	}
-	pcp->free_count >>= 1;
-	struct list_head *list = &pcp->lists[order_to_pindex(mt, order)];
 	struct page *page = nullptr;
 	do {
 		if (list_empty(list)) {
@@ -743,7 +783,7 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 			}
 			spin_unlock_irqrestore(&zone->lock, flags);
 			if (list_empty(list))
-				break;
+				return nullptr;
 		}
 		page = list_first_entry(list, struct page, lru);
 		list_del(&page->lru);
@@ -751,10 +791,27 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 		if (!check_new_pages(page, order))
 			page = nullptr;
 	} while (!page);
+	return page;
+}
+
+namespace {
+struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
+{
+	struct per_cpu_pages *pcp = &zone->pcp[smp_processor_id()];
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	if (!spin_trylock(&pcp->lock)) {
+		local_irq_restore(irqflags);
+		return nullptr;
+	}
+	pcp->free_count >>= 1;
+	struct page *page = __rmqueue_pcplist(zone, order, mt, alloc_flags, pcp,
+					      &pcp->lists[order_to_pindex(mt, order)]);
 	spin_unlock(&pcp->lock);
 	local_irq_restore(irqflags);
 	return page;
 }
+} // namespace
 
 // Gives up to count pages of the record back to the buddy lists.
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, unsigned int pindex)
@@ -846,6 +903,7 @@ void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct
 	}
 }
 
+namespace {
 int zone_batchsize(struct zone *zone)
 {
 	const unsigned long managed = zone_managed_pages(zone);
@@ -863,6 +921,8 @@ int zone_batchsize(struct zone *zone)
 	return b < 1 ? 1 : static_cast<int>(b);
 }
 
+} // namespace
+
 int zone_highsize(struct zone *zone, int batch, int cpu_online, int fraction)
 {
 	unsigned long total = fraction ? zone_managed_pages(zone) / static_cast<unsigned long>(fraction)
@@ -875,7 +935,6 @@ int zone_highsize(struct zone *zone, int batch, int cpu_online, int fraction)
 	const int high = static_cast<int>(total / static_cast<unsigned long>(cpus));
 	return high > batch * 4 ? high : batch * 4;
 }
-} // namespace
 
 void per_cpu_pages_init(struct per_cpu_pages *pcp)
 {
@@ -901,11 +960,17 @@ void zone_set_pageset_high_and_batch(struct zone *zone, int cpu_online)
 	zone->pageset_high_min = high_min;
 	zone->pageset_high_max = high_max;
 	zone->pageset_batch = batch;
+	__zone_set_pageset_high_and_batch(zone, high_min, high_max, batch);
+}
+
+void __zone_set_pageset_high_and_batch(struct zone *zone, int high_min, int high_max, int batch)
+{
+	// high itself is brought within the new bounds on the record's next use.
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
 		struct per_cpu_pages *pcp = &zone->pcp[cpu];
-		pcp->high_min = high_min;
-		pcp->high_max = high_max;
-		pcp->batch = batch;
+		WRITE_ONCE(pcp->batch, batch);
+		WRITE_ONCE(pcp->high_min, high_min);
+		WRITE_ONCE(pcp->high_max, high_max);
 	}
 }
 

@@ -6,6 +6,7 @@
 #include <kavro/sched.h>
 #include <kavro/sprintf.h>
 #include <kavro/cpu.h>
+#include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mutex.h>
 #include <kavro/preempt.h>
@@ -555,31 +556,88 @@ unsigned long si_mem_available()
 }
 
 // Fills the empty slots of an array (or extends a list) with single
-// pages; returns how many slots are filled.
+// pages taken from this CPU's lists under one lock; returns how many slots
+// are filled.
 unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, struct nodemask *nodemask, int nr_pages,
 				      struct list_head *page_list, struct page **page_array)
 {
-	int filled = 0;
-	if (page_array)
-		while (filled < nr_pages && page_array[filled])
-			filled++;
-	if (nr_pages <= 0 || filled >= nr_pages)
-		return static_cast<unsigned long>(filled);
-	for (int i = filled; i < nr_pages; i++) {
-		if (page_array && page_array[i]) {
-			filled++;
-			continue;
+	int nr_populated = 0, nr_account = 0;
+	while (page_array && nr_populated < nr_pages && page_array[nr_populated])
+		nr_populated++;
+	if (nr_pages <= 0 || nr_populated >= nr_pages)
+		return static_cast<unsigned long>(nr_populated);
+	if (nr_pages - nr_populated == 1)
+		goto single_page;
+	{
+		gfp &= gfp_allowed_mask;
+		struct alloc_request ac = {};
+		ac.zonelist = &contig_page_data.node_zonelists[0];
+		ac.highest_zoneidx = gfp_zone(gfp);
+		ac.migratetype = gfp_migratetype(gfp);
+		ac.preferred_zoneref = first_zones_zonelist(ac.zonelist, ac.highest_zoneidx);
+		const unsigned int alloc_flags = AF_WMARK_LOW;
+		if (!ac.preferred_zoneref)
+			goto single_page;
+		// The first zone with room for the whole request.
+		struct zone *zone = nullptr;
+		for (struct zoneref *z = ac.preferred_zoneref; z->zone; z++) {
+			if (z->zone_idx > ac.highest_zoneidx)
+				continue;
+			const unsigned long mark = low_wmark_pages(z->zone) + static_cast<unsigned long>(nr_pages);
+			if (zone_watermark_quick(z->zone, 0, mark, ac.preferred_zoneref->zone_idx, alloc_flags)) {
+				zone = z->zone;
+				break;
+			}
 		}
-		struct page *page = __alloc_pages_noprof(gfp, 0, preferred_nid, nodemask);
-		if (!page)
-			break;
+		if (!zone)
+			goto single_page;
+
+		const unsigned long irqflags = arch_local_irq_save();
+		struct per_cpu_pages *pcp = &zone->pcp[smp_processor_id()];
+		if (!spin_trylock(&pcp->lock)) {
+			arch_local_irq_restore(irqflags);
+			goto single_page;
+		}
+		struct list_head *list = &pcp->lists[ac.migratetype];
+		while (nr_populated < nr_pages) {
+			if (page_array && page_array[nr_populated]) {
+				nr_populated++;
+				continue;
+			}
+			struct page *page = __rmqueue_pcplist(zone, 0, ac.migratetype, alloc_flags, pcp, list);
+			if (!page) {
+				// Nothing at all from the lists: try the full path for one.
+				if (!nr_account) {
+					spin_unlock(&pcp->lock);
+					arch_local_irq_restore(irqflags);
+					goto single_page;
+				}
+				break;
+			}
+			nr_account++;
+			prep_new_page(page, 0, gfp, 0);
+			if (page_list)
+				list_add(&page->lru, page_list);
+			else
+				page_array[nr_populated] = page;
+			nr_populated++;
+		}
+		spin_unlock(&pcp->lock);
+		arch_local_irq_restore(irqflags);
+		static constexpr enum vm_event_item ev[] = {PGALLOC_DMA, PGALLOC_NORMAL, PGALLOC_HIGH, PGALLOC_MOVABLE};
+		count_vm_events(ev[zone_idx(zone)], nr_account);
+		return static_cast<unsigned long>(nr_populated);
+	}
+single_page:
+	struct page *page = __alloc_pages_noprof(gfp, 0, preferred_nid, nodemask);
+	if (page) {
 		if (page_list)
 			list_add(&page->lru, page_list);
 		else
-			page_array[i] = page;
-		filled++;
+			page_array[nr_populated] = page;
+		nr_populated++;
 	}
-	return static_cast<unsigned long>(filled);
+	return static_cast<unsigned long>(nr_populated);
 }
 
 namespace {

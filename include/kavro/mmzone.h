@@ -82,6 +82,9 @@ enum zone_watermarks { WMARK_MIN, WMARK_LOW, WMARK_HIGH, WMARK_PROMO, NR_WMARK }
 
 // The per-CPU cache of free blocks of orders 0 to 3 in front of a zone.
 constexpr unsigned int NR_PCP_LISTS = (PAGE_ALLOC_COSTLY_ORDER + 1) * MIGRATE_PCPTYPES;
+// Record flags: the previous free was of order 1 to 3; high-order frees
+// may be batched (the CPU's cache share holds them).
+constexpr unsigned char PCPF_PREV_FREE_HIGH_ORDER = 1, PCPF_FREE_HIGH_BATCH = 2;
 struct per_cpu_pages {
 	spinlock_word lock;
 	int count;
@@ -340,6 +343,9 @@ bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, i
 		       unsigned int alloc_flags);
 bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			 unsigned int alloc_flags, long free_pages);
+// The zone walk's check: order 0 needs only the free count.
+bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+			  unsigned int alloc_flags);
 inline bool PageBuddy(const struct page *p) { return p->page_type == PAGE_BUDDY_MAPCOUNT_VALUE; }
 inline unsigned int buddy_order(const struct page *p) { return static_cast<unsigned int>(p->private_data); }
 
@@ -354,6 +360,31 @@ extern int percpu_pagelist_high_fraction;
 
 int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp);
 void __drain_all_pages(struct zone *zone, bool force_all_cpus);
+// Takes one block from a record's list, refilling it from the buddy lists
+// when empty; the caller holds the record's lock.
+struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
+			       struct per_cpu_pages *pcp, struct list_head *list);
+void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct page *page, int migratetype,
+			    unsigned int order);
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, unsigned int pindex);
+struct folio_batch;
+void free_unref_folios(struct folio_batch *folios);
+int zone_highsize(struct zone *zone, int batch, int cpu_online, int fraction);
+void __zone_set_pageset_high_and_batch(struct zone *zone, int high_min, int high_max, int batch);
+// Per-CPU caching of a zone off (every free page in the buddy lists) and
+// back on; the limits cannot change in between.
+void zone_pcp_disable(struct zone *zone);
+void zone_pcp_enable(struct zone *zone);
+// Puts the zone's records and counter deltas back in their start-up state.
+void zone_pcp_reset(struct zone *zone);
+void setup_pcp_cacheinfo(unsigned int cpu);
+int page_alloc_cpu_online(unsigned int cpu);
+int page_alloc_cpu_dead(unsigned int cpu);
+// Registers the per-CPU lists' processor hot-plug callbacks.
+void page_alloc_init_cpuhp();
+// Serialises changes of the per-CPU lists' limits.
+struct mutex;
+extern struct mutex pcp_batch_high_lock;
 
 // Watermarks.
 // With the free count read exactly when the zone is near its watermarks.
@@ -478,6 +509,8 @@ int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_
 bool compaction_zonelist_suitable(const struct alloc_request *ac, int order, unsigned int alloc_flags);
 bool out_of_memory(gfp_t gfp_mask, int order);
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
+// Whether the node is below its share of the dirty-page limit.
+bool node_dirty_ok(struct pglist_data *pgdat);
 
 // One direct compaction of the slow path at a priority (0 synchronous full,
 // 1 synchronous light, 2 asynchronous); the compaction's result is stored.

@@ -13,6 +13,7 @@
 #include <kavro/types.h>
 
 struct scheduling_class;
+struct capture_control;
 struct sched_dl_entity;
 struct rq;
 
@@ -192,6 +193,8 @@ struct task_struct {
 	// be honoured (its core's sibling thread was active).
 	struct callback_head l1d_flush_kill;
 	struct kmap_local_state kmap_local;
+	// The compaction run this task waits on to catch a freed block.
+	struct capture_control *capture_control;
 };
 
 #ifdef KAVRO_HOST_TEST

@@ -1,5 +1,6 @@
 // The slab allocator's view of host pages: an object's slab is the page
 // descriptor of the host page that holds it.
+#include <kavro/compaction.h>
 #include <kavro/mm_page.h>
 #include <kavro/slab_internal.h>
 #include "uaccess_services.h"
@@ -12,3 +13,6 @@ struct page *slab_page_of(const void *obj)
 		return nullptr;
 	return compound_head(host::page_array() + (a - base) / 4096);
 }
+
+// No host task runs a compaction unless a test says so.
+__attribute__((weak)) struct capture_control *task_capture_control(const struct task_struct *) { return nullptr; }
