@@ -2,6 +2,7 @@
 // are folded into the totals past a threshold or when refreshed, and the
 // event counts.
 #include <kavro/bug.h>
+#include <kavro/cpu.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/mmzone.h>
@@ -280,6 +281,14 @@ void sum_vm_events(unsigned long *ret)
 		for (unsigned int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 			ret[i] += READ_ONCE(this_cpu->event[i]);
 	}
+}
+
+// CPUs neither come nor go while their events are summed.
+void all_vm_events(unsigned long *ret)
+{
+	cpus_read_lock();
+	sum_vm_events(ret);
+	cpus_read_unlock();
 }
 
 unsigned long vm_event_count(enum vm_event_item item)

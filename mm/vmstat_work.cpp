@@ -75,14 +75,6 @@ const struct ctl_table vmstat_sysctl_table[] = {
 };
 } // namespace
 
-// CPUs neither come nor go while their events are summed.
-void all_vm_events(unsigned long *ret)
-{
-	cpus_read_lock();
-	sum_vm_events(ret);
-	cpus_read_unlock();
-}
-
 int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	const int err = schedule_on_each_cpu(refresh_vm_stats);

@@ -1,13 +1,16 @@
-// The VM counters across processors: the names /proc/vmstat prints, the
-// per-CPU event counts and their fold when a CPU dies, thresholds and
-// drift marks, and the folding of a dead CPU's deltas.
+// The VM counters across processors: the names /proc/vmstat prints and
+// its snapshot, the per-CPU event counts and their fold when a CPU dies,
+// thresholds and drift marks, and the folding of a dead CPU's deltas.
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
 
+#include <kavro/errno.h>
 #include <kavro/mmzone.h>
+#include <kavro/seq_file.h>
 #include <kavro/vmstat.h>
 #include "bits_services.h"
+#include "host_layer.h"
 
 namespace {
 TEST(VmStat, NamesFollowTheCounterSetsInOrder)
@@ -195,5 +198,47 @@ TEST_F(VmStatZone, SlabBytesCountAsPagesAndDeadCpusFold)
 	refresh_cpu_vm_stats(false);
 	EXPECT_EQ(global_zone_page_state(NR_BOUNCE), 0UL);
 	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), slab);
+}
+} // namespace
+
+namespace {
+// The snapshot behind /proc/vmstat: taken once when the walk starts,
+// freed at its stop, and an allocation failure ends the read.
+TEST(VmStat, ProcSnapshotHoldsEveryValueOnce)
+{
+	struct seq_file m = {};
+	s64 pos = 0;
+	host::fail_nth_alloc(1);
+	void *v = vmstat_op.start(&m, &pos);
+	EXPECT_EQ(v, ERR_PTR<void>(-ENOMEM));
+	vmstat_op.stop(&m, v);
+	EXPECT_EQ(m.private_data, nullptr);
+
+	const long live = host::live_allocations();
+	count_vm_events(PGPGOUT, 9);
+	memmap_boot_pages_add(3);
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	sum_vm_events(events);
+	pos = 5;
+	auto *p = static_cast<unsigned long *>(vmstat_op.start(&m, &pos));
+	ASSERT_NE(p, nullptr);
+	const unsigned long *snap = static_cast<const unsigned long *>(m.private_data);
+	EXPECT_EQ(p, snap + 5);
+	EXPECT_EQ(snap[NR_FREE_PAGES], global_zone_page_state(NR_FREE_PAGES));
+	EXPECT_EQ(snap[VMSTAT_COMPUTED_BASE + 3], memmap_boot_pages());
+	EXPECT_EQ(snap[VMSTAT_EVENT_BASE + PGPGOUT], events[PGPGOUT] / 2);
+	EXPECT_EQ(snap[VMSTAT_EVENT_BASE + PGFREE], events[PGFREE]);
+	// Counting on does not change what this read shows.
+	count_vm_event(PGFREE);
+	EXPECT_EQ(snap[VMSTAT_EVENT_BASE + PGFREE], events[PGFREE]);
+	pos = NR_VMSTAT_ITEMS - 2;
+	p = static_cast<unsigned long *>(vmstat_op.next(&m, p, &pos));
+	EXPECT_EQ(p, snap + NR_VMSTAT_ITEMS - 1);
+	p = static_cast<unsigned long *>(vmstat_op.next(&m, p, &pos));
+	EXPECT_EQ(p, nullptr);
+	vmstat_op.stop(&m, p);
+	EXPECT_EQ(m.private_data, nullptr);
+	EXPECT_EQ(host::live_allocations(), live);
+	memmap_boot_pages_add(-3);
 }
 } // namespace
