@@ -3,6 +3,7 @@
 #include <kavro/random.h>
 #include <kavro/seq_file.h>
 #include <kavro/sprintf.h>
+#include <kavro/string.h>
 
 // Stand-in until the random generator exists: 32 bits drawn from get_random_bytes.
 __weak u32 get_random_u32(void)
@@ -28,4 +29,23 @@ __weak void seq_printf(struct seq_file *m, const char *fmt, ...)
 	int n = vscnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
 	seq_write(m, buf, n);
+}
+
+// Stand-ins until the seq_file core exists: single characters, strings and
+// numbers go through seq_write and seq_printf.
+__weak void seq_putc(struct seq_file *m, char c)
+{
+	seq_write(m, &c, 1);
+}
+
+__weak void __seq_puts(struct seq_file *m, const char *s)
+{
+	seq_write(m, s, strlen(s));
+}
+
+__weak void seq_put_decimal_ull(struct seq_file *m, const char *delimiter, unsigned long long num)
+{
+	if (delimiter && delimiter[0])
+		__seq_puts(m, delimiter);
+	seq_printf(m, "%llu", num);
 }

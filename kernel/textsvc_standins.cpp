@@ -10,12 +10,19 @@
 #include <kavro/random.h>
 #include <kavro/sched.h>
 #include <kavro/seq_file.h>
+#include <kavro/string.h>
 #include <kavro/uaccess.h>
 #include <x86/page.h>
 
-// Stand-in until the seq_file core exists: nothing is stored and the write reports that it did not fit.
+// Stand-in until the seq_file core exists: the bytes go into the buffer the caller gave the file, if they fit.
 __weak int seq_write(struct seq_file *m, const void *data, size_t len)
 {
+	if (m->buf && m->count < m->size && len < m->size - m->count) {
+		memcpy(m->buf + m->count, data, len);
+		m->count += static_cast<u32>(len);
+		return 0;
+	}
+	m->count = m->size;
 	return -1;
 }
 

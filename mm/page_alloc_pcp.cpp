@@ -99,8 +99,8 @@ int page_alloc_cpu_dead(unsigned int cpu)
 	mlock_drain_remote(static_cast<int>(cpu));
 	for_each_populated_zone(zone)
 		drain_pages_zone(cpu, zone);
-	// Events are counted in global counters; only the statistics deltas
-	// the processor left behind need folding.
+	// The processor's event counts and statistics deltas go to the totals.
+	vm_events_fold_cpu(cpu);
 	cpu_vm_stats_fold(cpu);
 	for_each_populated_zone(zone)
 		zone_pcp_update(zone, 0);

@@ -2,16 +2,24 @@
 // are folded into the totals past a threshold or when refreshed, and the
 // event counts.
 #include <kavro/bug.h>
+#include <kavro/cpu.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
 #include <kavro/mmzone.h>
+#include <kavro/percpu.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 
 namespace {
 atomic_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
-atomic_t vm_events[NR_VM_EVENT_ITEMS];
+atomic_t nr_memmap_pages;
+atomic_t nr_memmap_boot_pages;
+// Each CPU's events on a cache line of its own.
+struct alignas(64) vm_event_slot {
+	struct vm_event_state s;
+};
+struct vm_event_slot vm_event_states[NR_CPUS];
 
 bool is_byte_item(enum node_stat_item item)
 {
@@ -33,6 +41,49 @@ void node_fold(struct pglist_data *pgdat, enum node_stat_item item, long x)
 unsigned int fls_ul(unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; }
 
 } // namespace
+
+// The names /proc/vmstat prints, in its order.
+const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
+	// The zone counters
+	"nr_free_pages", "nr_zone_inactive_anon", "nr_zone_active_anon", "nr_zone_inactive_file",
+	"nr_zone_active_file", "nr_zone_unevictable", "nr_zone_write_pending", "nr_mlock", "nr_bounce",
+	"nr_zspages", "nr_free_cma",
+	// The node counters
+	"nr_inactive_anon", "nr_active_anon", "nr_inactive_file", "nr_active_file", "nr_unevictable",
+	"nr_slab_reclaimable", "nr_slab_unreclaimable", "nr_isolated_anon", "nr_isolated_file",
+	"workingset_nodes", "workingset_refault_anon", "workingset_refault_file",
+	"workingset_activate_anon", "workingset_activate_file", "workingset_restore_anon",
+	"workingset_restore_file", "workingset_nodereclaim", "nr_anon_pages", "nr_mapped",
+	"nr_file_pages", "nr_dirty", "nr_writeback", "nr_writeback_temp", "nr_shmem",
+	"nr_shmem_hugepages", "nr_shmem_pmdmapped", "nr_file_hugepages", "nr_file_pmdmapped",
+	"nr_anon_transparent_hugepages", "nr_vmscan_write", "nr_vmscan_immediate_reclaim", "nr_dirtied",
+	"nr_written", "nr_throttled_written", "nr_kernel_misc_reclaimable", "nr_foll_pin_acquired",
+	"nr_foll_pin_released", "nr_kernel_stack", "nr_page_table_pages", "nr_sec_page_table_pages",
+	"pgdemote_kswapd", "pgdemote_direct", "pgdemote_khugepaged",
+	// Computed when read
+	"nr_dirty_threshold", "nr_dirty_background_threshold", "nr_memmap_pages", "nr_memmap_boot_pages",
+	// The events
+	"pgpgin", "pgpgout", "pswpin", "pswpout", "pgalloc_dma", "pgalloc_normal", "pgalloc_high",
+	"pgalloc_movable", "allocstall_dma", "allocstall_normal", "allocstall_high", "allocstall_movable",
+	"pgskip_dma", "pgskip_normal", "pgskip_high", "pgskip_movable", "pgfree", "pgactivate",
+	"pgdeactivate", "pglazyfree", "pgfault", "pgmajfault", "pglazyfreed", "pgrefill", "pgreuse",
+	"pgsteal_kswapd", "pgsteal_direct", "pgsteal_khugepaged", "pgscan_kswapd", "pgscan_direct",
+	"pgscan_khugepaged", "pgscan_direct_throttle", "pgscan_anon", "pgscan_file", "pgsteal_anon",
+	"pgsteal_file", "pginodesteal", "slabs_scanned", "kswapd_inodesteal",
+	"kswapd_low_wmark_hit_quickly", "kswapd_high_wmark_hit_quickly", "pageoutrun", "pgrotated",
+	"drop_pagecache", "drop_slab", "oom_kill", "pgmigrate_success", "pgmigrate_fail",
+	"thp_migration_success", "thp_migration_fail", "thp_migration_split", "compact_migrate_scanned",
+	"compact_free_scanned", "compact_isolated", "compact_stall", "compact_fail", "compact_success",
+	"compact_daemon_wake", "compact_daemon_migrate_scanned", "compact_daemon_free_scanned",
+	"unevictable_pgs_culled", "unevictable_pgs_scanned", "unevictable_pgs_rescued",
+	"unevictable_pgs_mlocked", "unevictable_pgs_munlocked", "unevictable_pgs_cleared",
+	"unevictable_pgs_stranded", "balloon_inflate", "balloon_deflate", "balloon_migrate",
+	"direct_map_level2_splits", "direct_map_level3_splits",
+};
+static_assert(NR_VM_ZONE_STAT_ITEMS == 11 && NR_VM_NODE_STAT_ITEMS == 43 && NR_VM_EVENT_ITEMS == 72,
+	      "every counter has its name");
+// A byte per counter and the threshold: deltas stay within +-125.
+static_assert(sizeof(struct per_cpu_zonestat) == 12 && sizeof(struct per_cpu_nodestat) == 44);
 
 int calculate_normal_threshold(struct zone *zone)
 {
@@ -212,8 +263,61 @@ long global_node_page_state_raw(enum node_stat_item item) { return atomic_read(&
 unsigned long global_zone_page_state(enum zone_stat_item item) { return clamp0(atomic_read(&vm_zone_stat[item])); }
 unsigned long global_node_page_state(enum node_stat_item item) { return clamp0(atomic_read(&vm_node_stat[item])); }
 
-void count_vm_events(enum vm_event_item item, long delta) { atomic_add(static_cast<int>(delta), &vm_events[item]); }
-unsigned long vm_event_count(enum vm_event_item item) { return static_cast<unsigned long>(atomic_read(&vm_events[item])); }
+// One add instruction on this CPU's own count: an interrupt on this CPU
+// sees it before or after, and nothing else writes it.
+void count_vm_events(enum vm_event_item item, long delta)
+{
+	__pcpu_add(&vm_event_states[smp_processor_id()].s.event[item], static_cast<unsigned long>(delta));
+}
+
+void sum_vm_events(unsigned long *ret)
+{
+	for (unsigned int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+		ret[i] = 0;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_online(cpu))
+			continue;
+		const struct vm_event_state *this_cpu = &vm_event_states[cpu].s;
+		for (unsigned int i = 0; i < NR_VM_EVENT_ITEMS; i++)
+			ret[i] += READ_ONCE(this_cpu->event[i]);
+	}
+}
+
+// CPUs neither come nor go while their events are summed.
+void all_vm_events(unsigned long *ret)
+{
+	cpus_read_lock();
+	sum_vm_events(ret);
+	cpus_read_unlock();
+}
+
+unsigned long vm_event_count(enum vm_event_item item)
+{
+	unsigned long sum = 0;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_online(cpu))
+			sum += READ_ONCE(vm_event_states[cpu].s.event[item]);
+	return sum;
+}
+
+// The dead CPU no longer counts, so its counts become this CPU's.
+void vm_events_fold_cpu(unsigned int cpu)
+{
+	struct vm_event_state *dead = &vm_event_states[cpu].s;
+	const unsigned int self = smp_processor_id();
+	if (cpu == self)
+		return;
+	for (unsigned int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
+		const unsigned long n = __atomic_exchange_n(&dead->event[i], 0UL, __ATOMIC_RELAXED);
+		if (n)
+			__pcpu_add(&vm_event_states[self].s.event[i], n);
+	}
+}
+
+void memmap_pages_add(long delta) { atomic_add(static_cast<int>(delta), &nr_memmap_pages); }
+void memmap_boot_pages_add(long delta) { atomic_add(static_cast<int>(delta), &nr_memmap_boot_pages); }
+unsigned long memmap_pages() { return clamp0(atomic_read(&nr_memmap_pages)); }
+unsigned long memmap_boot_pages() { return clamp0(atomic_read(&nr_memmap_boot_pages)); }
 
 void refresh_zone_stat_thresholds()
 {

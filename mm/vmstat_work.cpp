@@ -69,16 +69,6 @@ int vmstat_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
-const char *const zone_stat_names[NR_VM_ZONE_STAT_ITEMS] = {
-	"nr_free_pages",        "nr_zone_inactive_anon", "nr_zone_active_anon", "nr_zone_inactive_file",
-	"nr_zone_active_file",  "nr_zone_unevictable",   "nr_zone_write_pending", "nr_mlock",
-	"nr_bounce",            "nr_free_cma",
-};
-const char *const node_stat_names[NR_VM_NODE_STAT_ITEMS] = {
-	"nr_slab_reclaimable", "nr_slab_unreclaimable", "nr_kernel_stack",           "nr_page_table_pages",
-	"nr_sec_page_table_pages", "nr_file_pages",     "nr_shmem",                  "nr_kernel_misc_reclaimable",
-};
-
 const struct ctl_table vmstat_sysctl_table[] = {
 	{"stat_interval", &sysctl_stat_interval, sizeof(int), 0644, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
 	{"stat_refresh", nullptr, 0, 0600, vmstat_refresh, nullptr, nullptr, nullptr},
@@ -97,12 +87,16 @@ int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_
 			continue;
 		const long val = global_zone_page_state_raw(static_cast<enum zone_stat_item>(i));
 		if (val < 0)
-			pr_warn("%s: %s %ld\n", "vmstat_refresh", zone_stat_names[i], val);
+			pr_warn("%s: %s %ld\n", "vmstat_refresh", zone_stat_name(static_cast<enum zone_stat_item>(i)), val);
 	}
 	for (unsigned int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
+		// Pages under writeback may be counted out before they were
+		// counted in.
+		if (i == NR_WRITEBACK)
+			continue;
 		const long val = global_node_page_state_raw(static_cast<enum node_stat_item>(i));
 		if (val < 0)
-			pr_warn("%s: %s %ld\n", "vmstat_refresh", node_stat_names[i], val);
+			pr_warn("%s: %s %ld\n", "vmstat_refresh", node_stat_name(static_cast<enum node_stat_item>(i)), val);
 	}
 	if (write)
 		*ppos += static_cast<loff_t>(*lenp);

@@ -10,6 +10,7 @@
 #include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/vmstat.h>
 #include <kavro/wait.h>
 
 constexpr unsigned int MAX_PAGE_ORDER = 10;
@@ -26,51 +27,6 @@ enum migratetype : int {
 	MIGRATE_PCPTYPES = 3,
 	MIGRATE_HIGHATOMIC = 3,
 	MIGRATE_TYPES = 4,
-};
-
-// Zone counters (vm_stat); NR_FREE_PAGES first.
-enum zone_stat_item {
-	NR_FREE_PAGES,
-	NR_ZONE_LRU_BASE,
-	NR_ZONE_INACTIVE_ANON = NR_ZONE_LRU_BASE,
-	NR_ZONE_ACTIVE_ANON,
-	NR_ZONE_INACTIVE_FILE,
-	NR_ZONE_ACTIVE_FILE,
-	NR_ZONE_UNEVICTABLE,
-	NR_ZONE_WRITE_PENDING,
-	NR_MLOCK,
-	NR_BOUNCE,
-	NR_FREE_CMA_PAGES,
-	NR_VM_ZONE_STAT_ITEMS
-};
-
-// Node counters.
-enum node_stat_item {
-	NR_SLAB_RECLAIMABLE_B,
-	NR_SLAB_UNRECLAIMABLE_B,
-	NR_KERNEL_STACK_KB,
-	NR_PAGETABLE,
-	NR_SECONDARY_PAGETABLE,
-	NR_FILE_PAGES,
-	NR_SHMEM,
-	NR_KERNEL_MISC_RECLAIMABLE,
-	NR_VM_NODE_STAT_ITEMS
-};
-
-// Events.
-enum vm_event_item {
-	PGALLOC_DMA,
-	PGALLOC_NORMAL,
-	PGALLOC_HIGH,
-	PGALLOC_MOVABLE,
-	PGFREE,
-	PGACTIVATE,
-	ALLOCSTALL_NORMAL,
-	COMPACTSTALL,
-	COMPACTFAIL,
-	COMPACTSUCCESS,
-	UNEVICTABLE_PGCLEARED,
-	NR_VM_EVENT_ITEMS
 };
 
 struct free_area {
@@ -452,8 +408,6 @@ int unusable_free_index(unsigned int order, const struct contig_page_info *info)
 // The same in percent, for compaction.
 unsigned int extfrag_for_order(struct zone *zone, unsigned int order);
 void cpu_vm_stats_fold(unsigned int cpu);
-void count_vm_events(enum vm_event_item item, long delta);
-unsigned long vm_event_count(enum vm_event_item item);
 inline unsigned long nr_free_pages() { return global_zone_page_state(NR_FREE_PAGES); }
 
 // Start-up of the page allocator.

@@ -1,9 +1,40 @@
 // Sequential text files built from records.
 #pragma once
 
+#include <kavro/mutex.h>
 #include <kavro/types.h>
 
-struct seq_file;
+struct file;
+struct seq_file_operations;
+
+// One open sequence file: the text buffer (overflowed when count reaches
+// size), the reader's record index and byte position, and the producer's
+// operations and data.
+struct seq_file {
+	char *buf;
+	u32 size;
+	u32 from;
+	u32 count;
+	u32 pad_until;
+	s64 index;
+	s64 read_pos;
+	struct mutex lock;
+	const struct seq_file_operations *op;
+	int poll_event;
+	struct file *file;
+	void *private_data;
+};
+
+// A producer's walk over its records: start positions the walk at record
+// *pos (null at the end, or an error pointer), stop ends it with the last
+// value start or next gave, next moves on and advances *pos, show prints
+// one record (0, a negative error, or 1 to drop what it printed).
+struct seq_file_operations {
+	void *(*start)(struct seq_file *m, s64 *pos);
+	void (*stop)(struct seq_file *m, void *v);
+	void *(*next)(struct seq_file *m, void *v, s64 *pos);
+	int (*show)(struct seq_file *m, void *v);
+};
 
 // Appends len bytes; 0 when they fit, else -1 with the buffer marked full.
 int seq_write(struct seq_file *m, const void *data, size_t len);
@@ -13,3 +44,7 @@ int seq_write(struct seq_file *m, const void *data, size_t len);
 char *mangle_path(char *s, const char *p, const char *esc);
 // Appends formatted text.
 __printf(2, 3) void seq_printf(struct seq_file *m, const char *fmt, ...);
+// Appends one character, a string, or a delimiter and a decimal number.
+void seq_putc(struct seq_file *m, char c);
+void __seq_puts(struct seq_file *m, const char *s);
+void seq_put_decimal_ull(struct seq_file *m, const char *delimiter, unsigned long long num);

@@ -333,11 +333,18 @@ TEST_F(PcpLists, ProcessorsComingAndGoingResizeTheLists)
 	host::set_this_cpu(0);
 	ASSERT_GT(pcp_count(1), 0);
 	zone->per_cpu_zonestats[1].vm_stat_diff[NR_MLOCK] = 5;
+	host::set_this_cpu(1);
+	count_vm_events(DROP_PAGECACHE, 3);
+	host::set_this_cpu(0);
+	const unsigned long dropped = vm_event_count(DROP_PAGECACHE);
 	host::set_cpus(0xf, 0xf, 0xd, NR_CPUS);
+	// Offline, its events drop out of the sums until they are folded.
+	EXPECT_EQ(vm_event_count(DROP_PAGECACHE), dropped - 3);
 	EXPECT_EQ(page_alloc_cpu_dead(1), 0);
 	EXPECT_EQ(pcp_count(1), 0);
 	EXPECT_EQ(free_pages(), static_cast<long>(pageblock_nr_pages) - 1);
 	EXPECT_EQ(zone_page_state(zone, NR_MLOCK), 5UL);
+	EXPECT_EQ(vm_event_count(DROP_PAGECACHE), dropped);
 	EXPECT_EQ(zone->pcp[0].high_max, 65536 / 8 / 3);
 	mod_zone_page_state(zone, NR_MLOCK, -5);
 }
