@@ -6,6 +6,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/memblock.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/mutex.h>
 #include <kavro/sysctl.h>
 #include <kavro/mmzone.h>
@@ -505,7 +506,6 @@ bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, i
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, alloc_flags, free_pages);
 }
 
-namespace {
 bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			  unsigned int alloc_flags)
 {
@@ -530,6 +530,7 @@ bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark
 	return false;
 }
 
+namespace {
 struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags);
 struct page *zone_take_block(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
 {
@@ -557,10 +558,22 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 {
 	if (!ac->preferred_zoneref)
 		return nullptr;
+	// Writers of page-cache pages spread them over the nodes within their
+	// dirty limits; the answer holds for every zone of one node.
+	struct pglist_data *last_pgdat = nullptr;
+	bool last_pgdat_dirty_ok = false;
 	for (struct zoneref *z = ac->preferred_zoneref; z->zone; z++) {
 		if (z->zone_idx > ac->highest_zoneidx)
 			continue;
 		struct zone *zone = z->zone;
+		if (ac->spread_dirty_pages) {
+			if (zone->zone_pgdat != last_pgdat) {
+				last_pgdat = zone->zone_pgdat;
+				last_pgdat_dirty_ok = node_dirty_ok(zone->zone_pgdat);
+			}
+			if (!last_pgdat_dirty_ok)
+				continue;
+		}
 		bool ok = false;
 		if (!(READ_ONCE(zone->flags) & (1UL << ZONE_BELOW_HIGH))) {
 			ok = zone_watermark_quick(zone, order, high_wmark_pages(zone), ac->highest_zoneidx, alloc_flags);
@@ -699,7 +712,16 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 		return nullptr;
 	}
 	pcp->free_count >>= 1;
-	struct list_head *list = &pcp->lists[order_to_pindex(mt, order)];
+	struct page *page = __rmqueue_pcplist(zone, order, mt, alloc_flags, pcp, &pcp->lists[order_to_pindex(mt, order)]);
+	spin_unlock(&pcp->lock);
+	local_irq_restore(irqflags);
+	return page;
+}
+} // namespace
+
+struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags,
+			       struct per_cpu_pages *pcp, struct list_head *list)
+{
 	struct page *page = nullptr;
 	do {
 		if (list_empty(list)) {
@@ -724,10 +746,10 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 		if (!check_new_pages(page, order))
 			page = nullptr;
 	} while (!page);
-	spin_unlock(&pcp->lock);
-	local_irq_restore(irqflags);
 	return page;
 }
+
+namespace {
 
 // Gives up to count pages of the record back to the buddy lists.
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, unsigned int pindex)
@@ -1098,8 +1120,15 @@ bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long ma
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, 0, free_pages);
 }
 
+namespace {
+// Serialises recomputations of the watermarks.
+DEFINE_SPINLOCK(wmark_lock);
+} // namespace
+
 void setup_per_zone_wmarks()
 {
+	unsigned long irqflags;
+	spin_lock_irqsave(&wmark_lock, irqflags);
 	const unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes) >> 2;
 	unsigned long lowmem = 0;
 	for_each_zone(zone)
@@ -1129,6 +1158,7 @@ void setup_per_zone_wmarks()
 		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	calculate_totalreserve_pages();
+	spin_unlock_irqrestore(&wmark_lock, irqflags);
 	mutex_lock(&pcp_batch_high_lock);
 	for_each_zone(zone)
 		zone_set_pageset_high_and_batch(zone, 0);
@@ -1143,6 +1173,7 @@ int init_per_zone_wmark_min()
 	setup_per_zone_lowmem_reserve();
 	return 0;
 }
+core_initcall(init_per_zone_wmark_min);
 
 // The vm sysctls of the page allocator.
 int min_free_kbytes_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
