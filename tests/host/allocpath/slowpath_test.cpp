@@ -22,6 +22,11 @@ gfp_t reclaim_gfp;
 unsigned int reclaim_task_flags;
 unsigned long reclaimable;
 bool oom_victim, dirty_ok = true;
+// Set: the killer's next call allocates itself, as an OOM victim that
+// may not use the reserves.
+bool allocate_inside_the_killer;
+struct page *inner_page;
+int inner_ooms;
 } // namespace
 
 struct task_struct *get_current() { return &test_task; }
@@ -63,6 +68,14 @@ extern "C" bool wrap_out_of_memory(struct oom_control *) __asm__("__wrap__Z13out
 bool wrap_out_of_memory(struct oom_control *oc)
 {
 	ooms++;
+	if (allocate_inside_the_killer) {
+		allocate_inside_the_killer = false;
+		const int before = ooms;
+		oom_victim = true;
+		inner_page = __alloc_pages_request(GFP_KERNEL | __GFP_NOMEMALLOC | __GFP_NOWARN, 0, -1, nullptr);
+		oom_victim = false;
+		inner_ooms = ooms - before;
+	}
 	// A test may let the first calls report a kill.
 	if (oom_kills_left > 0) {
 		oom_kills_left--;
@@ -338,6 +351,23 @@ TEST_F(AllocPath, AKillThatHelpsIsRetriedUnlessTheTaskIsTheVictim)
 		EXPECT_EQ(__alloc_pages_request(GFP_KERNEL | __GFP_NOWARN, 0, -1, nullptr), nullptr);
 		EXPECT_EQ(ooms, victim ? 1 : 2) << victim;
 	}
+}
+
+TEST_F(AllocPath, OnlyOneOutOfMemoryDecisionRunsAtATime)
+{
+	// The inner request finds the decision taken, counts that as
+	// progress, and gives up as a victim without the reserves.
+	allocate_inside_the_killer = true;
+	inner_page = &pages[0];
+	inner_ooms = -1;
+	EXPECT_EQ(__alloc_pages_request(GFP_KERNEL | __GFP_NOWARN, 0, -1, nullptr), nullptr);
+	EXPECT_EQ(inner_page, nullptr);
+	EXPECT_EQ(inner_ooms, 0);
+	EXPECT_EQ(ooms, 1);
+	EXPECT_EQ(reclaims, 2);
+	// The decision is free again.
+	EXPECT_EQ(__alloc_pages_request(GFP_KERNEL | __GFP_NOWARN, 0, -1, nullptr), nullptr);
+	EXPECT_EQ(ooms, 2);
 }
 
 TEST_F(AllocPath, TaskScopesNarrowTheMask)
