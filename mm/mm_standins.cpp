@@ -38,9 +38,6 @@ __weak bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }
 // Stand-in until compaction exists: there is no deferral to reset.
 __weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_success) {}
 
-// Stand-in until writeback accounting exists: no node is over its dirty limit.
-__weak bool node_dirty_ok(struct pglist_data *pgdat) { return true; }
-
 // Stand-in until the memory report exists: each zone's free pages against its watermarks.
 __weak void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx)
 {

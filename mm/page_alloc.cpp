@@ -558,22 +558,10 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 {
 	if (!ac->preferred_zoneref)
 		return nullptr;
-	// Writers of page-cache pages spread them over the nodes within their
-	// dirty limits; the answer holds for every zone of one node.
-	struct pglist_data *last_pgdat = nullptr;
-	bool last_pgdat_dirty_ok = false;
 	for (struct zoneref *z = ac->preferred_zoneref; z->zone; z++) {
 		if (z->zone_idx > ac->highest_zoneidx)
 			continue;
 		struct zone *zone = z->zone;
-		if (ac->spread_dirty_pages) {
-			if (zone->zone_pgdat != last_pgdat) {
-				last_pgdat = zone->zone_pgdat;
-				last_pgdat_dirty_ok = node_dirty_ok(zone->zone_pgdat);
-			}
-			if (!last_pgdat_dirty_ok)
-				continue;
-		}
 		bool ok = false;
 		if (!(READ_ONCE(zone->flags) & (1UL << ZONE_BELOW_HIGH))) {
 			ok = zone_watermark_quick(zone, order, high_wmark_pages(zone), ac->highest_zoneidx, alloc_flags);

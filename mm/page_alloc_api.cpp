@@ -150,6 +150,34 @@ unsigned long si_mem_available()
 	return available < 0 ? 0 : static_cast<unsigned long>(available);
 }
 
+// Fills the empty slots of an array (or extends a list) with single
+// pages; returns how many slots are filled.
+unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, struct nodemask *nodemask, int nr_pages,
+				      struct list_head *page_list, struct page **page_array)
+{
+	int filled = 0;
+	if (page_array)
+		while (filled < nr_pages && page_array[filled])
+			filled++;
+	if (nr_pages <= 0 || filled >= nr_pages)
+		return static_cast<unsigned long>(filled);
+	for (int i = filled; i < nr_pages; i++) {
+		if (page_array && page_array[i]) {
+			filled++;
+			continue;
+		}
+		struct page *page = __alloc_pages_noprof(gfp, 0, preferred_nid, nodemask);
+		if (!page)
+			break;
+		if (page_list)
+			list_add(&page->lru, page_list);
+		else
+			page_array[i] = page;
+		filled++;
+	}
+	return static_cast<unsigned long>(filled);
+}
+
 namespace {
 constexpr unsigned int PAGE_FRAG_CACHE_MAX_ORDER = 3;
 constexpr unsigned int PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;

@@ -32,6 +32,16 @@ constexpr int COMPACT_SKIPPED = 1, COMPACT_DEFERRED = 2, COMPACT_SUCCESS = 8;
 // Serialises the out-of-memory decisions.
 DEFINE_MUTEX(oom_lock);
 
+// The first zonelist entry a request may use, null when none. One node:
+// the node mask cannot exclude anything.
+struct zoneref *first_usable_zoneref(struct zonelist *zonelist, int highest_zoneidx, nodemask_t *nodemask)
+{
+	struct zoneref *z = zonelist->_zonerefs;
+	while (z->zone && z->zone_idx > highest_zoneidx)
+		z++;
+	return z->zone ? z : nullptr;
+}
+
 bool in_task_context() { return !(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)); }
 bool in_interrupt_context() { return preempt_count() & IRQ_CONTEXT_MASK; }
 bool is_memory_reclaimer() { return current->flags & PF_MEMALLOC; }
@@ -214,15 +224,6 @@ int gfp_migratetype(gfp_t gfp)
 	return static_cast<int>((gfp >> 3) & 3);
 }
 
-struct zoneref *first_zones_zonelist(struct zonelist *zonelist, int highest_zoneidx, nodemask_t *nodemask)
-{
-	// One node: the node mask cannot exclude anything.
-	struct zoneref *z = zonelist->_zonerefs;
-	while (z->zone && z->zone_idx > highest_zoneidx)
-		z++;
-	return z->zone ? z : nullptr;
-}
-
 void prepare_alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask,
 			 struct alloc_request *ac)
 {
@@ -231,7 +232,7 @@ void prepare_alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodem
 	ac->highest_zoneidx = gfp_zone(gfp);
 	ac->migratetype = gfp_migratetype(gfp);
 	ac->spread_dirty_pages = gfp & __GFP_WRITE;
-	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
+	ac->preferred_zoneref = first_usable_zoneref(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 }
 
 struct page *__alloc_pages_direct_compact(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
@@ -295,7 +296,7 @@ struct page *__alloc_pages_slowpath(gfp_t gfp, unsigned int order, struct alloc_
 	compact_result = COMPACT_SKIPPED;
 	compact_priority = COMPACT_PRIO_SYNC_LIGHT;
 	alloc_flags = slowpath_alloc_flags(gfp, order);
-	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
+	ac->preferred_zoneref = first_usable_zoneref(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 	if (!ac->preferred_zoneref)
 		goto nopage;
 	if (alloc_flags & AF_KSWAPD)
@@ -333,7 +334,7 @@ retry:
 	// Reserves are not bound to the caller's nodes.
 	if (!(alloc_flags & AF_CPUSET) || reserve_flags) {
 		ac->nodemask = nullptr;
-		ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
+		ac->preferred_zoneref = first_usable_zoneref(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 	}
 	page = get_page_from_freelist(gfp, order, alloc_flags, ac);
 	if (page)

@@ -378,9 +378,6 @@ int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_
 			 const struct alloc_request *ac, int prio, struct page **capture);
 bool compaction_zonelist_suitable(const struct alloc_request *ac, int order, unsigned int alloc_flags);
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
-// Whether the node's dirty and writeback pages are within its share of
-// the dirty limit.
-bool node_dirty_ok(struct pglist_data *pgdat);
 // The memory summary of an allocation-failure report, for zones up to
 // max_zone_idx; with SHOW_MEM_FILTER_NODES only the nodes in the mask.
 constexpr unsigned int SHOW_MEM_FILTER_NODES = 0x1;
@@ -395,10 +392,9 @@ bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
 void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_request *ac);
 
 // Building a request: the highest zone and the migrate type a gfp mask
-// asks for, the first zonelist entry it may use (null when none).
+// asks for, and the request with its first usable zonelist entry.
 int gfp_zone(gfp_t gfp_mask);
 int gfp_migratetype(gfp_t gfp_mask);
-struct zoneref *first_zones_zonelist(struct zonelist *zonelist, int highest_zoneidx, nodemask_t *nodemask);
 void prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, int preferred_nid, nodemask_t *nodemask,
 			 struct alloc_request *ac);
 // The slow path for a request whose first attempt failed.

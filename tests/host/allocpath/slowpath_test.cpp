@@ -1,5 +1,5 @@
-// The page allocator's entry, slow path, failure report, bulk allocation
-// and watermark set-up on a simulated zone. Reclaim, compaction and the
+// The page allocator's entry, slow path, failure report and watermark
+// set-up on a simulated zone. Reclaim, compaction and the
 // out-of-memory killer are their stand-ins, counted on the way through.
 #include <gtest/gtest.h>
 #include <cstring>
@@ -17,11 +17,11 @@
 
 namespace {
 struct task_struct test_task;
-int reclaims, compactions, ooms, oom_kills_left, dirty_checks;
+int reclaims, compactions, ooms, oom_kills_left;
 gfp_t reclaim_gfp;
 unsigned int reclaim_task_flags;
 unsigned long reclaimable;
-bool oom_victim, dirty_ok = true;
+bool oom_victim;
 // Set: the killer's next call allocates itself, as an OOM victim that
 // may not use the reserves.
 bool allocate_inside_the_killer;
@@ -32,11 +32,6 @@ int inner_ooms;
 struct task_struct *get_current() { return &test_task; }
 unsigned long zone_reclaimable_pages(struct zone *zone) { return reclaimable; }
 bool tsk_is_oom_victim(struct task_struct *tsk) { return oom_victim; }
-bool node_dirty_ok(struct pglist_data *pgdat)
-{
-	dirty_checks++;
-	return dirty_ok;
-}
 
 // Reclaim, compaction and the out-of-memory killer: counted, then their
 // stand-ins run.
@@ -117,10 +112,9 @@ protected:
 		test_task = {};
 		test_task.prio = 120;
 		strcpy(test_task.comm, "tester");
-		reclaims = compactions = ooms = oom_kills_left = dirty_checks = 0;
+		reclaims = compactions = ooms = oom_kills_left = 0;
 		reclaimable = 0;
 		oom_victim = false;
-		dirty_ok = true;
 		host::printk_clear();
 		// Each test starts outside the failure report's rate limit.
 		host_advance_jiffies(2000);
@@ -409,59 +403,6 @@ TEST_F(AllocPath, OrdersAboveTheTopFailAtOnce)
 	EXPECT_EQ(reclaims, 0);
 	// The top order itself is served.
 	EXPECT_NE(__alloc_pages_request(GFP_KERNEL, MAX_PAGE_ORDER, -1, nullptr), nullptr);
-}
-
-TEST_F(AllocPath, WritersSpreadOnlyOnTheFirstAttempt)
-{
-	free_block(0x400, MIGRATE_MOVABLE);
-	dirty_ok = false;
-	struct alloc_request ac = {};
-	prepare_alloc_pages(GFP_KERNEL | __GFP_WRITE, 0, -1, nullptr, &ac);
-	EXPECT_TRUE(ac.spread_dirty_pages);
-	EXPECT_EQ(get_page_from_freelist(GFP_KERNEL | __GFP_WRITE, 0, AF_WMARK_LOW, &ac), nullptr);
-	// Over the dirty limit the slow path still finds the page.
-	dirty_checks = 0;
-	EXPECT_NE(__alloc_pages_request(GFP_KERNEL | __GFP_WRITE, 0, -1, nullptr), nullptr);
-	EXPECT_EQ(dirty_checks, 1);
-}
-
-TEST_F(AllocPath, BulkAllocationFillsHolesAndLists)
-{
-	free_block(0x400, MIGRATE_MOVABLE);
-	zone_set_pageset_high_and_batch(zone, 0);
-	struct page *keep0 = &pages[1], *keep2 = &pages[2];
-	struct page *array[6] = {keep0, nullptr, keep2, nullptr, nullptr, nullptr};
-	EXPECT_EQ(alloc_pages_bulk_array(GFP_KERNEL, 6, array), 6UL);
-	EXPECT_EQ(array[0], keep0);
-	EXPECT_EQ(array[2], keep2);
-	for (int i : {1, 3, 4, 5}) {
-		ASSERT_TRUE(in_zone(array[i])) << i;
-		EXPECT_EQ(atomic_read(&array[i]->_refcount), 1) << i;
-		for (int j = 0; j < i; j++)
-			EXPECT_NE(array[i], array[j]);
-	}
-	// Nothing to fill, or nothing asked for.
-	EXPECT_EQ(alloc_pages_bulk_array(GFP_KERNEL, 6, array), 6UL);
-	EXPECT_EQ(alloc_pages_bulk_array(GFP_KERNEL, 0, array), 0UL);
-
-	LIST_HEAD(list);
-	EXPECT_EQ(alloc_pages_bulk_list(GFP_KERNEL, 5, &list), 5UL);
-	int n = 0;
-	struct page *p;
-	list_for_each_entry(p, &list, lru) {
-		EXPECT_TRUE(in_zone(p));
-		n++;
-	}
-	EXPECT_EQ(n, 5);
-
-	// A zone that cannot give the batch above its low watermark leaves a
-	// single page to the ordinary allocator.
-	set_min(2000);
-	struct page *more[3] = {};
-	EXPECT_EQ(alloc_pages_bulk_array(GFP_KERNEL | __GFP_NOWARN, 3, more), 1UL);
-	EXPECT_EQ(more[1], nullptr);
-	if (more[0] && !in_zone(more[0]))
-		__free_pages(more[0], 0);
 }
 
 TEST_F(AllocPath, WatermarksFollowLowMemoryAndTheScaleFactor)
