@@ -506,6 +506,7 @@ bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, i
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, alloc_flags, free_pages);
 }
 
+namespace {
 bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			  unsigned int alloc_flags)
 {
@@ -530,7 +531,6 @@ bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark
 	return false;
 }
 
-namespace {
 struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags);
 struct page *zone_take_block(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
 {
@@ -700,16 +700,7 @@ struct page *rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsi
 		return nullptr;
 	}
 	pcp->free_count >>= 1;
-	struct page *page = __rmqueue_pcplist(zone, order, mt, alloc_flags, pcp, &pcp->lists[order_to_pindex(mt, order)]);
-	spin_unlock(&pcp->lock);
-	local_irq_restore(irqflags);
-	return page;
-}
-} // namespace
-
-struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags,
-			       struct per_cpu_pages *pcp, struct list_head *list)
-{
+	struct list_head *list = &pcp->lists[order_to_pindex(mt, order)];
 	struct page *page = nullptr;
 	do {
 		if (list_empty(list)) {
@@ -734,10 +725,10 @@ struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int mt, un
 		if (!check_new_pages(page, order))
 			page = nullptr;
 	} while (!page);
+	spin_unlock(&pcp->lock);
+	local_irq_restore(irqflags);
 	return page;
 }
-
-namespace {
 
 // Gives up to count pages of the record back to the buddy lists.
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp, unsigned int pindex)

@@ -265,13 +265,6 @@ void drain_pages_zone(unsigned int cpu, struct zone *zone);
 extern int percpu_pagelist_high_fraction;
 
 int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp);
-// Takes a block of one order and type from a locked per-CPU record's
-// list, refilling the list from the buddy lists when it is empty.
-struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
-			       struct per_cpu_pages *pcp, struct list_head *list);
-// The zone walk's watermark check, with a shortcut for single pages.
-bool zone_watermark_quick(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
-			  unsigned int alloc_flags);
 void __drain_all_pages(struct zone *zone, bool force_all_cpus);
 
 // Watermarks.
