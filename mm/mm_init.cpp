@@ -350,7 +350,6 @@ void mm_core_init()
 	totalhigh_pages_count = zone_managed_pages(&contig_page_data.node_zones[ZONE_HIGHMEM]);
 	if (movable_zone_is_highmem())
 		totalhigh_pages_count += zone_managed_pages(&contig_page_data.node_zones[ZONE_MOVABLE]);
-	init_per_zone_wmark_min();
 	setup_per_cpu_pageset();
 	kmem_cache_init();
 	pgtable_cache_init();

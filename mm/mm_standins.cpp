@@ -1,9 +1,11 @@
 // Services the page allocator calls that other subsystems provide.
 #include <kavro/mmzone.h>
+#include <kavro/oom.h>
+#include <kavro/printk.h>
 
 struct alloc_request;
 // Stand-in until reclaim exists: direct reclaim frees nothing.
-__weak unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask)
+__weak unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask)
 {
 	return 0;
 }
@@ -28,7 +30,22 @@ __weak bool compaction_zonelist_suitable(const struct alloc_request *ac, int ord
 }
 
 // Stand-in until the out-of-memory killer exists: nothing is killed, so no progress.
-__weak bool out_of_memory(gfp_t gfp_mask, int order) { return false; }
+__weak bool out_of_memory(struct oom_control *oc) { return false; }
+
+// Stand-in until the out-of-memory killer exists: no task has been chosen as a victim.
+__weak bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }
 
 // Stand-in until compaction exists: there is no deferral to reset.
 __weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_success) {}
+
+// Stand-in until the memory report exists: each zone's free pages against its watermarks.
+__weak void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx)
+{
+	for_each_populated_zone(zone) {
+		if (zone_idx(zone) > max_zone_idx)
+			continue;
+		pr_warn("%s free:%lukB min:%lukB low:%lukB high:%lukB managed:%lukB\n", zone->name,
+			zone_page_state(zone, NR_FREE_PAGES) * 4, min_wmark_pages(zone) * 4, low_wmark_pages(zone) * 4,
+			high_wmark_pages(zone) * 4, zone_managed_pages(zone) * 4);
+	}
+}

@@ -7,6 +7,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/memblock.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/mutex.h>
 #include <kavro/sysctl.h>
 #include <kavro/mmzone.h>
@@ -1190,8 +1191,15 @@ bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long ma
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, 0, free_pages);
 }
 
+namespace {
+// Serialises recomputations of the watermarks.
+DEFINE_SPINLOCK(wmark_lock);
+} // namespace
+
 void setup_per_zone_wmarks()
 {
+	unsigned long irqflags;
+	spin_lock_irqsave(&wmark_lock, irqflags);
 	const unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes) >> 2;
 	unsigned long lowmem = 0;
 	for_each_zone(zone)
@@ -1221,6 +1229,7 @@ void setup_per_zone_wmarks()
 		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	calculate_totalreserve_pages();
+	spin_unlock_irqrestore(&wmark_lock, irqflags);
 	mutex_lock(&pcp_batch_high_lock);
 	for_each_zone(zone)
 		zone_set_pageset_high_and_batch(zone, 0);
@@ -1235,6 +1244,7 @@ int init_per_zone_wmark_min()
 	setup_per_zone_lowmem_reserve();
 	return 0;
 }
+core_initcall(init_per_zone_wmark_min);
 
 // The vm sysctls of the page allocator.
 int min_free_kbytes_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,

@@ -7,6 +7,7 @@
 #include <kavro/gfp.h>
 #include <kavro/list.h>
 #include <kavro/mm_page.h>
+#include <kavro/nodemask.h>
 #include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -279,6 +280,8 @@ struct alloc_request {
 	int migratetype;
 	int highest_zoneidx;
 	bool spread_dirty_pages;
+	// The nodes the caller allows (null: any).
+	nodemask_t *nodemask;
 };
 
 // The buddy core.
@@ -455,16 +458,19 @@ bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force);
 
 // What the allocator asks of reclaim, compaction and the out-of-memory
 // killer.
-unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, void *nodemask);
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 void wakeup_kswapd(struct zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx);
 int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 			 const struct alloc_request *ac, int prio, struct page **capture);
 bool compaction_zonelist_suitable(const struct alloc_request *ac, int order, unsigned int alloc_flags);
-bool out_of_memory(gfp_t gfp_mask, int order);
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
 // Whether the node is below its share of the dirty-page limit.
 bool node_dirty_ok(struct pglist_data *pgdat);
+// The memory summary of an allocation-failure report, for zones up to
+// max_zone_idx; with SHOW_MEM_FILTER_NODES only the nodes in the mask.
+constexpr unsigned int SHOW_MEM_FILTER_NODES = 0x1;
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
 
 // One direct compaction of the slow path at a priority (0 synchronous full,
 // 1 synchronous light, 2 asynchronous); the compaction's result is stored.
@@ -473,3 +479,16 @@ struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, un
 // Whether the calling context may use the reserves below every watermark.
 bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
 void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_request *ac);
+
+// Building a request: the highest zone and the migrate type a gfp mask
+// asks for, and the request with its first usable zonelist entry.
+int gfp_zone(gfp_t gfp_mask);
+int gfp_migratetype(gfp_t gfp_mask);
+void prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, int preferred_nid, nodemask_t *nodemask,
+			 struct alloc_request *ac);
+// The slow path for a request whose first attempt failed.
+struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_request *ac);
+// The whole allocation behind __alloc_pages_noprof: the caller's mask
+// narrowed by the allowed mask and the task's scope, a first attempt at
+// the low watermark, then the slow path.
+struct page *__alloc_pages_request(gfp_t gfp_mask, unsigned int order, int preferred_nid, nodemask_t *nodemask);

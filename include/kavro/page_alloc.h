@@ -4,9 +4,8 @@
 
 #include <kavro/gfp.h>
 #include <kavro/mm_page.h>
+#include <kavro/nodemask.h>
 #include <kavro/types.h>
-
-struct nodemask;
 
 // Blocks of 1 << order physically contiguous pages.
 struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_nid, struct nodemask *nodemask);
@@ -55,12 +54,27 @@ void adjust_managed_page_count(struct page *page, long count);
 bool has_managed_dma();
 bool is_free_buddy_page(const struct page *page);
 // The rate-limited allocation failure report.
-__printf(3, 4) void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...);
+__printf(3, 4) void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...);
 extern gfp_t gfp_allowed_mask;
 
 // Bulk allocation of single pages into an array's empty slots or a list.
 unsigned long alloc_pages_bulk_noprof(gfp_t gfp, int preferred_nid, struct nodemask *nodemask, int nr_pages,
 				      struct list_head *page_list, struct page **page_array);
+// Fills the null slots of page_array[0..nr_pages-1]; returns how many
+// slots hold a page.
+inline unsigned long alloc_pages_bulk_array(gfp_t gfp, unsigned long nr_pages, struct page **page_array)
+{
+	return alloc_pages_bulk_noprof(gfp, -1, nullptr, static_cast<int>(nr_pages), nullptr, page_array);
+}
+inline unsigned long alloc_pages_bulk_array_node(gfp_t gfp, int nid, unsigned long nr_pages, struct page **page_array)
+{
+	return alloc_pages_bulk_noprof(gfp, nid, nullptr, static_cast<int>(nr_pages), nullptr, page_array);
+}
+// Adds up to nr_pages pages to the head of a list; returns how many.
+inline unsigned long alloc_pages_bulk_list(gfp_t gfp, unsigned long nr_pages, struct list_head *list)
+{
+	return alloc_pages_bulk_noprof(gfp, -1, nullptr, static_cast<int>(nr_pages), list, nullptr);
+}
 
 // Small fragments carved from a cached 32 KiB (or single) page block.
 struct page_frag_cache {

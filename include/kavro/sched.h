@@ -57,10 +57,16 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 constexpr unsigned int PF_IDLE = 0x2;
 constexpr unsigned int PF_EXITING = 0x4;
 constexpr unsigned int PF_WQ_WORKER = 0x20;
+constexpr unsigned int PF_DUMPCORE = 0x200;
 constexpr unsigned int PF_MEMALLOC = 0x800;
 constexpr unsigned int PF_USER_WORKER = 1u << 14;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KTHREAD = 1u << 21;
+// Allocation scopes (<kavro/sched_mm.h>): no file-system calls, no I/O,
+// no pages that must stay movable.
+constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;
+constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;
+constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;
 
 struct task_struct *get_current();
 

@@ -172,7 +172,8 @@ void do_basic_setup()
 
 void kernel_init_freeable()
 {
-	gfp_allowed_mask = ~static_cast<gfp_t>(0);
+	// Every allocation flag is allowed from here on.
+	gfp_allowed_mask = 0xffffff;
 	set_cad_pid_to_current();
 
 	smp_prepare_cpus(NR_CPUS);

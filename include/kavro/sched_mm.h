@@ -1,0 +1,46 @@
+// Allocation scopes of the current task: sections that must not recurse
+// into file systems or I/O, that allocate pages which may be pinned for
+// long, or that reclaim memory themselves. Each save returns the previous
+// state for the matching restore, so scopes nest.
+#pragma once
+
+#include <kavro/gfp.h>
+#include <kavro/sched.h>
+#include <kavro/task_struct.h>
+
+// The gfp mask narrowed by the current task's scopes.
+inline gfp_t current_gfp_context(gfp_t flags)
+{
+	const unsigned int pflags = READ_ONCE(current->flags);
+	if (pflags & (PF_MEMALLOC_NOIO | PF_MEMALLOC_NOFS | PF_MEMALLOC_PIN)) {
+		if (pflags & PF_MEMALLOC_NOIO)
+			flags &= ~(__GFP_IO | __GFP_FS);
+		else if (pflags & PF_MEMALLOC_NOFS)
+			flags &= ~__GFP_FS;
+		if (pflags & PF_MEMALLOC_PIN)
+			flags &= ~__GFP_MOVABLE;
+	}
+	return flags;
+}
+
+inline unsigned int memalloc_flags_save(unsigned int flags)
+{
+	const unsigned int old = current->flags & flags;
+	current->flags |= flags;
+	return old;
+}
+inline void memalloc_flags_restore(unsigned int flags, unsigned int old)
+{
+	current->flags = (current->flags & ~flags) | old;
+}
+
+inline unsigned int memalloc_noio_save() { return memalloc_flags_save(PF_MEMALLOC_NOIO); }
+inline void memalloc_noio_restore(unsigned int old) { memalloc_flags_restore(PF_MEMALLOC_NOIO, old); }
+inline unsigned int memalloc_nofs_save() { return memalloc_flags_save(PF_MEMALLOC_NOFS); }
+inline void memalloc_nofs_restore(unsigned int old) { memalloc_flags_restore(PF_MEMALLOC_NOFS, old); }
+inline unsigned int memalloc_pin_save() { return memalloc_flags_save(PF_MEMALLOC_PIN); }
+inline void memalloc_pin_restore(unsigned int old) { memalloc_flags_restore(PF_MEMALLOC_PIN, old); }
+// A task that reclaims memory may dip into the reserves and never
+// reclaims again from inside its own allocations.
+inline unsigned int memalloc_noreclaim_save() { return memalloc_flags_save(PF_MEMALLOC); }
+inline void memalloc_noreclaim_restore(unsigned int old) { memalloc_flags_restore(PF_MEMALLOC, old); }
