@@ -5,6 +5,7 @@
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
+#include <kavro/math.h>
 #include <kavro/irqflags.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
@@ -239,6 +240,7 @@ void free_area_init(unsigned long *max_zone_pfn)
 	mem_map = static_cast<struct page *>(memblock_alloc_raw(bytes, 64));
 	if (!mem_map)
 		panic("Failed to allocate %ld bytes for node %d memory map\n", static_cast<long>(bytes), 0);
+	memmap_boot_pages_add(static_cast<long>(DIV_ROUND_UP(bytes, PAGE_SIZE)));
 	pgdat->node_mem_map = mem_map;
 	pgdat->node_start_pfn = node_start;
 	pgdat->node_spanned_pages = node_end - node_start;

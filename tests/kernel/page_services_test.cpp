@@ -4,12 +4,14 @@
 #include <kavro/cpumask.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
+#include <kavro/math.h>
 #include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <x86/page.h>
 #include <x86/setup.h>
 
 namespace {
@@ -103,6 +105,8 @@ KTEST(mm, start_up_records_the_image_and_the_node)
 	struct pglist_data *pgdat = first_online_pgdat();
 	KEXPECT_EQ(pgdat, &contig_page_data);
 	KEXPECT_EQ(pgdat->__lruvec.pgdat, pgdat);
+	// The page array came from start-up memory and is counted as such.
+	KEXPECT_EQ(memmap_boot_pages(), DIV_ROUND_UP(max_pfn * sizeof(struct page), PAGE_SIZE));
 	for (auto &list : pgdat->__lruvec.lists)
 		KEXPECT_TRUE(list_empty(&list));
 	KEXPECT_TRUE(list_empty(&pgdat->kswapd_wait.head));
