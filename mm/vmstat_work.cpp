@@ -9,6 +9,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/mmzone.h>
 #include <kavro/printk.h>
+#include <kavro/proc_fs.h>
 #include <kavro/sched.h>
 #include <kavro/smp.h>
 #include <kavro/sysctl.h>
@@ -132,6 +133,7 @@ void init_mm_internals()
 	INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
 	queue_delayed_work_on(WORK_CPU_ANY, system_percpu_wq, &shepherd,
 			      round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
+	proc_create_seq("vmstat", 0444, nullptr, &vmstat_op);
 	__register_sysctl_init("vm", vmstat_sysctl_table, "vmstat_sysctl_table",
 			       sizeof(vmstat_sysctl_table) / sizeof(vmstat_sysctl_table[0]));
 }

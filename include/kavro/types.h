@@ -18,5 +18,6 @@ using s64 = int64_t;
 using ssize_t = int; // the signed counterpart of size_t
 using phys_addr_t = u64;
 using gfp_t = unsigned int;
+using umode_t = unsigned short; // file type and permission bits
 
 static_assert(sizeof(long) == 4 && sizeof(void *) == 4, "Kavro is a 32-bit kernel");
