@@ -20,6 +20,7 @@
 #include <kavro/percpu_internal.h>
 #include <kavro/percpu_layout.h>
 #include <kavro/printk.h>
+#include <kavro/sched_mm.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
@@ -716,7 +717,9 @@ void pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base)
 
 void *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
-	// Only what the backing pages may use of the caller's flags.
+	// The task's no-I/O and no-file-system scopes apply, and the backing
+	// pages use only these of the caller's flags.
+	gfp = current_gfp_context(gfp);
 	const gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	const bool is_atomic = !(gfp & __GFP_DIRECT_RECLAIM);
 	const bool do_warn = !(gfp & __GFP_NOWARN);
