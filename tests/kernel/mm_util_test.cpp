@@ -18,6 +18,7 @@
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/page.h>
+#include <x86/ptrace.h>
 #include <x86/setup.h>
 
 // Limits and credentials of the process code.
@@ -184,6 +185,41 @@ KTEST(mmutil, random_pages_stay_in_their_range)
 		KEXPECT_EQ(a & ~PAGE_MASK, 0UL);
 		KEXPECT_TRUE(a >= 0x10001000UL && a < 0x10010123UL);
 	}
+}
+
+// A stack top moves down by whole pages, less than 8 MiB, and only for a
+// randomised layout.
+KTEST(mmutil, stack_top_and_stack_mapping)
+{
+	struct task_struct *me = get_current();
+	const unsigned int flags = me->flags;
+	me->flags &= ~PF_RANDOMIZE;
+	KEXPECT_EQ(randomize_stack_top(0xbfff0001), 0xbfff1000UL);
+	me->flags |= PF_RANDOMIZE;
+	bool moved = false;
+	for (int i = 0; i < 16; i++) {
+		const unsigned long top = randomize_stack_top(0xbfff0001);
+		KEXPECT_EQ(top & ~PAGE_MASK, 0UL);
+		KEXPECT_TRUE(top <= 0xbfff1000UL && top > 0xbfff1000UL - 0x800000);
+		moved |= top != 0xbfff1000UL;
+	}
+	KEXPECT_TRUE(moved);
+	me->flags = flags;
+
+	struct pt_regs *regs = task_pt_regs(me);
+	const unsigned long sp = regs->sp;
+	struct vm_area_struct vma = {};
+	vma.start_addr = 0xbf000000;
+	vma.end_addr = 0xc0000000;
+	static const struct {
+		unsigned long sp;
+		bool in;
+	} cases[] = {{0xbf000000, true}, {0xbfffeff0, true}, {0xc0000000, true}, {0xbeffffff, false}, {0xc0000004, false}};
+	for (const auto &c : cases) {
+		regs->sp = c.sp;
+		KEXPECT_EQ(vma_is_stack_for_current(&vma), c.in);
+	}
+	regs->sp = sp;
 }
 
 // A bucket set copies the size classes into caches of its own, with the
