@@ -347,7 +347,7 @@ unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags)
 unsigned long *bitmap_alloc_node(unsigned int nbits, gfp_t flags, int node)
 {
 	return static_cast<unsigned long *>(__kmalloc_node_track_caller_noprof(
-		BITS_TO_LONGS(nbits) * sizeof(unsigned long), flags, node,
+		BITS_TO_LONGS(nbits) * sizeof(unsigned long), nullptr, flags, node,
 		reinterpret_cast<unsigned long>(__builtin_return_address(0))));
 }
 

@@ -397,7 +397,7 @@ unsigned int want_pages_array(struct page ***res, size_t size, size_t start, uns
 	if (WARN_ON(!count)) // nothing to cover: the caller should have seen that
 		return 0;
 	if (!*res) {
-		*res = static_cast<struct page **>(__kvmalloc_node_noprof(count * sizeof(struct page *), GFP_KERNEL,
+		*res = static_cast<struct page **>(__kvmalloc_node_noprof(count * sizeof(struct page *), nullptr, GFP_KERNEL,
 									  NUMA_NO_NODE));
 		if (!*res)
 			return 0;

@@ -768,7 +768,7 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
 	va_end(aq);
 
 	p = static_cast<char *>(__kmalloc_node_track_caller_noprof(
-		first + 1, gfp, NUMA_NO_NODE,
+		first + 1, nullptr, gfp, NUMA_NO_NODE,
 		reinterpret_cast<unsigned long>(__builtin_return_address(0))));
 	if (!p)
 		return nullptr;

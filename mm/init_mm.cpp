@@ -11,6 +11,8 @@ struct mm_struct init_mm = {
 	.end_code = 0,
 	.end_data = 0,
 	.brk = 0,
+	.mmap_lock = __RWSEM_INITIALIZER(init_mm.mmap_lock),
+	.locked_vm = 0,
 };
 
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)

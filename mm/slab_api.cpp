@@ -23,9 +23,9 @@ struct page *slab_page_of(const void *obj)
 
 void *__kmalloc_noprof(size_t size, gfp_t gfp) { return slab_kmalloc(size, gfp); }
 
-void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t gfp, int node, unsigned long caller)
+void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node, unsigned long caller)
 {
-	return slab_kmalloc(size, gfp);
+	return slab_kmalloc_buckets(size, b, gfp);
 }
 
 void kfree(const void *obj) { slab_kfree(obj); }
@@ -191,7 +191,7 @@ void *krealloc_noprof(const void *p, size_t new_size, gfp_t gfp)
 			memset(static_cast<char *>(const_cast<void *>(p)) + new_size, 0, ks - new_size);
 		return const_cast<void *>(p);
 	}
-	void *ret = __kmalloc_node_track_caller_noprof(new_size, gfp, NUMA_NO_NODE,
+	void *ret = __kmalloc_node_track_caller_noprof(new_size, nullptr, gfp, NUMA_NO_NODE,
 						       reinterpret_cast<unsigned long>(__builtin_return_address(0)));
 	if (ret && p) {
 		memcpy(ret, p, ks);

@@ -3,6 +3,7 @@
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
 #include <kavro/random.h>
 #include <kavro/ratelimit.h>
@@ -19,6 +20,7 @@
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
+#include <x86/ptrace.h>
 
 
 int sysctl_overcommit_memory;          // 0 heuristic, 1 always, 2 never
@@ -31,7 +33,7 @@ int vm_committed_as_batch = 32;
 
 void *kmemdup_noprof(const void *src, size_t len, gfp_t gfp)
 {
-	void *p = __kmalloc_node_track_caller_noprof(len, gfp, -1, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
+	void *p = __kmalloc_node_track_caller_noprof(len, nullptr, gfp, NUMA_NO_NODE, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
 	if (p)
 		memcpy(p, src, len);
 	return p;
@@ -62,7 +64,7 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp)
 	return s ? kmemdup_nul(s, strnlen(s, max), gfp) : nullptr;
 }
 
-void *__kvmalloc_node_noprof(size_t size, gfp_t gfp, int node)
+void *__kvmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node)
 {
 	gfp_t kmalloc_flags = gfp;
 	if (size > PAGE_SIZE) {
@@ -71,7 +73,7 @@ void *__kvmalloc_node_noprof(size_t size, gfp_t gfp, int node)
 			kmalloc_flags |= __GFP_NORETRY;
 		kmalloc_flags &= ~__GFP_NOFAIL;
 	}
-	void *ret = kmalloc(size, kmalloc_flags);
+	void *ret = __kmalloc_node_noprof(size, b, kmalloc_flags, node);
 	if (ret || size <= PAGE_SIZE)
 		return ret;
 	if (!gfpflags_allow_blocking(gfp))
@@ -248,7 +250,7 @@ void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp)
 	void *n = krealloc_noprof(p, size, flags);
 	if (n)
 		return n;
-	n = __kvmalloc_node_noprof(size, gfp, -1);
+	n = __kvmalloc_node_noprof(size, nullptr, gfp, NUMA_NO_NODE);
 	if (n && p) {
 		memcpy(n, p, ksize(p));
 		kfree(p);
@@ -388,7 +390,87 @@ int __init init_vm_util_sysctls()
 } // namespace
 subsys_initcall(init_vm_util_sysctls);
 
+// ---- Mappings and locked memory of the current process ----
+
+// Credentials and limits come from the process code.
+bool capable(int cap);
+unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
+
+namespace {
+constexpr unsigned int RLIMIT_MEMLOCK = 8;
+constexpr int CAP_IPC_LOCK = 14;
+} // namespace
+
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff)
+{
+	struct mm_struct *mm = get_current()->mm;
+	unsigned long populate = 0;
+	if (mmap_write_lock_killable(mm))
+		return static_cast<unsigned long>(-EINTR);
+	const unsigned long ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, nullptr);
+	mmap_write_unlock(mm);
+	// An error is one of the last 4095 values; only a mapping is populated.
+	if (populate && ret < static_cast<unsigned long>(-MAX_ERRNO))
+		__mm_populate(ret, populate, 1);
+	return ret;
+}
+
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset)
+{
+	const unsigned long rounded = (len + PAGE_SIZE - 1) & PAGE_MASK;
+	if (offset + rounded < offset)
+		return static_cast<unsigned long>(-EINVAL);
+	if (offset & ~PAGE_MASK)
+		return static_cast<unsigned long>(-EINVAL);
+	return vm_mmap_pgoff(file, addr, len, prot, flag, offset >> PAGE_SHIFT);
+}
+
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim)
+{
+	const unsigned long locked_vm = mm->locked_vm;
+	if (inc) {
+		if (!bypass_rlim) {
+			const unsigned long limit = task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+			if (locked_vm + pages > limit || locked_vm + pages < locked_vm)
+				return -ENOMEM;
+		}
+		mm->locked_vm = locked_vm + pages;
+	} else {
+		// Giving back more than was taken is a caller's bug; the count
+		// stops at 0 rather than wrap and refuse every later lock.
+		mm->locked_vm = WARN_ON_ONCE(pages > locked_vm) ? 0 : locked_vm - pages;
+	}
+	return 0;
+}
+
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc)
+{
+	if (pages == 0 || !mm)
+		return 0;
+	mmap_write_lock(mm);
+	const int ret = __account_locked_vm(mm, pages, inc, get_current(), capable(CAP_IPC_LOCK));
+	mmap_write_unlock(mm);
+	return ret;
+}
+
 // ---- Randomisation ----
+
+unsigned long randomize_stack_top(unsigned long stack_top)
+{
+	unsigned long random_variable = 0;
+	if (get_current()->flags & PF_RANDOMIZE)
+		random_variable = (static_cast<unsigned long>(get_random_u32()) & 0x7ff) << PAGE_SHIFT;
+	return ((stack_top + PAGE_SIZE - 1) & PAGE_MASK) - random_variable;
+}
+
+bool vma_is_stack_for_current(const struct vm_area_struct *vma)
+{
+	const unsigned long sp = task_pt_regs(get_current())->sp;
+	return vma->start_addr <= sp && sp <= vma->end_addr;
+}
 
 unsigned long randomize_page(unsigned long start, unsigned long range)
 {

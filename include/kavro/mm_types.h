@@ -6,6 +6,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
 #include <kavro/rbtree.h>
+#include <kavro/rwsem.h>
 #include <kavro/types.h>
 #include <x86/atomic64.h>
 
@@ -32,9 +33,21 @@ struct mm_struct {
 	struct cpumask cpu_bitmap;
 	// Boundaries of the program image: code, data and the break.
 	unsigned long start_code, end_code, end_data, brk;
+	// The mapping lock: held for writing while mappings are made or
+	// changed, for reading while they are looked up.
+	struct rw_semaphore mmap_lock;
+	unsigned long locked_vm;          // pages kept resident, against RLIMIT_MEMLOCK
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }
+
+inline void mmap_init_lock(struct mm_struct *mm) { init_rwsem(&mm->mmap_lock); }
+inline void mmap_write_lock(struct mm_struct *mm) { down_write(&mm->mmap_lock); }
+// 0, or -EINTR when a fatal signal came first.
+inline int mmap_write_lock_killable(struct mm_struct *mm) { return down_write_killable(&mm->mmap_lock); }
+inline void mmap_write_unlock(struct mm_struct *mm) { up_write(&mm->mmap_lock); }
+inline void mmap_read_lock(struct mm_struct *mm) { down_read(&mm->mmap_lock); }
+inline void mmap_read_unlock(struct mm_struct *mm) { up_read(&mm->mmap_lock); }
 
 // The kernel's own address space: the reference page directory, borrowed by
 // kernel threads that never had another.

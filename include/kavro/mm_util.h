@@ -64,6 +64,47 @@ proc_handler overcommit_kbytes_handler;
 extern const struct ctl_table util_sysctl_table[];
 extern const size_t nr_util_sysctls;
 
+// Mapping memory into the current address space from kernel code: the
+// start address, or a negative error (-EINTR when a fatal signal came while
+// waiting for the mapping lock). vm_mmap takes a byte offset, which must be
+// page aligned and leave the page-rounded length room (else -EINVAL).
+struct file;
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset);
+// Makes a mapping in the current address space, whose mapping lock the
+// caller holds for writing; *populate is set to the bytes to fault in.
+struct list_head;
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate,
+		      struct list_head *uf);
+// Faults in [start, start + len) of the current address space, the mapping
+// lock not held: 0 or a negative error.
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+// Tests may stand in for the mapping and population services.
+extern unsigned long (*do_mmap_hook)(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				     unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
+				     unsigned long *populate, struct list_head *uf);
+extern int (*mm_populate_hook)(unsigned long start, unsigned long len, int ignore_errors);
+
+// Locked-memory accounting of an address space. __account_locked_vm wants
+// the mapping lock held for writing; both give 0, or -ENOMEM when an
+// increase would pass the task's RLIMIT_MEMLOCK (unless the limit is
+// bypassed: by CAP_IPC_LOCK for account_locked_vm).
+struct mm_struct;
+struct task_struct;
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim);
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc);
+
+// The top of a new stack: top rounded up to a page, less a random offset
+// below 8 MiB when the task's layout is randomised.
+unsigned long randomize_stack_top(unsigned long stack_top);
+// Whether the current task's saved user stack pointer lies in the mapping.
+struct vm_area_struct;
+bool vma_is_stack_for_current(const struct vm_area_struct *vma);
+
 // A random page-aligned address in [start, start + range); start when the
 // range holds no whole page.
 unsigned long randomize_page(unsigned long start, unsigned long range);

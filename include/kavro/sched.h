@@ -62,6 +62,7 @@ constexpr unsigned int PF_MEMALLOC = 0x800;
 constexpr unsigned int PF_USER_WORKER = 1u << 14;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KTHREAD = 1u << 21;
+constexpr unsigned int PF_RANDOMIZE = 0x400000; // the address-space layout is randomised
 // Allocation scopes (<kavro/sched_mm.h>): no file-system calls, no I/O,
 // no pages that must stay movable.
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;

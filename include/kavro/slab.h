@@ -10,7 +10,6 @@ constexpr int NUMA_NO_NODE = -1;
 #define ZERO_OR_NULL_PTR(x) (reinterpret_cast<unsigned long>(x) <= reinterpret_cast<unsigned long>(ZERO_SIZE_PTR))
 
 void *__kmalloc_noprof(size_t size, gfp_t gfp);
-void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t gfp, int node, unsigned long caller);
 void kfree(const void *obj);
 char *kstrdup(const char *s, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
@@ -21,6 +20,8 @@ struct kmem_cache;
 // its own caches (its own user window and constructor).
 using kmem_buckets = struct kmem_cache *[14];
 void *__kmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node);
+// The same, naming the caller on whose behalf the memory is taken.
+void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node, unsigned long caller);
 // From a size class the caller already chose, and large blocks (above
 // 8 KiB) straight from the page allocator.
 void *__kmalloc_cache_noprof(struct kmem_cache *s, gfp_t gfp, size_t size);
@@ -121,14 +122,22 @@ inline int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t gfp, size_t size, v
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
 
-// Memory from the slab allocator or, for large sizes when the flags allow
-// blocking, virtually contiguous memory; kvfree frees either kind.
-void *__kvmalloc_node_noprof(size_t size, gfp_t gfp, int node);
+// Memory from the slab allocator (from the bucket set b when one is given)
+// or, for large sizes when the flags allow blocking, virtually contiguous
+// memory; kvfree frees either kind.
+void *__kvmalloc_node_noprof(size_t size, kmem_buckets *b, gfp_t gfp, int node);
 void kvfree(const void *addr);
-inline void *kvmalloc_node(size_t size, gfp_t gfp, int node) { return __kvmalloc_node_noprof(size, gfp, node); }
-inline void *kvzalloc_node(size_t size, gfp_t gfp, int node) { return __kvmalloc_node_noprof(size, gfp | __GFP_ZERO, node); }
-inline void *kvmalloc(size_t size, gfp_t gfp) { return __kvmalloc_node_noprof(size, gfp, NUMA_NO_NODE); }
-inline void *kvzalloc(size_t size, gfp_t gfp) { return __kvmalloc_node_noprof(size, gfp | __GFP_ZERO, NUMA_NO_NODE); }
+inline void *kvmalloc_node(size_t size, gfp_t gfp, int node) { return __kvmalloc_node_noprof(size, nullptr, gfp, node); }
+inline void *kvzalloc_node(size_t size, gfp_t gfp, int node)
+{
+	return __kvmalloc_node_noprof(size, nullptr, gfp | __GFP_ZERO, node);
+}
+inline void *kvmalloc(size_t size, gfp_t gfp) { return __kvmalloc_node_noprof(size, nullptr, gfp, NUMA_NO_NODE); }
+inline void *kvzalloc(size_t size, gfp_t gfp) { return __kvmalloc_node_noprof(size, nullptr, gfp | __GFP_ZERO, NUMA_NO_NODE); }
+inline void *kvmalloc_buckets(kmem_buckets *b, size_t size, gfp_t gfp)
+{
+	return __kvmalloc_node_noprof(size, b, gfp, NUMA_NO_NODE);
+}
 
 // Prints what is known about the allocation holding the pointer.
 void mem_dump_obj(void *object);

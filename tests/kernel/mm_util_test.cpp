@@ -5,16 +5,25 @@
 #include <kavro/ktest_capture.h>
 #include <kavro/maccess.h>
 #include <kavro/mmzone.h>
+#include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
+#include <kavro/rwsem.h>
 #include <kavro/page_alloc.h>
 #include <kavro/slab.h>
 #include <kavro/slab_internal.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <kavro/vmalloc.h>
+#include <kavro/vmalloc_internal.h>
 #include <x86/page.h>
+#include <x86/ptrace.h>
 #include <x86/setup.h>
+
+// Limits and credentials of the process code.
+bool capable(int cap);
+unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 
 namespace {
 // User addresses are the identity mapping of low memory up to the early
@@ -178,6 +187,41 @@ KTEST(mmutil, random_pages_stay_in_their_range)
 	}
 }
 
+// A stack top moves down by whole pages, less than 8 MiB, and only for a
+// randomised layout.
+KTEST(mmutil, stack_top_and_stack_mapping)
+{
+	struct task_struct *me = get_current();
+	const unsigned int flags = me->flags;
+	me->flags &= ~PF_RANDOMIZE;
+	KEXPECT_EQ(randomize_stack_top(0xbfff0001), 0xbfff1000UL);
+	me->flags |= PF_RANDOMIZE;
+	bool moved = false;
+	for (int i = 0; i < 16; i++) {
+		const unsigned long top = randomize_stack_top(0xbfff0001);
+		KEXPECT_EQ(top & ~PAGE_MASK, 0UL);
+		KEXPECT_TRUE(top <= 0xbfff1000UL && top > 0xbfff1000UL - 0x800000);
+		moved |= top != 0xbfff1000UL;
+	}
+	KEXPECT_TRUE(moved);
+	me->flags = flags;
+
+	struct pt_regs *regs = task_pt_regs(me);
+	const unsigned long sp = regs->sp;
+	struct vm_area_struct vma = {};
+	vma.start_addr = 0xbf000000;
+	vma.end_addr = 0xc0000000;
+	static const struct {
+		unsigned long sp;
+		bool in;
+	} cases[] = {{0xbf000000, true}, {0xbfffeff0, true}, {0xc0000000, true}, {0xbeffffff, false}, {0xc0000004, false}};
+	for (const auto &c : cases) {
+		regs->sp = c.sp;
+		KEXPECT_EQ(vma_is_stack_for_current(&vma), c.in);
+	}
+	regs->sp = sp;
+}
+
 // A bucket set copies the size classes into caches of its own, with the
 // window cut to each size.
 KTEST(mmutil, bucket_sets_have_their_own_caches)
@@ -278,6 +322,170 @@ KTEST(mmutil, copies_inside_the_user_window_pass)
 	KEXPECT_TRUE(s != nullptr);
 	KEXPECT_EQ(s->usersize, 0U);
 	slab_destroy_cache(s);
+}
+
+// What the mapping service saw of each call, and what it answers.
+namespace mapping {
+// The kernel's own address space stands in for a process's.
+struct mm_struct &mm = init_mm;
+int calls, populates;
+unsigned long pgoff, len, populate_start, populate_len, answer, populate_bytes;
+bool locked_for_writing, populate_locked;
+int ignore_errors;
+
+unsigned long fake_do_mmap(struct file *, unsigned long, unsigned long l, unsigned long, unsigned long,
+			   unsigned long, unsigned long p, unsigned long *populate, struct list_head *)
+{
+	calls++;
+	pgoff = p;
+	len = l;
+	// Held for writing: a writer bit in the count, and no reader can get in.
+	locked_for_writing = (atomic_long_read(&mm.mmap_lock.count) & 1) && !down_read_trylock(&mm.mmap_lock);
+	*populate = populate_bytes;
+	return answer;
+}
+
+int fake_populate(unsigned long start, unsigned long l, int ignore)
+{
+	populates++;
+	populate_start = start;
+	populate_len = l;
+	ignore_errors = ignore;
+	populate_locked = rwsem_is_locked(&mm.mmap_lock);
+	return -EFAULT;
+}
+} // namespace mapping
+
+// Kernel-side mapping checks the offset, maps under the mapping lock held
+// for writing and populates after dropping it; a fatal signal ends the wait
+// for the lock.
+KTEST(mmutil, mapping_from_kernel_code)
+{
+	using namespace mapping;
+	struct task_struct *me = get_current();
+	struct mm_struct *saved = me->mm;
+	me->mm = &mm;
+	do_mmap_hook = fake_do_mmap;
+	mm_populate_hook = fake_populate;
+
+	static const struct {
+		unsigned long offset, len, populate, answer;
+		long result;            // 0: the answer comes back
+		unsigned long pgoff;
+		bool populated;
+	} cases[] = {
+		{0x3000, 0x2001, 0, 0x40000000, 0, 3, false},
+		{0xffffe000, 1, 0, 0x40000000, 0, 0xffffe, false},          // ends at the top: allowed
+		{0, 0x1000, 0x1000, 0x50000000, 0, 0, true},                // asked for population
+		{0, 0x1000, 0x1000, static_cast<unsigned long>(-ENOMEM), 0, 0, false}, // failed: nothing populated
+		{0x1001, 0x1000, 0, 0x40000000, -EINVAL, 0, false},         // unaligned offset
+		{0x80000000, 0x80000000, 0, 0x40000000, -EINVAL, 0, false}, // offset + length wraps
+		{0xfffff000, 1, 0, 0x40000000, -EINVAL, 0, false},          // wraps once the length is rounded
+	};
+	for (const auto &c : cases) {
+		calls = populates = 0;
+		populate_bytes = c.populate;
+		answer = c.answer;
+		const unsigned long ret = vm_mmap(nullptr, 0, c.len, 3, 0x22, c.offset);
+		if (c.result) {
+			KEXPECT_EQ(static_cast<long>(ret), c.result);
+			KEXPECT_EQ(calls, 0);
+			continue;
+		}
+		KEXPECT_EQ(ret, c.answer);
+		KEXPECT_EQ(calls, 1);
+		KEXPECT_EQ(pgoff, c.pgoff);
+		KEXPECT_EQ(len, c.len);
+		KEXPECT_TRUE(locked_for_writing);
+		KEXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
+		KEXPECT_EQ(populates, c.populated ? 1 : 0);
+		if (c.populated) {
+			// Its error is ignored: the mapping stands.
+			KEXPECT_EQ(populate_start, c.answer);
+			KEXPECT_EQ(populate_len, c.populate);
+			KEXPECT_EQ(ignore_errors, 1);
+			KEXPECT_FALSE(populate_locked);
+		}
+	}
+
+	// Someone else holds the lock and this task is being killed.
+	calls = 0;
+	down_write(&mm.mmap_lock);
+	me->pending_signal |= 1ull << (SIGKILL - 1);
+	set_tsk_thread_flag(me, TIF_SIGPENDING);
+	KEXPECT_EQ(static_cast<long>(vm_mmap_pgoff(nullptr, 0, 0x1000, 3, 0x22, 0)), -EINTR);
+	me->pending_signal = 0;
+	clear_tsk_thread_flag(me, TIF_SIGPENDING);
+	KEXPECT_EQ(calls, 0);
+	up_write(&mm.mmap_lock);
+	KEXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
+
+	do_mmap_hook = nullptr;
+	mm_populate_hook = nullptr;
+	me->mm = saved;
+	// Without a mapping service nothing is mapped.
+	KEXPECT_EQ(static_cast<long>(do_mmap(nullptr, 0, 0x1000, 3, 0x22, 0, 0, &populate_bytes, nullptr)), -ENOMEM);
+	KEXPECT_EQ(populate_bytes, 0UL);
+}
+
+// Locked pages count against RLIMIT_MEMLOCK unless the limit is bypassed,
+// and a release of more than was locked leaves the count at zero.
+KTEST(mmutil, locked_memory_accounting)
+{
+	struct mm_struct mm = {};
+	mmap_init_lock(&mm);
+	struct task_struct *me = get_current();
+	const unsigned long limit = task_rlimit(me, 8) >> PAGE_SHIFT;
+	KEXPECT_EQ(__account_locked_vm(&mm, limit, true, me, false), 0);
+	KEXPECT_EQ(mm.locked_vm, limit);
+	KEXPECT_EQ(__account_locked_vm(&mm, 1, true, me, false), -ENOMEM);
+	KEXPECT_EQ(mm.locked_vm, limit);
+	KEXPECT_EQ(__account_locked_vm(&mm, 5, true, me, true), 0);
+	KEXPECT_EQ(mm.locked_vm, limit + 5);
+	KEXPECT_EQ(__account_locked_vm(&mm, 2, false, me, false), 0);
+	KEXPECT_EQ(mm.locked_vm, limit + 3);
+	// Nothing to do, and no address space.
+	KEXPECT_EQ(account_locked_vm(&mm, 0, true), 0);
+	KEXPECT_EQ(account_locked_vm(nullptr, 7, true), 0);
+	// Past the limit without CAP_IPC_LOCK; the lock is released either way.
+	KEXPECT_EQ(account_locked_vm(&mm, 1, true), capable(14) ? 0 : -ENOMEM);
+	KEXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
+	KEXPECT_EQ(account_locked_vm(&mm, mm.locked_vm, false), 0);
+	KEXPECT_EQ(mm.locked_vm, 0UL);
+	ktest_log::capture_start();
+	KEXPECT_EQ(__account_locked_vm(&mm, 4, false, me, false), 0);
+	ktest_log::capture_stop();
+	KEXPECT_EQ(mm.locked_vm, 0UL);
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(strstr(ktest_log::captured, "WARNING") != nullptr);
+}
+
+// kvmalloc takes its slab memory from the bucket set it is given.
+KTEST(mmutil, kv_and_tracked_allocations_use_the_bucket_set)
+{
+	kmem_buckets *b = kmem_buckets_create("ktest_kvb", 0, 0, 0x7fffffff, nullptr);
+	KEXPECT_TRUE(b != nullptr);
+	static const struct {
+		size_t size;
+		const char *cache;
+	} cases[] = {{40, "ktest_kvb-64"}, {4096, "ktest_kvb-4k"}, {6000, "ktest_kvb-8k"}};
+	for (const auto &c : cases) {
+		void *p = kvmalloc_buckets(b, c.size, GFP_KERNEL);
+		KEXPECT_TRUE(p != nullptr && !is_vmalloc_addr(p));
+		KEXPECT_STREQ(page_slab_cache(slab_page_of(p))->name, c.cache);
+		kvfree(p);
+		p = __kmalloc_node_track_caller_noprof(c.size, b, GFP_KERNEL, NUMA_NO_NODE, 0);
+		KEXPECT_TRUE(p != nullptr);
+		KEXPECT_STREQ(page_slab_cache(slab_page_of(p))->name, c.cache);
+		kfree(p);
+	}
+	// Without a set: the ordinary size classes.
+	void *p = kvmalloc(40, GFP_KERNEL);
+	KEXPECT_STREQ(page_slab_cache(slab_page_of(p))->name, "kmalloc-64");
+	kvfree(p);
+	for (unsigned int i = 1; i <= 13; i++)
+		kmem_cache_destroy((*b)[i]);
 }
 
 // A copy of 9 bytes at offset 4088 leaves the window and stops the kernel.

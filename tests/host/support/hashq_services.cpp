@@ -178,7 +178,7 @@ __weak void free_percpu(void *ptr)
 }
 
 // __GFP_NOFAIL requests retry past injected failures.
-__weak void *__kvmalloc_node_noprof(size_t size, gfp_t gfp, int node)
+__weak void *__kvmalloc_node_noprof(size_t size, kmem_buckets *, gfp_t gfp, int node)
 {
 	void *p;
 

@@ -98,7 +98,7 @@ void *__kmalloc_noprof(size_t size, gfp_t gfp)
 	return p;
 }
 
-void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t gfp, int, unsigned long)
+void *__kmalloc_node_track_caller_noprof(size_t size, kmem_buckets *, gfp_t gfp, int, unsigned long)
 {
 	return __kmalloc_noprof(size, gfp);
 }
