@@ -41,4 +41,6 @@ kavro_qemu_test(NAME cpuid-clearcpuid SUITES cpuid_clear CPU max
 kavro_qemu_test(NAME legacypc SUITES legacypc APPEND "io_delay=0xed"
                 QEMU_ARGS -rtc base=2020-02-29T12:34:56)
 kavro_qemu_test(NAME cputopo SUITES cputopo CPU max SMP 2)
-kavro_qemu_test(NAME tsc SUITES tsc APPEND "tsc_early_khz=0x1e8480" EXPECT "tsc: Detected 2000.000 MHz processor")
+# The given TSC rate is used; the processor line shows it too unless the
+# calibrated rate lies within 10 % of it, when a second line names the TSC.
+kavro_qemu_test(NAME tsc SUITES tsc APPEND "tsc_early_khz=0x1e8480" EXPECT "tsc: Detected 2000.000 MHz")
