@@ -13,6 +13,11 @@ struct mm_struct init_mm = {
 	.brk = 0,
 	.mmap_lock = __RWSEM_INITIALIZER(init_mm.mmap_lock),
 	.locked_vm = 0,
+	.arg_lock = __SPIN_LOCK_UNLOCKED(init_mm.arg_lock),
+	.arg_start = 0,
+	.arg_end = 0,
+	.env_start = 0,
+	.env_end = 0,
 };
 
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)

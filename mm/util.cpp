@@ -2,6 +2,7 @@
 // allocation, committed-memory accounting and object reports.
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
@@ -9,6 +10,8 @@
 #include <kavro/ratelimit.h>
 #include <kavro/rwsem.h>
 #include <kavro/sched.h>
+#include <kavro/sched_mm.h>
+#include <kavro/string_helpers.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <kavro/mmzone.h>
@@ -470,6 +473,53 @@ bool vma_is_stack_for_current(const struct vm_area_struct *vma)
 {
 	const unsigned long sp = task_pt_regs(get_current())->sp;
 	return vma->start_addr <= sp && sp <= vma->end_addr;
+}
+
+void vma_set_file(struct vm_area_struct *vma, struct file *file)
+{
+	get_file(file);
+	struct file *old = vma->file;
+	vma->file = file;
+	if (old)
+		fput(old);
+}
+
+int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	int res = 0;
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	if (!mm->arg_end || buflen <= 0)
+		goto out_mm;
+	{
+		spin_lock(&mm->arg_lock);
+		const unsigned long arg_start = mm->arg_start, arg_end = mm->arg_end;
+		const unsigned long env_start = mm->env_start, env_end = mm->env_end;
+		spin_unlock(&mm->arg_lock);
+
+		unsigned long len = arg_end - arg_start;
+		if (len > static_cast<unsigned long>(buflen))
+			len = static_cast<unsigned long>(buflen);
+		res = access_process_vm(task, arg_start, buffer, static_cast<int>(len), FOLL_FORCE);
+		// A process may overwrite its arguments with a longer text that runs
+		// on into the environment: then the environment is read too.
+		if (res > 0 && buffer[res - 1] != '\0' && len < static_cast<unsigned long>(buflen)) {
+			const int text = static_cast<int>(strnlen(buffer, static_cast<size_t>(res)));
+			if (text < res) {
+				res = text;
+			} else {
+				len = env_end - env_start;
+				if (len > static_cast<unsigned long>(buflen - res))
+					len = static_cast<unsigned long>(buflen - res);
+				res += access_process_vm(task, env_start, buffer + res, static_cast<int>(len), FOLL_FORCE);
+				res = static_cast<int>(strnlen(buffer, static_cast<size_t>(res)));
+			}
+		}
+	}
+out_mm:
+	mmput(mm);
+	return res;
 }
 
 unsigned long randomize_page(unsigned long start, unsigned long range)

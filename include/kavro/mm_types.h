@@ -7,6 +7,7 @@
 #include <kavro/list.h>
 #include <kavro/rbtree.h>
 #include <kavro/rwsem.h>
+#include <kavro/spinlock.h>
 #include <kavro/types.h>
 #include <x86/atomic64.h>
 
@@ -37,6 +38,9 @@ struct mm_struct {
 	// changed, for reading while they are looked up.
 	struct rw_semaphore mmap_lock;
 	unsigned long locked_vm;          // pages kept resident, against RLIMIT_MEMLOCK
+	// Where the program's arguments and environment lie, under arg_lock.
+	spinlock_t arg_lock;
+	unsigned long arg_start, arg_end, env_start, env_end;
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }

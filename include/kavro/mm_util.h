@@ -115,3 +115,13 @@ void page_offline_freeze();
 void page_offline_thaw();
 void page_offline_begin();
 void page_offline_end();
+
+struct vm_area_struct;
+struct file;
+// Installs file in the mapping with a reference of its own and drops the
+// mapping's reference on the file it had.
+void vma_set_file(struct vm_area_struct *vma, struct file *file);
+// Test hook: when set, the stand-in reading another process's memory
+// calls it.
+extern int (*access_process_vm_hook)(struct task_struct *tsk, unsigned long addr, void *buf, int len,
+				     unsigned int gup_flags);

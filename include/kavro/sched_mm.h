@@ -44,3 +44,15 @@ inline void memalloc_pin_restore(unsigned int old) { memalloc_flags_restore(PF_M
 // reclaims again from inside its own allocations.
 inline unsigned int memalloc_noreclaim_save() { return memalloc_flags_save(PF_MEMALLOC); }
 inline void memalloc_noreclaim_restore(unsigned int old) { memalloc_flags_restore(PF_MEMALLOC, old); }
+
+struct mm_struct;
+// The task's address space with a reference taken, or null (none, or a
+// kernel thread); mmput drops the reference.
+struct mm_struct *get_task_mm(struct task_struct *task);
+void mmput(struct mm_struct *mm);
+
+// Reading another process's memory even where it is not readable.
+constexpr unsigned int FOLL_FORCE = 0x10;
+// Copies len bytes at addr of the task's address space into buf (or the
+// other way with FOLL_WRITE); returns the bytes moved.
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);

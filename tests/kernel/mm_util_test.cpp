@@ -1,6 +1,7 @@
 // Object reports, copies from user space, the overcommit settings and the
 // user-copy window of slab caches, on the processor.
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/maccess.h>
@@ -8,11 +9,14 @@
 #include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
 #include <kavro/rwsem.h>
+#include <kavro/sched.h>
+#include <kavro/sched_mm.h>
 #include <kavro/page_alloc.h>
 #include <kavro/slab.h>
 #include <kavro/slab_internal.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/string_helpers.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <kavro/vmalloc.h>
@@ -486,6 +490,90 @@ KTEST(mmutil, kv_and_tracked_allocations_use_the_bucket_set)
 	kvfree(p);
 	for (unsigned int i = 1; i <= 13; i++)
 		kmem_cache_destroy((*b)[i]);
+}
+
+namespace cmdline {
+// A process's memory as get_cmdline reads it: arguments then environment.
+constexpr unsigned long kBase = 0x08048000;
+char image[32];
+int fake_access(struct task_struct *, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	if (!(gup_flags & FOLL_FORCE) || addr < kBase || addr - kBase + static_cast<unsigned long>(len) > sizeof(image))
+		return 0;
+	memcpy(buf, image + (addr - kBase), static_cast<size_t>(len));
+	return len;
+}
+} // namespace cmdline
+
+// The command line is read from the process's argument area; arguments
+// rewritten without their final NUL run on into the environment.
+KTEST(mmutil, command_line_of_a_process)
+{
+	using namespace cmdline;
+	static const struct {
+		const char *mem;   // arguments and environment, back to back
+		int mem_len, args_len, buflen;
+		const char *want;  // what the buffer starts with
+		int want_len;
+	} cases[] = {
+		{"ls\0-l\0HOME=/\0", 13, 6, 64, "ls\0-l\0", 6},          // whole arguments, NULs kept
+		{"ab\0cdHOME=/\0", 12, 5, 64, "ab", 2},                      // cut at the first NUL
+		{"abcdefghi\0X=1\0", 14, 6, 64, "abcdefghi", 9},             // runs into the environment
+		{"abcdefghi\0X=1\0", 14, 6, 8, "abcdefgh", 8},               // ... up to the buffer
+		{"abcdef\0", 7, 6, 4, "abcd", 4},                             // a full buffer stays as read
+	};
+	struct task_struct *me = get_current();
+	struct mm_struct *saved_mm = me->mm;
+	const unsigned int saved_flags = me->flags;
+	struct mm_struct proc = {};
+	spin_lock_init(&proc.arg_lock);
+	me->mm = &proc;
+	me->flags &= ~PF_KTHREAD;
+	access_process_vm_hook = fake_access;
+	char buf[64];
+	for (const auto &c : cases) {
+		memset(image, 0, sizeof(image));
+		memcpy(image, c.mem, static_cast<size_t>(c.mem_len));
+		proc.arg_start = kBase;
+		proc.arg_end = kBase + static_cast<unsigned long>(c.args_len);
+		proc.env_start = proc.arg_end;
+		proc.env_end = kBase + static_cast<unsigned long>(c.mem_len);
+		memset(buf, 0x7f, sizeof(buf));
+		KEXPECT_EQ(get_cmdline(me, buf, c.buflen), c.want_len);
+		KEXPECT_EQ(memcmp(buf, c.want, static_cast<size_t>(c.want_len)), 0);
+	}
+	// Arguments not set up yet, or no address space of its own: nothing.
+	proc.arg_end = 0;
+	KEXPECT_EQ(get_cmdline(me, buf, 64), 0);
+	proc.arg_end = kBase + 6;
+	me->flags |= PF_KTHREAD;
+	KEXPECT_EQ(get_cmdline(me, buf, 64), 0);
+	access_process_vm_hook = nullptr;
+	me->flags = saved_flags;
+	me->mm = saved_mm;
+}
+
+// A mapping's file changes hands with the references following; taking a
+// reference on a released file is reported.
+KTEST(mmutil, mapping_file_references)
+{
+	struct file a = {}, b = {};
+	atomic_long_set(&a.f_count, 1);
+	atomic_long_set(&b.f_count, 1);
+	struct vm_area_struct vma = {};
+	vma.file = &a;
+	vma_set_file(&vma, &b);
+	KEXPECT_EQ(vma.file, &b);
+	KEXPECT_EQ(atomic_long_read(&b.f_count), 2);
+	KEXPECT_EQ(atomic_long_read(&a.f_count), 0);
+
+	ktest_log::capture_start();
+	get_file(&a);
+	ktest_log::capture_stop();
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(strstr(ktest_log::captured, "struct file::f_count incremented from zero; use-after-free condition present!") != nullptr);
+	KEXPECT_EQ(atomic_long_read(&a.f_count), 1);
 }
 
 // A copy of 9 bytes at offset 4088 leaves the window and stops the kernel.
