@@ -112,15 +112,14 @@ namespace {
 // The interrupt-safe update: the CPU's delta changes by a local
 // compare-and-exchange; past the threshold the delta is folded, leaving
 // it overstepped by half the threshold against the direction of travel.
-void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+// Returns what must be folded into the totals (0 within the threshold).
+long step_diff(s8 *p, const s8 *threshold, long delta, int overstep_mode)
 {
-	struct per_cpu_zonestat *pcp = &zone->per_cpu_zonestats[smp_processor_id()];
-	s8 *p = &pcp->vm_stat_diff[item];
 	long z;
 	s8 o = __atomic_load_n(p, __ATOMIC_RELAXED), n;
 	do {
 		z = 0;
-		const long t = pcp->stat_threshold;
+		const long t = *threshold;
 		long v = o + delta;
 		if (v > t || v < -t) {
 			const long os = t / 2 * overstep_mode;
@@ -129,6 +128,13 @@ void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int
 		}
 		n = static_cast<s8>(v);
 	} while (!__atomic_compare_exchange_n(p, &o, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	return z;
+}
+
+void mod_zone_state(struct zone *zone, enum zone_stat_item item, long delta, int overstep_mode)
+{
+	struct per_cpu_zonestat *pcp = &zone->per_cpu_zonestats[smp_processor_id()];
+	const long z = step_diff(&pcp->vm_stat_diff[item], &pcp->stat_threshold, delta, overstep_mode);
 	if (z)
 		zone_fold(zone, item, z);
 }
@@ -138,20 +144,7 @@ void mod_node_state(struct pglist_data *pgdat, enum node_stat_item item, long de
 	if (is_byte_item(item))
 		delta >>= 12; // kept in pages
 	struct per_cpu_nodestat *pcp = &pgdat->per_cpu_nodestats[smp_processor_id()];
-	s8 *p = &pcp->vm_node_stat_diff[item];
-	long z;
-	s8 o = __atomic_load_n(p, __ATOMIC_RELAXED), n;
-	do {
-		z = 0;
-		const long t = pcp->stat_threshold;
-		long v = o + delta;
-		if (v > t || v < -t) {
-			const long os = t / 2 * overstep_mode;
-			z = v + os;
-			v = -os;
-		}
-		n = static_cast<s8>(v);
-	} while (!__atomic_compare_exchange_n(p, &o, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	const long z = step_diff(&pcp->vm_node_stat_diff[item], &pcp->stat_threshold, delta, overstep_mode);
 	if (z)
 		node_fold(pgdat, item, z);
 }
