@@ -13,6 +13,7 @@
 #include <kavro/sched_mm.h>
 #include <kavro/task_struct.h>
 #include "host_layer.h"
+#include "sim_zone.h"
 #include "time_services.h"
 
 namespace {
@@ -80,33 +81,14 @@ bool wrap_out_of_memory(struct oom_control *oc)
 }
 
 namespace {
-constexpr unsigned long NR = 0x1000;
+constexpr unsigned long NR = host::kSimZonePages;
 
-class AllocPath : public ::testing::Test {
+class AllocPath : public ::testing::Test, protected host::sim_zone {
 protected:
 	void SetUp() override
 	{
-		saved_map = mem_map;
-		mem_map = pages.data();
-		max_mapnr = NR;
-		max_low_pfn = NR;
-		zone = &contig_page_data.node_zones[ZONE_NORMAL];
-		*zone = {};
-		zone->zone_pgdat = &contig_page_data;
-		zone->name = "Normal";
-		zone->spanned_pages = zone->present_pages = NR;
-		atomic_set(&zone->managed_pages, static_cast<int>(NR));
-		zone->pageblock_flags = blockflags;
-		init_zone_free_lists(zone);
-		for (auto &pcp : zone->pcp)
-			per_cpu_pages_init(&pcp);
-		for (unsigned long pfn = 0; pfn < NR; pfn++)
-			__init_single_page(&pages[pfn], pfn, ZONE_NORMAL);
-		for (unsigned long pfn = 0; pfn < NR; pfn += pageblock_nr_pages)
-			set_pageblock_migratetype(&pages[pfn], MIGRATE_MOVABLE);
-		zonelist = &contig_page_data.node_zonelists[0];
-		zonelist->_zonerefs[0] = {zone, ZONE_NORMAL};
-		zonelist->_zonerefs[1] = {nullptr, 0};
+		sim_zone_init(static_cast<int>(NR));
+		zonelist = sim_zonelist();
 		saved_allowed = gfp_allowed_mask;
 		gfp_allowed_mask = ~0u;
 		test_task = {};
@@ -121,13 +103,9 @@ protected:
 	}
 	void TearDown() override
 	{
-		mod_zone_page_state(zone, NR_FREE_PAGES, -static_cast<long>(zone_page_state_snapshot(zone, NR_FREE_PAGES)));
-		refresh_cpu_vm_stats(false);
 		zonelist->_zonerefs[0] = {nullptr, 0};
-		mem_map = saved_map;
-		max_mapnr = max_low_pfn = 0;
 		gfp_allowed_mask = saved_allowed;
-		*zone = {};
+		sim_zone_fini(true);
 	}
 
 	void free_block(unsigned long pfn, int mt)
@@ -150,10 +128,6 @@ protected:
 		return n;
 	}
 
-	std::vector<struct page> pages = std::vector<struct page>(NR);
-	unsigned long blockflags[8] = {};
-	struct page *saved_map = nullptr;
-	struct zone *zone = nullptr;
 	struct zonelist *zonelist = nullptr;
 	gfp_t saved_allowed = 0;
 };

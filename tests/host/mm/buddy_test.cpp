@@ -5,39 +5,20 @@
 
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
+#include "sim_zone.h"
 
 namespace {
-constexpr unsigned long NR = 0x1000;
+constexpr unsigned long NR = host::kSimZonePages;
 
-class Buddy : public ::testing::Test {
+class Buddy : public ::testing::Test, protected host::sim_zone {
 protected:
 	void SetUp() override
 	{
-		saved_map = mem_map;
-		mem_map = pages.data();
-		max_mapnr = NR;
-		max_low_pfn = NR;
-		zone = &contig_page_data.node_zones[ZONE_NORMAL];
-		*zone = {};
-		zone->zone_pgdat = &contig_page_data;
-		zone->name = "Normal";
-		zone->zone_start_pfn = 0;
-		zone->spanned_pages = zone->present_pages = NR;
-		zone->pageblock_flags = blockflags;
-		init_zone_free_lists(zone);
-		for (unsigned long pfn = 0; pfn < NR; pfn++) {
-			__init_single_page(&pages[pfn], pfn, ZONE_NORMAL);
-			pages[pfn].flags |= 1UL << PG_reserved;
-		}
-		for (unsigned long pfn = 0; pfn < NR; pfn += pageblock_nr_pages)
-			set_pageblock_migratetype(&pages[pfn], MIGRATE_MOVABLE);
+		sim_zone_init();
+		for (auto &page : pages)
+			page.flags |= 1UL << PG_reserved;
 	}
-	void TearDown() override
-	{
-		mem_map = saved_map;
-		max_mapnr = max_low_pfn = 0;
-		*zone = {};
-	}
+	void TearDown() override { sim_zone_fini(false); }
 
 	// The free blocks of the zone as (first pfn, order), in pfn order.
 	std::vector<std::pair<unsigned long, unsigned>> free_blocks()
@@ -55,10 +36,6 @@ protected:
 	}
 	unsigned long free_count() { return zone_page_state(zone, NR_FREE_PAGES); }
 
-	std::vector<struct page> pages = std::vector<struct page>(NR);
-	unsigned long blockflags[8] = {};
-	struct page *saved_map = nullptr;
-	struct zone *zone = nullptr;
 };
 
 TEST_F(Buddy, HandOverUsesTheLargestAlignedBlocks)

@@ -9,30 +9,17 @@
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
 #include "host_layer.h"
+#include "sim_zone.h"
 #include "time_services.h"
 
 namespace {
-constexpr unsigned long NR = 0x1000;
+constexpr unsigned long NR = host::kSimZonePages;
 
-class PageChecks : public ::testing::Test {
+class PageChecks : public ::testing::Test, protected host::sim_zone {
 protected:
 	void SetUp() override
 	{
-		saved_map = mem_map;
-		mem_map = pages.data();
-		max_mapnr = NR;
-		max_low_pfn = NR;
-		zone = &contig_page_data.node_zones[ZONE_NORMAL];
-		*zone = {};
-		zone->zone_pgdat = &contig_page_data;
-		zone->name = "Normal";
-		zone->spanned_pages = zone->present_pages = NR;
-		zone->pageblock_flags = blockflags;
-		init_zone_free_lists(zone);
-		for (unsigned long pfn = 0; pfn < NR; pfn++)
-			__init_single_page(&pages[pfn], pfn, ZONE_NORMAL);
-		for (unsigned long pfn = 0; pfn < NR; pfn += pageblock_nr_pages)
-			set_pageblock_migratetype(&pages[pfn], MIGRATE_MOVABLE);
+		sim_zone_init();
 		page_checking_enabled = true;
 		// Past any earlier burst of bad-page reports.
 		host_advance_jiffies(6001);
@@ -41,10 +28,7 @@ protected:
 	void TearDown() override
 	{
 		page_checking_enabled = false;
-		mod_zone_page_state(zone, NR_FREE_PAGES, -static_cast<long>(zone_page_state_snapshot(zone, NR_FREE_PAGES)));
-		mem_map = saved_map;
-		max_mapnr = max_low_pfn = 0;
-		*zone = {};
+		sim_zone_fini(true);
 	}
 
 	// An allocated compound block whose last reference was just dropped.
@@ -61,10 +45,6 @@ protected:
 	static std::string log() { return host::printk_log(); }
 	static bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
 
-	std::vector<struct page> pages = std::vector<struct page>(NR);
-	unsigned long blockflags[8] = {};
-	struct page *saved_map = nullptr;
-	struct zone *zone = nullptr;
 };
 
 TEST_F(PageChecks, CompoundPagesCarryOrderAndCountsInTheirTails)

@@ -14,6 +14,7 @@
 #include <kavro/pagevec.h>
 #include <kavro/sched.h>
 #include "bits_services.h"
+#include "sim_zone.h"
 #include "textsvc_services.h"
 
 namespace {
@@ -33,45 +34,19 @@ bool node_dirty_ok(struct pglist_data *) { dirty_checks++; return node_below_dir
 struct cpu_cacheinfo *get_cpu_cacheinfo(unsigned int) { return &test_cacheinfo; }
 
 namespace {
-constexpr unsigned long NR = 0x1000;
+constexpr unsigned long NR = host::kSimZonePages;
 
-class PcpLists : public ::testing::Test {
+class PcpLists : public ::testing::Test, protected host::sim_zone {
 protected:
-	void SetUp() override
-	{
-		saved_map = mem_map;
-		init();
-	}
-	void TearDown() override
-	{
-		fini();
-		mem_map = saved_map;
-	}
+	void SetUp() override { init(); }
+	void TearDown() override { fini(); }
 	// A zone of NR pages, all in use, with its lists on the boot record.
 	void init()
 	{
-		mem_map = pages.data();
-		max_mapnr = NR;
-		max_low_pfn = NR;
-		zone = &contig_page_data.node_zones[ZONE_NORMAL];
-		*zone = {};
-		zone->zone_pgdat = &contig_page_data;
-		zone->name = "Normal";
-		zone->spanned_pages = zone->present_pages = NR;
 		// Sized like a 256 MiB zone: batch 15, high at least 60.
-		atomic_set(&zone->managed_pages, 65536);
-		zone->pageblock_flags = blockflags;
-		init_zone_free_lists(zone);
-		for (auto &pcp : zone->pcp)
-			per_cpu_pages_init(&pcp);
+		sim_zone_init(65536);
 		zone->pageset_batch = 1;
-		for (unsigned long pfn = 0; pfn < NR; pfn++)
-			__init_single_page(&pages[pfn], pfn, ZONE_NORMAL);
-		for (unsigned long pfn = 0; pfn < NR; pfn += pageblock_nr_pages)
-			set_pageblock_migratetype(&pages[pfn], MIGRATE_MOVABLE);
-		zonelist = &contig_page_data.node_zonelists[0];
-		zonelist->_zonerefs[0] = {zone, ZONE_NORMAL};
-		zonelist->_zonerefs[1] = {nullptr, 0};
+		zonelist = sim_zonelist();
 		ac = {zonelist, &zonelist->_zonerefs[0], MIGRATE_MOVABLE, ZONE_NORMAL, false};
 		published_capture = nullptr;
 		host::set_current_task(&task);
@@ -83,11 +58,8 @@ protected:
 		host::set_current_task(nullptr);
 		host::set_this_cpu(0);
 		host::set_cpus(0xf, 0xf, 0xf, NR_CPUS);
-		mod_zone_page_state(zone, NR_FREE_PAGES, -static_cast<long>(zone_page_state_snapshot(zone, NR_FREE_PAGES)));
-		refresh_cpu_vm_stats(false);
 		zonelist->_zonerefs[0] = {nullptr, 0};
-		max_mapnr = max_low_pfn = 0;
-		*zone = {};
+		sim_zone_fini(true);
 	}
 
 	// A free pageblock, handed over as the start-up code does.
@@ -111,10 +83,6 @@ protected:
 	long free_pages() { return static_cast<long>(zone_page_state_snapshot(zone, NR_FREE_PAGES)); }
 	int pcp_count(unsigned int cpu) { return zone->pcp[cpu].count; }
 
-	std::vector<struct page> pages = std::vector<struct page>(NR);
-	unsigned long blockflags[8] = {};
-	struct page *saved_map = nullptr;
-	struct zone *zone = nullptr;
 	struct zonelist *zonelist = nullptr;
 	struct alloc_request ac = {};
 	host::fake_task task;

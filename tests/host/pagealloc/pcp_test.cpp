@@ -10,6 +10,7 @@
 #include <kavro/errno.h>
 #include <kavro/mmzone.h>
 #include <kavro/sysctl.h>
+#include "sim_zone.h"
 
 namespace {
 int kswapd_wakeups;
@@ -19,46 +20,23 @@ int kswapd_wakeups;
 void wakeup_kswapd(struct zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx) { kswapd_wakeups++; }
 
 namespace {
-constexpr unsigned long NR = 0x1000;
+constexpr unsigned long NR = host::kSimZonePages;
 
-class PageAlloc : public ::testing::Test {
+class PageAlloc : public ::testing::Test, protected host::sim_zone {
 protected:
 	void SetUp() override
 	{
-		saved_map = mem_map;
-		mem_map = pages.data();
-		max_mapnr = NR;
-		max_low_pfn = NR;
-		zone = &contig_page_data.node_zones[ZONE_NORMAL];
-		*zone = {};
-		zone->zone_pgdat = &contig_page_data;
-		zone->name = "Normal";
-		zone->spanned_pages = zone->present_pages = NR;
 		// Sized like a 256 MiB zone so that the lists get real batches.
-		atomic_set(&zone->managed_pages, 65536);
-		zone->pageblock_flags = blockflags;
-		init_zone_free_lists(zone);
-		for (auto &pcp : zone->pcp)
-			per_cpu_pages_init(&pcp);
-		for (unsigned long pfn = 0; pfn < NR; pfn++)
-			__init_single_page(&pages[pfn], pfn, ZONE_NORMAL);
-		for (unsigned long pfn = 0; pfn < NR; pfn += pageblock_nr_pages)
-			set_pageblock_migratetype(&pages[pfn], MIGRATE_MOVABLE);
-		zonelist = &contig_page_data.node_zonelists[0];
-		zonelist->_zonerefs[0] = {zone, ZONE_NORMAL};
-		zonelist->_zonerefs[1] = {nullptr, 0};
+		sim_zone_init(65536);
+		zonelist = sim_zonelist();
 		ac = {zonelist, &zonelist->_zonerefs[0], MIGRATE_UNMOVABLE, ZONE_NORMAL, false};
 		kswapd_wakeups = 0;
 	}
 	void TearDown() override
 	{
-		// Leave the counters as they were found for the other suites.
-		mod_zone_page_state(zone, NR_FREE_PAGES, -static_cast<long>(zone_page_state_snapshot(zone, NR_FREE_PAGES)));
-		refresh_cpu_vm_stats(false);
 		zonelist->_zonerefs[0] = {nullptr, 0};
-		mem_map = saved_map;
-		max_mapnr = max_low_pfn = 0;
-		*zone = {};
+		// Leave the counters as they were found for the other suites.
+		sim_zone_fini(true);
 	}
 
 	// A free pageblock of the given type.
@@ -80,10 +58,6 @@ protected:
 	}
 	long free_pages() { return static_cast<long>(zone_page_state_snapshot(zone, NR_FREE_PAGES)); }
 
-	std::vector<struct page> pages = std::vector<struct page>(NR);
-	unsigned long blockflags[8] = {};
-	struct page *saved_map = nullptr;
-	struct zone *zone = nullptr;
 	struct zonelist *zonelist = nullptr;
 	struct alloc_request ac = {};
 };
