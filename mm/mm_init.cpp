@@ -37,21 +37,6 @@ namespace {
 const char *const zone_names[MAX_NR_ZONES] = {"DMA", "Normal", "HighMem", "Movable"};
 unsigned long arch_zone_lowest_pfn[MAX_NR_ZONES], arch_zone_highest_pfn[MAX_NR_ZONES];
 
-unsigned long pages_present_in(unsigned long start, unsigned long end)
-{
-	unsigned long present = 0, s, e;
-	int i;
-	for_each_mem_pfn_range(i, -1, &s, &e, nullptr) {
-		if (s < start)
-			s = start;
-		if (e > end)
-			e = end;
-		if (s < e)
-			present += e - s;
-	}
-	return present;
-}
-
 void setup_usemap(struct zone *zone)
 {
 	const unsigned long blocks =

@@ -65,10 +65,7 @@ struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_
 	return start_page;
 }
 
-namespace {
-// Whether every frame of [start, end) is memory: the descriptors of holes
-// carry their zone like any other, so only the memory map tells.
-bool range_has_no_hole(unsigned long start, unsigned long end)
+unsigned long pages_present_in(unsigned long start, unsigned long end)
 {
 	unsigned long present = 0, s, e;
 	int i;
@@ -80,7 +77,15 @@ bool range_has_no_hole(unsigned long start, unsigned long end)
 		if (s < e)
 			present += e - s;
 	}
-	return present == end - start;
+	return present;
+}
+
+namespace {
+// Whether every frame of [start, end) is memory: the descriptors of holes
+// carry their zone like any other, so only the memory map tells.
+bool range_has_no_hole(unsigned long start, unsigned long end)
+{
+	return pages_present_in(start, end) == end - start;
 }
 } // namespace
 

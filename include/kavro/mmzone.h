@@ -243,6 +243,8 @@ extern seqcount_t zonelist_update_seq;
 // zone, else null; whether a zone has no holes.
 struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone);
 void set_zone_contiguous(struct zone *zone);
+// How many frames of [start, end) are memory rather than holes.
+unsigned long pages_present_in(unsigned long start, unsigned long end);
 inline void clear_zone_contiguous(struct zone *zone) { zone->contiguous = false; }
 
 // Pageblock types.
