@@ -33,18 +33,29 @@ constexpr unsigned int CLOCK_REALTIME_BASE = 1; // the hrtimer base of CLOCK_REA
 unsigned long user_scratch() { return (mapped_frame_limit << PAGE_SHIFT) - 64; }
 template <typename T> T *scratch_alias() { return __va<T>(user_scratch()); }
 
-// The wall clock as it would read had nobody set it since t0.
+// The wall clock as it would read had nobody set it since t0. How far the
+// clock has been moved is read from the real-time offset itself, never from
+// two clock reads: a virtual processor descheduled between them would show
+// as a step.
 struct wall_restorer {
-	ktime_t real0, mono0;
+	ktime_t real0, mono0, offs0;
 	void save()
 	{
 		mono0 = ktime_get();
 		real0 = ktime_get_real();
+		offs0 = ktime_mono_to_any(0, TK_OFFS_REAL);
 	}
+	ktime_t shift() const { return ktime_mono_to_any(0, TK_OFFS_REAL) - offs0; }
+	// Steps the clock back by exactly what it was moved.
 	int restore() const
 	{
-		struct timespec64 ts = ns_to_timespec64(real0 + (ktime_get() - mono0));
-		return do_settimeofday64(&ts);
+		struct timespec64 back = ns_to_timespec64(-shift());
+		struct kernel_timex txc = {};
+		txc.modes = MOD_SETOFFSET | MOD_NANO;
+		txc.time.tv_sec = back.tv_sec;
+		txc.time.tv_usec = back.tv_nsec;
+		int ret = do_adjtimex(&txc);
+		return ret < 0 ? ret : 0;
 	}
 };
 
@@ -141,7 +152,7 @@ KTEST(time_set, settimeofday_and_stime_move_real_time_not_monotonic)
 	KEXPECT_LT(abs64(ktime_get_real() - (sec0 - 500) * NS), NS);
 
 	KEXPECT_EQ(w.restore(), 0);
-	KEXPECT_LT(abs64(ktime_get_real() - (w.real0 + ktime_get() - w.mono0)), NS / 100);
+	KEXPECT_EQ(w.shift(), 0);
 }
 
 KTEST(time_set, adjtimex_setoffset_steps_real_time)
@@ -154,8 +165,7 @@ KTEST(time_set, adjtimex_setoffset_steps_real_time)
 	txc.time.tv_sec = -6;
 	txc.time.tv_usec = 500000000; // back 5.5 s
 	KEXPECT_GE(do_adjtimex(&txc), 0);
-	ktime_t moved = ktime_get_real() - w.real0 - (ktime_get() - w.mono0);
-	KEXPECT_LT(abs64(moved + 5500000000LL), NS / 100);
+	KEXPECT_EQ(w.shift(), -5500000000LL);
 
 	// To 100 ms before the monotonic time, which would put the boot
 	// instant before the epoch: refused, nothing moves.
@@ -165,8 +175,7 @@ KTEST(time_set, adjtimex_setoffset_steps_real_time)
 	txc.time.tv_sec = back.tv_sec;
 	txc.time.tv_usec = back.tv_nsec;
 	KEXPECT_EQ(do_adjtimex(&txc), -22);
-	moved = ktime_get_real() - w.real0 - (ktime_get() - w.mono0);
-	KEXPECT_LT(abs64(moved + 5500000000LL), NS / 100);
+	KEXPECT_EQ(w.shift(), -5500000000LL);
 
 	KEXPECT_EQ(w.restore(), 0);
 }
@@ -180,14 +189,12 @@ KTEST(time_set, first_timezone_warps_the_clock)
 	struct timezone_rec tz = {-60, 0};
 
 	KEXPECT_EQ(do_sys_settimeofday64(nullptr, &tz), 0);
-	ktime_t moved = ktime_get_real() - w.real0 - (ktime_get() - w.mono0);
-	KEXPECT_LT(abs64(moved + 3600 * NS), NS / 100);
+	KEXPECT_EQ(w.shift(), -3600 * NS);
 	KEXPECT_LT(ktime_get() - w.mono0, NS);
 	// Only once.
 	tz = {-120, 0};
 	KEXPECT_EQ(do_sys_settimeofday64(nullptr, &tz), 0);
-	moved = ktime_get_real() - w.real0 - (ktime_get() - w.mono0);
-	KEXPECT_LT(abs64(moved + 3600 * NS), NS / 100);
+	KEXPECT_EQ(w.shift(), -3600 * NS);
 
 	tz = {0, 0};
 	KEXPECT_EQ(do_sys_settimeofday64(nullptr, &tz), 0);
