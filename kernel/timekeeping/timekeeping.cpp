@@ -736,12 +736,16 @@ bool suspend_timing_needed;
 
 // The fast readers keep answering while suspended: from a copy of each
 // base whose clock is the dummy clock, which reads the counter value of
-// the moment of suspend.
+// the moment of suspend. That moment is the one time was forwarded to,
+// not a fresh reading: resume carries on from the forwarded time, so a
+// later reading would freeze the fast clocks ahead of it and they would
+// step back on resume by however long the suspend path took after the
+// forward.
 void halt_fast_timekeeper(struct timekeeper *tk)
 {
 	struct tk_read_base tkr = tk->mono;
 
-	cycles_at_suspend = tkr.clock->read(tkr.clock);
+	cycles_at_suspend = tkr.cycles_at_update;
 	tkr.clock = &dummy_clock;
 	tkr.real_base = tkr.base + tk->mono_to_real_offset;
 	update_fast(&tkr, &tk_fast_mono);
