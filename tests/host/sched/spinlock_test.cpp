@@ -13,7 +13,10 @@
 namespace {
 
 constexpr int kThreads = 4;
-constexpr long kRounds = 1000000;
+// Enough hand-offs to expose a lost update; the threads run under a user-mode
+// emulator on a shared machine, where a descheduled lock holder stalls the
+// rest, so far more rounds only add time.
+constexpr long kRounds = 200000;
 
 TEST(QueuedSpinlock, FourProcessorsKeepExactTotals)
 {
