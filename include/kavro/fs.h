@@ -4,12 +4,42 @@
 #include <kavro/atomic.h>
 #include <kavro/bug.h>
 #include <kavro/dcache.h>
+#include <kavro/uaccess.h>
 
-// An open file: only what the formatters and mappings use so far.
+struct inode;
+struct file;
+
+// Where a seek counts from.
+#ifndef SEEK_SET
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#endif
+
+// What a file does: open and release around its use, reads and writes at
+// *pos (advanced by the bytes moved; the count, or a negative error), and
+// the seek to a new position.
+struct file_operations {
+	s64 (*llseek)(struct file *file, s64 offset, int whence);
+	ssize_t (*read)(struct file *file, char __user *buf, size_t count, s64 *pos);
+	ssize_t (*write)(struct file *file, const char __user *buf, size_t count, s64 *pos);
+	int (*open)(struct inode *inode, struct file *file);
+	int (*release)(struct inode *inode, struct file *file);
+};
+
+// An open file: only what the formatters, mappings and pseudo files use so far.
 struct file {
 	struct path f_path;
 	atomic_long_t f_count;            // references; the last fput releases it
+	const struct file_operations *f_op;
+	s64 f_pos;
+	void *private_data;               // the opener's state, e.g. its seq_file
 };
+
+// Copies the bytes of from[0, available) that lie at *pos on to the user
+// buffer, at most count; advances *pos. The bytes copied, 0 at the end, or
+// -EFAULT when none could be written (-EINVAL for a negative position).
+ssize_t simple_read_from_buffer(void __user *to, size_t count, s64 *pos, const void *from, size_t available);
 
 // Takes a reference on an open file; one taken on a file nobody holds any
 // more is a use after free, reported once.

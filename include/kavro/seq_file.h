@@ -3,6 +3,7 @@
 
 #include <kavro/mutex.h>
 #include <kavro/types.h>
+#include <kavro/uaccess.h>
 
 struct file;
 struct seq_file_operations;
@@ -48,3 +49,14 @@ __printf(2, 3) void seq_printf(struct seq_file *m, const char *fmt, ...);
 void seq_putc(struct seq_file *m, char c);
 void __seq_puts(struct seq_file *m, const char *s);
 void seq_put_decimal_ull(struct seq_file *m, const char *delimiter, unsigned long long num);
+
+struct inode;
+
+// The file operations of a sequence file. seq_open gives file a seq_file
+// walked by op (0, or -ENOMEM); seq_read copies the text at *pos on to the
+// user buffer; seq_lseek moves to a position counted from the start or the
+// current one; seq_release frees what seq_open made.
+int seq_open(struct file *file, const struct seq_file_operations *op);
+ssize_t seq_read(struct file *file, char __user *buf, size_t size, s64 *pos);
+s64 seq_lseek(struct file *file, s64 offset, int whence);
+int seq_release(struct inode *inode, struct file *file);

@@ -1,7 +1,9 @@
 // The memory allocators on the processor: pages of every order, slab
 // size classes and merging, high-memory mappings, vmalloc and per-CPU
 // allocations.
+#include <kavro/debugfs.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/ktest.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -14,6 +16,8 @@
 #include <kavro/workqueue.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush_ceiling.h>
+
+#include "user_pages.h"
 
 size_t ksize(const void *obj);
 
@@ -467,6 +471,66 @@ KTEST(mm, tlb_flush_ceiling_file)
 	flush_tlb_kernel_range(a, a + 34 * PAGE_SIZE);
 	KEXPECT_EQ(static_cast<unsigned char *>(area)[39 * PAGE_SIZE], 0x11);
 	vfree(area);
+}
+
+// The ceiling as the administrator's file in the architecture's debugfs
+// directory: written and read back through its file operations, with bad
+// numbers, text longer than 31 characters and memory outside user space
+// refused and the ceiling left as it was.
+KTEST(mm, tlb_flush_ceiling_debugfs_file)
+{
+	constexpr unsigned long UBUF = ktest_user::USER_BASE + 0x200000;
+	char *page = static_cast<char *>(ktest_user::map_user_page(UBUF));
+	const struct debugfs_standin_entry *dir = debugfs_standin_lookup("x86");
+	const struct debugfs_standin_entry *e = debugfs_standin_lookup("x86/tlb_single_page_flush_ceiling");
+	KEXPECT_TRUE(page != nullptr);
+	KEXPECT_TRUE(dir != nullptr && &dir->dentry == arch_debugfs_dir);
+	KEXPECT_TRUE(e != nullptr);
+	if (!page || !dir || !e)
+		return;
+	KEXPECT_EQ(e->mode, 0600);
+	KEXPECT_TRUE(e->dentry.d_parent == arch_debugfs_dir);
+	const struct file_operations *fops = e->fops;
+	struct file f = {};
+	char __user *ubuf = reinterpret_cast<char __user *>(UBUF);
+	const unsigned long saved = tlb_single_page_flush_ceiling;
+	static const struct {
+		const char *text;
+		long ret;
+		const char *shown;
+	} cases[] = {
+		{"0x40\n", 5, "64\n"},
+		{"-3", -EINVAL, "64\n"},
+		{"12abc", -EINVAL, "64\n"},
+		{"0000000000000000000000000000017", 31, "15\n"},  // 31 characters, octal
+		{"00000000000000000000000000000017", -EINVAL, "15\n"}, // 32
+		{"", -EINVAL, "15\n"},
+	};
+	for (const auto &c : cases) {
+		const size_t len = strlen(c.text);
+		memcpy(page, c.text, len);
+		s64 pos = 0;
+		KEXPECT_EQ(fops->write(&f, ubuf, len, &pos), static_cast<ssize_t>(c.ret));
+		memset(page + 512, 0, 64);
+		pos = 0;
+		const ssize_t n = fops->read(&f, ubuf + 512, 64, &pos);
+		KEXPECT_EQ(n, static_cast<ssize_t>(strlen(c.shown)));
+		KEXPECT_EQ(pos, static_cast<s64>(n));
+		KEXPECT_STREQ(page + 512, c.shown);
+	}
+	// Short reads continue at the position; past the text there is nothing.
+	s64 pos = 1;
+	KEXPECT_EQ(fops->read(&f, ubuf + 512, 1, &pos), 1);
+	KEXPECT_EQ(page[512], '5');
+	KEXPECT_EQ(fops->read(&f, ubuf + 512, 64, &pos), 1);
+	KEXPECT_EQ(fops->read(&f, ubuf + 512, 64, &pos), 0);
+	char kbuf[8] = "99";
+	pos = 0;
+	KEXPECT_EQ(fops->write(&f, reinterpret_cast<char __user *>(kbuf), 2, &pos), -EFAULT);
+	KEXPECT_EQ(fops->read(&f, reinterpret_cast<char __user *>(kbuf), sizeof(kbuf), &pos), -EFAULT);
+	KEXPECT_EQ(pos, 0LL);
+	KEXPECT_EQ(tlb_single_page_flush_ceiling, 15UL);
+	tlb_single_page_flush_ceiling = saved;
 }
 
 // A free that may not sleep waits for a work item; the area stays

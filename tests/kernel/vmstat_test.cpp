@@ -1,6 +1,8 @@
 // The VM counters on the processor: the text of /proc/vmstat, the
 // fragmentation tables, the event counts and the forced refresh.
+#include <kavro/debugfs.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/mmzone.h>
@@ -11,6 +13,8 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/vmstat.h>
+
+#include "user_pages.h"
 
 struct ctl_table;
 int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
@@ -232,4 +236,66 @@ KTEST(vmstat, refresh_names_negative_counters_and_succeeds)
 	KEXPECT_EQ(len, 0UL);
 	KEXPECT_EQ(global_node_page_state_raw(NR_INACTIVE_ANON), anon);
 	KEXPECT_EQ(global_zone_page_state_raw(NR_MLOCK), mlock);
+}
+
+// The fragmentation tables as debugfs files: found by path, read-only, and
+// read through their file operations whole, in small pieces after a seek to
+// the start, and not at all into memory outside user space.
+KTEST(vmstat, extfrag_debugfs_files_read_through_their_operations)
+{
+	constexpr unsigned long UBUF = ktest_user::USER_BASE + 0x200000;
+	constexpr u32 HALF = 2048;
+	char *page = static_cast<char *>(ktest_user::map_user_page(UBUF));
+	KEXPECT_TRUE(page != nullptr);
+	if (!page)
+		return;
+	char __user *ubuf = reinterpret_cast<char __user *>(UBUF);
+	const struct debugfs_standin_entry *dir = debugfs_standin_lookup("extfrag");
+	KEXPECT_TRUE(dir != nullptr && dir->fops == nullptr);
+	u32 populated = 0;
+	for_each_populated_zone(zone)
+		populated++;
+	// "Node 0, zone %8s " and eleven orders of six or seven characters:
+	// every line has one length, whatever the values.
+	static const struct {
+		const char *path;
+		u32 line_len;
+	} files[] = {{"extfrag/unusable_index", 22 + 11 * 6 + 1}, {"extfrag/extfrag_index", 22 + 11 * 7 + 1}};
+	for (const auto &c : files) {
+		const struct debugfs_standin_entry *e = debugfs_standin_lookup(c.path);
+		KEXPECT_TRUE(e != nullptr);
+		if (!e || !dir)
+			continue;
+		KEXPECT_EQ(e->mode, 0444);
+		KEXPECT_TRUE(e->dentry.d_parent == &dir->dentry);
+		struct file f = {};
+		f.f_op = e->fops;
+		KEXPECT_EQ(f.f_op->open(nullptr, &f), 0);
+		const ssize_t whole = f.f_op->read(&f, ubuf, HALF, &f.f_pos);
+		KEXPECT_EQ(whole, static_cast<ssize_t>(populated * c.line_len));
+		KEXPECT_EQ(f.f_pos, static_cast<s64>(whole));
+		KEXPECT_EQ(f.f_op->read(&f, ubuf, HALF, &f.f_pos), 0);
+
+		KEXPECT_EQ(f.f_op->llseek(&f, 0, SEEK_SET), 0LL);
+		ssize_t total = 0, n;
+		while (total < static_cast<ssize_t>(HALF) - 7 && (n = f.f_op->read(&f, ubuf + HALF + total, 7, &f.f_pos)) > 0)
+			total += n;
+		KEXPECT_EQ(total, whole);
+		// Both reads: a line per zone, the same zones in the same order.
+		for (u32 i = 0; i < populated; i++) {
+			const char *line = page + i * c.line_len;
+			KEXPECT_EQ(strncmp(line, "Node 0, zone ", 13), 0);
+			KEXPECT_EQ(line[c.line_len - 1], '\n');
+			KEXPECT_EQ(strncmp(line, line + HALF, 22), 0);
+			KEXPECT_EQ(line[HALF + c.line_len - 1], '\n');
+		}
+
+		s64 pos = 0;
+		char kbuf[8];
+		KEXPECT_EQ(f.f_op->read(&f, reinterpret_cast<char __user *>(kbuf), sizeof(kbuf), &pos), -EFAULT);
+		KEXPECT_EQ(pos, 0LL);
+		KEXPECT_EQ(f.f_op->llseek(&f, -1, SEEK_SET), static_cast<s64>(-EINVAL));
+		KEXPECT_EQ(f.f_op->release(nullptr, &f), 0);
+		KEXPECT_TRUE(f.private_data == nullptr);
+	}
 }

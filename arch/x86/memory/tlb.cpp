@@ -11,7 +11,9 @@
 #include <kavro/bug.h>
 #include <kavro/cpu.h>
 #include <kavro/cpumask.h>
+#include <kavro/debugfs.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
@@ -515,7 +517,11 @@ long tlbflush_ceiling_read(char *buf, size_t len)
 long tlbflush_ceiling_parse(const char *text, size_t count)
 {
 	char buf[32];
-	const size_t len = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
+	// A longer number cut to its first 31 characters would set another
+	// value than the one written.
+	if (count > sizeof(buf) - 1)
+		return -EINVAL;
+	const size_t len = count;
 	memcpy(buf, text, len);
 	buf[len] = '\0';
 	int ceiling;
@@ -528,9 +534,34 @@ long tlbflush_ceiling_parse(const char *text, size_t count)
 long tlbflush_ceiling_write(const char __user *ubuf, size_t count)
 {
 	char buf[32];
-	const size_t len = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
-	if (copy_from_user(buf, ubuf, len))
+	if (count > sizeof(buf) - 1)
+		return -EINVAL;
+	if (copy_from_user(buf, ubuf, count))
 		return -EFAULT;
-	const long ret = tlbflush_ceiling_parse(buf, len);
-	return ret < 0 ? ret : static_cast<long>(count);
+	return tlbflush_ceiling_parse(buf, count);
 }
+
+// The file "tlb_single_page_flush_ceiling" in the architecture's debugfs
+// directory, read and written only by the administrator.
+namespace {
+ssize_t tlbflush_read_file(struct file *file, char __user *user_buf, size_t count, s64 *ppos)
+{
+	char buf[32];
+	const long len = tlbflush_ceiling_read(buf, sizeof(buf));
+	return simple_read_from_buffer(user_buf, count, ppos, buf, static_cast<size_t>(len));
+}
+
+ssize_t tlbflush_write_file(struct file *file, const char __user *user_buf, size_t count, s64 *ppos)
+{
+	return tlbflush_ceiling_write(user_buf, count);
+}
+
+const struct file_operations fops_tlbflush = {.read = tlbflush_read_file, .write = tlbflush_write_file};
+
+int __init create_tlb_single_page_flush_ceiling()
+{
+	debugfs_create_file("tlb_single_page_flush_ceiling", 0600, arch_debugfs_dir, nullptr, &fops_tlbflush);
+	return 0;
+}
+} // namespace
+late_initcall(create_tlb_single_page_flush_ceiling);
