@@ -26,6 +26,7 @@ struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 struct kmem_cache *kmem_cache_cache;
 struct kmem_cache *kmem_buckets_cache;
 LIST_HEAD(slab_caches);
+DEFINE_MUTEX(cache_mutex);
 int slab_state;
 bool slab_merge_disabled;
 
@@ -45,6 +46,11 @@ gfp_t kmalloc_fix_flags(gfp_t flags)
 		&flags);
 	dump_stack();
 	return flags;
+}
+
+bool slab_unmergeable(const struct kmem_cache *s)
+{
+	return slab_merge_disabled || (s->flags & KMC_NEVER_MERGE) || s->ctor || s->usersize || s->refcount < 0;
 }
 
 namespace {
@@ -344,11 +350,6 @@ void free_large_kmalloc(struct page *page, const void *obj)
 	}
 	mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, -(4096L << order));
 	__free_pages(page, order);
-}
-
-bool slab_unmergeable(const struct kmem_cache *s)
-{
-	return slab_merge_disabled || (s->flags & KMC_NEVER_MERGE) || s->ctor || s->usersize || s->refcount < 0;
 }
 
 struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags, void (*ctor)(void *))
@@ -1191,40 +1192,37 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 	if (!args)
 		args = &none;
 	if (flags & ~0x7fffU)
-		goto out;
+		goto fail;
 	flags &= KMC_KEPT_MASK;
 	if (WARN(slab_state < 2, "kmem_cache_create(%s) before the slab allocator is up\n", name)) {
 		err = -EBUSY;
-		goto out;
+		goto fail;
 	}
 	if (!name || !size || size > (1U << 31))
-		goto out;
+		goto fail;
 	// A user window that is empty, larger than the object or reaching
 	// past its end is dropped.
 	if (WARN_ON((!args->usersize && args->useroffset) || args->usersize > size ||
 		    size - args->usersize < args->useroffset))
 		args->useroffset = args->usersize = 0;
+	mutex_lock(&cache_mutex);
 	if (!args->ctor && !args->usersize) {
-		unsigned long lf;
-		spin_lock_irqsave(&cache_list_lock, lf);
 		s = find_mergeable(size, args->align, flags, nullptr);
-		if (s) {
+		// The name becomes a further link to the cache's directory;
+		// without one the request gets a cache of its own.
+		if (s && !sysfs_slab_alias(s, name)) {
+			unsigned long lf;
+			spin_lock_irqsave(&cache_list_lock, lf);
 			s->refcount++;
 			if (size > s->object_size)
 				s->object_size = size;
 			if (((size + 3) & ~3U) > s->inuse)
 				s->inuse = (size + 3) & ~3U;
-		}
-		spin_unlock_irqrestore(&cache_list_lock, lf);
-		if (s && (slab_state < 3 || !sysfs_slab_alias(s, name)))
-			return s;
-		if (s) {
-			// No link for the name: make a cache of its own after all.
-			spin_lock_irqsave(&cache_list_lock, lf);
-			s->refcount--;
 			spin_unlock_irqrestore(&cache_list_lock, lf);
-			s = nullptr;
+			mutex_unlock(&cache_mutex);
+			return s;
 		}
+		s = nullptr;
 	}
 	err = -ENOMEM;
 	cache_name = kstrdup_const(name, GFP_KERNEL);
@@ -1245,17 +1243,27 @@ struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct
 		goto out;
 	}
 	s->refcount = 1;
+	if (slab_state >= 3) {
+		err = sysfs_slab_add(s);
+		if (err) {
+			// Its kobject, if it got one, frees it with its name.
+			sysfs_slab_release(s);
+			cache_name = nullptr;
+			goto out;
+		}
+	}
 	{
 		unsigned long lf;
 		spin_lock_irqsave(&cache_list_lock, lf);
 		list_add(&s->list, &slab_caches);
 		spin_unlock_irqrestore(&cache_list_lock, lf);
 	}
-	if (slab_state >= 3)
-		sysfs_slab_add(s);
+	mutex_unlock(&cache_mutex);
 	return s;
 out:
+	mutex_unlock(&cache_mutex);
 	kfree_const(cache_name);
+fail:
 	if (flags & KMC_PANIC)
 		panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
 	pr_warn("%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
@@ -1298,28 +1306,39 @@ void __kmem_cache_release(struct kmem_cache *s)
 
 bool __kmem_cache_empty(struct kmem_cache *s) { return list_empty(&s->node.partial); }
 
+void slab_kmem_cache_release(struct kmem_cache *s)
+{
+	__kmem_cache_release(s);
+	kfree_const(s->name);
+	slab_free(kmem_cache_cache, s);
+}
+
 void slab_destroy_cache(struct kmem_cache *s)
 {
 	if (!s || s->refcount < 0)
 		return;
+	mutex_lock(&cache_mutex);
 	unsigned long lf;
 	spin_lock_irqsave(&cache_list_lock, lf);
 	if (--s->refcount) {
 		spin_unlock_irqrestore(&cache_list_lock, lf);
+		mutex_unlock(&cache_mutex);
 		return;
 	}
 	list_del(&s->list);
 	spin_unlock_irqrestore(&cache_list_lock, lf);
 	// Full slabs are on no list: the live count finds their objects too.
-	if (__kmem_cache_shutdown(s) || slab_live_objects(s)) {
-		// Objects are still out there: the cache stays allocated, off the list.
+	const bool busy = __kmem_cache_shutdown(s) || slab_live_objects(s);
+	if (busy)
 		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
 		     __builtin_return_address(0));
+	sysfs_slab_forget_aliases(s);
+	mutex_unlock(&cache_mutex);
+	sysfs_slab_unlink(s);
+	// Objects are still out there: the cache stays allocated, off the list.
+	if (busy)
 		return;
-	}
-	__kmem_cache_release(s);
-	kfree_const(s->name);
-	slab_free(kmem_cache_cache, s);
+	sysfs_slab_release(s);
 }
 
 namespace {

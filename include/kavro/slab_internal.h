@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/gfp.h>
+#include <kavro/kobject.h>
 #include <kavro/list.h>
 #include <kavro/math.h>
 #include <kavro/mm_page.h>
@@ -65,6 +66,7 @@ struct kmem_cache {
 	unsigned int *shuffle_offsets;
 	unsigned int useroffset, usersize;
 	struct kmem_cache_node node;
+	struct kobject kobj; // the /sys/kernel/slab directory, once there is one
 };
 
 // kmalloc size classes: 3 kinds x 14 indexes (1 and 2 hold 96 and 192).
@@ -83,6 +85,8 @@ extern struct kmem_cache *kmem_buckets_cache;
 unsigned int kmalloc_index(size_t size);
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t gfp);
 extern struct list_head slab_caches;
+// Held across creating, destroying and registering caches in sysfs.
+extern struct mutex cache_mutex;
 extern int slab_state;
 // Set by "slab_nomerge" (cleared by "slab_merge"): no cache is merged.
 extern bool slab_merge_disabled;
@@ -100,6 +104,10 @@ void kmem_cache_init();
 struct kmem_cache *slab_create_cache(const char *name, unsigned int size, struct kmem_cache_args *args,
 				     slab_flags_t flags);
 void slab_destroy_cache(struct kmem_cache *s);
+// Whether other caches may ever be merged into s.
+bool slab_unmergeable(const struct kmem_cache *s);
+// Frees a cache that is off the list: its parts, its name, its record.
+void slab_kmem_cache_release(struct kmem_cache *s);
 // Destruction's steps: give every CPU's slabs back and free the empty
 // ones (1 when slabs with objects remain on the node list, else 0), then
 // free the cache's own parts; empty: nothing on the node list.
@@ -144,20 +152,28 @@ inline int slab_chain_slabs(const struct page *p) { return static_cast<int>(rein
 // The /sys/kernel/slab directory of a cache: its name and its files.
 int slab_sysfs_name(const struct kmem_cache *s, char *buf, unsigned int len);
 struct slab_attribute {
-	const char *name;
-	unsigned short mode;
+	struct attribute attr;
 	long (*show)(struct kmem_cache *s, char *buf);
 	long (*store)(struct kmem_cache *s, const char *buf, size_t len);
 };
-extern const struct slab_attribute slab_attributes[];
+extern struct slab_attribute slab_attributes[];
 extern const unsigned int nr_slab_attributes;
 const struct slab_attribute *slab_attribute_find(const char *name);
 // Reads or writes one file; buf holds a page. -EIO when the file has no
 // such operation.
 long slab_attr_show(struct kmem_cache *s, const char *name, char *buf);
 long slab_attr_store(struct kmem_cache *s, const char *name, const char *buf, size_t len);
+// With cache_mutex held: the cache's directory (in sysfs's state; the
+// kobject may be initialised even when this fails), and a further name
+// for it (before sysfs, kept until start-up registers it).
 int sysfs_slab_add(struct kmem_cache *s);
 int sysfs_slab_alias(struct kmem_cache *s, const char *name);
+// Destroying a cache that is off the list: with cache_mutex held, forget
+// the names still waiting for sysfs; then take the directory away; at
+// last free the cache through its kobject when it has one.
+void sysfs_slab_forget_aliases(struct kmem_cache *s);
+void sysfs_slab_unlink(struct kmem_cache *s);
+void sysfs_slab_release(struct kmem_cache *s);
 // The head page of the slab or large block that holds obj.
 struct page *slab_page_of(const void *obj);
 inline bool PageSlab(const struct page *p) { return (p->page_type >> 24) == (SLAB_PAGE_TYPE >> 24); }

@@ -4,13 +4,16 @@
 #include <kavro/debugfs.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/kobject.h>
 #include <kavro/ktest.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/percpu.h>
 #include <kavro/slab.h>
 #include <kavro/slab_internal.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/sysfs.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
 #include <kavro/workqueue.h>
@@ -439,6 +442,148 @@ KTEST(mm, slab_cpu_slab_flush_and_shrink_return_pages)
 	KEXPECT_EQ(s->node.partial_count, 0UL);
 	KEXPECT_EQ(exact_free_pages(), before);
 	kmem_cache_destroy(s);
+}
+
+namespace {
+// The text of a /sys/kernel/slab file, or the error as a number.
+const char *slab_file(const char *cache, const char *file)
+{
+	static char path[96], text[64];
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s/%s", cache, file);
+	const ssize_t n = sysfs_tree_read(path, text, sizeof(text));
+	if (n < 0)
+		snprintf(text, sizeof(text), "%d", static_cast<int>(n));
+	return text;
+}
+
+ssize_t slab_write(const char *cache, const char *file, const char *text)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s/%s", cache, file);
+	return sysfs_tree_write(path, text, strlen(text));
+}
+
+// Where /sys/kernel/slab/NAME leads: the link's target name, or "dir" for
+// a directory of its own, or the error.
+const char *slab_entry(const char *name)
+{
+	static char path[96], target[32];
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s", name);
+	const int n = sysfs_tree_readlink(path, target, sizeof(target));
+	if (n == -EINVAL)
+		return "dir";
+	if (n < 0)
+		snprintf(target, sizeof(target), "%d", n);
+	return target;
+}
+
+bool slab_dir_is(const char *name, struct kmem_cache *s)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/sys/kernel/slab/%s", name);
+	struct kobject *kobj = sysfs_tree_get(path);
+	kobject_put(kobj);
+	return kobj && kobj == &s->kobj;
+}
+} // namespace
+
+// /sys/kernel/slab: a mergeable cache's directory has a unique name and
+// links from every name merged into it, names merged at start-up included;
+// a cache that is never merged has a directory of its own name. The files
+// read and write the cache through the slab kobject type.
+KTEST(mm, slab_caches_in_sys_kernel_slab)
+{
+	struct kmem_cache *k64 = kmalloc_caches[KMALLOC_NORMAL][6];
+	KEXPECT_TRUE(slab_dir_is(":0000064", k64));
+	KEXPECT_STREQ(slab_entry("kmalloc-64"), ":0000064");
+	KEXPECT_STREQ(slab_entry("kmalloc-rcl-96"), ":a-0000096");
+	KEXPECT_STREQ(slab_entry("dma-kmalloc-8"), ":d-0000008");
+	KEXPECT_STREQ(slab_entry("kmem_cache"), "dir"); // the start-up cache is never merged
+	// Merged before /sys/kernel/slab existed.
+	KEXPECT_STREQ(slab_entry("pgd_cache"), ":0000032");
+	KEXPECT_TRUE(slab_dir_is("pgd_cache", kmalloc_caches[KMALLOC_NORMAL][5]));
+
+	const int aliases = k64->refcount - 1;
+	struct kmem_cache *sixty = kmem_cache_create("ktest_sixty", 60, 0, 0, nullptr);
+	KEXPECT_TRUE(sixty == k64);
+	KEXPECT_STREQ(slab_entry("ktest_sixty"), ":0000064");
+	KEXPECT_TRUE(slab_dir_is("ktest_sixty", k64));
+	char expect[16];
+	snprintf(expect, sizeof(expect), "%d\n", aliases + 1);
+	KEXPECT_STREQ(slab_file("ktest_sixty", "aliases"), expect);
+	KEXPECT_STREQ(slab_file("ktest_sixty", "object_size"), "64\n");
+
+	struct kmem_cache *own = kmem_cache_create("ktest_own", 100, 0, KMC_NO_MERGE, nullptr);
+	KEXPECT_TRUE(own != nullptr);
+	if (own) {
+		KEXPECT_STREQ(slab_entry("ktest_own"), "dir");
+		KEXPECT_TRUE(slab_dir_is("ktest_own", own));
+		char per_slab[16];
+		snprintf(per_slab, sizeof(per_slab), "%u\n", own->geometry & 0xffff);
+		static const struct {
+			const char *file, *text;
+		} reads[] = {{"object_size", "100\n"}, {"slab_size", "104\n"}, {"align", "8\n"},
+			     {"aliases", "0\n"},      {"shrink", ""},          {"nosuch", "-2"}};
+		for (const auto &r : reads)
+			KEXPECT_STREQ(slab_file("ktest_own", r.file), r.text);
+		KEXPECT_STREQ(slab_file("ktest_own", "objs_per_slab"), per_slab);
+
+		static const struct {
+			const char *file, *text;
+			ssize_t ret;
+		} writes[] = {
+			{"min_partial", "7", 1}, {"min_partial", "x", -EINVAL}, {"slab_size", "1", -EIO},
+			{"shrink", "0", -EINVAL}, {"shrink", "1", 1},
+		};
+		for (const auto &w : writes)
+			KEXPECT_EQ(slab_write("ktest_own", w.file, w.text), w.ret);
+		KEXPECT_STREQ(slab_file("ktest_own", "min_partial"), "7\n");
+		KEXPECT_EQ(own->min_partial, 7UL);
+	}
+
+	// The directory goes with the cache; a merged name only drops a count.
+	kmem_cache_destroy(own);
+	KEXPECT_STREQ(slab_entry("ktest_own"), "-2");
+	KEXPECT_TRUE(sysfs_tree_get("/sys/kernel/slab/ktest_own") == nullptr);
+	kmem_cache_destroy(sixty);
+	KEXPECT_EQ(k64->refcount - 1, aliases);
+	KEXPECT_TRUE(slab_dir_is(":0000064", k64));
+}
+
+// The last reference to a cache's directory frees the cache: a reader
+// holding one keeps it allocated past its destruction. A name taken by a
+// directory fails the creation and frees what it built; a stale link of a
+// merged name gives way to a cache of that name.
+KTEST(mm, slab_directories_own_their_caches)
+{
+	const long records = slab_live_objects(kmem_cache_cache);
+	struct kmem_cache *s = kmem_cache_create("ktest_held", 200, 0, KMC_NO_MERGE, nullptr);
+	KEXPECT_TRUE(s != nullptr);
+	struct kobject *held = sysfs_tree_get("/sys/kernel/slab/ktest_held");
+	KEXPECT_TRUE(held == &s->kobj);
+	kmem_cache_destroy(s);
+	KEXPECT_TRUE(sysfs_tree_get("/sys/kernel/slab/ktest_held") == nullptr);
+	KEXPECT_EQ(slab_live_objects(kmem_cache_cache), records + 1);
+	kobject_put(held);
+	KEXPECT_EQ(slab_live_objects(kmem_cache_cache), records);
+
+	s = kmem_cache_create("ktest_twice", 200, 0, KMC_NO_MERGE, nullptr);
+	KEXPECT_TRUE(s != nullptr);
+	KEXPECT_TRUE(kmem_cache_create("ktest_twice", 300, 0, KMC_NO_MERGE, nullptr) == nullptr);
+	KEXPECT_EQ(slab_live_objects(kmem_cache_cache), records + 1);
+	KEXPECT_TRUE(slab_dir_is("ktest_twice", s));
+	kmem_cache_destroy(s);
+
+	s = kmem_cache_create("ktest_renamed", 60, 0, 0, nullptr);
+	KEXPECT_STREQ(slab_entry("ktest_renamed"), ":0000064");
+	kmem_cache_destroy(s);
+	KEXPECT_STREQ(slab_entry("ktest_renamed"), ":0000064"); // the link stays
+	s = kmem_cache_create("ktest_renamed", 60, 0, KMC_NO_MERGE, nullptr);
+	KEXPECT_TRUE(s != nullptr);
+	KEXPECT_STREQ(slab_entry("ktest_renamed"), "dir");
+	KEXPECT_TRUE(slab_dir_is("ktest_renamed", s));
+	kmem_cache_destroy(s);
+	KEXPECT_EQ(slab_live_objects(kmem_cache_cache), records);
 }
 
 // The range-flush ceiling file: any base, no negatives, and the flushes on

@@ -599,5 +599,14 @@ KTEST(slab_params, boot_settings_shape_new_caches)
 	KEXPECT_TRUE(s != nullptr);
 	KEXPECT_TRUE(s != kmalloc_caches[KMALLOC_NORMAL][6]);
 	KEXPECT_STREQ(s->name, "ktest_unmerged");
+	// Nothing is merged, so every directory carries its cache's own name.
+	struct kobject *dir = sysfs_tree_get("/sys/kernel/slab/ktest_unmerged");
+	KEXPECT_TRUE(dir == &s->kobj);
+	kobject_put(dir);
+	char target[32];
+	KEXPECT_EQ(sysfs_tree_readlink("/sys/kernel/slab/kmalloc-64", target, sizeof(target)), -EINVAL);
+	dir = sysfs_tree_get("/sys/kernel/slab/kmalloc-64");
+	KEXPECT_TRUE(dir == &kmalloc_caches[KMALLOC_NORMAL][6]->kobj);
+	kobject_put(dir);
 	slab_destroy_cache(s);
 }
