@@ -270,48 +270,41 @@ int sysfs_tree_readlink(const char *path, char *buf, size_t len)
 	return ret;
 }
 
-ssize_t sysfs_tree_read(const char *path, char *buf, size_t len)
+namespace {
+// Runs an attribute's show (text null) or store (text given) on a page
+// buffer, as a file read or write would; the text shown is copied to buf.
+ssize_t attr_io(const char *path, char *buf, size_t len, const char *text)
 {
 	struct attribute *attr;
 	struct kobject *kobj = get_file(path, &attr);
 	if (!kobj)
 		return -ENOENT;
-	char *page = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
-	ssize_t ret = -ENOMEM;
 	const struct sysfs_ops *ops = kobj->ktype ? kobj->ktype->sysfs_ops : nullptr;
-	if (!ops || !ops->show)
+	char *page = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	ssize_t ret;
+	if (!ops || (text ? !ops->store : !ops->show))
 		ret = -EIO;
-	else if (page) {
+	else if (!page)
+		ret = -ENOMEM;
+	else if (text) {
+		if (len > 4095)
+			len = 4095;
+		memcpy(page, text, len);
+		ret = ops->store(kobj, attr, page, len);
+	} else {
 		ret = ops->show(kobj, attr, page);
 		if (ret >= 0 && len) {
 			const size_t n = static_cast<size_t>(ret) < len - 1 ? static_cast<size_t>(ret) : len - 1;
 			memcpy(buf, page, n);
 			buf[n] = '\0';
 		}
-		kfree(page);
 	}
+	kfree(page);
 	kobject_put(kobj);
 	return ret;
 }
+} // namespace
 
-ssize_t sysfs_tree_write(const char *path, const char *text, size_t len)
-{
-	struct attribute *attr;
-	struct kobject *kobj = get_file(path, &attr);
-	if (!kobj)
-		return -ENOENT;
-	char *page = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
-	ssize_t ret = -ENOMEM;
-	const struct sysfs_ops *ops = kobj->ktype ? kobj->ktype->sysfs_ops : nullptr;
-	if (!ops || !ops->store)
-		ret = -EIO;
-	else if (page) {
-		if (len > 4095)
-			len = 4095;
-		memcpy(page, text, len);
-		ret = ops->store(kobj, attr, page, len);
-		kfree(page);
-	}
-	kobject_put(kobj);
-	return ret;
-}
+ssize_t sysfs_tree_read(const char *path, char *buf, size_t len) { return attr_io(path, buf, len, nullptr); }
+
+ssize_t sysfs_tree_write(const char *path, const char *text, size_t len) { return attr_io(path, nullptr, len, text); }
