@@ -1053,16 +1053,15 @@ void flush_all_cpu_slabs(struct kmem_cache *s)
 
 int slub_cpu_dead(unsigned int cpu)
 {
-	unsigned long lf;
-	spin_lock_irqsave(&cache_list_lock, lf);
+	// Creation and destruction change the list under the cache mutex, so
+	// holding it keeps every cache on the list for the whole walk; the
+	// list lock alone, dropped around each flush, let a cache being
+	// destroyed take the walk's next pointer with it.
+	mutex_lock(&cache_mutex);
 	struct kmem_cache *s;
 	list_for_each_entry(s, &slab_caches, list)
-	{
-		spin_unlock_irqrestore(&cache_list_lock, lf);
 		flush_cpu_slab(s, cpu);
-		spin_lock_irqsave(&cache_list_lock, lf);
-	}
-	spin_unlock_irqrestore(&cache_list_lock, lf);
+	mutex_unlock(&cache_mutex);
 	return 0;
 }
 
