@@ -20,19 +20,10 @@
 #include <x86/pgtable.h>
 #include <x86/tlbflush_ceiling.h>
 
+#include "free_pages.h"
 #include "user_pages.h"
 
 size_t ksize(const void *obj);
-
-namespace {
-// Free pages with the per-CPU lists given back and the counters folded.
-unsigned long exact_free_pages()
-{
-	drain_all_pages(nullptr);
-	refresh_cpu_vm_stats(false);
-	return nr_free_pages();
-}
-} // namespace
 
 KTEST(mm, every_order_comes_back_to_the_free_count)
 {

@@ -6,14 +6,7 @@
 #include <kavro/page_alloc.h>
 #include <kavro/sched_mm.h>
 
-namespace {
-unsigned long exact_free_pages()
-{
-	drain_all_pages(nullptr);
-	refresh_cpu_vm_stats(false);
-	return nr_free_pages();
-}
-} // namespace
+#include "free_pages.h"
 
 KTEST(mm, allocation_scopes_and_reserves_of_the_running_task)
 {

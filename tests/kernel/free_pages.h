@@ -1,0 +1,13 @@
+// The free-page count as tests compare it: with every processor's cached
+// pages given back and the per-CPU counter deltas folded in.
+#pragma once
+
+#include <kavro/mmzone.h>
+#include <kavro/page_alloc.h>
+
+inline unsigned long exact_free_pages()
+{
+	drain_all_pages(nullptr);
+	refresh_cpu_vm_stats(false);
+	return nr_free_pages();
+}
