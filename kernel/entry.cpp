@@ -9,6 +9,7 @@
 #include <kavro/irqflags.h>
 #include <kavro/kthread.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <kavro/smp.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
@@ -43,7 +44,7 @@ struct list_head *notifier_list()
 	return &return_notifiers[cpu];
 }
 
-inline unsigned long *ti_flags() { return task_thread_flags_word(get_current()); }
+inline unsigned long *ti_flags() { return &current->thread_flags; }
 
 void report_syscall(struct pt_regs *regs, int message)
 {
@@ -59,7 +60,7 @@ void report_syscall(struct pt_regs *regs, int message)
 
 bool syscall_user_dispatch(struct pt_regs *regs)
 {
-	struct syscall_dispatch_record *sd = task_syscall_dispatch(get_current());
+	struct syscall_dispatch_record *sd = &current->syscall_dispatch;
 
 	if (static_cast<u32>(regs->ip - sd->allowed_start) < sd->allowed_length)
 		return false;
@@ -86,7 +87,7 @@ bool syscall_user_dispatch(struct pt_regs *regs)
 
 void syscall_exit_work(struct pt_regs *regs, unsigned long work)
 {
-	struct syscall_dispatch_record *sd = task_syscall_dispatch(get_current());
+	struct syscall_dispatch_record *sd = &current->syscall_dispatch;
 
 	if ((work & SYSCALL_WORK_USER_DISPATCH) && sd->dispatch_pending) {
 		sd->dispatch_pending = false;
@@ -125,14 +126,14 @@ void exit_to_user_mode_prepare(struct pt_regs *regs)
 int dispatch_set(struct task_struct *task, unsigned long mode, unsigned long offset, unsigned long len,
 		 unsigned long selector)
 {
-	struct syscall_dispatch_record *sd = task_syscall_dispatch(task);
+	struct syscall_dispatch_record *sd = &task->syscall_dispatch;
 
 	switch (mode) {
 	case 0:
 		if (offset || len || selector)
 			return -EINVAL;
 		*sd = {};
-		__atomic_fetch_and(task_syscall_work_word(task), ~SYSCALL_WORK_USER_DISPATCH, __ATOMIC_SEQ_CST);
+		__atomic_fetch_and(&task->syscall_work, ~SYSCALL_WORK_USER_DISPATCH, __ATOMIC_SEQ_CST);
 		return 0;
 	case 1:
 		if (offset && static_cast<u32>(offset + len) <= static_cast<u32>(offset))
@@ -143,7 +144,7 @@ int dispatch_set(struct task_struct *task, unsigned long mode, unsigned long off
 		sd->allowed_start = static_cast<u32>(offset);
 		sd->allowed_length = static_cast<u32>(len);
 		sd->dispatch_pending = false;
-		__atomic_fetch_or(task_syscall_work_word(task), SYSCALL_WORK_USER_DISPATCH, __ATOMIC_SEQ_CST);
+		__atomic_fetch_or(&task->syscall_work, SYSCALL_WORK_USER_DISPATCH, __ATOMIC_SEQ_CST);
 		return 0;
 	default:
 		return -EINVAL;
@@ -270,7 +271,7 @@ unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work
 
 void syscall_exit_to_user_mode_work(struct pt_regs *regs)
 {
-	const unsigned long work = __atomic_load_n(task_syscall_work_word(get_current()), __ATOMIC_ACQUIRE);
+	const unsigned long work = __atomic_load_n(&current->syscall_work, __ATOMIC_ACQUIRE);
 
 	if (work & SYSCALL_WORK_EXIT)
 		syscall_exit_work(regs, work);
@@ -341,12 +342,12 @@ int set_syscall_user_dispatch(unsigned long mode, unsigned long offset, unsigned
 
 int syscall_user_dispatch_get_config(struct task_struct *task, unsigned long size, void *data)
 {
-	struct syscall_dispatch_record *sd = task_syscall_dispatch(task);
+	struct syscall_dispatch_record *sd = &task->syscall_dispatch;
 	struct syscall_user_dispatch_config cfg;
 
 	if (size != sizeof(cfg))
 		return -EINVAL;
-	cfg.mode = (*task_syscall_work_word(task) & SYSCALL_WORK_USER_DISPATCH) ? 1 : 0;
+	cfg.mode = (READ_ONCE(task->syscall_work) & SYSCALL_WORK_USER_DISPATCH) ? 1 : 0;
 	cfg.offset = sd->allowed_start;
 	cfg.len = sd->allowed_length;
 	cfg.selector = sd->selector_address;

@@ -7,18 +7,6 @@
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 
-namespace {
-unsigned long boot_thread_flags;
-unsigned long boot_syscall_work;
-struct syscall_dispatch_record boot_dispatch;
-} // namespace
-
-// Stand-in until the process code exists: only the boot task exists, and its words live here.
-__weak unsigned long *task_thread_flags_word(struct task_struct *t) { return &boot_thread_flags; }
-// Stand-in until the process code exists: only the boot task exists, and its words live here.
-__weak unsigned long *task_syscall_work_word(struct task_struct *t) { return &boot_syscall_work; }
-// Stand-in until the process code exists: only the boot task exists, and its record lives here.
-__weak struct syscall_dispatch_record *task_syscall_dispatch(struct task_struct *t) { return &boot_dispatch; }
 // Stand-in until ptrace exists: no task is traced.
 __weak unsigned long task_ptrace_flags(struct task_struct *t) { return 0; }
 // Stand-in until ptrace exists: nothing to report to, so no signal comes back.

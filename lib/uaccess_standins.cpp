@@ -2,24 +2,5 @@
 // Every definition is weak: the real one replaces it when linked in.
 #include <kavro/uaccess.h>
 
-namespace {
-int pagefault_disable_count;
-} // namespace
-
-// Stand-in until tasks exist: one page-fault-disable count for the one running task.
-__weak void pagefault_disable()
-{
-	pagefault_disable_count++;
-	barrier();
-}
-
-__weak void pagefault_enable()
-{
-	barrier();
-	pagefault_disable_count--;
-}
-
-__weak bool pagefault_disabled() { return pagefault_disable_count != 0; }
-
 // Stand-in until address-space switching exists: no user address space is ever loaded, so an NMI never reads user memory.
 __weak bool nmi_uaccess_okay() { return false; }

@@ -51,11 +51,6 @@ struct user_return_notifier {
 	struct list_head link;
 };
 
-// Where the task keeps its words (the task record belongs to the process code).
-unsigned long *task_thread_flags_word(struct task_struct *t);
-unsigned long *task_syscall_work_word(struct task_struct *t);
-struct syscall_dispatch_record *task_syscall_dispatch(struct task_struct *t);
-
 void syscall_enter_from_user_mode_prepare(struct pt_regs *regs);
 long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work);
 void syscall_exit_to_user_mode(struct pt_regs *regs);

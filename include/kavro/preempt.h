@@ -25,6 +25,9 @@ void __preempt_count_sub(int val);
 
 // The count without the need-resched bit.
 inline unsigned int preempt_count(void) { return preempt_count_word() & ~PREEMPT_NEED_RESCHED; }
+// Atomic context: inside an interrupt of any kind or with bottom halves
+// disabled, where nothing may sleep.
+inline bool in_atomic(void) { return preempt_count() != 0; }
 inline void set_preempt_need_resched(void) { preempt_count_set_word(preempt_count_word() & ~PREEMPT_NEED_RESCHED); }
 inline void clear_preempt_need_resched(void) { preempt_count_set_word(preempt_count_word() | PREEMPT_NEED_RESCHED); }
 

@@ -4,6 +4,7 @@
 
 #include <kavro/atomic.h>
 #include <kavro/cpumask.h>
+#include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
 #include <kavro/rbtree.h>
@@ -122,6 +123,8 @@ struct kmap_local_state {
 
 struct task_struct {
 	unsigned long thread_flags;
+	// System-call work bits (tracing, emulation, user dispatch, exit trap).
+	unsigned long syscall_work;
 	unsigned int __state;
 	unsigned int saved_state;
 	atomic_t usage;
@@ -195,6 +198,12 @@ struct task_struct {
 	struct kmap_local_state kmap_local;
 	// The compaction run this task waits on to catch a freed block.
 	struct capture_control *capture_control;
+	// Syscall user dispatch: the selector, the always-allowed range and
+	// whether the current call was turned into SIGSYS.
+	struct syscall_dispatch_record syscall_dispatch;
+	// Non-zero while the task's page faults are not to be resolved (the
+	// handler goes straight to the exception-table fixup).
+	int pagefault_disabled;
 };
 
 #ifdef KAVRO_HOST_TEST

@@ -6,6 +6,7 @@
 #include <kavro/irqflags.h>
 #include <kavro/ktest.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <x86/io.h>
 #include <x86/ptrace.h>
 
@@ -55,7 +56,7 @@ KTEST(entry_work, notifier_removing_itself_does_not_stop_the_others)
 	plain.on_user_return = count_only;
 	user_return_notifier_register(&plain);
 	user_return_notifier_register(&self_removing); // head of the list
-	unsigned long *ti = task_thread_flags_word(get_current());
+	unsigned long *ti = &current->thread_flags;
 	KEXPECT_TRUE(*ti & TIF_FLAG_USER_RETURN);
 	struct pt_regs regs = {};
 	regs.cs = 0x73;
@@ -73,7 +74,7 @@ KTEST(entry_work, exit_loop_runs_pending_work_until_none_is_left)
 {
 	outb(0xff, 0x21);
 	outb(0xff, 0xa1);
-	unsigned long *ti = task_thread_flags_word(get_current());
+	unsigned long *ti = &current->thread_flags;
 	__atomic_fetch_or(ti, TIF_FLAG_RESUME_WORK, __ATOMIC_SEQ_CST);
 	struct pt_regs regs = {};
 	const unsigned long flags = irqflags::save();
@@ -98,7 +99,7 @@ KTEST(entry_work, dispatch_settings_are_checked)
 		KEXPECT_EQ(set_syscall_user_dispatch(c.mode, c.offset, c.len, reinterpret_cast<char *>(c.selector)),
 			   c.result);
 	}
-	KEXPECT_FALSE(*task_syscall_work_word(get_current()) & SYSCALL_WORK_USER_DISPATCH);
+	KEXPECT_FALSE(current->syscall_work & SYSCALL_WORK_USER_DISPATCH);
 	// A call from inside the allowed range is never dispatched.
 	set_syscall_user_dispatch(1, 0x1000, 0x100, nullptr);
 	struct pt_regs regs = {};
@@ -109,6 +110,6 @@ KTEST(entry_work, dispatch_settings_are_checked)
 	regs.ip = 0x3000;
 	KEXPECT_EQ(syscall_trace_enter(&regs, 20, SYSCALL_WORK_USER_DISPATCH), -1);
 	KEXPECT_EQ(regs.ax, 20ul);
-	KEXPECT_TRUE(task_syscall_dispatch(get_current())->dispatch_pending);
+	KEXPECT_TRUE(current->syscall_dispatch.dispatch_pending);
 	set_syscall_user_dispatch(0, 0, 0, nullptr);
 }

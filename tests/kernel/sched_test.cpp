@@ -10,19 +10,9 @@
 #include <kavro/wait.h>
 #include <x86/i8259.h>
 #include "../../kernel/scheduler/sched.h"
+#include "test_threads.h"
 
 namespace {
-
-struct task_struct *start_thread(int (*fn)(void *), void *data, const char *name)
-{
-	// Switching enables interrupts; no interrupt handler is installed yet,
-	// so the legacy interrupt lines stay masked.
-	mask_8259A();
-	struct task_struct *p = kthread_create_on_node(fn, data, -1, "%s", name);
-	if (!IS_ERR(p))
-		wake_up_process(p);
-	return p;
-}
 
 void wait_until(int *done, int target)
 {
@@ -71,8 +61,8 @@ KTEST(sched_threads, completions_hand_a_token_back_and_forth)
 	pp.a_seen = pp.b_seen = 0;
 	pp.done = 0;
 	u64 switches = this_rq()->nr_switches;
-	KEXPECT_FALSE(IS_ERR(start_thread(ping, &pp, "ping")));
-	KEXPECT_FALSE(IS_ERR(start_thread(pong, &pp, "pong")));
+	KEXPECT_FALSE(IS_ERR(start_test_thread(ping, &pp, "ping")));
+	KEXPECT_FALSE(IS_ERR(start_test_thread(pong, &pp, "pong")));
 	wait_until(&pp.done, 2);
 	KEXPECT_EQ(pp.a_seen, 100000);
 	KEXPECT_EQ(pp.b_seen, 100000);
@@ -136,7 +126,7 @@ KTEST(sched_threads, contended_mutex_keeps_counter_exact)
 	c.counter = 0;
 	c.done = 0;
 	for (int i = 0; i < 3; i++)
-		start_thread(mutex_worker, &c, "mutex-worker");
+		start_test_thread(mutex_worker, &c, "mutex-worker");
 	wait_until(&c.done, 3);
 	KEXPECT_EQ(c.counter, 3 * kLoops);
 	KEXPECT_FALSE(mutex_is_locked(&c.lock));
@@ -184,10 +174,10 @@ KTEST(sched_threads, contended_rwsem_keeps_counter_exact)
 	c.counter = 0;
 	c.torn = 0;
 	c.done = 0;
-	start_thread(rwsem_writer, &c, "rwsem-writer");
-	start_thread(rwsem_reader, &c, "rwsem-reader");
-	start_thread(rwsem_writer, &c, "rwsem-writer");
-	start_thread(rwsem_reader, &c, "rwsem-reader");
+	start_test_thread(rwsem_writer, &c, "rwsem-writer");
+	start_test_thread(rwsem_reader, &c, "rwsem-reader");
+	start_test_thread(rwsem_writer, &c, "rwsem-writer");
+	start_test_thread(rwsem_reader, &c, "rwsem-reader");
 	wait_until(&c.done, 4);
 	KEXPECT_EQ(c.counter, 2 * kLoops);
 	KEXPECT_EQ(c.torn, 0);
@@ -216,7 +206,7 @@ KTEST(sched_threads, semaphore_hands_units_over)
 	c.counter = 0;
 	c.done = 0;
 	for (int i = 0; i < 3; i++)
-		start_thread(sema_worker, &c, "sema-worker");
+		start_test_thread(sema_worker, &c, "sema-worker");
 	wait_until(&c.done, 3);
 	KEXPECT_EQ(c.counter, 3 * kLoops);
 	KEXPECT_EQ(c.sema.count, 1u);
@@ -260,7 +250,7 @@ KTEST(sched_threads, wait_queue_wakes_the_task_whose_condition_holds)
 	w.done = 0;
 	for (int i = 0; i < 3; i++) {
 		args[i] = {&w, i};
-		start_thread(waiter_fn, &args[i], "waiter");
+		start_test_thread(waiter_fn, &args[i], "waiter");
 	}
 	// Let all three go to sleep on the queue.
 	for (int i = 0; i < 10; i++)
@@ -340,7 +330,7 @@ KTEST(sched_threads, wait_task_inactive_sees_a_sleeper)
 {
 	static DECLARE_COMPLETION(c);
 	init_completion(&c);
-	struct task_struct *p = start_thread(sleeper, &c, "sleeper");
+	struct task_struct *p = start_test_thread(sleeper, &c, "sleeper");
 	KEXPECT_FALSE(IS_ERR(p));
 	// Let it run until it sleeps: how soon it gets the processor is the
 	// fair class's choice.
@@ -444,8 +434,8 @@ KTEST(sched_threads, ww_mutex_opposite_orders_make_progress)
 	w.counter = 0;
 	w.backoffs = 0;
 	w.done = 0;
-	start_thread(ww_forward, &w, "ww-forward");
-	start_thread(ww_backward, &w, "ww-backward");
+	start_test_thread(ww_forward, &w, "ww-forward");
+	start_test_thread(ww_backward, &w, "ww-backward");
 	wait_until(&w.done, 2);
 	KEXPECT_EQ(w.counter, 1000);
 	KEXPECT_GT(w.backoffs, 0);
@@ -482,7 +472,7 @@ KTEST(sched_threads, pending_signal_ends_interruptible_waits)
 	mutex_init(&h.m);
 	init_completion(&h.release);
 	h.holding = 0;
-	start_thread(hold_mutex, &h, "holder");
+	start_test_thread(hold_mutex, &h, "holder");
 	wait_until(&h.holding, 1);
 
 	struct task_struct *me = current;
@@ -589,7 +579,7 @@ KTEST(sched_threads, preempt_notifiers_follow_switches)
 	init_completion(&l.registered);
 	init_completion(&l.go);
 	preempt_notifier_inc();
-	start_thread(notified_thread, &l, "notified");
+	start_test_thread(notified_thread, &l, "notified");
 	// The thread registers and wakes this task, which runs only once the
 	// thread has been switched out (preempted or blocked): at least once,
 	// more often if the tick preempts it as well.

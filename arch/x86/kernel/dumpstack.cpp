@@ -9,6 +9,7 @@
 #include <kavro/uaccess.h>
 #include <x86/irq.h>
 #include <x86/processor.h>
+#include <x86/thread.h>
 #include <x86/traps.h>
 #include <x86/unwind.h>
 
@@ -369,7 +370,7 @@ int __die(const char *str, struct pt_regs *regs, long err)
 		show_trace_log_lvl(get_current(), regs, nullptr, KERN_DEFAULT);
 	print_modules();
 	if (notify_die(DIE_OOPS, str, regs, err,
-		       static_cast<int>(task_trap_record(get_current())->trap_number), SIGSEGV) == NOTIFY_STOP)
+		       static_cast<int>(task_thread(get_current())->trap_number), SIGSEGV) == NOTIFY_STOP)
 		return 1;
 	return 0;
 }

@@ -10,13 +10,6 @@
 #include <x86/irq.h>
 #include <x86/traps.h>
 
-namespace {
-struct thread_trap_record boot_trap_record;
-} // namespace
-
-// Stand-in until the thread record exists: every task shares one trap record.
-__weak struct thread_trap_record *task_trap_record(struct task_struct *) { return &boot_trap_record; }
-
 // Stand-in until signals exist: no user task runs that could receive one.
 __weak void force_sig(int) {}
 __weak int force_sig_fault(int, int, void *) { return 0; }

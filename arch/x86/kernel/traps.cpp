@@ -14,6 +14,7 @@
 #include <x86/insn.h>
 #include <x86/fpu.h>
 #include <x86/processor.h>
+#include <x86/thread.h>
 #include <x86/traps.h>
 
 namespace {
@@ -47,11 +48,11 @@ inline unsigned long read_dr7()
 }
 inline void write_dr7(unsigned long v) { asm volatile("mov %0, %%db7" : : "r"(v)); }
 
-struct thread_trap_record *current_trap_record() { return task_trap_record(get_current()); }
+struct arch_thread *current_trap_record() { return task_thread(get_current()); }
 
 void record_trap(int trapnr, long error_code)
 {
-	struct thread_trap_record *t = current_trap_record();
+	struct arch_thread *t = current_trap_record();
 	t->trap_error_code = static_cast<unsigned long>(error_code);
 	t->trap_number = static_cast<unsigned long>(trapnr);
 }
@@ -273,7 +274,7 @@ void exc_general_protection(struct pt_regs *regs, long error_code)
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		struct thread_trap_record *t = current_trap_record();
+		struct arch_thread *t = current_trap_record();
 		if (fixup_umip_exception(regs))
 			goto exit;
 		if (t->iopl_level == 3) {
@@ -366,7 +367,7 @@ void exc_debug(struct pt_regs *regs, long)
 	}
 
 	irqentry_state_t s = irqentry_enter(regs);
-	struct thread_trap_record *t = current_trap_record();
+	struct arch_thread *t = current_trap_record();
 	t->virtual_dr6 = dr6 & DR_STEP;
 	if (notify_die(DIE_DEBUG, "debug", regs, static_cast<long>(dr6), 0, SIGTRAP) != NOTIFY_STOP) {
 		asm volatile("sti" ::: "memory");
@@ -435,7 +436,7 @@ void exc_machine_check(struct pt_regs *regs, long error_code)
 void math_error(struct pt_regs *regs, int trapnr)
 {
 	const char *str = trapnr == X86_TRAP_MF ? "fpu exception" : "simd exception";
-	struct thread_trap_record *t = current_trap_record();
+	struct arch_thread *t = current_trap_record();
 
 	cond_local_irq_enable(regs);
 	if (!user_mode(regs)) {

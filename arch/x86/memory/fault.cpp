@@ -3,6 +3,7 @@
 // fault with an exception-table entry, or an oops.
 #include <kavro/bug.h>
 #include <kavro/extable.h>
+#include <kavro/preempt.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/sched.h>
@@ -14,6 +15,7 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/segment.h>
+#include <x86/thread.h>
 #include <x86/traps.h>
 
 namespace {
@@ -109,7 +111,7 @@ void show_fault_oops(struct pt_regs *regs, unsigned long error_code, unsigned lo
 
 void set_fault_record(unsigned long address, unsigned long error_code)
 {
-	struct thread_trap_record *t = task_trap_record(get_current());
+	struct arch_thread *t = task_thread(get_current());
 	t->fault_address = address;
 	t->trap_number = X86_TRAP_PF;
 	t->trap_error_code = error_code | X86_PF_USER;
@@ -332,7 +334,7 @@ void do_user_addr_fault(struct pt_regs *regs, unsigned long error_code, unsigned
 		page_fault_oops(regs, error_code, address);
 		return;
 	}
-	if (pagefault_disabled() || in_atomic_context() || !mm) {
+	if (pagefault_disabled() || in_atomic() || !mm) {
 		bad_area_nosemaphore(regs, error_code, address);
 		return;
 	}

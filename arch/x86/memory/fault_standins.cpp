@@ -20,8 +20,6 @@ __weak vm_fault_t handle_mm_fault(struct vm_area_struct *, unsigned long, unsign
 __weak void mmap_read_unlock(struct mm_struct *) {}
 // Stand-in until the out-of-memory killer exists: the access is retried.
 __weak void pagefault_out_of_memory() {}
-// Stand-in until preemption counting exists: atomic context is interrupt context.
-__weak bool in_atomic_context() { return false; }
 // Stand-in until signals exist: none is pending.
 __weak bool fatal_signal_pending_current() { return false; }
 __weak bool signal_pending_current() { return false; }

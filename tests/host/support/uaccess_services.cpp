@@ -102,6 +102,14 @@ unsigned long host_uaccess_copy_limit(unsigned long n)
 
 bool nmi_uaccess_okay() { return nmi_ok; }
 
+// The test program's one page-fault-disable count.
+namespace {
+int pagefault_disable_count;
+} // namespace
+void pagefault_disable() { pagefault_disable_count++; }
+void pagefault_enable() { pagefault_disable_count--; }
+bool pagefault_disabled() { return pagefault_disable_count != 0; }
+
 // Page descriptors for the iterator tests.
 #include <kavro/errno.h>
 #include <kavro/mm_page.h>

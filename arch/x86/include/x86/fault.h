@@ -49,9 +49,6 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 			   struct pt_regs *regs);
 void mmap_read_unlock(struct mm_struct *mm);
 void pagefault_out_of_memory();
-void pagefault_disable();
-void pagefault_enable();
-bool in_atomic_context();
 bool fatal_signal_pending_current();
 bool signal_pending_current();
 bool unhandled_signal_current(int sig);

@@ -45,6 +45,9 @@ struct arch_thread {
 	unsigned long sysenter_cs_value;
 	unsigned long user_gs;
 	void *ptrace_breakpoints[4];
+	// Debug status collected for the signal a debug trap sends.
+	unsigned long virtual_dr6;
+	// The last fault address, trap vector and error code.
 	unsigned long fault_address, trap_number, trap_error_code;
 	void *io_bitmap_ref;
 	unsigned int iopl_level;

@@ -53,17 +53,6 @@ enum : unsigned long {
 	X86_PF_RMP = 1UL << 31,
 };
 
-// The x86 part of a thread that the trap code keeps: the last trap and
-// fault, a virtual DR6 for signals and the emulated I/O privilege.
-struct thread_trap_record {
-	unsigned long fault_address;
-	unsigned long trap_number;
-	unsigned long trap_error_code;
-	unsigned long virtual_dr6;
-	unsigned int iopl_level;
-	unsigned int iopl_warned : 1;
-};
-struct thread_trap_record *task_trap_record(struct task_struct *task);
 
 // The marker words of the bug traps.
 constexpr int BUG_NONE = 0xffff;
