@@ -7,6 +7,7 @@
 #include <x86/delay.h>
 #include <x86/io.h>
 #include <x86/processor.h>
+#include <x86/tsc.h>
 
 // Until the loop is calibrated, assume a processor that runs one iteration
 // per cycle at several gigahertz, so that early waits err on the long side.
@@ -35,20 +36,6 @@ void delay_loop(u64 __loops)
 		     : "+r"(loops)
 		     :
 		     : "cc");
-}
-
-__always_inline u64 rdtsc_ordered()
-{
-	u32 low, high;
-	asm volatile("lfence\n\trdtsc" : "=a"(low), "=d"(high) : : "memory");
-	return (static_cast<u64>(high) << 32) | low;
-}
-
-__always_inline u64 rdtsc()
-{
-	u32 low, high;
-	asm volatile("rdtsc" : "=a"(low), "=d"(high));
-	return (static_cast<u64>(high) << 32) | low;
 }
 
 // The counter: cycles counted from the start, restarted with what is left

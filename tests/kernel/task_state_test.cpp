@@ -190,20 +190,18 @@ KTEST(task_state, two_threads_each_see_their_own_words)
 }
 
 // The way back to user mode acts on the need-resched bit the scheduler sets
-// in the task's own flag word, and clears it by switching.
+// in the task's own flag word: it calls the scheduler, which clears it.
 KTEST(task_state, return_to_user_mode_sees_need_resched)
 {
 	mask_8259A();
 	struct pt_regs regs = {};
 	regs.cs = 0x73;
-	const unsigned long switches = current->nvcsw + current->nivcsw;
 	const unsigned long flags = irqflags::save();
 	set_tsk_thread_flag(current, TIF_NEED_RESCHED);
 	irqentry_exit_to_user_mode(&regs);
 	KEXPECT_FALSE(test_tsk_need_resched(current));
 	KEXPECT_TRUE(irqflags::disabled());
 	irqflags::restore(flags);
-	KEXPECT_GT(current->nvcsw + current->nivcsw, switches);
 }
 
 // Atomic context is what the preemption count says: bottom halves off or

@@ -62,6 +62,25 @@ u64 rdtsc()
 #endif
 }
 
+// RDTSCP where the processor has it, else LFENCE then RDTSC where LFENCE
+// orders RDTSC, else plain RDTSC: processors without SSE2 have no LFENCE.
+u64 rdtsc_ordered()
+{
+#ifdef KAVRO_HOST_TEST
+	return rdtsc();
+#else
+	u32 low, high;
+	if (boot_cpu_has(X86_FEATURE_RDTSCP)) {
+		asm volatile("rdtscp" : "=a"(low), "=d"(high) : : "ecx", "memory");
+	} else if (boot_cpu_has(X86_FEATURE_LFENCE_RDTSC)) {
+		asm volatile("lfence; rdtsc" : "=a"(low), "=d"(high) : : "memory");
+	} else {
+		asm volatile("rdtsc" : "=a"(low), "=d"(high) : : "memory");
+	}
+	return (static_cast<u64>(high) << 32) | low;
+#endif
+}
+
 // --- Conversion records ---
 
 u64 mul_u64_u32_shr(u64 cycles, u32 mul, unsigned int shift)
@@ -622,25 +641,6 @@ namespace {
 constexpr u32 MSR_IA32_TSC_ADJUST = 0x3b;
 constexpr u32 MSR_GEODE_BUSCONT_CONF0 = 0x1900;
 constexpr u32 RTSC_SUSP = 0x100;
-constexpr unsigned int X86_FEATURE_LFENCE_RDTSC = X86_FEATURE(20, 2);
-
-// The TSC read in order with the loads before it.
-u64 rdtsc_ordered()
-{
-#ifdef KAVRO_HOST_TEST
-	return rdtsc();
-#else
-	u32 low, high;
-	if (boot_cpu_has(X86_FEATURE_RDTSCP)) {
-		asm volatile("rdtscp" : "=a"(low), "=d"(high) : : "ecx", "memory");
-	} else if (boot_cpu_has(X86_FEATURE_LFENCE_RDTSC)) {
-		asm volatile("lfence; rdtsc" : "=a"(low), "=d"(high) : : "memory");
-	} else {
-		asm volatile("rdtsc" : "=a"(low), "=d"(high) : : "memory");
-	}
-	return (static_cast<u64>(high) << 32) | low;
-#endif
-}
 
 u64 read_tsc(struct clocksource *) { return rdtsc_ordered(); }
 

@@ -47,6 +47,8 @@ constexpr unsigned int X86_FEATURE_MMXEXT = X86_FEATURE(1, 22);
 constexpr unsigned int X86_FEATURE_FXSR_OPT = X86_FEATURE(1, 25);
 constexpr unsigned int X86_FEATURE_PDPE1GB = X86_FEATURE(1, 26);
 constexpr unsigned int X86_FEATURE_RDTSCP = X86_FEATURE(1, 27);
+// LFENCE orders RDTSC (set where LFENCE is known to serialise).
+constexpr unsigned int X86_FEATURE_LFENCE_RDTSC = X86_FEATURE(20, 2);
 constexpr unsigned int X86_FEATURE_LM = X86_FEATURE(1, 29);
 constexpr unsigned int X86_FEATURE_3DNOWEXT = X86_FEATURE(1, 30);
 constexpr unsigned int X86_FEATURE_3DNOW = X86_FEATURE(1, 31);

@@ -12,6 +12,8 @@ u64 host_rdtsc();
 
 // The counter as it stands (not ordered against earlier loads).
 u64 rdtsc();
+// The counter read after the loads before it have completed.
+u64 rdtsc_ordered();
 
 extern unsigned int tsc_khz;   // TSC frequency, 0 while unknown
 extern unsigned int cpu_khz;   // processor frequency, 0 while unknown
