@@ -3,14 +3,14 @@
 kavro_qemu_test(NAME entry-smap SUITES smap CPU max)
 # A plain kernel read of a user page, outside the user-access window.
 kavro_qemu_test(NAME oops-smap SUITES oops_smap CPU max
-                UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"
+                UNTIL "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000009"
                 EXPECT "BUG: unable to handle page fault for address: 40010000"
                        "#PF: supervisor read access in kernel mode"
                        "#PF: error_code(0x0001) - permissions violation"
                        "CR2: 0000000040010000")
 # The kernel jumping into a user page.
 kavro_qemu_test(NAME oops-smep SUITES oops_smep CPU max
-                UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"
+                UNTIL "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000009"
                 EXPECT "BUG: unable to handle page fault for address: 40010000"
                        "#PF: supervisor instruction fetch in kernel mode"
                        "#PF: error_code(0x0011) - permissions violation"

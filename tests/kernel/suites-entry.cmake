@@ -2,12 +2,12 @@
 kavro_qemu_test(NAME entry SUITES traps,irq,nmi,syscall,vector)
 # An in-kernel BUG ends the task with an oops report and its call trace.
 kavro_qemu_test(NAME oops-bug SUITES oops_bug
-                UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"
+                UNTIL "Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b"
                 EXPECT "Oops: invalid opcode: 0000 [#1] SMP NOPTI"
                        "Kernel BUG at " "EIP: " "Call Trace:" "CR0: ")
 # A kernel read of address 0x10 is a NULL-pointer dereference.
 kavro_qemu_test(NAME oops-null SUITES oops_null
-                UNTIL "Kernel panic - not syncing: Attempted to kill the idle task!"
+                UNTIL "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000009"
                 EXPECT "BUG: kernel NULL pointer dereference, address: 00000010"
                        "#PF: supervisor read access in kernel mode"
                        "#PF: error_code(0x0000) - not-present page"

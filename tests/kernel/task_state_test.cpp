@@ -2,6 +2,7 @@
 // system-call work word and dispatch record, the trap record and the
 // page-fault-disable count belong to each task, and a change one task
 // makes is never seen by another.
+#include <kavro/bug.h>
 #include <kavro/completion.h>
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
@@ -244,4 +245,30 @@ KTEST(task_state, initial_task_and_address_space)
 	// The walk over all processes starts and ends at the first task.
 	KEXPECT_EQ(next_task(init), init);
 	KEXPECT_TRUE(current_is_single_threaded());
+}
+
+namespace {
+int oops_reached;
+int oops_in_thread(void *)
+{
+	__atomic_store_n(&oops_reached, 1, __ATOMIC_SEQ_CST);
+	BUG();
+	__atomic_store_n(&oops_reached, 2, __ATOMIC_SEQ_CST);
+	return 0;
+}
+} // namespace
+
+// An oops in a kernel thread other than process 1 ends that thread only: it
+// never runs again, and the rest of the system goes on.
+KTEST_MANUAL(task_dead, oops_in_a_kernel_thread_stops_only_that_thread)
+{
+	struct task_struct *p = start_test_thread(oops_in_thread, nullptr, "oopser");
+	KEXPECT_FALSE(IS_ERR(p));
+	while (__atomic_load_n(&oops_reached, __ATOMIC_SEQ_CST) == 0 || task_state(p) == TASK_RUNNING)
+		schedule();
+	for (int i = 0; i < 100; i++)
+		schedule();
+	KEXPECT_EQ(__atomic_load_n(&oops_reached, __ATOMIC_SEQ_CST), 1);
+	KEXPECT_EQ(task_state(p), TASK_IDLE);
+	KEXPECT_NE(current->pid, 0);
 }

@@ -2,9 +2,11 @@
 // yet, each with the least behaviour that keeps the system correct.
 #include <kavro/bug.h>
 #include <kavro/cpu.h>
+#include <kavro/irqflags.h>
 #include <kavro/extable.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <x86/desc.h>
 #include <x86/fpu.h>
 #include <x86/irq.h>
@@ -14,12 +16,27 @@
 __weak void force_sig(int) {}
 __weak int force_sig_fault(int, int, void *) { return 0; }
 
-// Stand-in until tasks can exit: the only task is the idle task.
-__weak void make_task_dead(int)
+// Stand-in until tasks can exit: an idle task or process 1 cannot die; any
+// other task stops for good, asleep without counting as load, and keeps its
+// memory.
+__weak void make_task_dead(int signr)
 {
+	struct task_struct *tsk = current;
+
 	if (in_interrupt())
 		panic("Aiee, killing interrupt handler!");
-	panic("Attempted to kill the idle task!");
+	if (tsk->pid == 0)
+		panic("Attempted to kill the idle task!");
+	if (irqflags::disabled()) {
+		pr_info("note: %s[%d] exited with irqs disabled\n", tsk->comm, tsk->pid);
+		irqflags::enable();
+	}
+	if (tsk->pid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x\n", signr);
+	for (;;) {
+		set_current_state(TASK_IDLE);
+		schedule();
+	}
 }
 
 // Stand-in until the vDSO exists: no fault lies in it.
