@@ -73,7 +73,8 @@ function(kavro_kallsyms_listing image out)
 endfunction()
 
 function(kavro_kernel_link target table)
-  add_executable(${target} $<TARGET_OBJECTS:kavro_kernel_objs> ${ARGN} ${table})
+  add_executable(${target} $<TARGET_OBJECTS:kavro_kernel_objs>
+    $<TARGET_OBJECTS:kavro_zlib> ${ARGN} ${table})
   kavro_kernel_flags(${target})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${KAVRO_KERNEL_LDS})
   target_link_options(${target} PRIVATE -m32 -nostdlib -static -no-pie

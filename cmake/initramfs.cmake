@@ -1,0 +1,82 @@
+# Initial RAM file systems: cpio archives in the new ASCII format, packed by
+# the host tool mkcpio (scripts/mkcpio.cpp) from a list of entries.
+#
+# kavro_initramfs(NAME name [GZIP] ENTRIES line...)
+#   Builds ${CMAKE_BINARY_DIR}/initramfs/<name>.cpio (.cpio.gz with GZIP,
+#   compressed by the host's gzip) and a target initramfs-<name>; the
+#   variable KAVRO_INITRAMFS_<name> names the file. Each entry is one line of
+#   mkcpio's list, and may use generator expressions:
+#     "dir /proc 0755"
+#     "file /bin/hello $<TARGET_FILE:user-hello> 0755"
+#     "node /dev/console c 5 1 0600"
+#     "symlink /bin/sh /bin/busybox"
+#   The archive is rebuilt when a file it carries changes.
+
+add_executable(mkcpio ${CMAKE_SOURCE_DIR}/scripts/mkcpio.cpp)
+set_target_properties(mkcpio PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON)
+target_compile_options(mkcpio PRIVATE -Wall -Wextra -Werror)
+find_program(KAVRO_GZIP gzip REQUIRED)
+
+# The entries every Kavro initramfs starts with.
+set(KAVRO_INITRAMFS_BASE
+  "dir /dev 0755" "node /dev/console c 5 1 0600" "node /dev/null c 1 3 0666"
+  "dir /proc 0555" "dir /sys 0555" "dir /tmp 01777" "dir /root 0700")
+
+function(kavro_initramfs)
+  cmake_parse_arguments(R "GZIP" "NAME" "ENTRIES" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/initramfs)
+  set(list ${dir}/${R_NAME}.list)
+  set(cpio ${dir}/${R_NAME}.cpio)
+  string(JOIN "\n" text ${R_ENTRIES})
+  file(GENERATE OUTPUT ${list} CONTENT "${text}\n")
+  # A carried file is a dependency; a target's file also makes the target one.
+  set(deps mkcpio ${list})
+  foreach(e ${R_ENTRIES})
+    if(e MATCHES "^file +[^ ]+ +([^ ]+)")
+      set(host "${CMAKE_MATCH_1}")
+      list(APPEND deps "${host}")
+      if(host MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+        list(APPEND deps ${CMAKE_MATCH_1})
+      endif()
+    endif()
+  endforeach()
+  add_custom_command(OUTPUT ${cpio}
+    COMMAND mkcpio -o ${cpio} ${list}
+    DEPENDS ${deps} VERBATIM)
+  set(out ${cpio})
+  if(R_GZIP)
+    set(out ${cpio}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND sh -c "'${KAVRO_GZIP}' -n -9 -c '${cpio}' > '${out}'"
+      DEPENDS ${cpio} VERBATIM)
+  endif()
+  add_custom_target(initramfs-${R_NAME} ALL DEPENDS ${out})
+  set(KAVRO_INITRAMFS_${R_NAME} ${out} PARENT_SCOPE)
+endfunction()
+
+# The default initial RAM file system: Debian's busybox-static for i386,
+# unmodified (fetched by scripts/install-deps.sh), with every applet linked
+# to it, and scripts/initramfs/init, which mounts /proc, /sys, /dev/pts and
+# /tmp and starts sh on the console. Built as initramfs/busybox.cpio.gz.
+if(EXISTS ${KAVRO_BUSYBOX})
+  # ("[" and "[[" are left out: brackets do not survive a CMake list.)
+  execute_process(COMMAND ${QEMU_I386} ${KAVRO_BUSYBOX} --list-full
+                  COMMAND grep -v -e "[][]" -e "^bin/busybox$"
+                  OUTPUT_VARIABLE applets RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot list the applets of ${KAVRO_BUSYBOX}")
+  endif()
+  string(REPLACE "\n" ";" applets "${applets}")
+  set(entries ${KAVRO_INITRAMFS_BASE}
+    "file /bin/busybox ${KAVRO_BUSYBOX} 0755"
+    "file /init ${CMAKE_SOURCE_DIR}/scripts/initramfs/init 0755")
+  foreach(a ${applets})
+    list(APPEND entries "symlink /${a} /bin/busybox")
+  endforeach()
+  kavro_initramfs(NAME busybox GZIP ENTRIES ${entries})
+endif()
+
+# The packer checked against Debian's cpio, which must read back every
+# member as it was.
+add_test(NAME tools.mkcpio
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/test-mkcpio.sh $<TARGET_FILE:mkcpio>)

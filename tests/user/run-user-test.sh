@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs a user-space test program and judges it by its closing line
+# "N passed, N failed": the run passes when N passed is above zero, N failed
+# is zero, and the program ended as it should.
+#
+#   run-user-test.sh --host EMULATOR PROGRAM [ARG...]
+#       runs the program on this machine under the user-mode emulator; it must
+#       exit with status 0.
+#   run-user-test.sh --boot LOG [run-qemu.sh options...]
+#       boots the kernel with the program as /init through tests/qemu/run-qemu.sh;
+#       /init powers the machine off after its closing line, so QEMU must exit
+#       by itself with status 0.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+closing_ok() {
+    local closing
+    closing=$(sed -E 's/^\[ *[0-9]+\.[0-9]+\] //' "$1" | tr -d '\r' |
+              grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)
+    if [[ "$closing" =~ ^[1-9][0-9]*\ passed,\ 0\ failed$ ]]; then
+        return 0
+    fi
+    echo "run-user-test: closing line is \"${closing:-missing}\""
+    return 1
+}
+
+case "${1:-}" in
+--host)
+    shift
+    log=$(mktemp)
+    "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    verdict=fail
+    if [ "$status" -ne 0 ]; then
+        echo "run-user-test: exit status $status"
+    elif closing_ok "$log"; then
+        verdict=pass
+    fi
+    rm -f "$log"
+    ;;
+--boot)
+    log=$2
+    shift 2
+    verdict=fail
+    if bash "$here/../qemu/run-qemu.sh" --log "$log" --exit-status 0 "$@" && closing_ok "$log"; then
+        verdict=pass
+    fi
+    ;;
+*)
+    echo "usage: run-user-test.sh --host EMULATOR PROGRAM [ARG...] | --boot LOG [run-qemu options]" >&2
+    exit 2
+    ;;
+esac
+echo "run-user-test: $verdict"
+[ "$verdict" = pass ]
