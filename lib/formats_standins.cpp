@@ -1,7 +1,6 @@
 // Services of the networking and crypto subsystems that the attribute,
 // firmware-package and scatter-gather code call before those subsystems
 // are built. Every definition is weak: the real one replaces it.
-#include <kavro/crc32.h>
 #include <kavro/mempool.h>
 #include <kavro/page_alloc.h>
 #include <kavro/scatterlist.h>
@@ -23,17 +22,6 @@ __weak void *skb_put(struct sk_buff *skb, unsigned int len)
 
 // Stand-in until netlink tracing exists: the hook has nothing to report to.
 __weak void do_trace_netlink_extack(const char *msg) {}
-
-// Stand-in until the crypto library exists: bitwise reflected CRC-32 (IEEE polynomial), no final inversion.
-__weak u32 crc32_le(u32 crc, const unsigned char *p, size_t len)
-{
-	while (len--) {
-		crc ^= *p++;
-		for (int i = 0; i < 8; i++)
-			crc = (crc >> 1) ^ (0xEDB88320u & -(crc & 1));
-	}
-	return crc;
-}
 
 // Stand-in until the PCI core exists: no device is a PCI function yet.
 __weak struct pci_dev *to_pci_dev(struct device *dev) { return nullptr; }

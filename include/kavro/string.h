@@ -41,6 +41,14 @@ char *strsep(char **stringp, const char *delim);
 
 int num_digits(int val);
 
+// Clears memory that held secrets; the compiler may not drop the stores even
+// when the memory is not read again.
+inline void memzero_explicit(void *s, size_t count)
+{
+	memset(s, 0, count);
+	__asm__ __volatile__("" : : "r"(s) : "memory");
+}
+
 // Bounded copy that always terminates; the size comes from the array when
 // the destination is one.
 template <size_t N>

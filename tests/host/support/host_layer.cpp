@@ -1,5 +1,6 @@
 // Host stand-ins for the kernel services that the library calls: the log,
 // warnings, panic and the small-object allocator.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,6 +110,14 @@ void kfree(const void *obj)
 		return;
 	__atomic_fetch_sub(&live, 1, __ATOMIC_RELAXED);
 	free(const_cast<void *>(obj));
+}
+
+// The whole allocation is cleared before it goes back.
+void kfree_sensitive(const void *p)
+{
+	if (!ZERO_OR_NULL_PTR(p))
+		::memset(const_cast<void *>(p), 0, malloc_usable_size(const_cast<void *>(p)));
+	kfree(p);
 }
 
 char *kstrdup(const char *s, gfp_t gfp)
