@@ -85,7 +85,6 @@ __weak struct task_struct *task_group_leader(const struct task_struct *p) { retu
 __weak struct task_struct *init_task_ptr() { return boot_task(); }
 __weak struct task_struct *next_task(const struct task_struct *p) { return boot_task(); }
 __weak struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-__weak int mm_users(const struct mm_struct *mm) { return 0; }
 __weak bool try_get_task_stack(struct task_struct *p) { return false; }
 __weak void put_task_stack(struct task_struct *p) {}
 
