@@ -70,7 +70,8 @@ unsigned long unmapped_area(struct mm_struct *mm, const struct unmapped_area_req
 			return err_addr(-ENOMEM);
 		unsigned long gap = mas.index + info->start_gap;
 		gap += (info->align_offset - gap) & info->align_mask;
-		struct vm_area_struct *next = entry_vma(mas_next(&mas, ULONG_MAX));
+		unsigned long after = gap;
+		struct vm_area_struct *next = entry_vma(mt_find(&mm->vma_tree, &after, ULONG_MAX));
 		if (next && (next->vm_flags & VM_GROWSDOWN)) {
 			if (vm_start_gap(next) < gap + length - 1) {
 				low = next->end_addr;

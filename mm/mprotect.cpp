@@ -195,6 +195,8 @@ int mm_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned 
 		if (error)
 			break;
 		tmp = prev->end_addr < end ? prev->end_addr : end;
+		if (tmp >= end)
+			break;
 		vma = find_vma(mm, tmp);
 		if (vma && vma->start_addr >= end)
 			vma = nullptr;
