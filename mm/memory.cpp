@@ -823,3 +823,59 @@ void free_pgtables(struct tlb_gather *tlb, struct ma_state *mas, struct vm_area_
 		vma = next;
 	}
 }
+
+// ---- Driver mappings ----
+
+namespace {
+int validate_page_before_insert(struct vm_area_struct *vma, struct page *page)
+{
+	if (!atomic_read(&compound_head(page)->_refcount))
+		return -EINVAL;
+	if (page_to_pfn(page) == zero_pfn) {
+		const unsigned long f = vma->vm_flags;
+		if (is_cow_mapping(f) || !(f & (VM_WRITE | VM_MAYWRITE)) ||
+		    (vma->ops && vma->ops->pfn_mkwrite && (f & VM_IO)))
+			return 0;
+		return -EINVAL;
+	}
+	// Map counts share the word with page types, which start at 0xf0000000.
+	const bool typed = page->page_type != PAGE_TYPE_NONE && (page->page_type >> 24) >= 0xf0;
+	if (page_is_anon(page) || (page->flags & (1UL << PG_slab)) || typed)
+		return -EINVAL;
+	return 0;
+}
+} // namespace
+
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
+{
+	struct mm_struct *mm = vma->owner_mm;
+	if (addr < vma->start_addr || addr >= vma->end_addr)
+		return -EFAULT;
+	if (!(vma->vm_flags & VM_MIXEDMAP)) {
+		// Setting the flag needs the mapping lock held for writing.
+		BUG_ON(mmap_read_trylock(mm));
+		BUG_ON(vma->vm_flags & VM_PFNMAP);
+		vma->vm_flags |= VM_MIXEDMAP;
+	}
+	int ret = validate_page_before_insert(vma, page);
+	if (ret)
+		return ret;
+	u64 *pmd = pmd_of(mm, addr);
+	if (!pmd || (pmd_none(*pmd) && __pte_alloc(mm, pmd)))
+		return -ENOMEM;
+	u64 *pte = pte_offset_map(*pmd, addr);
+	spin_lock(&mm->table_lock);
+	if (!pte_none(*pte)) {
+		ret = -EBUSY;
+	} else if (page_to_pfn(page) == zero_pfn) {
+		native_set_pte(pte, mk_pte(page, vma->page_prot) | PTE_SPECIAL);
+	} else {
+		get_page(page);
+		page_add_map(page);
+		add_mm_counter(mm, MM_FILEPAGES, 1);
+		native_set_pte(pte, mk_pte(page, vma->page_prot));
+	}
+	spin_unlock(&mm->table_lock);
+	pte_unmap(pte);
+	return ret;
+}
