@@ -77,7 +77,6 @@ __weak int get_nr_threads(const struct task_struct *p) { return 1; }
 __weak struct task_struct *task_group_leader(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
 __weak struct task_struct *next_task(const struct task_struct *p) { return init_task_ptr(); }
 __weak struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-__weak int mm_users(const struct mm_struct *mm) { return 0; }
 __weak bool try_get_task_stack(struct task_struct *p) { return false; }
 __weak void put_task_stack(struct task_struct *p) {}
 

@@ -3,27 +3,21 @@
 #include <x86/pgtable.h>
 
 struct mm_struct init_mm = {
-	.pgd = swapper_pg_dir,
-	.context = {.ctx_id = 1, .tlb_gen = ATOMIC64_INIT(0), .next_trim_cpumask = 0, .perf_rdpmc_allowed = {0}},
-	.notifier_subscriptions = nullptr,
-	.cpu_bitmap = {},
-	.start_code = 0,
-	.end_code = 0,
-	.end_data = 0,
-	.brk = 0,
+	.ref_count = ATOMIC_INIT(2),
+	.vma_tree = MTREE_INIT(init_mm.vma_tree, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN),
+	.page_dir = swapper_pg_dir,
+	.user_count = ATOMIC_INIT(2),
+	.table_lock = __SPIN_LOCK_UNLOCKED(init_mm.table_lock),
 	.mmap_lock = __RWSEM_INITIALIZER(init_mm.mmap_lock),
-	.locked_vm = 0,
 	.arg_lock = __SPIN_LOCK_UNLOCKED(init_mm.arg_lock),
-	.arg_start = 0,
-	.arg_end = 0,
-	.env_start = 0,
-	.env_end = 0,
+	.swap_list_link = LIST_HEAD_INIT(init_mm.swap_list_link),
+	.context = {.ctx_id = 1, .tlb_gen = ATOMIC64_INIT(0), .next_trim_cpumask = 0, .perf_rdpmc_allowed = {0}},
 };
 
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)
 {
-	init_mm.start_code = reinterpret_cast<unsigned long>(start_code);
-	init_mm.end_code = reinterpret_cast<unsigned long>(end_code);
-	init_mm.end_data = reinterpret_cast<unsigned long>(end_data);
-	init_mm.brk = reinterpret_cast<unsigned long>(brk);
+	init_mm.code_start = reinterpret_cast<unsigned long>(start_code);
+	init_mm.code_end = reinterpret_cast<unsigned long>(end_code);
+	init_mm.data_end = reinterpret_cast<unsigned long>(end_data);
+	init_mm.brk_end = reinterpret_cast<unsigned long>(brk);
 }

@@ -1,6 +1,7 @@
 // Small memory services: copies into kmalloc memory, kmalloc-or-vmalloc
 // allocation, committed-memory accounting and object reports.
 #include <kavro/bug.h>
+#include <kavro/capability.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
@@ -133,6 +134,8 @@ unsigned long vm_memory_committed()
 
 // Whether pages more may be committed; mm_total_pages is the address
 // space's mapped size (0 without one).
+void vm_unacct_memory(long pages) { atomic_sub(static_cast<int>(pages), &vm_committed_as); }
+
 int __vm_enough_memory(unsigned long mm_total_pages, long pages, bool cap_sys_admin)
 {
 	atomic_add(static_cast<int>(pages), &vm_committed_as);
@@ -395,14 +398,6 @@ subsys_initcall(init_vm_util_sysctls);
 
 // ---- Mappings and locked memory of the current process ----
 
-// Credentials and limits come from the process code.
-bool capable(int cap);
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
-
-namespace {
-constexpr unsigned int RLIMIT_MEMLOCK = 8;
-constexpr int CAP_IPC_LOCK = 14;
-} // namespace
 
 unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 			    unsigned long flag, unsigned long pgoff)
@@ -433,18 +428,18 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
 int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
 			bool bypass_rlim)
 {
-	const unsigned long locked_vm = mm->locked_vm;
+	const unsigned long locked_vm = mm->locked_pages;
 	if (inc) {
 		if (!bypass_rlim) {
 			const unsigned long limit = task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
 			if (locked_vm + pages > limit || locked_vm + pages < locked_vm)
 				return -ENOMEM;
 		}
-		mm->locked_vm = locked_vm + pages;
+		mm->locked_pages = locked_vm + pages;
 	} else {
 		// Giving back more than was taken is a caller's bug; the count
 		// stops at 0 rather than wrap and refuse every later lock.
-		mm->locked_vm = WARN_ON_ONCE(pages > locked_vm) ? 0 : locked_vm - pages;
+		mm->locked_pages = WARN_ON_ONCE(pages > locked_vm) ? 0 : locked_vm - pages;
 	}
 	return 0;
 }

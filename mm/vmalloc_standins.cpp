@@ -6,15 +6,3 @@
 
 // Stand-in until the architecture describes its executable-memory ranges.
 __attribute__((weak)) struct execmem_info *execmem_arch_setup() { return nullptr; }
-
-int (*vm_insert_page_hook)(struct vm_area_struct *vma, unsigned long addr, struct page *page);
-
-// Stand-in until user mappings exist.
-__attribute__((weak)) int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page)
-{
-	// There is no user address space a page could go into: every mapping
-	// is unsuitable, so callers fail instead of handing out nothing.
-	if (vm_insert_page_hook)
-		return vm_insert_page_hook(vma, addr, page);
-	return -EINVAL;
-}

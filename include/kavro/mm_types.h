@@ -5,8 +5,11 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
+#include <kavro/maple_tree.h>
+#include <kavro/percpu_counter.h>
 #include <kavro/rbtree.h>
 #include <kavro/rwsem.h>
+#include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 #include <x86/atomic64.h>
@@ -15,6 +18,7 @@ struct anon_vma;
 struct file;
 struct mmu_notifier_subscriptions;
 struct page;
+struct user_namespace;
 struct vma_operations;
 
 // The processor layer's per-address-space state.
@@ -25,22 +29,71 @@ struct mm_context {
 	atomic_t perf_rdpmc_allowed;      // reading performance counters from user mode
 };
 
+// Resident-page counters of an address space.
+enum : unsigned int {
+	MM_FILEPAGES = 0,
+	MM_ANONPAGES = 1,
+	MM_SWAPENTS = 2,
+	MM_SHMEMPAGES = 3,
+	NR_MM_COUNTERS = 4,
+};
+
+// Bits of mm_flags this code reads: the dump mode (0-1), the core-dump
+// filter (2-10) and those named here.
+enum : unsigned int {
+	MMF_OOM_SKIP = 21,        // oom_skip: the OOM killer and reaper pass over it
+	MMF_UNSTABLE = 22,        // mm_unstable: new anonymous pages are refused
+	MMF_MULTIPROCESS = 26,    // mm_multiprocess: shared by several thread groups
+	MMF_PINNED_ONCE = 27,     // mm_pinned_once: a page was pinned at least once
+	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec
+	MMF_TOPDOWN = 31,         // topdown_layout: unmapped-area search runs top-down
+};
+
+// One address space. Its users (user_count: the tasks running in it and
+// short-term borrowers) keep the mappings alive; its holders (ref_count:
+// all users together, lazy processors, observers) keep the record alive.
 struct mm_struct {
-	u64 *pgd;                         // the page directory (four PAE entries)
-	struct mm_context context;
-	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
-	struct mmu_notifier_subscriptions *notifier_subscriptions;
-	// Processors that may hold translations of this address space.
-	struct cpumask cpu_bitmap;
-	// Boundaries of the program image: code, data and the break.
-	unsigned long start_code, end_code, end_data, brk;
+	atomic_t ref_count;
+	// The mappings keyed by [start_addr, end_addr - 1], under mmap_lock.
+	struct maple_tree vma_tree;
+	unsigned long search_base;        // bottom (bottom-up) or top (top-down) of the free-area search
+	unsigned long legacy_search_base; // the bottom-up base of the legacy layout
+	u64 *page_dir;                    // the page directory (four PAE entries)
+	atomic_t user_count;
+	atomic_long_t page_table_bytes;   // bytes of page-table pages installed for user addresses
+	int mapping_count;                // mappings in vma_tree
+	// Guards the installation of page-table pages and their entries, and
+	// serialises stack growth.
+	spinlock_t table_lock;
 	// The mapping lock: held for writing while mappings are made or
-	// changed, for reading while they are looked up.
+	// changed, for reading while they are looked up or faulted in.
 	struct rw_semaphore mmap_lock;
-	unsigned long locked_vm;          // pages kept resident, against RLIMIT_MEMLOCK
+	unsigned long peak_rss, peak_pages;
+	unsigned long total_pages;        // pages of all mappings
+	unsigned long locked_pages;       // pages kept resident, against RLIMIT_MEMLOCK
+	atomic64_t pinned_pages;
+	unsigned long data_pages, exec_pages, stack_pages;
+	unsigned long default_vm_flags;   // added to every new mapping
+	// Boundaries of the program image, the break and the initial stack.
+	unsigned long code_start, code_end, data_start, data_end;
+	unsigned long brk_start, brk_end;
+	unsigned long stack_start;
 	// Where the program's arguments and environment lie, under arg_lock.
 	spinlock_t arg_lock;
 	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long mm_flags;
+	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
+	struct mmu_notifier_subscriptions *notifier_subscriptions;
+	// Advanced around a fork's copy of copy-on-write mappings.
+	seqcount_t write_protect_seq;
+	atomic_t gathers_in_progress;     // TLB gathers running on this address space
+	struct percpu_counter rss_stat[NR_MM_COUNTERS];
+	struct file *exec_file;
+	struct user_namespace *owner_user_ns;
+	struct list_head swap_list_link;
+	struct mm_context context;
+	// Processors that may hold translations of this address space.
+	struct cpumask cpu_bitmap;
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }
@@ -52,6 +105,12 @@ inline int mmap_write_lock_killable(struct mm_struct *mm) { return down_write_ki
 inline void mmap_write_unlock(struct mm_struct *mm) { up_write(&mm->mmap_lock); }
 inline void mmap_read_lock(struct mm_struct *mm) { down_read(&mm->mmap_lock); }
 inline void mmap_read_unlock(struct mm_struct *mm) { up_read(&mm->mmap_lock); }
+inline int mmap_read_lock_killable(struct mm_struct *mm) { return down_read_killable(&mm->mmap_lock); }
+inline bool mmap_read_trylock(struct mm_struct *mm) { return down_read_trylock(&mm->mmap_lock); }
+inline void mmap_write_downgrade(struct mm_struct *mm) { downgrade_write(&mm->mmap_lock); }
+// Bit 0 of the count is the writer's.
+inline bool mmap_lock_is_written(struct mm_struct *mm) { return atomic_long_read(&mm->mmap_lock.count) & 1; }
+inline bool mmap_lock_is_held(struct mm_struct *mm) { return rwsem_is_locked(&mm->mmap_lock); }
 
 // The kernel's own address space: the reference page directory, borrowed by
 // kernel threads that never had another.
@@ -64,7 +123,7 @@ struct task_struct;
 int init_new_context(struct task_struct *tsk, struct mm_struct *mm);
 
 // One mapping of a user address space: [start_addr, end_addr), page
-// aligned. The address-space code fills in the rest of its life.
+// aligned.
 struct vm_area_struct {
 	unsigned long start_addr;
 	unsigned long end_addr;
@@ -73,19 +132,52 @@ struct vm_area_struct {
 	unsigned long vm_flags;
 	struct rb_node file_tree_node;    // in the file's tree of mappings
 	unsigned long file_tree_last;
-	struct list_head anon_chain_head;
-	struct anon_vma *anon_vma;
-	const struct vma_operations *ops;
+	struct list_head anon_chain_head; // links to the anon_vma records of its pages
+	struct anon_vma *anon_vma;        // where its anonymous pages are filed, or null
+	const struct vma_operations *ops; // null: private anonymous memory
 	unsigned long page_offset;        // page index of start_addr in its object
 	struct file *file;
 	void *private_data;
 };
 
-// Mapping flags of the kernel's own making: may not be grown, left out of
-// core dumps.
+// Mapping flags.
 enum : unsigned long {
+	VM_NONE = 0,
+	VM_READ = 0x1,
+	VM_WRITE = 0x2,
+	VM_EXEC = 0x4,
+	VM_SHARED = 0x8,
+	VM_MAYREAD = 0x10,
+	VM_MAYWRITE = 0x20,
+	VM_MAYEXEC = 0x40,
+	VM_MAYSHARE = 0x80,
+	VM_GROWSDOWN = 0x100,
+	VM_UFFD_MISSING = 0x200,
+	VM_PFNMAP = 0x400,
+	VM_UFFD_WP = 0x1000,
+	VM_LOCKED = 0x2000,
+	VM_IO = 0x4000,
+	VM_SEQ_READ = 0x8000,
+	VM_RAND_READ = 0x10000,
+	VM_DONTCOPY = 0x20000,
 	VM_DONTEXPAND = 0x40000,
+	VM_LOCKONFAULT = 0x80000,
+	VM_ACCOUNT = 0x100000,
+	VM_NORESERVE = 0x200000,
+	VM_HUGETLB = 0x400000,
+	VM_SYNC = 0x800000,
+	VM_PAT = 0x1000000,
+	VM_WIPEONFORK = 0x2000000,
 	VM_DONTDUMP = 0x4000000,
+	VM_MIXEDMAP = 0x10000000,
+	VM_HUGEPAGE = 0x20000000,
+	VM_NOHUGEPAGE = 0x40000000,
+	VM_MERGEABLE = 0x80000000,
+
+	VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC,
+	VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP,
+	VM_LOCKED_MASK = VM_LOCKED | VM_LOCKONFAULT,
+	VM_STACK = VM_GROWSDOWN,
 };
 
 // Maps one kernel page at addr of a user mapping with the mapping's

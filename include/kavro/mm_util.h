@@ -56,6 +56,8 @@ unsigned long vm_memory_committed();
 // Commits pages more (mm_total_pages: the address space's mapped pages,
 // 0 without one): 0, or -ENOMEM with nothing committed.
 int __vm_enough_memory(unsigned long mm_total_pages, long pages, bool cap_sys_admin);
+// Gives back pages committed earlier.
+void vm_unacct_memory(long pages);
 // The /proc/sys/vm handlers of the three policy files.
 proc_handler overcommit_policy_handler;
 proc_handler overcommit_ratio_handler;
@@ -82,11 +84,6 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 // Faults in [start, start + len) of the current address space, the mapping
 // lock not held: 0 or a negative error.
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
-// Tests may stand in for the mapping and population services.
-extern unsigned long (*do_mmap_hook)(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
-				     unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
-				     unsigned long *populate, struct list_head *uf);
-extern int (*mm_populate_hook)(unsigned long start, unsigned long len, int ignore_errors);
 
 // Locked-memory accounting of an address space. __account_locked_vm wants
 // the mapping lock held for writing; both give 0, or -ENOMEM when an

@@ -87,6 +87,16 @@ struct task_struct *next_task(const struct task_struct *p);
 struct task_struct *next_thread(const struct task_struct *p);
 // Users of an address space.
 int mm_users(const struct mm_struct *mm);
+// Resource limits: the task's current (soft) value of a limit, in bytes
+// or counts; RLIM_INFINITY when unlimited.
+enum : unsigned int {
+	RLIMIT_DATA = 2,
+	RLIMIT_STACK = 3,
+	RLIMIT_MEMLOCK = 8,
+	RLIMIT_AS = 9,
+};
+constexpr unsigned long RLIM_INFINITY = ~0UL;
+unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 
 // Waits until p is off its processor in the state match_state; returns
 // its context-switch count then, or 0 when it left that state.

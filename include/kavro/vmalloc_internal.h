@@ -125,10 +125,6 @@ constexpr unsigned int VMAP_MAX_ALLOC = 32;
 constexpr unsigned long VMAP_BBMAP_BITS = 512;
 constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS << 12;
 constexpr unsigned long VMAP_PURGE_THRESHOLD = VMAP_BBMAP_BITS / 4;
-struct vm_area_struct;
-// While set, the stand-in that inserts pages into user mappings hands each
-// call to it instead of refusing: tests watch what would be mapped.
-extern int (*vm_insert_page_hook)(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 
 struct iov_iter;
 // Reading the window (vread_iter): count bytes at addr of mapped pages,

@@ -85,8 +85,21 @@ __weak bool kthread_should_stop_or_park(void) { return false; }
 
 // Stand-in until credentials exist: no caller holds a capability, so unprivileged requests stay within the limits.
 __weak bool capable(int cap) { return false; }
-// Stand-in until process limits exist: the default soft limits, which allow no raised priority.
-__weak unsigned long task_rlimit(const struct task_struct *p, unsigned int limit) { return 0; }
+// Stand-in until process limits exist: the default soft limits, which allow no raised priority,
+// an 8 MiB stack and 8 MiB of locked memory, and leave the rest unlimited.
+__weak unsigned long task_rlimit(const struct task_struct *p, unsigned int limit)
+{
+	switch (limit) {
+	case RLIMIT_STACK:
+	case RLIMIT_MEMLOCK:
+		return 8UL << 20;
+	case RLIMIT_NICE:
+	case RLIMIT_RTPRIO:
+		return 0;
+	default:
+		return RLIM_INFINITY;
+	}
+}
 // Stand-in until credentials exist: every task belongs to the one start-up user.
 __weak bool check_same_owner(struct task_struct *p) { return true; }
 

@@ -5,6 +5,7 @@
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/maccess.h>
+#include <kavro/mm.h>
 #include <kavro/mmzone.h>
 #include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
@@ -328,108 +329,67 @@ KTEST(mmutil, copies_inside_the_user_window_pass)
 	slab_destroy_cache(s);
 }
 
-// What the mapping service saw of each call, and what it answers.
-namespace mapping {
-// The kernel's own address space stands in for a process's.
-struct mm_struct &mm = init_mm;
-int calls, populates;
-unsigned long pgoff, len, populate_start, populate_len, answer, populate_bytes;
-bool locked_for_writing, populate_locked;
-int ignore_errors;
-
-unsigned long fake_do_mmap(struct file *, unsigned long, unsigned long l, unsigned long, unsigned long,
-			   unsigned long, unsigned long p, unsigned long *populate, struct list_head *)
-{
-	calls++;
-	pgoff = p;
-	len = l;
-	// Held for writing: a writer bit in the count, and no reader can get in.
-	locked_for_writing = (atomic_long_read(&mm.mmap_lock.count) & 1) && !down_read_trylock(&mm.mmap_lock);
-	*populate = populate_bytes;
-	return answer;
-}
-
-int fake_populate(unsigned long start, unsigned long l, int ignore)
-{
-	populates++;
-	populate_start = start;
-	populate_len = l;
-	ignore_errors = ignore;
-	populate_locked = rwsem_is_locked(&mm.mmap_lock);
-	return -EFAULT;
-}
-} // namespace mapping
-
 // Kernel-side mapping checks the offset, maps under the mapping lock held
 // for writing and populates after dropping it; a fatal signal ends the wait
-// for the lock.
+// for the lock. The mappings go into a scratch address space.
 KTEST(mmutil, mapping_from_kernel_code)
 {
-	using namespace mapping;
 	struct task_struct *me = get_current();
 	struct mm_struct *saved = me->mm;
-	me->mm = &mm;
-	do_mmap_hook = fake_do_mmap;
-	mm_populate_hook = fake_populate;
+	struct mm_struct *mm = mm_alloc();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	mm->search_base = 0x40000000;
+	me->mm = mm;
 
 	static const struct {
-		unsigned long offset, len, populate, answer;
-		long result;            // 0: the answer comes back
-		unsigned long pgoff;
+		unsigned long offset, len, flags;
+		long result;            // 0: mapped
 		bool populated;
 	} cases[] = {
-		{0x3000, 0x2001, 0, 0x40000000, 0, 3, false},
-		{0xffffe000, 1, 0, 0x40000000, 0, 0xffffe, false},          // ends at the top: allowed
-		{0, 0x1000, 0x1000, 0x50000000, 0, 0, true},                // asked for population
-		{0, 0x1000, 0x1000, static_cast<unsigned long>(-ENOMEM), 0, 0, false}, // failed: nothing populated
-		{0x1001, 0x1000, 0, 0x40000000, -EINVAL, 0, false},         // unaligned offset
-		{0x80000000, 0x80000000, 0, 0x40000000, -EINVAL, 0, false}, // offset + length wraps
-		{0xfffff000, 1, 0, 0x40000000, -EINVAL, 0, false},          // wraps once the length is rounded
+		{0x3000, 0x2001, 0x22, 0, false},
+		{0xffffe000, 1, 0x22, 0, false},          // ends at the top: allowed
+		{0, 0x1000, 0x8022, 0, true},             // asked for population
+		{0, 0x1000, 0x18022, 0, false},           // population without blocking: none
+		{0, 0, 0x22, -EINVAL, false},             // nothing to map
+		{0, 0x1000, 0x21, -ENOMEM, false},        // shared anonymous memory needs tmpfs
+		{0x1001, 0x1000, 0x22, -EINVAL, false},   // unaligned offset
+		{0x80000000, 0x80000000, 0x22, -EINVAL, false}, // offset + length wraps
+		{0xfffff000, 1, 0x22, -EINVAL, false},    // wraps once the length is rounded
 	};
 	for (const auto &c : cases) {
-		calls = populates = 0;
-		populate_bytes = c.populate;
-		answer = c.answer;
-		const unsigned long ret = vm_mmap(nullptr, 0, c.len, 3, 0x22, c.offset);
+		const int before = mm->mapping_count;
+		const unsigned long ret = vm_mmap(nullptr, 0, c.len, 3, c.flags, c.offset);
+		KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
 		if (c.result) {
 			KEXPECT_EQ(static_cast<long>(ret), c.result);
-			KEXPECT_EQ(calls, 0);
+			KEXPECT_EQ(mm->mapping_count, before);
 			continue;
 		}
-		KEXPECT_EQ(ret, c.answer);
-		KEXPECT_EQ(calls, 1);
-		KEXPECT_EQ(pgoff, c.pgoff);
-		KEXPECT_EQ(len, c.len);
-		KEXPECT_TRUE(locked_for_writing);
-		KEXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
-		KEXPECT_EQ(populates, c.populated ? 1 : 0);
-		if (c.populated) {
-			// Its error is ignored: the mapping stands.
-			KEXPECT_EQ(populate_start, c.answer);
-			KEXPECT_EQ(populate_len, c.populate);
-			KEXPECT_EQ(ignore_errors, 1);
-			KEXPECT_FALSE(populate_locked);
-		}
+		KEXPECT_EQ(ret & ~PAGE_MASK, 0UL);
+		mmap_read_lock(mm);
+		struct vm_area_struct *vma = vma_lookup(mm, ret);
+		KEXPECT_TRUE(vma && vma->start_addr <= ret && vma->end_addr >= ret + c.len);
+		KEXPECT_TRUE(vma && (vma->vm_flags & (VM_READ | VM_WRITE)) == (VM_READ | VM_WRITE));
+		mmap_read_unlock(mm);
+		KEXPECT_EQ((read_user_pte(mm, ret) & _PAGE_PRESENT) != 0, c.populated);
 	}
 
 	// Someone else holds the lock and this task is being killed.
-	calls = 0;
-	down_write(&mm.mmap_lock);
+	const int before = mm->mapping_count;
+	down_write(&mm->mmap_lock);
 	me->pending_signal |= 1ull << (SIGKILL - 1);
 	set_tsk_thread_flag(me, TIF_SIGPENDING);
 	KEXPECT_EQ(static_cast<long>(vm_mmap_pgoff(nullptr, 0, 0x1000, 3, 0x22, 0)), -EINTR);
 	me->pending_signal = 0;
 	clear_tsk_thread_flag(me, TIF_SIGPENDING);
-	KEXPECT_EQ(calls, 0);
-	up_write(&mm.mmap_lock);
-	KEXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
+	up_write(&mm->mmap_lock);
+	KEXPECT_EQ(mm->mapping_count, before);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
 
-	do_mmap_hook = nullptr;
-	mm_populate_hook = nullptr;
 	me->mm = saved;
-	// Without a mapping service nothing is mapped.
-	KEXPECT_EQ(static_cast<long>(do_mmap(nullptr, 0, 0x1000, 3, 0x22, 0, 0, &populate_bytes, nullptr)), -ENOMEM);
-	KEXPECT_EQ(populate_bytes, 0UL);
+	mmput(mm);
 }
 
 // Locked pages count against RLIMIT_MEMLOCK unless the limit is bypassed,
@@ -441,25 +401,25 @@ KTEST(mmutil, locked_memory_accounting)
 	struct task_struct *me = get_current();
 	const unsigned long limit = task_rlimit(me, 8) >> PAGE_SHIFT;
 	KEXPECT_EQ(__account_locked_vm(&mm, limit, true, me, false), 0);
-	KEXPECT_EQ(mm.locked_vm, limit);
+	KEXPECT_EQ(mm.locked_pages, limit);
 	KEXPECT_EQ(__account_locked_vm(&mm, 1, true, me, false), -ENOMEM);
-	KEXPECT_EQ(mm.locked_vm, limit);
+	KEXPECT_EQ(mm.locked_pages, limit);
 	KEXPECT_EQ(__account_locked_vm(&mm, 5, true, me, true), 0);
-	KEXPECT_EQ(mm.locked_vm, limit + 5);
+	KEXPECT_EQ(mm.locked_pages, limit + 5);
 	KEXPECT_EQ(__account_locked_vm(&mm, 2, false, me, false), 0);
-	KEXPECT_EQ(mm.locked_vm, limit + 3);
+	KEXPECT_EQ(mm.locked_pages, limit + 3);
 	// Nothing to do, and no address space.
 	KEXPECT_EQ(account_locked_vm(&mm, 0, true), 0);
 	KEXPECT_EQ(account_locked_vm(nullptr, 7, true), 0);
 	// Past the limit without CAP_IPC_LOCK; the lock is released either way.
 	KEXPECT_EQ(account_locked_vm(&mm, 1, true), capable(14) ? 0 : -ENOMEM);
 	KEXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
-	KEXPECT_EQ(account_locked_vm(&mm, mm.locked_vm, false), 0);
-	KEXPECT_EQ(mm.locked_vm, 0UL);
+	KEXPECT_EQ(account_locked_vm(&mm, mm.locked_pages, false), 0);
+	KEXPECT_EQ(mm.locked_pages, 0UL);
 	ktest_log::capture_start();
 	KEXPECT_EQ(__account_locked_vm(&mm, 4, false, me, false), 0);
 	ktest_log::capture_stop();
-	KEXPECT_EQ(mm.locked_vm, 0UL);
+	KEXPECT_EQ(mm.locked_pages, 0UL);
 	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
 										     : sizeof(ktest_log::captured) - 1] = '\0';
 	KEXPECT_TRUE(strstr(ktest_log::captured, "WARNING") != nullptr);

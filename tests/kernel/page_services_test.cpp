@@ -98,10 +98,10 @@ KTEST(mm, zones_with_the_legacy_hole_are_not_contiguous)
 
 KTEST(mm, start_up_records_the_image_and_the_node)
 {
-	KEXPECT_EQ(init_mm.start_code, reinterpret_cast<unsigned long>(_text));
-	KEXPECT_EQ(init_mm.end_code, reinterpret_cast<unsigned long>(_etext));
-	KEXPECT_EQ(init_mm.end_data, reinterpret_cast<unsigned long>(_edata));
-	KEXPECT_GE(init_mm.brk, reinterpret_cast<unsigned long>(__brk_base));
+	KEXPECT_EQ(init_mm.code_start, reinterpret_cast<unsigned long>(_text));
+	KEXPECT_EQ(init_mm.code_end, reinterpret_cast<unsigned long>(_etext));
+	KEXPECT_EQ(init_mm.data_end, reinterpret_cast<unsigned long>(_edata));
+	KEXPECT_GE(init_mm.brk_end, reinterpret_cast<unsigned long>(__brk_base));
 	struct pglist_data *pgdat = first_online_pgdat();
 	KEXPECT_EQ(pgdat, &contig_page_data);
 	KEXPECT_EQ(pgdat->__lruvec.pgdat, pgdat);

@@ -120,7 +120,7 @@ KTEST(pgtable, a_new_directory_becomes_its_address_space_root)
 	KEXPECT_TRUE(pgd != nullptr);
 	if (!pgd)
 		return;
-	KEXPECT_TRUE(mm.pgd == pgd);
+	KEXPECT_TRUE(mm.page_dir == pgd);
 	KEXPECT_EQ(pgd[3], swapper_pg_dir[3]);
 	pgd_free(&mm, pgd);
 }

@@ -43,23 +43,23 @@ void setup_space(struct test_space *s, struct page *page)
 {
 	*s = {};
 	init_new_context(nullptr, &s->mm);
-	s->mm.pgd = pgd_alloc(&s->mm);
+	s->mm.page_dir = pgd_alloc(&s->mm);
 	s->pte_page = alloc_pages(GFP_KERNEL | __GFP_ZERO, 0);
-	s->ok = s->mm.pgd && s->pte_page && page;
+	s->ok = s->mm.page_dir && s->pte_page && page;
 	if (!s->ok)
 		return;
 	s->pte = static_cast<u64 *>(page_address(s->pte_page));
-	u64 *pmd = entry_table(s->mm.pgd[pgd_index(TEST_VA)]);
+	u64 *pmd = entry_table(s->mm.page_dir[pgd_index(TEST_VA)]);
 	pmd[pmd_index(TEST_VA)] = __pa(s->pte) | _KERNPG_TABLE;
 	map_test_page(s, page);
 }
 
 void teardown_space(struct test_space *s)
 {
-	if (s->mm.pgd) {
-		u64 *pmd = entry_table(s->mm.pgd[pgd_index(TEST_VA)]);
+	if (s->mm.page_dir) {
+		u64 *pmd = entry_table(s->mm.page_dir[pgd_index(TEST_VA)]);
 		pmd[pmd_index(TEST_VA)] = 0;
-		pgd_free(&s->mm, s->mm.pgd);
+		pgd_free(&s->mm, s->mm.page_dir);
 	}
 	if (s->pte_page)
 		__free_pages(s->pte_page, 0);
@@ -106,17 +106,17 @@ KTEST(tlb, two_address_spaces_switched_to_and_back)
 		return;
 	const unsigned int cpu = smp_processor_id();
 	KEXPECT_NE(f.a.mm.context.ctx_id, f.b.mm.context.ctx_id);
-	KEXPECT_EQ(f.a.mm.pgd[3], swapper_pg_dir[3]);
+	KEXPECT_EQ(f.a.mm.page_dir[3], swapper_pg_dir[3]);
 
 	const unsigned long flags = irqflags::save();
 	KEXPECT_EQ(tlbstate().loaded_mm, &init_mm);
 	switch_mm(nullptr, &f.a.mm, nullptr);
 	const u32 in_a = read_test_va();
-	const bool a_loaded = tlbstate().loaded_mm == &f.a.mm && read_cr3() == __pa(f.a.mm.pgd) &&
+	const bool a_loaded = tlbstate().loaded_mm == &f.a.mm && read_cr3() == __pa(f.a.mm.page_dir) &&
 			      cpumask_test_cpu(cpu, mm_cpumask(&f.a.mm));
 	switch_mm(&f.a.mm, &f.b.mm, nullptr);
 	const u32 in_b = read_test_va();
-	const bool b_loaded = tlbstate().loaded_mm == &f.b.mm && read_cr3() == __pa(f.b.mm.pgd) &&
+	const bool b_loaded = tlbstate().loaded_mm == &f.b.mm && read_cr3() == __pa(f.b.mm.page_dir) &&
 			      cpumask_test_cpu(cpu, mm_cpumask(&f.b.mm)) && !cpumask_test_cpu(cpu, mm_cpumask(&f.a.mm));
 	switch_mm(&f.b.mm, &f.a.mm, nullptr);
 	const u32 back_in_a = read_test_va();

@@ -3,6 +3,8 @@
 // mappings, and the page allocation of large vmalloc requests.
 #include <kavro/errno.h>
 #include <kavro/ktest.h>
+#include <kavro/mm.h>
+#include <kavro/mm_page.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
@@ -197,21 +199,22 @@ KTEST(vmalloc_io, read_of_map_ram_areas_takes_the_pages_in_use)
 }
 
 namespace {
-struct insert_record {
-	unsigned long addr;
-	struct page *page;
-};
-struct insert_record inserts[8];
-unsigned int nr_inserts, fail_insert_at;
-
-int record_insert(struct vm_area_struct *, unsigned long addr, struct page *page)
+// The page mapped at uaddr of a scratch address space, or null.
+struct page *page_at(struct mm_struct *mm, unsigned long uaddr)
 {
-	if (nr_inserts == fail_insert_at)
-		return -EBUSY;
-	if (nr_inserts < 8)
-		inserts[nr_inserts] = {addr, page};
-	nr_inserts++;
-	return 0;
+	const u64 pte = read_user_pte(mm, uaddr);
+	return (pte & _PAGE_PRESENT) ? pfn_to_page(pte_pfn(pte)) : nullptr;
+}
+
+// A scratch address space with one private mapping of three pages at u,
+// and the mapping lock held for writing.
+struct vm_area_struct *scratch_mapping(struct mm_struct *mm, unsigned long u)
+{
+	unsigned long populate;
+	mmap_write_lock(mm);
+	if (mm_do_mmap(mm, nullptr, u, 3 * PAGE_SIZE, 3, 0x32, 0, 0, &populate) != u)
+		return nullptr;
+	return vma_lookup(mm, u);
 }
 } // namespace
 
@@ -228,11 +231,20 @@ KTEST(vmalloc_io, remap_checks_the_area_and_inserts_every_page_in_order)
 	KEXPECT_TRUE(find_vm_area(low)->flags & VM_USERMAP);
 
 	const unsigned long u = 0x10000000UL;
-	struct vm_area_struct vma = {};
-	vma.start_addr = u;
-	vma.end_addr = u + 3 * PAGE_SIZE;
-	vm_insert_page_hook = record_insert;
-	fail_insert_at = ~0U;
+	struct mm_struct *mm = mm_alloc();
+	struct vm_area_struct *vma = mm ? scratch_mapping(mm, u) : nullptr;
+	KEXPECT_TRUE(vma != nullptr);
+	if (!vma) {
+		if (mm) {
+			mmap_write_unlock(mm);
+			mmput(mm);
+		}
+		vfree(p);
+		vfree(plain);
+		vfree(low);
+		return;
+	}
+	const unsigned long flags = vma->vm_flags;
 
 	const struct {
 		unsigned long uaddr;
@@ -251,44 +263,45 @@ KTEST(vmalloc_io, remap_checks_the_area_and_inserts_every_page_in_order)
 		{u, p + PAGE_SIZE, 0, 3 * PAGE_SIZE},               // from inside, beyond the area
 	};
 	for (const auto &tc : refused) {
-		nr_inserts = 0;
-		KEXPECT_EQ(remap_vmalloc_range_partial(&vma, tc.uaddr, tc.kaddr, tc.pgoff, tc.size), -EINVAL);
-		KEXPECT_EQ(nr_inserts, 0U);
+		KEXPECT_EQ(remap_vmalloc_range_partial(vma, tc.uaddr, tc.kaddr, tc.pgoff, tc.size), -EINVAL);
+		KEXPECT_TRUE(page_at(mm, u) == nullptr);
 	}
-	KEXPECT_EQ(vma.vm_flags, 0UL);
+	KEXPECT_EQ(vma->vm_flags, flags);
 
-	// The whole mapping, page by page in order.
-	nr_inserts = 0;
-	KEXPECT_EQ(remap_vmalloc_range(&vma, p, 0), 0);
-	KEXPECT_EQ(nr_inserts, 3U);
-	for (unsigned int i = 0; i < 3 && i < nr_inserts; i++) {
-		KEXPECT_EQ(inserts[i].addr, u + i * PAGE_SIZE);
-		KEXPECT_TRUE(inserts[i].page == vmalloc_to_page(p + i * PAGE_SIZE));
+	// The whole mapping, page by page in order; the mapping now mixes
+	// pages in.
+	KEXPECT_EQ(remap_vmalloc_range(vma, p, 0), 0);
+	for (unsigned int i = 0; i < 3; i++)
+		KEXPECT_TRUE(page_at(mm, u + i * PAGE_SIZE) == vmalloc_to_page(p + i * PAGE_SIZE));
+	KEXPECT_EQ(vma->vm_flags, flags | VM_MIXEDMAP | VM_DONTEXPAND | VM_DONTDUMP);
+	KEXPECT_EQ(static_cast<long>(percpu_counter_sum(&mm->rss_stat[MM_FILEPAGES])), 3L);
+
+	// An occupied slot ends the call with -EBUSY after the pages before it.
+	zap_page_range_single(vma, u, PAGE_SIZE);
+	KEXPECT_TRUE(page_at(mm, u) == nullptr);
+	KEXPECT_EQ(remap_vmalloc_range_partial(vma, u, p, 1, 2 * PAGE_SIZE - 100), -EBUSY);
+	KEXPECT_TRUE(page_at(mm, u) == vmalloc_to_page(p + PAGE_SIZE));
+
+	// A part that starts inside the area counts from there.
+	zap_page_range_single(vma, u, 3 * PAGE_SIZE);
+	KEXPECT_EQ(remap_vmalloc_range_partial(vma, u, p + PAGE_SIZE, 1, PAGE_SIZE), 0);
+	KEXPECT_TRUE(page_at(mm, u) == vmalloc_to_page(p + 2 * PAGE_SIZE));
+	KEXPECT_TRUE(page_at(mm, u + PAGE_SIZE) == nullptr);
+
+	// Anonymous pages are refused; outside the mapping is a fault.
+	struct page *anon = alloc_page(GFP_KERNEL);
+	if (anon) {
+		anon->mapping = 1;
+		KEXPECT_EQ(vm_insert_page(vma, u + PAGE_SIZE, anon), -EINVAL);
+		anon->mapping = 0;
+		__free_pages(anon, 0);
 	}
-	KEXPECT_EQ(vma.vm_flags, VM_DONTEXPAND | VM_DONTDUMP);
+	KEXPECT_EQ(vm_insert_page(vma, u + 3 * PAGE_SIZE, vmalloc_to_page(p)), -EFAULT);
 
-	// Part of it: the size is rounded up to whole pages; a part that
-	// starts inside the area counts from there.
-	nr_inserts = 0;
-	KEXPECT_EQ(remap_vmalloc_range_partial(&vma, u, p, 1, 2 * PAGE_SIZE - 100), 0);
-	KEXPECT_EQ(nr_inserts, 2U);
-	KEXPECT_TRUE(inserts[0].page == vmalloc_to_page(p + PAGE_SIZE) &&
-		     inserts[1].page == vmalloc_to_page(p + 2 * PAGE_SIZE));
-	nr_inserts = 0;
-	KEXPECT_EQ(remap_vmalloc_range_partial(&vma, u, p + PAGE_SIZE, 1, PAGE_SIZE), 0);
-	KEXPECT_EQ(nr_inserts, 1U);
-	KEXPECT_TRUE(inserts[0].page == vmalloc_to_page(p + 2 * PAGE_SIZE));
-
-	// A page that cannot be inserted ends the call with its error.
-	struct vm_area_struct fresh = vma;
-	fresh.vm_flags = 0;
-	nr_inserts = 0;
-	fail_insert_at = 1;
-	KEXPECT_EQ(remap_vmalloc_range(&fresh, p, 0), -EBUSY);
-	KEXPECT_EQ(nr_inserts, 1U);
-	KEXPECT_EQ(fresh.vm_flags, 0UL);
-
-	vm_insert_page_hook = nullptr;
+	mmap_write_unlock(mm);
+	mmput(mm);
+	// The pages are the area's again alone.
+	KEXPECT_EQ(atomic_read(&vmalloc_to_page(p)->_refcount), 1);
 	vfree(p);
 	vfree(plain);
 	vfree(low);

@@ -6,18 +6,6 @@
 
 extern unsigned long mapped_frame_limit;
 
-// Stand-in until address spaces exist: no task has one, so this is never
-// reached with a real address space; nothing is mapped.
-__weak struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *, unsigned long, struct pt_regs *)
-{
-	return nullptr;
-}
-__weak unsigned long vma_flags(const struct vm_area_struct *) { return 0; }
-__weak vm_fault_t handle_mm_fault(struct vm_area_struct *, unsigned long, unsigned int, struct pt_regs *)
-{
-	return VM_FAULT_SIGSEGV;
-}
-__weak void mmap_read_unlock(struct mm_struct *) {}
 // Stand-in until the out-of-memory killer exists: the access is retried.
 __weak void pagefault_out_of_memory() {}
 // Stand-in until signals exist: none is pending.

@@ -103,7 +103,7 @@ u64 *pgd_alloc(struct mm_struct *mm)
 	spin_unlock(&page_directory_list_lock);
 	// The reference address space keeps the reference directory as its root.
 	if (mm && mm != kernel_reference_mm)
-		mm->pgd = pgd;
+		mm->page_dir = pgd;
 	return pgd;
 }
 
@@ -126,6 +126,12 @@ struct page *pte_alloc_one(struct mm_struct *mm)
 	if (page)
 		pgtable_page_ctor(page);
 	return page;
+}
+
+void pte_free(struct mm_struct *mm, struct page *page)
+{
+	pgtable_page_dtor(page);
+	__free_pages(page, 0);
 }
 
 void pud_populate(struct mm_struct *mm, u64 *pud, u64 *pmd)

@@ -224,7 +224,7 @@ void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next, struct
 		ts.ctxs[new_asid].ctx_id = next->context.ctx_id;
 		ts.ctxs[new_asid].tlb_gen = next_tlb_gen;
 	}
-	write_cr3(build_cr3(next->pgd, new_asid));
+	write_cr3(build_cr3(next->page_dir, new_asid));
 	barrier();
 	WRITE_ONCE(ts.loaded_mm, next);
 	ts.loaded_mm_asid = new_asid;
@@ -272,9 +272,9 @@ void initialize_tlbstate_and_flush()
 	struct tlb_state &ts = this_tlbstate();
 	struct mm_struct *mm = ts.loaded_mm;
 	const unsigned long cr3 = read_cr3();
-	WARN_ON((cr3 & (pcid_enabled() ? ~0xfffUL : ~0x1fUL)) != __pa(mm->pgd));
+	WARN_ON((cr3 & (pcid_enabled() ? ~0xfffUL : ~0x1fUL)) != __pa(mm->page_dir));
 	WARN_ON(pcid_enabled() && !(cr4_read_shadow() & X86_CR4_PCIDE));
-	write_cr3(build_cr3(mm->pgd, 0));
+	write_cr3(build_cr3(mm->page_dir, 0));
 	ts.last_user_mm_spec = 1;
 	ts.loaded_mm_asid = 0;
 	ts.next_asid = 1;
@@ -287,7 +287,7 @@ void initialize_tlbstate_and_flush()
 unsigned long __get_current_cr3_fast()
 {
 	const struct tlb_state &ts = this_tlbstate();
-	return build_cr3(ts.loaded_mm->pgd, ts.loaded_mm_asid);
+	return build_cr3(ts.loaded_mm->page_dir, ts.loaded_mm_asid);
 }
 
 bool nmi_uaccess_okay()
@@ -296,7 +296,7 @@ bool nmi_uaccess_okay()
 	struct mm_struct *mm = get_current()->mm;
 	if (loaded != mm)
 		return false;
-	WARN_ON_ONCE(__pa(mm->pgd) != (read_cr3() & (pcid_enabled() ? ~0xfffUL : ~0x1fUL)));
+	WARN_ON_ONCE(__pa(mm->page_dir) != (read_cr3() & (pcid_enabled() ? ~0xfffUL : ~0x1fUL)));
 	return true;
 }
 

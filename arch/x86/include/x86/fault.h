@@ -1,6 +1,7 @@
 // Page-fault handling and what it needs of the virtual-memory code.
 #pragma once
 
+#include <kavro/mm.h>
 #include <kavro/types.h>
 
 struct pt_regs;
@@ -18,36 +19,6 @@ void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsi
 void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address);
 int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long addr);
 
-// Fault flags and results of the virtual-memory fault path.
-enum : unsigned int {
-	FAULT_FLAG_WRITE = 0x1,
-	FAULT_FLAG_ALLOW_RETRY = 0x4,
-	FAULT_FLAG_KILLABLE = 0x10,
-	FAULT_FLAG_TRIED = 0x20,
-	FAULT_FLAG_USER = 0x40,
-	FAULT_FLAG_INSTRUCTION = 0x100,
-	FAULT_FLAG_INTERRUPTIBLE = 0x200,
-	FAULT_FLAG_DEFAULT = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE,
-};
-using vm_fault_t = unsigned int;
-enum : vm_fault_t {
-	VM_FAULT_OOM = 0x1,
-	VM_FAULT_SIGBUS = 0x2,
-	VM_FAULT_HWPOISON = 0x10,
-	VM_FAULT_HWPOISON_LARGE = 0x20,
-	VM_FAULT_SIGSEGV = 0x40,
-	VM_FAULT_RETRY = 0x400,
-	VM_FAULT_FALLBACK = 0x800,
-	VM_FAULT_COMPLETED = 0x4000,
-	VM_FAULT_ERROR = 0x873,
-};
-constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4;
-
-struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs);
-unsigned long vma_flags(const struct vm_area_struct *vma);
-vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
-			   struct pt_regs *regs);
-void mmap_read_unlock(struct mm_struct *mm);
 void pagefault_out_of_memory();
 bool fatal_signal_pending_current();
 bool signal_pending_current();

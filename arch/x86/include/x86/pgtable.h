@@ -69,6 +69,9 @@ extern struct mm_struct *kernel_reference_mm;
 // shared kernel one; and its release.
 u64 *pgd_alloc(struct mm_struct *mm);
 void pgd_free(struct mm_struct *mm, u64 *pgd);
+// A zeroed bottom-level table page for user addresses, and its release.
+struct page *pte_alloc_one(struct mm_struct *mm);
+void pte_free(struct mm_struct *mm, struct page *page);
 
 inline unsigned pgd_index(unsigned long a) { return a >> 30; }
 inline unsigned pmd_index(unsigned long a) { return (a >> PMD_SHIFT) & (PTRS_PER_PMD - 1); }

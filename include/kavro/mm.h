@@ -1,0 +1,320 @@
+// Virtual memory: address spaces, their mappings, page faults and the
+// page tables of user addresses.
+#pragma once
+
+#include <kavro/errno.h>
+#include <kavro/gfp.h>
+#include <kavro/maple_tree.h>
+#include <kavro/mm_types.h>
+#include <kavro/types.h>
+#include <x86/page.h>
+
+struct file;
+struct page;
+struct pt_regs;
+struct task_struct;
+
+constexpr unsigned long TASK_SIZE = 0xC0000000;
+// The bottom of the fallback search area of the top-down layout.
+constexpr unsigned long TASK_UNMAPPED_BASE = 0x40000000;
+constexpr u64 PTE_SPECIAL = 0x200; // entries without a page descriptor behind them (the zero page)
+constexpr unsigned int PG_anon_exclusive = 11; // the anonymous page is mapped by one address space only
+
+// ---- Fault flags and results ----
+enum : unsigned int {
+	FAULT_FLAG_WRITE = 0x1,
+	FAULT_FLAG_MKWRITE = 0x2,
+	FAULT_FLAG_ALLOW_RETRY = 0x4,
+	FAULT_FLAG_RETRY_NOWAIT = 0x8,
+	FAULT_FLAG_KILLABLE = 0x10,
+	FAULT_FLAG_TRIED = 0x20,
+	FAULT_FLAG_USER = 0x40,
+	FAULT_FLAG_REMOTE = 0x80,
+	FAULT_FLAG_INSTRUCTION = 0x100,
+	FAULT_FLAG_INTERRUPTIBLE = 0x200,
+	FAULT_FLAG_UNSHARE = 0x400,
+	FAULT_FLAG_ORIG_PTE_VALID = 0x800,
+	FAULT_FLAG_VMA_LOCK = 0x1000,
+	FAULT_FLAG_DEFAULT = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE,
+};
+using vm_fault_t = unsigned int;
+enum : vm_fault_t {
+	VM_FAULT_OOM = 0x1,
+	VM_FAULT_SIGBUS = 0x2,
+	VM_FAULT_MAJOR = 0x4,
+	VM_FAULT_HWPOISON = 0x10,
+	VM_FAULT_HWPOISON_LARGE = 0x20,
+	VM_FAULT_SIGSEGV = 0x40,
+	VM_FAULT_NOPAGE = 0x100,
+	VM_FAULT_LOCKED = 0x200,
+	VM_FAULT_RETRY = 0x400,
+	VM_FAULT_FALLBACK = 0x800,
+	VM_FAULT_DONE_COW = 0x1000,
+	VM_FAULT_NEEDDSYNC = 0x2000,
+	VM_FAULT_COMPLETED = 0x4000,
+	VM_FAULT_ERROR = 0x873,
+};
+
+// One fault while it is being resolved.
+struct vm_fault_ctx {
+	struct vm_area_struct *vma;
+	gfp_t gfp;
+	unsigned long pgoff;       // page index of the fault in the mapping's object
+	unsigned long addr;        // fault address rounded down to a page
+	unsigned long fault_addr;  // the exact address
+	unsigned int flags;
+	u64 *pmd_slot;
+	u64 *top_slot;
+	u64 orig_entry;            // the entry read at the start (FAULT_FLAG_ORIG_PTE_VALID)
+	struct page *copy_target;  // private copy of a file page (copy-on-write)
+	struct page *page;         // what the fault operation returned
+	u64 *pte_slot;             // the mapped bottom-level entry, or null
+	spinlock_t *pte_lock;
+	struct page *prealloc_table;
+};
+
+// A mapping owner's operations; an empty slot is the default behaviour.
+struct vma_operations {
+	void (*open)(struct vm_area_struct *vma);
+	void (*close)(struct vm_area_struct *vma);
+	int (*may_split)(struct vm_area_struct *vma, unsigned long addr);
+	int (*mremap)(struct vm_area_struct *vma);
+	int (*mprotect)(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long newflags);
+	vm_fault_t (*fault)(struct vm_fault_ctx *vmf);
+	vm_fault_t (*huge_fault)(struct vm_fault_ctx *vmf, unsigned int order);
+	vm_fault_t (*map_pages)(struct vm_fault_ctx *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+	unsigned long (*pagesize)(struct vm_area_struct *vma);
+	vm_fault_t (*page_mkwrite)(struct vm_fault_ctx *vmf);
+	vm_fault_t (*pfn_mkwrite)(struct vm_fault_ctx *vmf);
+	int (*access)(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+	const char *(*name)(struct vm_area_struct *vma);
+	struct page *(*find_special_page)(struct vm_area_struct *vma, unsigned long addr);
+};
+extern const struct vma_operations dummy_vma_operations;
+
+inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->end_addr - vma->start_addr) >> PAGE_SHIFT;
+}
+inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->ops; }
+inline bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+inline bool is_data_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_SHARED | VM_STACK)) == VM_WRITE; }
+inline bool is_exec_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_EXEC | VM_STACK)) == VM_EXEC; }
+inline bool is_stack_mapping(unsigned long flags) { return flags & VM_STACK; }
+// The mapping's flags, for the fault entry's access check.
+unsigned long vma_flags(const struct vm_area_struct *vma);
+
+// ---- Address-space records and their lifetime ----
+struct mm_struct *mm_alloc();
+// Drops a user; the last one tears the mappings and page tables down.
+void mmput(struct mm_struct *mm);
+inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->user_count); }
+inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->ref_count); }
+void __mmdrop(struct mm_struct *mm);
+inline void mmdrop(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->ref_count))
+		__mmdrop(mm);
+}
+// The duplicate of the task's current address space for a fork, or null.
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
+inline unsigned long get_mm_counter(struct mm_struct *mm, unsigned int member)
+{
+	const s64 v = percpu_counter_read_positive(&mm->rss_stat[member]);
+	return static_cast<unsigned long>(v);
+}
+inline void add_mm_counter(struct mm_struct *mm, unsigned int member, long value)
+{
+	percpu_counter_add(&mm->rss_stat[member], value);
+}
+inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) + get_mm_counter(mm, MM_SHMEMPAGES);
+}
+inline void update_peak_rss(struct mm_struct *mm)
+{
+	const unsigned long rss = get_mm_rss(mm);
+	if (mm->peak_rss < rss)
+		mm->peak_rss = rss;
+}
+
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
+void vm_area_free(struct vm_area_struct *vma);
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long pages);
+void vma_set_page_prot(struct vm_area_struct *vma);
+u64 vm_get_page_prot(unsigned long vm_flags);
+
+// ---- Lookups (mmap_lock held) ----
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+inline struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long addr)
+{
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	return vma && vma->start_addr <= addr ? vma : nullptr;
+}
+// Stops a fork's partial copy of the tree: teardown ends here.
+#define COPY_STOP_MARKER (reinterpret_cast<void *>(0x406))
+
+// ---- Anonymous reverse-map records ----
+struct anon_vma {
+	struct anon_vma *root;
+	atomic_t refcount;
+	unsigned long num_children; // chain links pointing here
+};
+struct anon_vma_chain {
+	struct vm_area_struct *vma;
+	struct anon_vma *anon_vma;
+	struct list_head same_vma;
+};
+int __anon_vma_prepare(struct vm_area_struct *vma);
+inline int anon_vma_prepare(struct vm_area_struct *vma) { return vma->anon_vma ? 0 : __anon_vma_prepare(vma); }
+int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
+int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
+void unlink_anon_vmas(struct vm_area_struct *vma);
+// Number of links on the mapping's chain (0, 1 or more).
+bool anon_chain_is_single(const struct vm_area_struct *vma);
+
+// ---- Mapping tree operations (mmap_lock held for writing) ----
+extern int sysctl_max_map_count;
+int __split_vma(struct ma_state *mas, struct vm_area_struct *vma, unsigned long addr, int keep_below);
+struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_struct *prev,
+					struct vm_area_struct *vma, unsigned long start, unsigned long end,
+					unsigned long new_flags);
+// A merge attempt for a new range [start, end).
+enum merge_state : int { MERGE_START = 0, MERGE_NOMEM = 1, MERGE_NOMERGE = 2, MERGE_SUCCESS = 3 };
+struct merge_request {
+	struct mm_struct *mm;
+	struct ma_state *mas;
+	unsigned long page_offset;
+	struct vm_area_struct *prev, *next, *vma;
+	unsigned long start, end;
+	unsigned long flags;
+	struct file *file;
+	struct anon_vma *anon_vma;
+	bool just_expand;
+	enum merge_state state;
+};
+struct vm_area_struct *vma_merge_new_range(struct merge_request *req);
+int vma_expand(struct merge_request *req);
+int vma_link(struct mm_struct *mm, struct vm_area_struct *vma);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+void remove_vma(struct vm_area_struct *vma);
+int do_vmi_munmap(struct ma_state *mas, struct mm_struct *mm, unsigned long start, size_t len,
+		  struct list_head *uf, bool unlock);
+
+// ---- mmap, munmap, brk ----
+extern unsigned long mmap_min_addr;
+extern unsigned long stack_guard_gap;
+struct unmapped_area_request {
+	unsigned long flags; // bit 0: top-down
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+	unsigned long start_gap;
+};
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+unsigned long vm_unmapped_area(struct mm_struct *mm, const struct unmapped_area_request *info);
+unsigned long generic_get_unmapped_area(struct mm_struct *mm, unsigned long addr, unsigned long len,
+					unsigned long flags, unsigned long vm_flags);
+unsigned long generic_get_unmapped_area_topdown(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						unsigned long flags, unsigned long vm_flags);
+unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				  unsigned long flags, unsigned long vm_flags);
+bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+// The same as do_mmap, for an address space named by the caller.
+unsigned long mm_do_mmap(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+			 unsigned long prot, unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
+			 unsigned long *populate);
+unsigned long mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+			  unsigned long vm_flags, unsigned long pgoff);
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
+int __vm_munmap(unsigned long start, size_t len, bool unlock);
+int vm_munmap(unsigned long start, size_t len);
+// brk of the given address space: the break now in force.
+unsigned long mm_brk(struct mm_struct *mm, unsigned long brk);
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
+void exit_mmap(struct mm_struct *mm);
+
+// ---- mprotect ----
+int mprotect_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **pprev,
+		   unsigned long start, unsigned long end, unsigned long newflags);
+int mm_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned long prot);
+
+// ---- Faults ----
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+			   struct pt_regs *regs);
+struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs);
+// The page behind a present entry, or null for special entries.
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 pte);
+extern unsigned long zero_pfn;
+void put_page(struct page *page);
+
+// ---- Page tables of user addresses ----
+// The bottom-level table of pmd mapped for a while (high memory included)
+// and the entry of addr in it; pte_unmap releases the mapping.
+u64 *pte_offset_map(u64 pmdval, unsigned long addr);
+void pte_unmap(u64 *pte);
+u64 *pmd_of(struct mm_struct *mm, unsigned long addr);
+int __pte_alloc(struct mm_struct *mm, u64 *pmd);
+void pmd_install(struct mm_struct *mm, u64 *pmd, struct page **pte_page);
+inline bool pmd_none(u64 pmd) { return !(pmd & ~static_cast<u64>(_PAGE_ACCESSED | _PAGE_DIRTY)); }
+inline bool pte_none(u64 pte) { return !pte; }
+inline unsigned long pte_pfn(u64 pte) { return static_cast<unsigned long>((pte & 0x000ffffffffff000ULL) >> PAGE_SHIFT); }
+// The entry at addr of mm (0 when there is no table), for inspection.
+u64 read_user_pte(struct mm_struct *mm, unsigned long addr);
+
+// ---- TLB gathering ----
+struct gather_batch {
+	struct gather_batch *next;
+	unsigned int nr;
+	unsigned int max;
+	struct page **pages;
+};
+struct table_free_batch;
+constexpr unsigned int GATHER_FIRST_BATCH = 8;
+constexpr unsigned int GATHER_MAX_EXTRA_BATCHES = 9;
+struct tlb_gather {
+	struct mm_struct *mm;
+	struct table_free_batch *table_batch; // tables awaiting release after the flush
+	unsigned long range_start, range_end;
+	unsigned int whole_mm : 1, flush_all : 1, tables_freed : 1, rmap_deferred : 1, bottom_cleared : 1,
+		middle_cleared : 1, upper_cleared : 1, level4_cleared : 1, map_exec : 1, map_huge : 1,
+		map_raw_pfn : 1;
+	unsigned int extra_batches;
+	struct gather_batch *active_batch;
+	struct gather_batch first_batch;
+	struct page *first_batch_pages[GATHER_FIRST_BATCH];
+};
+void tlb_gather_mmu(struct tlb_gather *tlb, struct mm_struct *mm);
+void tlb_gather_mmu_fullmm(struct tlb_gather *tlb, struct mm_struct *mm);
+void tlb_gather_mmu_vma(struct tlb_gather *tlb, struct vm_area_struct *vma);
+void tlb_start_vma(struct tlb_gather *tlb, struct vm_area_struct *vma);
+void tlb_track_range(struct tlb_gather *tlb, unsigned long addr, unsigned long end);
+// Queues a page for release after the flush: true when the gather is full.
+bool __tlb_remove_page(struct tlb_gather *tlb, struct page *page);
+void tlb_remove_table(struct tlb_gather *tlb, struct page *table);
+void tlb_flush_mmu_tlbonly(struct tlb_gather *tlb);
+void tlb_flush_mmu(struct tlb_gather *tlb);
+void tlb_finish_mmu(struct tlb_gather *tlb);
+
+// ---- Copy at fork and teardown ----
+int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
+void unmap_page_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end);
+// Zaps [start, end) in vma and every further mapping the cursor finds up
+// to tree_max.
+void unmap_vmas(struct tlb_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long start,
+		unsigned long end, unsigned long tree_max);
+// Frees the page tables of vma and the further mappings the cursor finds
+// up to tree_max that no address outside [floor, ceiling) still uses, and
+// unlinks their anonymous chains.
+void free_pgtables(struct tlb_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long floor,
+		   unsigned long ceiling, unsigned long tree_max);
+void free_pgd_range(struct tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+		    unsigned long ceiling);
+void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size);

@@ -1,0 +1,397 @@
+// Address spaces on the processor: faults on a scratch address space (zero
+// page, anonymous page, copy-on-write after duplication), teardown back to
+// the baseline, the mapping calls and their argument checks, munmap, brk
+// and mprotect, and the copy that cannot read its source.
+#include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
+#include <kavro/maccess.h>
+#include <kavro/mm.h>
+#include <kavro/mm_page.h>
+#include <kavro/mmzone.h>
+#include <kavro/rcupdate.h>
+#include <kavro/sched.h>
+#include <kavro/string.h>
+#include <kavro/task_struct.h>
+#include <kavro/vmstat.h>
+#include <x86/pgtable.h>
+#include "free_pages.h"
+
+namespace {
+constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2;
+constexpr unsigned long MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_ANON = 0x20,
+			MAP_FIXED_NOREPLACE = 0x100000;
+
+struct mm_struct *scratch_mm()
+{
+	struct mm_struct *mm = mm_alloc();
+	if (mm)
+		mm->search_base = TASK_UNMAPPED_BASE;
+	return mm;
+}
+
+unsigned long map(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+		  unsigned long flags)
+{
+	unsigned long populate;
+	mmap_write_lock(mm);
+	const unsigned long ret = mm_do_mmap(mm, nullptr, addr, len, prot, flags, 0, 0, &populate);
+	mmap_write_unlock(mm);
+	return ret;
+}
+
+int unmap(struct mm_struct *mm, unsigned long addr, unsigned long len)
+{
+	mmap_write_lock(mm);
+	const int ret = do_munmap(mm, addr, len, nullptr);
+	mmap_write_unlock(mm);
+	return ret;
+}
+
+vm_fault_t fault(struct mm_struct *mm, unsigned long addr, unsigned int flags)
+{
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, addr);
+	const vm_fault_t ret = vma ? handle_mm_fault(vma, addr, flags, nullptr) : VM_FAULT_SIGSEGV;
+	mmap_read_unlock(mm);
+	return ret;
+}
+
+struct page *mapped_page(struct mm_struct *mm, unsigned long addr)
+{
+	const u64 pte = read_user_pte(mm, addr);
+	return (pte & _PAGE_PRESENT) ? pfn_to_page(pte_pfn(pte)) : nullptr;
+}
+
+u32 peek(struct mm_struct *mm, unsigned long addr)
+{
+	struct page *page = mapped_page(mm, addr);
+	if (!page)
+		return 0xdeadbeef;
+	auto *p = static_cast<u32 *>(kmap_local_page(page));
+	const u32 v = p[(addr & ~PAGE_MASK) / 4];
+	kunmap_local_page(p);
+	return v;
+}
+
+void poke(struct mm_struct *mm, unsigned long addr, u32 value)
+{
+	struct page *page = mapped_page(mm, addr);
+	if (!page)
+		return;
+	auto *p = static_cast<u32 *>(kmap_local_page(page));
+	p[(addr & ~PAGE_MASK) / 4] = value;
+	kunmap_local_page(p);
+}
+
+long anon_pages(struct mm_struct *mm) { return static_cast<long>(percpu_counter_sum(&mm->rss_stat[MM_ANONPAGES])); }
+
+int vma_count(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+	int n = 0;
+	mmap_read_lock(mm);
+	for (struct vm_area_struct *v = find_vma(mm, start); v && v->start_addr < end; v = find_vma(mm, v->end_addr))
+		n++;
+	mmap_read_unlock(mm);
+	return n;
+}
+
+// What the whole fault scenario checks; run twice, the first time only to
+// warm the caches it allocates from.
+struct scenario_result {
+	bool zero_page_read, anon_write, shared_after_dup, each_keeps_own, reused_after_copy;
+	long parent_anon, child_anon;
+};
+
+struct scenario_result run_scenario()
+{
+	struct scenario_result r = {};
+	struct mm_struct *mm = scratch_mm();
+	if (!mm)
+		return r;
+	const unsigned long addr = map(mm, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+
+	// A read faults in the zero page, read-only.
+	const vm_fault_t read_fault = fault(mm, addr, 0);
+	const u64 zero_pte = read_user_pte(mm, addr);
+	r.zero_page_read = read_fault == 0 && (zero_pte & _PAGE_PRESENT) && pte_pfn(zero_pte) == zero_pfn &&
+			   !(zero_pte & _PAGE_RW) && anon_pages(mm) == 0 && peek(mm, addr) == 0;
+
+	// A write makes one anonymous page, writable, copied from zeros.
+	const vm_fault_t write_fault = fault(mm, addr, FAULT_FLAG_WRITE);
+	const u64 anon_pte = read_user_pte(mm, addr);
+	r.anon_write = write_fault == 0 && (anon_pte & _PAGE_RW) && pte_pfn(anon_pte) != zero_pfn &&
+		       anon_pages(mm) == 1 && peek(mm, addr) == 0;
+	poke(mm, addr, 0x1234);
+
+	// Duplication shares the page read-only on both sides.
+	struct mm_struct *child = dup_mm(nullptr, mm);
+	if (!child) {
+		mmput(mm);
+		return r;
+	}
+	const u64 p_pte = read_user_pte(mm, addr), c_pte = read_user_pte(child, addr);
+	r.shared_after_dup = pte_pfn(p_pte) == pte_pfn(c_pte) && !(p_pte & _PAGE_RW) && !(c_pte & _PAGE_RW) &&
+			     !(c_pte & _PAGE_ACCESSED) && anon_pages(child) == 1;
+
+	// The child's write copies; the parent's then reuses its page.
+	fault(child, addr, FAULT_FLAG_WRITE);
+	poke(child, addr, 0x5678);
+	fault(mm, addr, FAULT_FLAG_WRITE);
+	r.reused_after_copy = pte_pfn(read_user_pte(mm, addr)) == pte_pfn(p_pte) &&
+			      pte_pfn(read_user_pte(child, addr)) != pte_pfn(p_pte) &&
+			      (read_user_pte(mm, addr) & _PAGE_RW) && (read_user_pte(child, addr) & _PAGE_RW);
+	r.each_keeps_own = peek(mm, addr) == 0x1234 && peek(child, addr) == 0x5678;
+	r.parent_anon = anon_pages(mm);
+	r.child_anon = anon_pages(child);
+	mmput(child);
+	mmput(mm);
+	return r;
+}
+} // namespace
+
+// A read faults in the zero page, a write makes one anonymous page, after
+// duplication each side keeps its own value, and releasing both address
+// spaces gives back every page and page table without a counter report.
+KTEST(vm, fault_duplicate_and_release)
+{
+	run_scenario();
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	const unsigned long tables_before = global_node_page_state(NR_PAGETABLE);
+
+	ktest_log::capture_start();
+	const struct scenario_result r = run_scenario();
+	ktest_log::capture_stop();
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(r.zero_page_read);
+	KEXPECT_TRUE(r.anon_write);
+	KEXPECT_TRUE(r.shared_after_dup);
+	KEXPECT_TRUE(r.reused_after_copy);
+	KEXPECT_TRUE(r.each_keeps_own);
+	KEXPECT_EQ(r.parent_anon, 1L);
+	KEXPECT_EQ(r.child_anon, 1L);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: Bad rss-counter state") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: non-zero pgtables_bytes") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "Bad page") == nullptr);
+	rcu_barrier();
+	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
+	KEXPECT_EQ(exact_free_pages(), free_before);
+}
+
+// The mapping call's argument checks: a zero length, a length whose
+// rounding wraps, and fixed-no-replace over a mapping, which stays.
+KTEST(vm, mmap_argument_checks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	KEXPECT_EQ(static_cast<long>(map(mm, 0, 0, rw, priv)), -EINVAL);
+	KEXPECT_EQ(static_cast<long>(map(mm, 0, 0xFFFFF001, rw, priv)), -ENOMEM);
+	const unsigned long a = map(mm, 0x50000000, 4 * PAGE_SIZE, rw, priv | MAP_FIXED);
+	KEXPECT_EQ(a, 0x50000000UL);
+	fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE);
+	poke(mm, a + PAGE_SIZE, 77);
+	KEXPECT_EQ(static_cast<long>(map(mm, a + PAGE_SIZE, PAGE_SIZE, PROT_READ, priv | MAP_FIXED_NOREPLACE)), -EEXIST);
+	KEXPECT_EQ(peek(mm, a + PAGE_SIZE), 77U);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	KEXPECT_EQ(mm->total_pages, 4UL);
+	// Plain fixed replaces it: the page is gone, the middle has its own flags.
+	KEXPECT_EQ(map(mm, a + PAGE_SIZE, PAGE_SIZE, PROT_READ, priv | MAP_FIXED), a + PAGE_SIZE);
+	KEXPECT_EQ(read_user_pte(mm, a + PAGE_SIZE), 0ULL);
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 3);
+	KEXPECT_EQ(mm->total_pages, 4UL);
+	// Shared anonymous memory, other types and a hint below the floor.
+	KEXPECT_EQ(static_cast<long>(map(mm, 0, PAGE_SIZE, rw, MAP_ANON | 0x3)), -EINVAL);
+	KEXPECT_EQ(static_cast<long>(map(mm, 0, PAGE_SIZE, rw, MAP_ANON | 0x8)), -EOPNOTSUPP);
+	KEXPECT_EQ(static_cast<long>(map(mm, 0, PAGE_SIZE, rw, MAP_ANON | MAP_SHARED | 0x100)), -EINVAL);
+	const unsigned long low = map(mm, 0x800, PAGE_SIZE, rw, priv);
+	KEXPECT_TRUE(low >= mmap_min_addr && !(low & ~PAGE_MASK));
+	mmput(mm);
+}
+
+// The free-range search in both directions keeps the guard gap below a
+// stack mapping but packs against any other mapping.
+KTEST(vm, unmapped_area_search)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	// Bottom-up from the base.
+	const unsigned long a = map(mm, 0, PAGE_SIZE, rw, priv);
+	const unsigned long b = map(mm, 0, PAGE_SIZE, rw, priv);
+	KEXPECT_EQ(a, TASK_UNMAPPED_BASE);
+	KEXPECT_EQ(b, TASK_UNMAPPED_BASE + PAGE_SIZE);
+	// A stack below the top: nothing within the gap beneath it.
+	const unsigned long stack = 0xB0000000;
+	KEXPECT_EQ(map(mm, stack, 16 * PAGE_SIZE, rw, priv | MAP_FIXED | 0x100), stack);
+
+	set_bit(MMF_TOPDOWN, &mm->mm_flags);
+	mm->search_base = stack + 16 * PAGE_SIZE;
+	const unsigned long t = map(mm, 0, PAGE_SIZE, rw, priv);
+	KEXPECT_EQ(t, stack - stack_guard_gap - PAGE_SIZE);
+	// Right below an ordinary mapping, with no gap.
+	const unsigned long u = map(mm, 0, PAGE_SIZE, rw, priv);
+	KEXPECT_EQ(u, t - PAGE_SIZE);
+	// A full area below the base falls back to the upper area bottom-up.
+	mm->search_base = 2 * PAGE_SIZE;
+	const unsigned long v = map(mm, 0, 2 * PAGE_SIZE, rw, priv);
+	KEXPECT_EQ(v, b + PAGE_SIZE);
+	mmput(mm);
+}
+
+// munmap: a range without mappings, the middle of one mapping (three
+// pieces become two plus a hole), and the map-count limit that refuses to
+// split one mapping in two.
+KTEST(vm, munmap_split_and_merge)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0x50000000, 8 * PAGE_SIZE, rw, priv | MAP_FIXED);
+	for (unsigned long i = 0; i < 8; i++)
+		fault(mm, a + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+	KEXPECT_EQ(anon_pages(mm), 8L);
+	KEXPECT_EQ(unmap(mm, 0x60000000, PAGE_SIZE), 0);
+	KEXPECT_EQ(unmap(mm, a + 1, PAGE_SIZE), -EINVAL);
+	KEXPECT_EQ(unmap(mm, a, 0), -EINVAL);
+
+	// At the limit the middle cannot be cut out, a whole mapping can go.
+	const int saved = sysctl_max_map_count;
+	sysctl_max_map_count = mm->mapping_count;
+	KEXPECT_EQ(unmap(mm, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE), -ENOMEM);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	sysctl_max_map_count = saved;
+
+	KEXPECT_EQ(unmap(mm, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 2);
+	KEXPECT_EQ(anon_pages(mm), 6L);
+	KEXPECT_EQ(mm->total_pages, 6UL);
+	KEXPECT_EQ(read_user_pte(mm, a + 2 * PAGE_SIZE), 0ULL);
+	KEXPECT_TRUE(read_user_pte(mm, a + 4 * PAGE_SIZE) & _PAGE_PRESENT);
+
+	// Filling the hole with the same flags joins all three into one.
+	// The neighbours' chains hold one link each: the new range, without
+	// anonymous pages of its own, joins them.
+	KEXPECT_EQ(map(mm, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE, rw, priv | MAP_FIXED), a + 2 * PAGE_SIZE);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	KEXPECT_EQ(mm->mapping_count, 1);
+	KEXPECT_EQ(anon_pages(mm), 6L);
+	struct mm_struct *fresh = scratch_mm();
+	if (fresh) {
+		// Two untouched neighbours and the range between merge into one.
+		map(fresh, 0x50000000, PAGE_SIZE, rw, priv | MAP_FIXED);
+		map(fresh, 0x50002000, PAGE_SIZE, rw, priv | MAP_FIXED);
+		KEXPECT_EQ(vma_count(fresh, 0, TASK_SIZE), 2);
+		map(fresh, 0x50001000, PAGE_SIZE, rw, priv | MAP_FIXED);
+		KEXPECT_EQ(vma_count(fresh, 0, TASK_SIZE), 1);
+		KEXPECT_EQ(fresh->mapping_count, 1);
+		mmput(fresh);
+	}
+	mmput(mm);
+}
+
+// brk: below its start the old break stands; growing maps, the same page
+// only moves the break, shrinking unmaps.
+KTEST(vm, brk_moves_the_break)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	mm->brk_start = mm->brk_end = 0x08100000;
+	KEXPECT_EQ(mm_brk(mm, 0x08000000), 0x08100000UL);
+	KEXPECT_EQ(mm_brk(mm, 0x08103000), 0x08103000UL);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	KEXPECT_EQ(mm->data_pages, 3UL);
+	KEXPECT_EQ(mm_brk(mm, 0x08102800), 0x08102800UL);
+	KEXPECT_EQ(mm->brk_end, 0x08102800UL);
+	KEXPECT_EQ(mm->total_pages, 3UL);
+	KEXPECT_EQ(fault(mm, 0x08102000, FAULT_FLAG_WRITE), 0U);
+	KEXPECT_EQ(mm_brk(mm, 0x08101000), 0x08101000UL);
+	KEXPECT_EQ(mm->total_pages, 1UL);
+	KEXPECT_EQ(read_user_pte(mm, 0x08102000), 0ULL);
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	// Growing again extends the same mapping.
+	KEXPECT_EQ(mm_brk(mm, 0x08104000), 0x08104000UL);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	// A mapping in the way stops it.
+	map(mm, 0x08106000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANON | MAP_FIXED);
+	KEXPECT_EQ(mm_brk(mm, 0x08107000), 0x08104000UL);
+	mmput(mm);
+}
+
+// mprotect of the middle of a mapping makes three, the entries of the
+// middle lose write, and restoring the protection merges them back.
+KTEST(vm, mprotect_splits_and_merges)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0x50000000, 4 * PAGE_SIZE, rw, priv | MAP_FIXED);
+	for (unsigned long i = 0; i < 4; i++)
+		fault(mm, a + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+	KEXPECT_EQ(mm_mprotect(mm, a, 0, PROT_READ), 0);
+	KEXPECT_EQ(mm_mprotect(mm, a, PAGE_SIZE, 0x10), -EINVAL);
+	KEXPECT_EQ(mm_mprotect(mm, a + 1, PAGE_SIZE, PROT_READ), -EINVAL);
+	KEXPECT_EQ(mm_mprotect(mm, a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ), 0);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 3);
+	KEXPECT_FALSE(read_user_pte(mm, a + PAGE_SIZE) & _PAGE_RW);
+	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_RW);
+	// A write to the read-only middle is refused by the fault path's caller;
+	// a read still works.
+	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, 0), 0U);
+	// Back to read-write: one mapping, the exclusive pages writable again.
+	KEXPECT_EQ(mm_mprotect(mm, a + PAGE_SIZE, 2 * PAGE_SIZE, rw), 0);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	KEXPECT_TRUE(read_user_pte(mm, a + PAGE_SIZE) & _PAGE_RW);
+	// A hole after the first mapping: the part before it changed, -ENOMEM.
+	map(mm, a + 5 * PAGE_SIZE, PAGE_SIZE, rw, priv | MAP_FIXED);
+	KEXPECT_EQ(mm_mprotect(mm, a, 6 * PAGE_SIZE, PROT_READ), -ENOMEM);
+	KEXPECT_FALSE(read_user_pte(mm, a) & _PAGE_RW);
+	mmput(mm);
+}
+
+// A copy-on-write fault whose source frame cannot be read fails with a bus
+// error instead of mapping a page of zeros, and leaves the entry alone.
+KTEST(vm, cow_copy_failure_is_a_bus_error)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	// An address this task's own page tables do not map.
+	const unsigned long a = 0xA0000000;
+	u32 probe;
+	KEXPECT_TRUE(copy_from_user_nofault(&probe, reinterpret_cast<const void __user *>(a), 4) != 0);
+	KEXPECT_EQ(map(mm, a, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), a);
+	// The second page gives the mapping its anonymous record up front.
+	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0U);
+	KEXPECT_EQ(fault(mm, a, 0), 0U);
+	// Turn the zero-page entry into a raw frame without a page descriptor.
+	struct page *frame = alloc_page(GFP_KERNEL);
+	KEXPECT_TRUE(frame != nullptr);
+	if (frame) {
+		u64 *pmd = pmd_of(mm, a);
+		u64 *pte = pte_offset_map(*pmd, a);
+		const u64 raw = (static_cast<u64>(page_to_pfn(frame)) << PAGE_SHIFT) | _PAGE_PRESENT | _PAGE_USER | PTE_SPECIAL;
+		*pte = raw;
+		pte_unmap(pte);
+		const unsigned long free_before = exact_free_pages();
+		KEXPECT_EQ(fault(mm, a, FAULT_FLAG_WRITE), static_cast<vm_fault_t>(VM_FAULT_SIGBUS));
+		KEXPECT_EQ(read_user_pte(mm, a), raw);
+		KEXPECT_EQ(anon_pages(mm), 1L);
+		KEXPECT_EQ(exact_free_pages(), free_before);
+		__free_pages(frame, 0);
+	}
+	mmput(mm);
+}
