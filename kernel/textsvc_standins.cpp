@@ -74,20 +74,8 @@ __weak void get_random_bytes(void *buf, size_t len)
 // Stand-ins until the scheduler and process subsystem exist: start-up runs
 // as a single kernel task with no user address space, no saved user frame
 // and no other process beside it.
-namespace {
-char boot_task_standin;
-struct task_struct *boot_task() { return reinterpret_cast<struct task_struct *>(&boot_task_standin); }
-} // namespace
-
 __weak struct mm_struct *task_mm(const struct task_struct *p) { return nullptr; }
-__weak int get_nr_threads(const struct task_struct *p) { return 1; }
-__weak struct task_struct *task_group_leader(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-__weak struct task_struct *init_task_ptr() { return boot_task(); }
-__weak struct task_struct *next_task(const struct task_struct *p) { return boot_task(); }
-__weak struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
 __weak int mm_users(const struct mm_struct *mm) { return 0; }
-__weak bool try_get_task_stack(struct task_struct *p) { return false; }
-__weak void put_task_stack(struct task_struct *p) {}
 
 // Stand-ins until the page cache and open files exist: no file can be
 // opened yet, so nothing is ever cached and no read succeeds.
