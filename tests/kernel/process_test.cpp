@@ -21,6 +21,8 @@ struct snapshot {
 	int tasks;
 	int processes;
 	int pids_live;
+	// Tasks in the caller's process group and session.
+	int pgroup_tasks, session_tasks;
 	long live[N_CACHES];
 };
 
@@ -33,6 +35,14 @@ long cache_live(const char *name)
 	return -1;
 }
 
+int tasks_using(struct pid *pid, enum pid_type type)
+{
+	int n = 0;
+	for (struct hlist_node *h = pid->task_lists[type].first; h; h = h->next)
+		n++;
+	return n;
+}
+
 void take(struct snapshot *snap)
 {
 	// Dead tasks, stacks and pids go after a grace period.
@@ -40,6 +50,10 @@ void take(struct snapshot *snap)
 	snap->tasks = READ_ONCE(task_count);
 	snap->processes = nr_processes();
 	snap->pids_live = READ_ONCE(init_pid_ns.pids_live);
+	_raw_read_lock_irq(&tasklist_lock);
+	snap->pgroup_tasks = tasks_using(task_pid_type(current, PID_PGROUP), PID_PGROUP);
+	snap->session_tasks = tasks_using(task_pid_type(current, PID_SESSION), PID_SESSION);
+	_raw_read_unlock_irq(&tasklist_lock);
 	for (int i = 0; i < N_CACHES; i++)
 		snap->live[i] = cache_live(counted_caches[i]);
 }
@@ -84,6 +98,8 @@ KTEST(process, kernel_threads_exit_and_are_reaped_with_their_status)
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.processes, before.processes);
 	KEXPECT_EQ(after.pids_live, before.pids_live);
+	KEXPECT_EQ(after.pgroup_tasks, before.pgroup_tasks);
+	KEXPECT_EQ(after.session_tasks, before.session_tasks);
 	for (int i = 0; i < N_CACHES; i++)
 		KEXPECT_EQ(after.live[i], before.live[i]);
 	for (int i = 0; i < N_THREADS; i++)

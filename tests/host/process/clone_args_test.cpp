@@ -80,6 +80,8 @@ TEST_F(Clone3, TidArrayAndSignalAndCgroupChecks)
 	args()->tid_array_len = 0;
 	args()->tid_array_ptr = ARENA + 1024;
 	EXPECT_EQ(copy(88), -EINVAL);
+	args()->tid_array_len = 32;
+	EXPECT_EQ(copy(88), 0);
 	args()->tid_array_len = 2;
 	reinterpret_cast<int *>(ARENA + 1024)[0] = 5;
 	reinterpret_cast<int *>(ARENA + 1024)[1] = 7;
@@ -103,6 +105,8 @@ TEST_F(Clone3, TidArrayAndSignalAndCgroupChecks)
 	args()->flags = CL_INTO_CGROUP;
 	args()->cgroup_fd = 3;
 	EXPECT_EQ(copy(80), -EINVAL);
+	EXPECT_EQ(copy(88), 0);
+	args()->cgroup_fd = 0x7fffffffu;
 	EXPECT_EQ(copy(88), 0);
 	args()->cgroup_fd = 0x80000000u;
 	EXPECT_EQ(copy(88), -EINVAL);
@@ -128,6 +132,8 @@ TEST(Clone3Rules, FlagAndStackTable)
 		{request(1ull << 34), false},
 		{request(CL_DETACHED), false},
 		{request(0x7f), false},
+		{request(0x40), false},
+		{request(0x1), false},
 		{request(CL_NEW_TIME_NS), true},
 		{request(CL_SHARE_SIGHAND | CL_CLEAR_SIGHAND | CL_SHARE_VM), false},
 		{request(CL_CLEAR_SIGHAND), true},
@@ -155,6 +161,7 @@ TEST(CloneFlags, InvalidCombinations)
 		{0, false, 0},
 		{CL_NEW_MNT_NS | CL_SHARE_FS, false, -EINVAL},
 		{CL_NEW_MNT_NS, false, 0},
+		{CL_SHARE_FS, false, 0},
 		{CL_NEW_USER_NS | CL_SHARE_FS, false, -EINVAL},
 		{CL_THREAD | CL_SHARE_VM, false, -EINVAL},
 		{CL_THREAD | CL_SHARE_SIGHAND, false, -EINVAL},
