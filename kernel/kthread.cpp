@@ -4,6 +4,7 @@
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/kthread.h>
+#include <kavro/sched_signal.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
@@ -349,6 +350,8 @@ int kthreadd(void *)
 	struct task_struct *tsk = get_current();
 
 	__set_task_comm(tsk, "kthreadd", false);
+	// Its children reap themselves: nobody waits for a kernel thread.
+	ignore_signals(tsk);
 	set_cpus_allowed_ptr(tsk, cpu_possible_mask);
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);

@@ -13,21 +13,10 @@ __weak void sched_set_normal(struct task_struct *p, int nice) {}
 __weak void set_user_nice(struct task_struct *p, long nice) {}
 // Stand-in until the scheduler exists: every task may run on the only running processor.
 __weak int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) { return 0; }
-// Stand-in until process lifetimes are counted: tasks are never freed.
-__weak void get_task_struct(struct task_struct *p) {}
-// Stand-in until process lifetimes are counted: tasks are never freed.
-__weak void put_task_struct(struct task_struct *p) {}
 // Stand-in until process creation exists: the control record hangs from the task's worker-private pointer.
 __weak void *task_worker_private(struct task_struct *p) { return p->worker_private; }
 // Stand-in until process creation exists: the control record hangs from the task's worker-private pointer.
 __weak void task_set_worker_private(struct task_struct *p, void *priv) { p->worker_private = priv; }
-// Stand-in until process exit exists: the task dies at once and is never switched to again.
-__weak void do_exit(long code)
-{
-	set_current_state(TASK_DEAD);
-	for (;;)
-		schedule();
-}
 
 // Stand-in until the process code keeps command names: the name goes into the task.
 __weak void __set_task_comm(struct task_struct *tsk, const char *from, bool exec)

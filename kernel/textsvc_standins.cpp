@@ -71,14 +71,6 @@ __weak void get_random_bytes(void *buf, size_t len)
 	}
 }
 
-// Stand-ins until the process subsystem exists: start-up runs as a single
-// kernel task with no saved user frame and no other process beside it.
-__weak int get_nr_threads(const struct task_struct *p) { return 1; }
-__weak struct task_struct *task_group_leader(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-__weak struct task_struct *next_task(const struct task_struct *p) { return init_task_ptr(); }
-__weak struct task_struct *next_thread(const struct task_struct *p) { return const_cast<struct task_struct *>(p); }
-__weak bool try_get_task_stack(struct task_struct *p) { return false; }
-__weak void put_task_stack(struct task_struct *p) {}
 
 // Stand-ins until the page cache and open files exist: no file can be
 // opened yet, so nothing is ever cached and no read succeeds.

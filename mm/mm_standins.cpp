@@ -2,6 +2,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/oom.h>
 #include <kavro/printk.h>
+#include <kavro/sched_mm.h>
 
 struct alloc_request;
 // Stand-in until reclaim exists: direct reclaim frees nothing.
@@ -49,3 +50,8 @@ __weak void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_i
 			high_wmark_pages(zone) * 4, zone_managed_pages(zone) * 4);
 	}
 }
+
+// Stand-in until address spaces are counted: only kernel threads, which have none, are made.
+__weak void mmget(struct mm_struct *mm) {}
+// Stand-in until address spaces can be copied: a user process cannot be forked yet.
+__weak struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm) { return nullptr; }

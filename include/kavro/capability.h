@@ -12,3 +12,10 @@ bool capable(int cap);
 
 // Whether the task's effective set holds the capability; no audit record.
 bool has_capability_noaudit(struct task_struct *t, int cap);
+
+constexpr int CAP_SYS_RESOURCE = 24;
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_CHECKPOINT_RESTORE = 40;
+
+// Whether the current task holds the capability (and uses it).
+bool capable(int cap);

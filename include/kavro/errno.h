@@ -97,7 +97,7 @@ enum : int {
 	ENOKEY = 126, EKEYEXPIRED = 127, EKEYREVOKED = 128, EKEYREJECTED = 129,
 	EOWNERDEAD = 130, ENOTRECOVERABLE = 131,
 	// Kernel-internal numbers, never returned to user space.
-	ERESTARTSYS = 512, ENOIOCTLCMD = 515, ENOTSUPP = 524,
+	ERESTARTSYS = 512, ERESTARTNOINTR = 513, ENOIOCTLCMD = 515, ENOTSUPP = 524,
 };
 
 // Error pointers: the top 4095 values of the address space.

@@ -2,11 +2,24 @@
 // belongs to; the initial one is level 0.
 #pragma once
 
+#include <kavro/idr.h>
+
 struct task_struct;
+struct kmem_cache;
+
+// The name space still hands out numbers (bit of pids_live).
+constexpr int NS_ADMITS_NEW = 0x80000000;
 
 struct pid_namespace {
 	unsigned int level;
 	struct pid_namespace *parent;
+	// Number -> struct pid, read under RCU, changed under pid_alloc_lock.
+	struct idr idr;
+	// Live numbers, plus NS_ADMITS_NEW while new ones may be given.
+	int pids_live;
+	// The task that adopts orphans of this name space (its process 1).
+	struct task_struct *child_reaper;
+	struct kmem_cache *pid_cachep;
 };
 
 extern struct pid_namespace init_pid_ns;
@@ -16,3 +29,19 @@ struct pid_namespace *task_active_pid_ns(struct task_struct *tsk);
 // The reboot command issued in a name space: 0 for the initial one (the
 // caller brings the machine down); a child name space handles it itself.
 int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd);
+
+// The lowest number handed out again after the numbers wrap.
+constexpr int PID_WRAP_FLOOR = 300;
+extern int pid_max;
+extern int pid_max_floor;
+constexpr int PID_MAX_CEILING = 32768;
+
+// Reserves a number in ns: requested (exactly) when non-zero, else the next
+// one cyclically, skipping below PID_WRAP_FLOOR once the cursor passed it.
+// The number, or -EEXIST (requested in use), -EAGAIN (range full) or
+// another map error. The entry stays empty until pid_ns_publish.
+int pid_ns_alloc_number(struct pid_namespace *ns, int requested);
+// Makes a reserved number find ptr (counting it live); gives a number back
+// (live: it was published).
+void pid_ns_publish(struct pid_namespace *ns, int nr, void *ptr);
+void pid_ns_free_number(struct pid_namespace *ns, int nr, bool live);

@@ -56,3 +56,8 @@ constexpr unsigned int FOLL_FORCE = 0x10;
 // Copies len bytes at addr of the task's address space into buf (or the
 // other way with FOLL_WRITE); returns the bytes moved.
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+
+// A user of an address space more (CL_SHARE_VM), and a copy of the current
+// one for a forked child (none when memory runs out).
+void mmget(struct mm_struct *mm);
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);

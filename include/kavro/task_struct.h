@@ -7,6 +7,7 @@
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
+#include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
 #include <kavro/spinlock.h>
@@ -17,6 +18,11 @@ struct scheduling_class;
 struct capture_control;
 struct sched_dl_entity;
 struct rq;
+struct pid;
+struct thread_group_struct;
+struct sighand_table;
+struct cred;
+struct completion;
 
 // Thread flag bits (the task's thread-information flag word).
 constexpr unsigned int TIF_SIGPENDING = 2;
@@ -204,6 +210,37 @@ struct task_struct {
 	// Non-zero while the task's page faults are not to be resolved (the
 	// handler goes straight to the exception-table fixup).
 	int pagefault_disabled;
+
+	// The process: ids, tree links, shared records, exit state.
+	int tgid;
+	atomic_t rcu_refs;
+	atomic_t kstack_refs;
+	struct pid *own_pid;
+	struct hlist_node pid_hooks[4];
+	struct task_struct *birth_parent;
+	struct task_struct *report_parent;
+	struct list_head child_list;
+	struct list_head sibling_link;
+	struct task_struct *group_head;
+	struct list_head group_link;
+	struct list_head all_tasks_link;
+	struct list_head traced_list;
+	struct list_head trace_link;
+	int exit_status;
+	int death_signal;
+	int parent_death_signal;
+	u64 exec_id_parent, exec_id_self;
+	struct thread_group_struct *group;
+	struct sighand_table *handlers;
+	u64 blocked_mask;
+	spinlock_word attach_lock;
+	int *tid_set_addr;
+	int *tid_clear_addr;
+	struct completion *vfork_waiter;
+	const struct cred *real_cred;
+	const struct cred *cred;
+	u64 start_time_ns, start_boottime_ns;
+	struct rcu_callback rcu;
 };
 
 #ifdef KAVRO_HOST_TEST

@@ -43,18 +43,12 @@ __weak void boot_init_stack_canary(void) {}
 __weak void perf_event_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_early_init(void) {}
-// Stand-in until process ids are allocated: the process-creation stand-in counts them.
-__weak void pid_idr_init(void) {}
 // Stand-in until virtual memory exists: no anonymous mappings.
 __weak void anon_vma_init(void) {}
 // Stand-in until thread stacks have their own cache: they come from the page allocator.
 __weak void thread_stack_cache_init(void) {}
 // Stand-in until credentials exist: nothing to set up.
 __weak void cred_init(void) {}
-// Stand-in until process creation exists: nothing to size.
-__weak void fork_init(void) {}
-// Stand-in until process creation exists: no process caches.
-__weak void proc_caches_init(void) {}
 // Stand-in until name spaces exist: nothing to set up.
 __weak void uts_ns_init(void) {}
 // Stand-in until key management exists: nothing to set up.

@@ -416,6 +416,8 @@ void cpuhp_report_idle_dead(void);
 void cpuhp_online_idle(int state);
 void flush_smp_call_function_queue(void);
 void __put_task_struct(struct task_struct *p);
+// Drops the scheduler's hold on a dead task (the process code frees it).
+void put_task_struct_rcu_user(struct task_struct *task);
 bool kthread_should_stop_or_park(void);
 [[noreturn]] void do_task_dead(void);
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,

@@ -43,9 +43,6 @@ __weak void arch_cpu_idle_enter(void) {}
 // Stand-in until the cross-call queue exists: nothing is ever queued.
 __weak void flush_smp_call_function_queue(void) {}
 
-// Stand-in until process creation exists: tasks are static and never freed.
-__weak void __put_task_struct(struct task_struct *p) {}
-
 // Stand-in until timers exist: no timer can end a sleep, so a limited sleep ends at once as timed out and only an unlimited one sleeps.
 __weak long schedule_timeout(long timeout)
 {
@@ -85,21 +82,6 @@ __weak bool kthread_should_stop_or_park(void) { return false; }
 
 // Stand-in until credentials exist: no caller holds a capability, so unprivileged requests stay within the limits.
 __weak bool capable(int cap) { return false; }
-// Stand-in until process limits exist: the default soft limits, which allow no raised priority,
-// an 8 MiB stack and 8 MiB of locked memory, and leave the rest unlimited.
-__weak unsigned long task_rlimit(const struct task_struct *p, unsigned int limit)
-{
-	switch (limit) {
-	case RLIMIT_STACK:
-	case RLIMIT_MEMLOCK:
-		return 8UL << 20;
-	case RLIMIT_NICE:
-	case RLIMIT_RTPRIO:
-		return 0;
-	default:
-		return RLIM_INFINITY;
-	}
-}
 // Stand-in until credentials exist: every task belongs to the one start-up user.
 __weak bool check_same_owner(struct task_struct *p) { return true; }
 

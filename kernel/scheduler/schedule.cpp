@@ -48,7 +48,8 @@ void finish_task_switch(struct task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		put_task_struct(prev);
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
 	}
 }
 

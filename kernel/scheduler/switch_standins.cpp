@@ -40,19 +40,3 @@ extern "C" __attribute__((naked, weak)) struct task_struct *__switch_to_asm(stru
 		     "ret\n\t" ::"i"(__builtin_offsetof(struct task_struct, thread.sp)));
 }
 
-namespace {
-struct task_struct boot_task_standin;
-} // namespace
-
-// Stand-in until the process subsystem's initial task exists: a static task
-// on the start-up stack.
-__weak struct task_struct *sched_boot_task(void)
-{
-	struct task_struct *p = &boot_task_standin;
-	if (!p->stack) {
-		p->stack = init_stack;
-		p->flags = PF_KTHREAD;
-		__builtin_memcpy(p->comm, "swapper", 8);
-	}
-	return p;
-}

@@ -3,6 +3,8 @@
 // its readers, and machine operations that only record that they ran (the
 // power-off one runs the power-off handlers as the PC's does). All weak.
 #include <kavro/atomic.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/sched_signal.h>
 #include <kavro/reboot.h>
 #include <kavro/rwsem.h>
 #include <kavro/srcu.h>
@@ -82,3 +84,9 @@ __weak void machine_power_off()
 		do_kernel_power_off();
 }
 __weak void machine_emergency_restart() { emergency_restarts++; }
+
+// The host programs run in the initial pid name space only.
+struct pid_namespace init_pid_ns = {0, nullptr, IDR_INIT(init_pid_ns.idr), NS_ADMITS_NEW, nullptr, nullptr};
+struct pid_namespace *task_active_pid_ns(struct task_struct *) { return &init_pid_ns; }
+// No host test lets a task exit.
+void do_exit(long) { __builtin_trap(); }

@@ -1,0 +1,65 @@
+// Process identifiers: a pid object carries a task's number in each pid
+// name space it is visible in and lists the tasks using it in each role.
+#pragma once
+
+#include <kavro/list.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/rcupdate.h>
+#include <kavro/refcount.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+#include <kavro/wait.h>
+
+struct task_struct;
+
+enum pid_type { PID_THREAD = 0, PID_TGROUP = 1, PID_PGROUP = 2, PID_SESSION = 3, PID_TYPES = 4 };
+
+struct pid_number {
+	int number;
+	struct pid_namespace *ns;
+};
+
+struct pid {
+	refcount_t refs;
+	unsigned int level;
+	spinlock_word lock;
+	struct hlist_head task_lists[PID_TYPES];
+	struct wait_queue_head wait_pidfd;
+	struct rcu_callback rcu;
+	struct pid_number level_numbers[1];
+};
+
+// The pid of the idle tasks: number 0 in the initial name space.
+extern struct pid initial_pid;
+
+struct pid *alloc_pid(struct pid_namespace *ns, const int *requested, int count);
+void free_pid(struct pid *pid);
+void put_pid(struct pid *pid);
+inline struct pid *get_pid(struct pid *pid)
+{
+	if (pid)
+		refcount_inc(&pid->refs);
+	return pid;
+}
+
+void attach_pid(struct task_struct *task, enum pid_type type);
+void detach_pid(struct task_struct *task, enum pid_type type);
+
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
+struct pid *find_vpid(int nr);
+struct pid *find_get_pid(int nr);
+struct task_struct *pid_task(struct pid *pid, enum pid_type type);
+struct task_struct *get_pid_task(struct pid *pid, enum pid_type type);
+struct pid *get_task_pid(struct task_struct *task, enum pid_type type);
+struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns);
+struct task_struct *find_get_task_by_vpid(int nr);
+int pid_nr_ns(struct pid *pid, struct pid_namespace *ns);
+int pid_vnr(struct pid *pid);
+int __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns);
+// The task's pid for a role (the group's for the group roles).
+struct pid *task_pid_type(struct task_struct *task, enum pid_type type);
+inline struct pid *task_pid(struct task_struct *task) { return task_pid_type(task, PID_THREAD); }
+inline int task_pid_vnr(struct task_struct *task) { return __task_pid_nr_ns(task, PID_THREAD, nullptr); }
+inline int task_tgid_vnr(struct task_struct *task) { return __task_pid_nr_ns(task, PID_TGROUP, nullptr); }
+
+void pid_idr_init(void);

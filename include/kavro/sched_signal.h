@@ -1,0 +1,136 @@
+// Processes: the records the threads of one process share (the thread-group
+// record and the signal-handler table), the process tree, exit and waiting.
+#pragma once
+
+#include <kavro/atomic.h>
+#include <kavro/completion.h>
+#include <kavro/list.h>
+#include <kavro/pid.h>
+#include <kavro/spinlock.h>
+#include <kavro/types.h>
+#include <kavro/uaccess.h>
+#include <kavro/wait.h>
+
+struct task_struct;
+struct cred;
+
+constexpr int _NSIG = 64;
+constexpr int SIGCHLD = 17;
+constexpr unsigned long SIG_DFL_HANDLER = 0;
+constexpr unsigned long SIG_IGN_HANDLER = 1;
+constexpr unsigned long SA_NOCLDWAIT_FLAG = 0x2;
+
+// One handler entry: handler address (0 default, 1 ignore), flags, mask.
+struct k_sigaction {
+	unsigned long handler;
+	unsigned long flags;
+	unsigned long restorer;
+	u64 mask;
+};
+
+struct sighand_table {
+	spinlock_word lock;
+	refcount_t refs;
+	struct wait_queue_head signalfd_wqh;
+	struct k_sigaction actions[_NSIG];
+};
+
+// Resource limits: current and maximum.
+struct rlimit {
+	unsigned long rlim_cur;
+	unsigned long rlim_max;
+};
+constexpr unsigned int RLIM_NLIMITS = 16;
+constexpr unsigned long RLIM_INFINITY = ~0ul;
+constexpr unsigned int RLIMIT_NPROC = 6;
+constexpr unsigned int RLIMIT_SIGPENDING = 11;
+
+// Task flags of process creation.
+constexpr unsigned int PF_FORKNOEXEC = 0x40;
+constexpr unsigned int PF_SUPERPRIV = 0x100;
+
+// Group flags.
+constexpr unsigned int GF_STOP_STOPPED = 0x1;
+constexpr unsigned int GF_STOP_CONTINUED = 0x2;
+constexpr unsigned int GF_GROUP_EXIT = 0x4;
+constexpr unsigned int GF_UNKILLABLE = 0x40;
+
+struct thread_group_struct {
+	refcount_t group_refs;
+	atomic_t live_threads;
+	int thread_count;
+	int running_threads;
+	struct list_head thread_list;
+	struct wait_queue_head wait_chldexit;
+	struct task_struct *signal_target;
+	struct list_head fork_watchers;
+	struct rlimit rlimits[RLIM_NLIMITS];
+	short oom_score_adj, oom_score_adj_floor;
+	struct pid *group_pids[PID_TYPES];
+	unsigned int group_flags;
+	int group_exit_status;
+	int group_stop_count;
+	unsigned is_subreaper : 1;
+	unsigned has_subreaper : 1;
+	unsigned long max_rss;
+	u64 dead_runtime;
+	unsigned long dead_voluntary_switches, dead_involuntary_switches;
+	unsigned long reaped_voluntary_switches, reaped_involuntary_switches;
+	unsigned long reaped_max_rss;
+};
+
+// Exit phases.
+constexpr unsigned int EXIT_DEAD = 0x10;
+constexpr unsigned int EXIT_ZOMBIE = 0x20;
+constexpr unsigned int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
+
+// The task-list lock: the process tree, the pid links and the counts.
+extern rwlock_t tasklist_lock;
+// Tasks that have a pid (idle tasks excluded), the limit on them, and all
+// tasks ever made.
+extern int task_count;
+extern int thread_limit;
+extern unsigned long fork_count;
+int nr_processes(void);
+// This processor's count of thread groups, as one is released.
+void process_count_dec(void);
+
+bool thread_group_leader(const struct task_struct *p);
+bool thread_group_empty(const struct task_struct *p);
+struct task_struct *find_alive_thread(struct task_struct *p);
+
+// Handler tables and group records.
+void __cleanup_sighand(struct sighand_table *sighand);
+// Sets every handler of the task to "ignore" (kernel daemons that must never
+// keep zombie children).
+void ignore_signals(struct task_struct *t);
+// Tells the parent that tsk changed state; true when nobody will wait for it.
+bool do_notify_parent(struct task_struct *tsk, int sig);
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
+
+unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
+
+// Exit.
+[[noreturn]] void do_exit(long code);
+[[noreturn]] void do_group_exit(int exit_code);
+void release_task(struct task_struct *p);
+
+// Waiting.
+constexpr int WNOHANG = 0x1;
+constexpr int WUNTRACED = 0x2;
+constexpr int WSTOPPED = 0x2;
+constexpr int WEXITED = 0x4;
+constexpr int WCONTINUED = 0x8;
+constexpr int WNOWAIT = 0x01000000;
+constexpr int WAIT_NOTHREAD = 0x20000000;
+constexpr int WAIT_ALL = 0x40000000;
+constexpr int WAIT_CLONE = static_cast<int>(0x80000000);
+
+struct rusage;
+long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *ru);
+// Waits in the kernel for one child; its number, with the status stored.
+int kernel_wait(int pid, int *stat);
+
+// The task's reference counts beyond the structure's own.
+void put_task_struct_rcu_user(struct task_struct *task);
+void __put_task_struct(struct task_struct *task);

@@ -1,0 +1,263 @@
+// Process exit: do_exit and its group form, re-parenting of children, the
+// notification of the parent and the release of dead tasks.
+#include <kavro/bug.h>
+#include <kavro/completion.h>
+#include <kavro/entry-common.h>
+#include <kavro/errno.h>
+#include <kavro/irqflags.h>
+#include <kavro/mm_types.h>
+#include <kavro/pid.h>
+#include <kavro/printk.h>
+#include <kavro/sched_mm.h>
+#include <kavro/sched_signal.h>
+#include <kavro/task_struct.h>
+#include <kavro/uaccess.h>
+#include <x86/ptrace.h>
+#include <x86/thread.h>
+
+#include "scheduler/sched.h"
+
+struct task_struct *find_alive_thread(struct task_struct *p)
+{
+	struct task_struct *t;
+	list_for_each_entry(t, &p->group->thread_list, group_link)
+		if (!(t->flags & PF_EXITING))
+			return t;
+	return nullptr;
+}
+
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent)
+{
+	__wake_up_sync_key(&parent->group->wait_chldexit, TASK_INTERRUPTIBLE, p);
+}
+
+bool do_notify_parent(struct task_struct *tsk, int sig)
+{
+	struct task_struct *parent = tsk->report_parent;
+	struct sighand_table *psig = parent->handlers;
+	bool autoreap = false;
+
+	WARN_ON_ONCE(sig == -1);
+	const unsigned long flags = _raw_spin_lock_irqsave(&psig->lock);
+	const struct k_sigaction &ka = psig->actions[SIGCHLD - 1];
+	if (sig == SIGCHLD && (ka.handler == SIG_IGN_HANDLER || (ka.flags & SA_NOCLDWAIT_FLAG))) {
+		// Nobody will wait for it: it reaps itself.
+		autoreap = true;
+		if (ka.handler == SIG_IGN_HANDLER)
+			sig = 0;
+	}
+	_raw_spin_unlock_irqrestore(&psig->lock, flags);
+	if (sig > 0 && sig <= _NSIG)
+		send_sig(sig, parent, 1);
+	__wake_up_parent(tsk, parent);
+	return autoreap;
+}
+
+namespace {
+bool same_thread_group(const struct task_struct *a, const struct task_struct *b) { return a->group == b->group; }
+
+struct task_struct *find_new_reaper(struct task_struct *father)
+{
+	if (struct task_struct *thread = find_alive_thread(father))
+		return thread;
+	if (father->group->has_subreaper) {
+		for (struct task_struct *reaper = father->birth_parent; reaper != sched_boot_task();
+		     reaper = reaper->birth_parent) {
+			if (reaper == init_pid_ns.child_reaper)
+				break;
+			if (!reaper->group->is_subreaper)
+				continue;
+			if (struct task_struct *thread = find_alive_thread(reaper))
+				return thread;
+		}
+	}
+	struct task_struct *reaper = init_pid_ns.child_reaper;
+	return reaper ? reaper : sched_boot_task();
+}
+
+void reparent_leader(struct task_struct *p, struct list_head *dead)
+{
+	if (p->exit_state == EXIT_DEAD)
+		return;
+	p->death_signal = SIGCHLD;
+	if (p->exit_state == EXIT_ZOMBIE && thread_group_empty(p) && do_notify_parent(p, p->death_signal)) {
+		p->exit_state = EXIT_DEAD;
+		list_add(&p->trace_link, dead);
+	}
+}
+
+void forget_original_parent(struct task_struct *father, struct list_head *dead)
+{
+	if (list_empty(&father->child_list))
+		return;
+	struct task_struct *reaper = find_new_reaper(father);
+	struct task_struct *p;
+	list_for_each_entry(p, &father->child_list, sibling_link) {
+		struct task_struct *t;
+		list_for_each_entry(t, &p->group->thread_list, group_link) {
+			t->birth_parent = reaper;
+			t->report_parent = reaper;
+			if (t->parent_death_signal)
+				send_sig(t->parent_death_signal, t, 0);
+		}
+		if (!same_thread_group(reaper, father))
+			reparent_leader(p, dead);
+	}
+	while (!list_empty(&father->child_list)) {
+		struct list_head *n = father->child_list.next;
+		list_del(n);
+		list_add_tail(n, &reaper->child_list);
+	}
+}
+
+void exit_notify(struct task_struct *tsk, bool group_dead)
+{
+	LIST_HEAD(dead);
+	bool autoreap;
+
+	_raw_write_lock_irq(&tasklist_lock);
+	forget_original_parent(tsk, &dead);
+	tsk->exit_state = EXIT_ZOMBIE;
+	if (thread_group_leader(tsk))
+		autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->death_signal);
+	else
+		autoreap = true;
+	if (autoreap) {
+		tsk->exit_state = EXIT_DEAD;
+		list_add(&tsk->trace_link, &dead);
+	}
+	_raw_write_unlock_irq(&tasklist_lock);
+
+	while (!list_empty(&dead)) {
+		struct task_struct *p = list_first_entry(&dead, struct task_struct, trace_link);
+		list_del_init(&p->trace_link);
+		release_task(p);
+	}
+	(void)group_dead;
+}
+
+// The address space goes: the child-tid word is cleared for the other
+// users, a vfork parent is released, then the reference is dropped.
+void exit_mm(struct task_struct *tsk)
+{
+	struct mm_struct *mm = tsk->mm;
+	if (tsk->tid_clear_addr) {
+		if (mm && mm_users(mm) > 1)
+			put_user(0, tsk->tid_clear_addr);
+		tsk->tid_clear_addr = nullptr;
+	}
+	if (READ_ONCE(tsk->vfork_waiter)) {
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+		struct completion *vfork = tsk->vfork_waiter;
+		tsk->vfork_waiter = nullptr;
+		if (vfork)
+			complete(vfork);
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
+	}
+	if (!mm)
+		return;
+	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+	tsk->mm = nullptr;
+	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
+	mmput(mm);
+}
+} // namespace
+
+void do_exit(long code)
+{
+	struct task_struct *tsk = current;
+
+	WARN_ON(arch_irqs_disabled());
+	struct thread_group_struct *sig = tsk->group;
+	{
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
+		if (--sig->running_threads == 0 && !(sig->group_flags & GF_GROUP_EXIT)) {
+			sig->group_flags = GF_GROUP_EXIT;
+			sig->group_exit_status = static_cast<int>(code);
+			sig->group_stop_count = 0;
+		}
+		tsk->flags |= PF_EXITING;
+		_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
+	}
+	const bool group_dead = atomic_dec_and_test(&sig->live_threads);
+	if (group_dead && tsk->tgid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x\n",
+		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	tsk->exit_status = static_cast<int>(code);
+	exit_mm(tsk);
+	exit_thread(tsk);
+	exit_notify(tsk, group_dead);
+	do_task_dead();
+}
+
+void do_group_exit(int exit_code)
+{
+	struct thread_group_struct *sig = current->group;
+	if (sig->group_flags & GF_GROUP_EXIT) {
+		exit_code = sig->group_exit_status;
+	} else if (!thread_group_empty(current)) {
+		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
+		if (sig->group_flags & GF_GROUP_EXIT) {
+			exit_code = sig->group_exit_status;
+		} else {
+			sig->group_exit_status = exit_code;
+			sig->group_flags = GF_GROUP_EXIT;
+			struct task_struct *t;
+			list_for_each_entry(t, &sig->thread_list, group_link)
+				if (t != current && !t->exit_state)
+					send_sig(SIGKILL, t, 1);
+		}
+		_raw_spin_unlock_irqrestore(&current->handlers->lock, flags);
+	}
+	do_exit(exit_code);
+}
+
+void release_task(struct task_struct *p)
+{
+	for (;;) {
+		struct task_struct *leader;
+		bool zap_leader = false;
+
+		_raw_write_lock_irq(&tasklist_lock);
+		struct sighand_table *sighand = p->handlers;
+		struct thread_group_struct *sig = p->group;
+		const bool group_dead = thread_group_leader(p);
+		_raw_spin_lock(&sighand->lock);
+		if (!group_dead && sig->signal_target == p)
+			sig->signal_target = p->group_head;
+		sig->dead_runtime += p->se.sum_exec_runtime;
+		sig->dead_voluntary_switches += p->nvcsw;
+		sig->dead_involuntary_switches += p->nivcsw;
+		sig->thread_count--;
+		task_count--;
+		detach_pid(p, PID_THREAD);
+		if (group_dead) {
+			detach_pid(p, PID_TGROUP);
+			detach_pid(p, PID_PGROUP);
+			detach_pid(p, PID_SESSION);
+			list_del_rcu(&p->all_tasks_link);
+			list_del_init(&p->sibling_link);
+			process_count_dec();
+		}
+		list_del_rcu(&p->group_link);
+		p->handlers = nullptr;
+		_raw_spin_unlock(&sighand->lock);
+		__cleanup_sighand(sighand);
+
+		leader = p->group_head;
+		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+			zap_leader = do_notify_parent(leader, leader->death_signal);
+			if (zap_leader)
+				leader->exit_state = EXIT_DEAD;
+		}
+		_raw_write_unlock_irq(&tasklist_lock);
+		release_thread(p);
+		put_task_struct_rcu_user(p);
+		if (!zap_leader)
+			return;
+		p = leader;
+	}
+}
+
+long __ia32_sys_exit(const struct pt_regs *regs) { do_exit((regs->bx & 0xff) << 8); }
+long __ia32_sys_exit_group(const struct pt_regs *regs) { do_group_exit(static_cast<int>((regs->bx & 0xff) << 8)); }

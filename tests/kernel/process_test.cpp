@@ -1,0 +1,152 @@
+// Processes in the kernel (the suite runs in process 1): kernel threads made
+// by kernel_thread exit through do_exit and are reaped by kernel_wait; after
+// reaping, the task count, the pid map and the slab caches of tasks, pids,
+// group records and handler tables are back where they started.
+#include <kavro/errno.h>
+#include <kavro/fork.h>
+#include <kavro/ktest.h>
+#include <kavro/pid.h>
+#include <kavro/rcupdate.h>
+#include <kavro/sched_signal.h>
+#include <kavro/slab_internal.h>
+#include <kavro/string.h>
+#include <kavro/task_struct.h>
+
+namespace {
+constexpr int N_THREADS = 200;
+const char *const counted_caches[] = {"task_struct", "pid", "signal_cache", "sighand_cache"};
+constexpr int N_CACHES = sizeof(counted_caches) / sizeof(counted_caches[0]);
+
+struct snapshot {
+	int tasks;
+	int processes;
+	int pids_live;
+	// Tasks in the caller's process group and session.
+	int pgroup_tasks, session_tasks;
+	long live[N_CACHES];
+};
+
+long cache_live(const char *name)
+{
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		if (!strcmp(s->name, name))
+			return slab_live_objects(s);
+	return -1;
+}
+
+int tasks_using(struct pid *pid, enum pid_type type)
+{
+	int n = 0;
+	for (struct hlist_node *h = pid->task_lists[type].first; h; h = h->next)
+		n++;
+	return n;
+}
+
+void take(struct snapshot *snap)
+{
+	// Dead tasks, stacks and pids go after a grace period.
+	rcu_barrier();
+	snap->tasks = READ_ONCE(task_count);
+	snap->processes = nr_processes();
+	snap->pids_live = READ_ONCE(init_pid_ns.pids_live);
+	_raw_read_lock_irq(&tasklist_lock);
+	snap->pgroup_tasks = tasks_using(task_pid_type(current, PID_PGROUP), PID_PGROUP);
+	snap->session_tasks = tasks_using(task_pid_type(current, PID_SESSION), PID_SESSION);
+	_raw_read_unlock_irq(&tasklist_lock);
+	for (int i = 0; i < N_CACHES; i++)
+		snap->live[i] = cache_live(counted_caches[i]);
+}
+
+int exit_with_status(void *arg)
+{
+	do_exit(reinterpret_cast<long>(arg) << 8);
+}
+
+int pids[N_THREADS];
+} // namespace
+
+KTEST(process, kernel_threads_exit_and_are_reaped_with_their_status)
+{
+	struct snapshot before, after;
+	take(&before);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_GE(before.live[i], 0L);
+
+	for (long i = 0; i < N_THREADS; i++) {
+		pids[i] = kernel_thread(exit_with_status, reinterpret_cast<void *>(i & 0xff), "exit-test", SIGCHLD);
+		KEXPECT_GT(pids[i], 0);
+	}
+	int mismatched = 0, failed = 0;
+	for (int i = 0; i < N_THREADS; i++) {
+		int status = -1;
+		const int ret = kernel_wait(pids[i], &status);
+		if (ret != pids[i])
+			failed++;
+		// A zero status is not stored, so the word keeps its marker.
+		const int expect = (i & 0xff) ? (i & 0xff) << 8 : -1;
+		if (status != expect)
+			mismatched++;
+	}
+	KEXPECT_EQ(failed, 0);
+	KEXPECT_EQ(mismatched, 0);
+	// Every child is gone: nothing is left to wait for.
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pids[0], &status), -ECHILD);
+
+	take(&after);
+	KEXPECT_EQ(after.tasks, before.tasks);
+	KEXPECT_EQ(after.processes, before.processes);
+	KEXPECT_EQ(after.pids_live, before.pids_live);
+	KEXPECT_EQ(after.pgroup_tasks, before.pgroup_tasks);
+	KEXPECT_EQ(after.session_tasks, before.session_tasks);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+	for (int i = 0; i < N_THREADS; i++)
+		KEXPECT_EQ(find_get_pid(pids[i]), static_cast<struct pid *>(nullptr));
+}
+
+KTEST(process, the_tree_and_the_ids_of_the_first_processes)
+{
+	struct task_struct *me = current;
+	KEXPECT_EQ(me->pid, 1);
+	KEXPECT_EQ(me->tgid, 1);
+	KEXPECT_EQ(init_pid_ns.child_reaper, me);
+	KEXPECT_TRUE(me->group->group_flags & GF_UNKILLABLE);
+	KEXPECT_EQ(me->birth_parent, init_task_ptr());
+	KEXPECT_EQ(find_task_by_vpid(1), me);
+	struct task_struct *kthreadd = find_task_by_vpid(2);
+	KEXPECT_NE(kthreadd, static_cast<struct task_struct *>(nullptr));
+	if (kthreadd)
+		KEXPECT_EQ(strcmp(kthreadd->comm, "kthreadd"), 0);
+	// The list of all processes starts and ends at the initial task.
+	int n = 0;
+	rcu_read_lock();
+	for (struct task_struct *p = next_task(init_task_ptr()); p != init_task_ptr() && n < 100000; p = next_task(p))
+		n++;
+	rcu_read_unlock();
+	KEXPECT_EQ(n, nr_processes());
+}
+
+KTEST(process, a_zombie_whose_parent_exits_goes_to_process_1)
+{
+	// A middle thread makes a child that outlives it; the child then waits
+	// to be reaped by process 1 (the caller) after re-parenting.
+	struct ctx {
+		int grandchild;
+	};
+	static struct ctx c;
+	static auto grandchild_fn = [](void *) -> int { do_exit(7 << 8); };
+	static auto middle_fn = [](void *) -> int {
+		c.grandchild = kernel_thread(grandchild_fn, nullptr, "grandchild", SIGCHLD);
+		do_exit(0);
+	};
+	int status = 0;
+	const int middle = kernel_thread(middle_fn, nullptr, "middle", SIGCHLD);
+	KEXPECT_GT(middle, 0);
+	KEXPECT_EQ(kernel_wait(middle, &status), middle);
+	KEXPECT_GT(c.grandchild, 0);
+	status = 0;
+	KEXPECT_EQ(kernel_wait(c.grandchild, &status), c.grandchild);
+	KEXPECT_EQ(status, 7 << 8);
+}
