@@ -14,6 +14,8 @@
 
 struct scheduling_class;
 struct capture_control;
+struct fs_struct;
+struct path_walk_state;
 struct sched_dl_entity;
 struct rq;
 
@@ -195,6 +197,8 @@ struct task_struct {
 	struct kmap_local_state kmap_local;
 	// The compaction run this task waits on to catch a freed block.
 	struct capture_control *capture_control;
+	struct fs_struct *fs;                 // root, working directory, umask; none: the first task's
+	struct path_walk_state *nameidata;     // the path walk in progress
 };
 
 #ifdef KAVRO_HOST_TEST
