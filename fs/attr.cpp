@@ -406,7 +406,7 @@ int bad_inode_unlink(struct inode *, struct dentry *) { return -EIO; }
 int bad_inode_symlink(struct mnt_idmap *, struct inode *, struct dentry *, const char *) { return -EIO; }
 int bad_inode_mkdir(struct mnt_idmap *, struct inode *, struct dentry *, umode_t) { return -EIO; }
 int bad_inode_rmdir(struct inode *, struct dentry *) { return -EIO; }
-int bad_inode_mknod(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, dev_t) { return -EIO; }
+int bad_inode_mknod(struct mnt_idmap *, struct inode *, struct dentry *, umode_t, kdev_t) { return -EIO; }
 int bad_inode_rename2(struct mnt_idmap *, struct inode *, struct dentry *, struct inode *, struct dentry *,
 		      unsigned int)
 {

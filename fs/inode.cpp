@@ -306,7 +306,7 @@ void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct
 	inode->i_mode = mode;
 }
 
-void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
+void init_special_inode(struct inode *inode, umode_t mode, kdev_t rdev)
 {
 	inode->i_mode = mode;
 	if (S_ISCHR(mode) || S_ISBLK(mode)) {

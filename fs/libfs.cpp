@@ -205,7 +205,7 @@ int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_c
 
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf)
 {
-	const dev_t dev = dentry->d_sb->s_dev;
+	const kdev_t dev = dentry->d_sb->s_dev;
 	buf->f_type = static_cast<u32>(dentry->d_sb->s_magic);
 	buf->f_bsize = 4096;
 	buf->f_namelen = 255;

@@ -118,7 +118,7 @@ int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
 	return error;
 }
 
-int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, kdev_t dev)
 {
 	const bool is_whiteout = S_ISCHR(mode) && dev == 0;
 	int error = may_create(idmap, dir, dentry);
@@ -700,6 +700,10 @@ int do_symlinkat(struct pathname_buffer *from, int newdfd, struct pathname_buffe
 	int error;
 	if (IS_ERR(from)) {
 		error = static_cast<int>(PTR_ERR(from));
+		goto out_putnames;
+	}
+	if (!*from->name) {
+		error = -ENOENT; // a link needs a body
 		goto out_putnames;
 	}
 retry: {

@@ -24,7 +24,7 @@ const struct file_operations ramfs_file_operations = {};
 const struct inode_operations ramfs_file_inode_operations = {.setattr = simple_setattr};
 extern const struct inode_operations ramfs_dir_inode_operations;
 
-int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode, kdev_t dev)
 {
 	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
 	if (!inode)
@@ -144,7 +144,7 @@ void ramfs_kill_sb(struct super_block *sb)
 
 } // namespace
 
-struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev)
+struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, kdev_t dev)
 {
 	struct inode *inode = new_inode(sb);
 	if (!inode)

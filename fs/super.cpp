@@ -193,7 +193,7 @@ int filesystems_text(char *buf, int size)
 	return len;
 }
 
-int get_anon_bdev(dev_t *p)
+int get_anon_bdev(kdev_t *p)
 {
 	int dev = ida_alloc_range(&unnamed_dev_ida, 1, (1 << MINORBITS) - 1, GFP_ATOMIC);
 	if (dev == -ENOSPC)
@@ -204,7 +204,7 @@ int get_anon_bdev(dev_t *p)
 	return 0;
 }
 
-void free_anon_bdev(dev_t dev) { ida_free(&unnamed_dev_ida, MINOR(dev)); }
+void free_anon_bdev(kdev_t dev) { ida_free(&unnamed_dev_ida, MINOR(dev)); }
 
 int set_anon_super_fc(struct super_block *sb, struct fs_context *) { return get_anon_bdev(&sb->s_dev); }
 
@@ -323,7 +323,7 @@ void generic_shutdown_super(struct super_block *sb)
 
 void kill_anon_super(struct super_block *sb)
 {
-	dev_t dev = sb->s_dev;
+	kdev_t dev = sb->s_dev;
 	generic_shutdown_super(sb);
 	set_sb_flag_and_wake(sb, SBF_DEAD);
 	free_anon_bdev(dev);

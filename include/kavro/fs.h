@@ -21,14 +21,15 @@ struct mnt_idmap;
 struct seq_file;
 struct shrinker;
 
-using dev_t = u32;
+// A device number as the kernel keeps it.
+using kdev_t = u32;
 
 // Device numbers: major in bits 20-31, minor in bits 0-19.
 constexpr unsigned int MINORBITS = 20;
 constexpr u32 MINORMASK = (1U << MINORBITS) - 1;
-inline constexpr unsigned int MAJOR(dev_t dev) { return dev >> MINORBITS; }
-inline constexpr unsigned int MINOR(dev_t dev) { return dev & MINORMASK; }
-inline constexpr dev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
+inline constexpr unsigned int MAJOR(kdev_t dev) { return dev >> MINORBITS; }
+inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
+inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
 
 // File types and permission bits of a mode.
 constexpr umode_t S_IFMT = 0170000;
@@ -199,7 +200,7 @@ struct inode_operations {
 	int (*symlink)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname);
 	int (*mkdir)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
 	int (*rmdir)(struct inode *dir, struct dentry *dentry);
-	int (*mknod)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+	int (*mknod)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, kdev_t dev);
 	int (*rename)(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
 		      struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
 	int (*setattr)(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr);
@@ -231,7 +232,7 @@ struct inode {
 	struct super_block *i_sb;
 	unsigned long i_ino;
 	unsigned int __i_nlink; // written only through the link-count helpers
-	dev_t i_rdev;
+	kdev_t i_rdev;
 	s64 i_size;
 	struct timespec64 i_atime, i_mtime, i_ctime;
 	u32 i_generation;
@@ -336,7 +337,7 @@ struct super_block_operations {
 // One instance of a mounted file system.
 struct super_block {
 	struct list_head s_list;
-	dev_t s_dev;
+	kdev_t s_dev;
 	u8 s_blocksize_bits;
 	unsigned long s_blocksize;
 	s64 s_maxbytes;
@@ -410,7 +411,7 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp
 void inode_init_once(struct inode *inode);
 void inode_sb_list_add(struct inode *inode);
 void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode);
-void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev);
+void init_special_inode(struct inode *inode, umode_t mode, kdev_t rdev);
 void __insert_inode_hash(struct inode *inode, unsigned long hashval);
 inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
 void __remove_inode_hash(struct inode *inode);
@@ -475,8 +476,8 @@ void put_filesystem(struct file_system_type *fs);
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
 			    int (*set)(struct super_block *, struct fs_context *));
 int set_anon_super_fc(struct super_block *sb, struct fs_context *fc);
-int get_anon_bdev(dev_t *p);
-void free_anon_bdev(dev_t dev);
+int get_anon_bdev(kdev_t *p);
+void free_anon_bdev(kdev_t dev);
 int get_tree_nodev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
 int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
 int vfs_get_tree(struct fs_context *fc);
@@ -520,7 +521,7 @@ bool is_empty_dir_inode(struct inode *inode);
 
 // ramfs.
 int ramfs_init_fs_context(struct fs_context *fc);
-struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev);
+struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, kdev_t dev);
 extern struct file_system_type ramfs_fs_type;
 
 // Where a seek counts from.
