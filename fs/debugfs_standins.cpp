@@ -13,7 +13,7 @@ constexpr umode_t DIR_MODE = 0040000 | 0755;
 
 DEFINE_MUTEX(debugfs_table_lock);
 // The root is its own parent.
-struct debugfs_standin_entry debugfs_root = {{&debugfs_root.dentry, {0, 0, nullptr}}, "", DIR_MODE, nullptr, nullptr};
+struct debugfs_standin_entry debugfs_root = {{.d_parent = &debugfs_root.dentry, .d_name = {0, 0, nullptr}}, "", DIR_MODE, nullptr, nullptr};
 struct debugfs_standin_entry debugfs_table[MAX_ENTRIES];
 unsigned int debugfs_entries;
 

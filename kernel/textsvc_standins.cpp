@@ -26,12 +26,6 @@ __weak int seq_write(struct seq_file *m, const void *data, size_t len)
 	return -1;
 }
 
-// Stand-in until the name cache exists: no path can be built.
-__weak char *d_path(const struct path *path, char *buf, int buflen)
-{
-	return ERR_PTR<char>(-ENAMETOOLONG);
-}
-
 // Stand-in until the module loader exists: everything is built in, so every reference succeeds.
 __weak bool try_module_get(struct module *mod)
 {

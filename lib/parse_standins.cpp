@@ -50,9 +50,6 @@ __weak void __check_object_size(const void *ptr, unsigned long n, bool to_user) 
 // Stand-in until processes exist: no task has an address space to read.
 __weak int get_cmdline(struct task_struct *task, char *buffer, int buflen) { return 0; }
 
-// Stand-in until the file layer exists: no path can be built.
-__weak char *file_path(struct file *file, char *buf, int buflen) { return ERR_PTR<char>(-ENAMETOOLONG); }
-
 namespace {
 struct devres_stub {
 	dr_release_t release;

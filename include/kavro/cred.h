@@ -21,3 +21,6 @@ struct cred {
 
 // The current task's credentials.
 const struct cred *current_cred();
+
+// Whether the caller's fs group or one of its supplementary groups is gid.
+bool in_group_p(kgid_t grp);

@@ -4,10 +4,525 @@
 #include <kavro/atomic.h>
 #include <kavro/bug.h>
 #include <kavro/dcache.h>
+#include <kavro/list.h>
+#include <kavro/mutex.h>
+#include <kavro/rwsem.h>
+#include <kavro/time64.h>
 #include <kavro/uaccess.h>
+#include <kavro/cred.h>
 
 struct inode;
 struct file;
+struct super_block;
+struct file_system_type;
+struct fs_context;
+struct kstatfs;
+struct mnt_idmap;
+struct seq_file;
+struct shrinker;
+
+// A device number as the kernel keeps it.
+using kdev_t = u32;
+
+// Device numbers: major in bits 20-31, minor in bits 0-19.
+constexpr unsigned int MINORBITS = 20;
+constexpr u32 MINORMASK = (1U << MINORBITS) - 1;
+inline constexpr unsigned int MAJOR(kdev_t dev) { return dev >> MINORBITS; }
+inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
+inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
+
+// File types and permission bits of a mode.
+constexpr umode_t S_IFMT = 0170000;
+constexpr umode_t S_IFSOCK = 0140000;
+constexpr umode_t S_IFLNK = 0120000;
+constexpr umode_t S_IFREG = 0100000;
+constexpr umode_t S_IFBLK = 0060000;
+constexpr umode_t S_IFDIR = 0040000;
+constexpr umode_t S_IFCHR = 0020000;
+constexpr umode_t S_IFIFO = 0010000;
+constexpr umode_t S_ISUID = 04000;
+constexpr umode_t S_ISGID = 02000;
+constexpr umode_t S_ISVTX = 01000;
+constexpr umode_t S_IRWXUGO = 0777;
+constexpr umode_t S_IALLUGO = 07777;
+constexpr umode_t S_IXUGO = 0111;
+constexpr umode_t S_IXGRP = 0010;
+constexpr umode_t S_IWOTH = 0002;
+constexpr umode_t S_IWGRP = 0020;
+inline constexpr bool S_ISLNK(umode_t m) { return (m & S_IFMT) == S_IFLNK; }
+inline constexpr bool S_ISREG(umode_t m) { return (m & S_IFMT) == S_IFREG; }
+inline constexpr bool S_ISDIR(umode_t m) { return (m & S_IFMT) == S_IFDIR; }
+inline constexpr bool S_ISCHR(umode_t m) { return (m & S_IFMT) == S_IFCHR; }
+inline constexpr bool S_ISBLK(umode_t m) { return (m & S_IFMT) == S_IFBLK; }
+inline constexpr bool S_ISFIFO(umode_t m) { return (m & S_IFMT) == S_IFIFO; }
+inline constexpr bool S_ISSOCK(umode_t m) { return (m & S_IFMT) == S_IFSOCK; }
+
+// Inode state bits.
+constexpr unsigned long INS_NEW = 0x1;
+constexpr unsigned long INS_SYNC = 0x2;
+constexpr unsigned long INS_LRU_ISOLATING = 0x4;
+constexpr unsigned long INS_DIRTY_SYNC = 0x8;
+constexpr unsigned long INS_DIRTY_DATASYNC = 0x10;
+constexpr unsigned long INS_DIRTY_PAGES = 0x20;
+constexpr unsigned long INS_WILL_FREE = 0x40;
+constexpr unsigned long INS_FREEING = 0x80;
+constexpr unsigned long INS_CLEAR = 0x100;
+constexpr unsigned long INS_REFERENCED = 0x200;
+constexpr unsigned long INS_LINKABLE = 0x400;
+constexpr unsigned long INS_DIRTY_TIME = 0x800;
+constexpr unsigned long INS_CREATING = 0x4000;
+constexpr unsigned long INS_DONTCACHE = 0x8000;
+constexpr unsigned long INS_DIRTY_ALL = 0x38;
+constexpr unsigned long INS_BUSY_MASK = 0x8FA;
+
+// Per-inode flags.
+constexpr unsigned int INF_SYNC = 0x1;
+constexpr unsigned int INF_NOATIME = 0x2;
+constexpr unsigned int INF_APPEND_ONLY = 0x4;
+constexpr unsigned int INF_IMMUTABLE = 0x8;
+constexpr unsigned int INF_DEAD_DIR = 0x10;
+constexpr unsigned int INF_DIRSYNC = 0x40;
+constexpr unsigned int INF_NOCMTIME = 0x80;
+constexpr unsigned int INF_PRIVATE = 0x200;
+constexpr unsigned int INF_AUTOMOUNT = 0x800;
+constexpr unsigned int INF_NOSEC = 0x1000;
+constexpr unsigned int INF_VERITY = 0x10000;
+constexpr unsigned int INF_KERNEL_INTERNAL = 0x20000;
+
+// Operation capability bits, set lazily.
+constexpr unsigned short IOPF_GENERIC_PERMISSION = 0x1;
+constexpr unsigned short IOPF_LOOKUP = 0x2;
+constexpr unsigned short IOPF_NOFOLLOW = 0x4;
+constexpr unsigned short IOPF_XATTR = 0x8;
+constexpr unsigned short IOPF_GENERIC_READLINK = 0x10;
+
+// Access masks for permission checks.
+constexpr int ACC_EXEC = 0x1;
+constexpr int ACC_WRITE = 0x2;
+constexpr int ACC_READ = 0x4;
+constexpr int ACC_APPEND = 0x8;
+constexpr int ACC_ACCESS = 0x10;
+constexpr int ACC_OPEN = 0x20;
+constexpr int ACC_CHDIR = 0x40;
+constexpr int ACC_NOT_BLOCK = 0x80;
+
+// Rename flags.
+constexpr unsigned int RN_NOREPLACE = 0x1;
+constexpr unsigned int RN_EXCHANGE = 0x2;
+constexpr unsigned int RN_WHITEOUT = 0x4;
+
+// An owner as seen through a mount's id mapping; 0xFFFFFFFF is invalid.
+struct vfsuid_t {
+	u32 val;
+};
+struct vfsgid_t {
+	u32 val;
+};
+constexpr u32 INVALID_VFSID = 0xFFFFFFFF;
+inline bool vfsuid_valid(vfsuid_t u) { return u.val != INVALID_VFSID; }
+inline bool vfsgid_valid(vfsgid_t g) { return g.val != INVALID_VFSID; }
+inline bool vfsuid_eq_kuid(vfsuid_t u, kuid_t k) { return vfsuid_valid(u) && u.val == k.val; }
+inline bool vfsgid_eq_kgid(vfsgid_t g, kgid_t k) { return vfsgid_valid(g) && g.val == k.val; }
+inline bool vfsuid_eq(vfsuid_t a, vfsuid_t b) { return vfsuid_valid(a) && a.val == b.val; }
+
+// An id mapping of a mount; ordinary mounts use the identity.
+struct mnt_idmap {
+	int kind; // 0 identity, 1 invalid
+};
+extern struct mnt_idmap nop_mnt_idmap;
+extern struct mnt_idmap invalid_mnt_idmap;
+vfsuid_t make_vfsuid(struct mnt_idmap *idmap, kuid_t kuid);
+vfsgid_t make_vfsgid(struct mnt_idmap *idmap, kgid_t kgid);
+kuid_t from_vfsuid(struct mnt_idmap *idmap, vfsuid_t vfsuid);
+kgid_t from_vfsgid(struct mnt_idmap *idmap, vfsgid_t vfsgid);
+inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct inode *inode);
+inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode);
+bool vfsgid_in_group_p(vfsgid_t vfsgid);
+// Whether the caller's fs ids map through the mount and into the file system.
+bool fsuidgid_has_mapping(struct super_block *sb, struct mnt_idmap *idmap);
+
+// An attribute-change request.
+constexpr unsigned int AC_MODE = 0x1;
+constexpr unsigned int AC_UID = 0x2;
+constexpr unsigned int AC_GID = 0x4;
+constexpr unsigned int AC_SIZE = 0x8;
+constexpr unsigned int AC_ATIME = 0x10;
+constexpr unsigned int AC_MTIME = 0x20;
+constexpr unsigned int AC_CTIME = 0x40;
+constexpr unsigned int AC_ATIME_SET = 0x80;
+constexpr unsigned int AC_MTIME_SET = 0x100;
+constexpr unsigned int AC_FORCE = 0x200;
+constexpr unsigned int AC_KILL_SUID = 0x800;
+constexpr unsigned int AC_KILL_SGID = 0x1000;
+constexpr unsigned int AC_FILE = 0x2000;
+constexpr unsigned int AC_KILL_PRIV = 0x4000;
+constexpr unsigned int AC_OPEN = 0x8000;
+constexpr unsigned int AC_TIMES_SET = 0x10000;
+constexpr unsigned int AC_TOUCH = 0x20000;
+constexpr unsigned int AC_DELEG = 0x40000;
+
+struct attr_change {
+	unsigned int ia_valid;
+	umode_t ia_mode;
+	vfsuid_t ia_vfsuid;
+	vfsgid_t ia_vfsgid;
+	s64 ia_size;
+	struct timespec64 ia_atime, ia_mtime, ia_ctime;
+	struct file *ia_file;
+};
+
+struct kstat;
+struct delayed_call {
+	void (*fn)(void *arg);
+	void *arg;
+};
+inline void do_delayed_call(struct delayed_call *call)
+{
+	if (call->fn)
+		call->fn(call->arg);
+}
+inline void set_delayed_call(struct delayed_call *call, void (*fn)(void *), void *arg)
+{
+	call->fn = fn;
+	call->arg = arg;
+}
+
+// What a file system does to its inodes; every slot optional.
+struct inode_operations {
+	struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
+	const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+	int (*permission)(struct mnt_idmap *idmap, struct inode *inode, int mask);
+	void *(*get_inode_acl)(struct inode *inode, int type, bool rcu);
+	int (*readlink)(struct dentry *dentry, char __user *buf, int buflen);
+	int (*create)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl);
+	int (*link)(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+	int (*unlink)(struct inode *dir, struct dentry *dentry);
+	int (*symlink)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *symname);
+	int (*mkdir)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+	int (*rmdir)(struct inode *dir, struct dentry *dentry);
+	int (*mknod)(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, kdev_t dev);
+	int (*rename)(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		      struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+	int (*setattr)(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr);
+	int (*getattr)(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		       unsigned int flags);
+	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
+	int (*fiemap)(struct inode *inode, void *fieinfo, u64 start, u64 len);
+	int (*update_time)(struct inode *inode, int flags);
+	int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file, unsigned open_flag,
+			   umode_t create_mode);
+	int (*tmpfile)(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode);
+	void *(*get_acl)(struct mnt_idmap *idmap, struct dentry *dentry, int type);
+	int (*set_acl)(struct mnt_idmap *idmap, struct dentry *dentry, void *acl, int type);
+	int (*fileattr_set)(struct mnt_idmap *idmap, struct dentry *dentry, void *fa);
+	int (*fileattr_get)(struct dentry *dentry, void *fa);
+	void *(*get_offset_ctx)(struct inode *inode);
+};
+
+// The in-memory object standing for one file of a mounted file system.
+struct inode {
+	umode_t i_mode;
+	unsigned short i_opflags;
+	kuid_t i_uid;
+	kgid_t i_gid;
+	unsigned int i_flags;
+	void *i_acl;
+	void *i_default_acl;
+	const struct inode_operations *i_op;
+	struct super_block *i_sb;
+	unsigned long i_ino;
+	unsigned int __i_nlink; // written only through the link-count helpers
+	kdev_t i_rdev;
+	s64 i_size;
+	struct timespec64 i_atime, i_mtime, i_ctime;
+	u32 i_generation;
+	spinlock_word i_lock;
+	unsigned short i_bytes;
+	u8 i_blkbits;
+	u8 i_write_hint;
+	u64 i_blocks;
+	unsigned long i_state;
+	struct rw_semaphore i_rwsem;
+	struct hlist_node i_hash;
+	struct list_head i_lru;
+	struct list_head i_sb_list;
+	union {
+		struct hlist_head i_dentry;
+		struct rcu_callback i_rcu;
+	};
+	u64 i_version; // change version << 1; bit 0: read since the last increment
+	atomic_t i_count;
+	atomic_t i_writecount;
+	union {
+		const struct file_operations *i_fop;
+		void (*free_inode)(struct inode *inode);
+	};
+	union {
+		const char *i_link; // a cached symlink body
+		unsigned int i_dir_seq;
+	};
+	void *i_private;
+};
+
+inline unsigned int inode_nlink(const struct inode *inode) { return READ_ONCE(inode->__i_nlink); }
+inline vfsuid_t i_uid_into_vfsuid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return make_vfsuid(idmap, inode->i_uid);
+}
+inline vfsgid_t i_gid_into_vfsgid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return make_vfsgid(idmap, inode->i_gid);
+}
+inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & INF_DEAD_DIR; }
+inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & INF_APPEND_ONLY; }
+inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & INF_IMMUTABLE; }
+inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
+inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
+inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_rwsem); }
+inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }
+inline void inode_lock_nested(struct inode *inode, unsigned int) { down_write(&inode->i_rwsem); }
+inline bool inode_is_locked(struct inode *inode) { return rwsem_is_locked(&inode->i_rwsem); }
+
+// Super-block flags.
+constexpr unsigned long SBF_RDONLY = 0x1;
+constexpr unsigned long SBF_SYNCHRONOUS = 0x10;
+constexpr unsigned long SBF_MANDLOCK = 0x40;
+constexpr unsigned long SBF_DIRSYNC = 0x80;
+constexpr unsigned long SBF_NOATIME = 0x400;
+constexpr unsigned long SBF_NODIRATIME = 0x800;
+constexpr unsigned long SBF_SILENT = 0x8000;
+constexpr unsigned long SBF_POSIXACL = 0x10000;
+constexpr unsigned long SBF_KERNMOUNT = 0x400000;
+constexpr unsigned long SBF_DEAD = 0x200000;
+constexpr unsigned long SBF_I_VERSION = 0x800000;
+constexpr unsigned long SBF_DYING = 0x1000000;
+constexpr unsigned long SBF_LAZYTIME = 0x2000000;
+constexpr unsigned long SBF_SUBMOUNT = 0x4000000;
+constexpr unsigned long SBF_FORCE = 0x8000000;
+constexpr unsigned long SBF_NOSEC = 0x10000000;
+constexpr unsigned long SBF_BORN = 0x20000000;
+constexpr unsigned long SBF_ACTIVE = 0x40000000;
+constexpr unsigned long SBF_NOUSER = 0x80000000;
+constexpr unsigned long SBIF_NODEV = 0x4;
+constexpr unsigned long SBIF_STABLE_WRITES = 0x8;
+constexpr unsigned long SBIF_NOUMASK = 0x20;
+
+// What a file system does to its super block; every slot optional.
+struct super_block_operations {
+	struct inode *(*alloc_inode)(struct super_block *sb);
+	void (*destroy_inode)(struct inode *inode);
+	void (*free_inode)(struct inode *inode);
+	void (*dirty_inode)(struct inode *inode, int flags);
+	int (*write_inode)(struct inode *inode, void *wbc);
+	int (*drop_inode)(struct inode *inode);
+	void (*evict_inode)(struct inode *inode);
+	void (*put_super)(struct super_block *sb);
+	int (*sync_fs)(struct super_block *sb, int wait);
+	int (*freeze_super)(struct super_block *sb, int who);
+	int (*freeze_fs)(struct super_block *sb);
+	int (*thaw_super)(struct super_block *sb, int who);
+	int (*unfreeze_fs)(struct super_block *sb);
+	int (*statfs)(struct dentry *dentry, struct kstatfs *buf);
+	int (*remount_fs)(struct super_block *sb, int *flags, char *data);
+	void (*umount_begin)(struct super_block *sb);
+	int (*show_options)(struct seq_file *m, struct dentry *root);
+	int (*show_devname)(struct seq_file *m, struct dentry *root);
+	int (*show_path)(struct seq_file *m, struct dentry *root);
+	int (*show_stats)(struct seq_file *m, struct dentry *root);
+	long (*nr_cached_objects)(struct super_block *sb, void *sc);
+	long (*free_cached_objects)(struct super_block *sb, void *sc);
+	void (*shutdown)(struct super_block *sb);
+};
+
+// One instance of a mounted file system.
+struct super_block {
+	struct list_head s_list;
+	kdev_t s_dev;
+	u8 s_blocksize_bits;
+	unsigned long s_blocksize;
+	s64 s_maxbytes;
+	struct file_system_type *s_type;
+	const struct super_block_operations *s_op;
+	unsigned long s_flags;
+	unsigned long s_iflags;
+	unsigned long s_magic;
+	struct dentry *s_root;
+	struct rw_semaphore s_umount;
+	int s_count;
+	atomic_t s_active;
+	const void *const *s_xattr;
+	struct hlist_node s_instances;
+	struct list_head s_mounts;
+	void *s_fs_info;
+	u32 s_time_gran;
+	s64 s_time_min, s_time_max;
+	char s_id[32];
+	unsigned int s_max_links;
+	struct mutex s_vfs_rename_mutex;
+	const struct dentry_operations *s_d_op;
+	atomic_long_t s_remove_count;
+	int s_readonly_remount;
+	// Unused dentries and inodes kept for reuse, oldest first.
+	spinlock_word s_lru_lock;
+	struct list_head s_dentry_lru;
+	long s_nr_dentry_unused;
+	struct list_head s_inode_lru;
+	long s_nr_inodes_unused;
+	spinlock_word s_inode_list_lock;
+	struct list_head s_inodes;
+	struct rcu_callback s_rcu;
+};
+
+// File-system type flags.
+constexpr int FSTF_REQUIRES_DEV = 0x1;
+constexpr int FSTF_HAS_SUBTYPE = 0x4;
+constexpr int FSTF_USERNS_MOUNT = 0x8;
+constexpr int FSTF_RENAME_DOES_D_MOVE = 0x8000;
+
+struct file_system_type {
+	const char *name;
+	int fs_flags;
+	int (*init_fs_context)(struct fs_context *fc);
+	const void *parameters;
+	struct dentry *(*mount)(struct file_system_type *type, int flags, const char *dev_name, void *data);
+	void (*kill_sb)(struct super_block *sb);
+	void *owner;
+	struct file_system_type *next;
+	struct hlist_head fs_supers;
+};
+
+// File-system statistics as the statfs slot fills them.
+struct kstatfs {
+	u32 f_type;
+	u32 f_bsize;
+	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	u32 f_fsid[2];
+	u32 f_namelen;
+	u32 f_frsize;
+	u32 f_flags;
+	u32 f_spare[4];
+};
+
+// Inodes: allocation, the inode cache and references.
+struct inode *alloc_inode(struct super_block *sb);
+struct inode *new_inode(struct super_block *sb);
+struct inode *new_inode_pseudo(struct super_block *sb);
+int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t gfp);
+void inode_init_once(struct inode *inode);
+void inode_sb_list_add(struct inode *inode);
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode);
+void init_special_inode(struct inode *inode, umode_t mode, kdev_t rdev);
+void __insert_inode_hash(struct inode *inode, unsigned long hashval);
+inline void insert_inode_hash(struct inode *inode) { __insert_inode_hash(inode, inode->i_ino); }
+void __remove_inode_hash(struct inode *inode);
+inline void remove_inode_hash(struct inode *inode) { __remove_inode_hash(inode); }
+struct inode *iget_locked(struct super_block *sb, unsigned long ino);
+struct inode *ilookup(struct super_block *sb, unsigned long ino);
+int insert_inode_locked(struct inode *inode);
+void unlock_new_inode(struct inode *inode);
+void discard_new_inode(struct inode *inode);
+void iget_failed(struct inode *inode);
+unsigned int get_next_ino(void);
+unsigned long iunique(struct super_block *sb, unsigned long max_reserved);
+void ihold(struct inode *inode);
+struct inode *igrab(struct inode *inode);
+void iput(struct inode *inode);
+void clear_inode(struct inode *inode);
+void evict_inodes(struct super_block *sb);
+void invalidate_inodes(struct super_block *sb);
+long prune_icache_sb(struct super_block *sb, unsigned long nr);
+int generic_delete_inode(struct inode *inode);
+void lock_two_nondirectories(struct inode *a, struct inode *b);
+void unlock_two_nondirectories(struct inode *a, struct inode *b);
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
+inline bool inode_unhashed(const struct inode *inode) { return hlist_unhashed(&inode->i_hash); }
+// Inodes in existence and unused (on an LRU).
+long get_nr_inodes(void);
+long get_nr_inodes_unused(void);
+
+// Times and link counts.
+struct timespec64 current_time(struct inode *inode);
+struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
+struct timespec64 inode_set_ctime_current(struct inode *inode);
+struct timespec64 simple_inode_init_ts(struct inode *inode);
+bool inode_owner_or_capable(struct mnt_idmap *idmap, const struct inode *inode);
+bool in_group_or_capable(struct mnt_idmap *idmap, const struct inode *inode, vfsgid_t vfsgid);
+umode_t mode_strip_sgid(struct mnt_idmap *idmap, const struct inode *dir, umode_t mode);
+void set_nlink(struct inode *inode, unsigned int nlink);
+void clear_nlink(struct inode *inode);
+void drop_nlink(struct inode *inode);
+void inc_nlink(struct inode *inode);
+// Marks the inode dirty with the given state bits.
+void __mark_inode_dirty(struct inode *inode, int flags);
+inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, INS_DIRTY_ALL); }
+
+// Permissions and attributes.
+int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid);
+int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr);
+int inode_newsize_ok(const struct inode *inode, s64 offset);
+int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr,
+		  struct inode **delegated_inode);
+void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct attr_change *attr);
+void make_bad_inode(struct inode *inode);
+bool is_bad_inode(struct inode *inode);
+
+// Super blocks and file-system types.
+int register_filesystem(struct file_system_type *fs);
+int unregister_filesystem(struct file_system_type *fs);
+struct file_system_type *get_fs_type(const char *name);
+void put_filesystem(struct file_system_type *fs);
+struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
+			    int (*set)(struct super_block *, struct fs_context *));
+int set_anon_super_fc(struct super_block *sb, struct fs_context *fc);
+int get_anon_bdev(kdev_t *p);
+void free_anon_bdev(kdev_t dev);
+int get_tree_nodev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+int get_tree_single(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+int vfs_get_tree(struct fs_context *fc);
+void deactivate_super(struct super_block *sb);
+void deactivate_locked_super(struct super_block *sb);
+void generic_shutdown_super(struct super_block *sb);
+void kill_anon_super(struct super_block *sb);
+void kill_litter_super(struct super_block *sb);
+void put_super(struct super_block *sb);
+void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+// Writes /proc/filesystems' text into buf; the length.
+int filesystems_text(char *buf, int size);
+// The library of simple file systems.
+extern const struct file_operations simple_dir_operations;
+extern const struct inode_operations simple_dir_inode_operations;
+extern const struct inode_operations simple_symlink_inode_operations;
+extern const struct dentry_operations simple_dentry_operations;
+extern const struct super_block_operations simple_super_block_operations;
+extern const struct inode_operations empty_iops;
+extern const struct file_operations no_open_fops;
+struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int simple_unlink(struct inode *dir, struct dentry *dentry);
+int simple_empty(struct dentry *dentry);
+int simple_rmdir(struct inode *dir, struct dentry *dentry);
+int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		  struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry);
+void simple_rename_timestamp(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry);
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr);
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
+int always_delete_dentry(const struct dentry *dentry);
+const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+int noop_fsync(struct file *file, s64 start, s64 end, int datasync);
+void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
+struct inode *alloc_anon_inode(struct super_block *sb);
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+
+// ramfs.
+int ramfs_init_fs_context(struct fs_context *fc);
+struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, kdev_t dev);
+extern struct file_system_type ramfs_fs_type;
 
 // Where a seek counts from.
 #ifndef SEEK_SET

@@ -118,6 +118,18 @@ inline void list_del_init(struct list_head *entry)
 	INIT_LIST_HEAD(entry);
 }
 
+// Moves entry to the head / tail of another list.
+inline void list_move(struct list_head *entry, struct list_head *head)
+{
+	__list_del_entry(entry);
+	list_add(entry, head);
+}
+inline void list_move_tail(struct list_head *entry, struct list_head *head)
+{
+	__list_del_entry(entry);
+	list_add_tail(entry, head);
+}
+
 #define list_last_entry(ptr, type, member) list_entry((ptr)->prev, type, member)
 #define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
 
@@ -138,6 +150,8 @@ struct hlist_node {
 struct hlist_head {
 	struct hlist_node *first;
 };
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+inline void INIT_HLIST_HEAD(struct hlist_head *h) { h->first = nullptr; }
 inline void INIT_HLIST_NODE(struct hlist_node *h)
 {
 	h->next = nullptr;

@@ -16,6 +16,8 @@
 
 struct scheduling_class;
 struct capture_control;
+struct fs_struct;
+struct path_walk_state;
 struct sched_dl_entity;
 struct rq;
 struct pid;
@@ -241,6 +243,8 @@ struct task_struct {
 	const struct cred *cred;
 	u64 start_time_ns, start_boottime_ns;
 	struct rcu_callback rcu;
+	struct fs_struct *fs;                 // root, working directory, umask; none: the first task's
+	struct path_walk_state *nameidata;     // the path walk in progress
 };
 
 #ifdef KAVRO_HOST_TEST

@@ -31,8 +31,6 @@ __weak void setup_nr_cpu_ids(void) {}
 __weak void smp_prepare_boot_cpu(void) {}
 // Stand-in until the random-number generator exists: nothing is seeded.
 __weak void random_init_early(const char *command_line) {}
-// Stand-in until the VFS exists: no hash tables.
-__weak void vfs_caches_init_early(void) {}
 // Stand-in until text patching has its own address space: the fix-map window serves.
 __weak void poking_init(void) {}
 // Stand-in until the random-number generator exists: nothing is seeded.
@@ -55,8 +53,6 @@ __weak void uts_ns_init(void) {}
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
 __weak void net_ns_init(void) {}
-// Stand-in until the VFS exists: no caches.
-__weak void vfs_caches_init(void) {}
 // Stand-in until the page cache exists: nothing to set up.
 __weak void pagecache_init(void) {}
 // Stand-in until signals exist: nothing to set up.

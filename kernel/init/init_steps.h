@@ -2,6 +2,8 @@
 // start_kernel, kernel_init and kernel_init_freeable call them.
 #pragma once
 
+#include <kavro/dcache.h>
+
 #include <kavro/fork.h>
 #include <kavro/types.h>
 
@@ -16,7 +18,6 @@ void setup_nr_cpu_ids(void);
 void smp_prepare_boot_cpu(void);
 void random_init_early(const char *command_line);
 void setup_log_buf(int early);
-void vfs_caches_init_early(void);
 void poking_init(void);
 void random_init(void);
 void boot_init_stack_canary(void);
@@ -33,7 +34,6 @@ void proc_caches_init(void);
 void uts_ns_init(void);
 void key_init(void);
 void net_ns_init(void);
-void vfs_caches_init(void);
 void pagecache_init(void);
 void signals_init(void);
 void seq_file_init(void);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <kavro/dcache.h>
+#include <kavro/fs.h>
 #include <kavro/errno.h>
 #include <kavro/jiffies.h>
 #include <kavro/module.h>
@@ -273,3 +274,5 @@ __weak ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t 
 	*pos += n;
 	return n;
 }
+
+__weak char *file_path(struct file *file, char *buf, int buflen) { return d_path(&file->f_path, buf, buflen); }

@@ -1,0 +1,91 @@
+// A task's root, working directory and umask.
+#include <kavro/fs_struct.h>
+#include <kavro/namei.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+#include <kavro/task_struct.h>
+
+struct fs_struct init_fs = {
+	.users = 1,
+	.lock = __SPIN_LOCK_UNLOCKED(init_fs.lock),
+	.seq = SEQCNT_ZERO(init_fs.seq),
+	.umask = 0022,
+	.in_exec = 0,
+	.root = {},
+	.pwd = {},
+};
+
+struct fs_struct *current_fs(void)
+{
+	struct fs_struct *fs = current->fs;
+	return fs ? fs : &init_fs;
+}
+
+int current_umask(void) { return current_fs()->umask; }
+
+void set_fs_root(struct fs_struct *fs, const struct path *path)
+{
+	path_get(path);
+	spin_lock(&fs->lock);
+	write_seqcount_begin(&fs->seq);
+	struct path old_root = fs->root;
+	fs->root = *path;
+	write_seqcount_end(&fs->seq);
+	spin_unlock(&fs->lock);
+	if (old_root.dentry)
+		path_put(&old_root);
+}
+
+void set_fs_pwd(struct fs_struct *fs, const struct path *path)
+{
+	path_get(path);
+	spin_lock(&fs->lock);
+	write_seqcount_begin(&fs->seq);
+	struct path old_pwd = fs->pwd;
+	fs->pwd = *path;
+	write_seqcount_end(&fs->seq);
+	spin_unlock(&fs->lock);
+	if (old_pwd.dentry)
+		path_put(&old_pwd);
+}
+
+void get_fs_root(struct fs_struct *fs, struct path *root)
+{
+	spin_lock(&fs->lock);
+	*root = fs->root;
+	path_get(root);
+	spin_unlock(&fs->lock);
+}
+
+void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
+{
+	spin_lock(&fs->lock);
+	*pwd = fs->pwd;
+	path_get(pwd);
+	spin_unlock(&fs->lock);
+}
+
+struct fs_struct *copy_fs_struct(struct fs_struct *old)
+{
+	struct fs_struct *fs = static_cast<struct fs_struct *>(kzalloc(sizeof(*fs), GFP_KERNEL));
+	if (!fs)
+		return nullptr;
+	fs->users = 1;
+	spin_lock_init(&fs->lock);
+	seqcount_init(&fs->seq);
+	spin_lock(&old->lock);
+	fs->umask = old->umask;
+	fs->root = old->root;
+	path_get(&fs->root);
+	fs->pwd = old->pwd;
+	path_get(&fs->pwd);
+	spin_unlock(&old->lock);
+	return fs;
+}
+
+void free_fs_struct(struct fs_struct *fs)
+{
+	path_put(&fs->root);
+	path_put(&fs->pwd);
+	kfree(fs);
+}

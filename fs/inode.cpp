@@ -1,0 +1,717 @@
+// Inode objects and the inode cache: inodes findable by (super block,
+// number) while in use or cached, the fill protocol with waiting lookups,
+// references, eviction and the per-super-block LRU of unused inodes.
+#include <kavro/bug.h>
+#include <kavro/cpumask.h>
+#include <kavro/dcache.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/init.h>
+#include <kavro/kstrtox.h>
+#include <kavro/large_hash.h>
+#include <kavro/percpu.h>
+#include <kavro/preempt.h>
+#include <kavro/printk.h>
+#include <kavro/sched.h>
+#include <kavro/slab.h>
+#include <kavro/spinlock.h>
+#include <kavro/string.h>
+#include <kavro/task_struct.h>
+#include <kavro/wait_bit.h>
+
+namespace {
+
+struct hlist_head *inode_hashtable;
+unsigned int i_hash_shift, i_hash_mask;
+unsigned long ihash_entries;
+DEFINE_SPINLOCK(inode_hash_lock);
+struct kmem_cache *inode_cachep;
+atomic_long_t nr_inodes, nr_unused;
+
+int set_ihash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	return kstrtoul(str, 0, &ihash_entries) == 0;
+}
+__setup("ihash_entries=", set_ihash_entries);
+
+const struct inode_operations empty_iops_table = {};
+
+int no_open(struct inode *, struct file *) { return -ENXIO; }
+
+unsigned long hash(struct super_block *sb, unsigned long hashval)
+{
+	u32 tmp = static_cast<u32>(hashval) * static_cast<u32>(reinterpret_cast<unsigned long>(sb));
+	tmp ^= (0x61C88647U + static_cast<u32>(hashval)) >> 7;
+	tmp ^= (tmp ^ 0x61C88647U) >> i_hash_shift;
+	return tmp & i_hash_mask;
+}
+
+void inode_lru_list_del(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	spin_lock(&sb->s_lru_lock);
+	if (!list_empty(&inode->i_lru)) {
+		list_del_init(&inode->i_lru);
+		sb->s_nr_inodes_unused--;
+		atomic_long_dec(&nr_unused);
+	}
+	spin_unlock(&sb->s_lru_lock);
+}
+
+// Under the inode's lock: an unused, clean inode of an active super block
+// joins the LRU; one already there gets one more pass when rotate asks it.
+void __inode_add_lru(struct inode *inode, bool rotate)
+{
+	struct super_block *sb = inode->i_sb;
+	if (inode->i_state & INS_BUSY_MASK)
+		return;
+	if (atomic_read(&inode->i_count))
+		return;
+	if (!(sb->s_flags & SBF_ACTIVE))
+		return;
+	spin_lock(&sb->s_lru_lock);
+	if (list_empty(&inode->i_lru)) {
+		list_add_tail(&inode->i_lru, &sb->s_inode_lru);
+		sb->s_nr_inodes_unused++;
+		atomic_long_inc(&nr_unused);
+	} else if (rotate) {
+		inode->i_state |= INS_REFERENCED;
+	}
+	spin_unlock(&sb->s_lru_lock);
+}
+
+void inode_sb_list_del(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	if (!list_empty(&inode->i_sb_list)) {
+		spin_lock(&sb->s_inode_list_lock);
+		list_del_init(&inode->i_sb_list);
+		spin_unlock(&sb->s_inode_list_lock);
+	}
+}
+
+void wake_inode_state(struct inode *inode)
+{
+	smp_mb();
+	wake_up_var(&inode->i_state);
+}
+
+void i_callback(struct rcu_callback *head)
+{
+	struct inode *inode = container_of(head, struct inode, i_rcu);
+	if (inode->free_inode)
+		inode->free_inode(inode);
+	else
+		kmem_cache_free(inode_cachep, inode);
+}
+
+void destroy_inode(struct inode *inode)
+{
+	const struct super_block_operations *ops = inode->i_sb->s_op;
+	BUG_ON(!list_empty(&inode->i_lru));
+	if (!inode_nlink(inode) && inode->i_sb) {
+		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
+		atomic_long_dec(&inode->i_sb->s_remove_count);
+	}
+	atomic_long_dec(&nr_inodes);
+	if (ops->destroy_inode) {
+		ops->destroy_inode(inode);
+		if (!ops->free_inode)
+			return;
+	}
+	inode->free_inode = ops->free_inode;
+	call_rcu(&inode->i_rcu, i_callback);
+}
+
+// Tears down an inode marked INS_FREEING and off the LRU.
+void evict(struct inode *inode)
+{
+	const struct super_block_operations *op = inode->i_sb->s_op;
+	BUG_ON(!(inode->i_state & INS_FREEING));
+	BUG_ON(!list_empty(&inode->i_lru));
+	inode_sb_list_del(inode);
+	if (op->evict_inode)
+		op->evict_inode(inode);
+	else
+		clear_inode(inode);
+	if (!inode_unhashed(inode) && inode->i_hash.pprev != &inode->i_hash.next)
+		remove_inode_hash(inode);
+	spin_lock(&inode->i_lock);
+	BUG_ON(inode->i_state != (INS_FREEING | INS_CLEAR));
+	spin_unlock(&inode->i_lock);
+	wake_inode_state(inode);
+	destroy_inode(inode);
+}
+
+void dispose_list(struct list_head *head)
+{
+	while (!list_empty(head)) {
+		struct inode *inode = list_first_entry(head, struct inode, i_lru);
+		list_del_init(&inode->i_lru);
+		evict(inode);
+		cond_resched();
+	}
+}
+
+// Waits, with the inode's lock held on entry and dropped on return, for a
+// freeing inode to be unhashed.
+void wait_on_freeing_inode(struct inode *inode, bool hash_locked)
+{
+	if (inode_unhashed(inode)) {
+		spin_unlock(&inode->i_lock);
+		return;
+	}
+	spin_unlock(&inode->i_lock);
+	if (hash_locked)
+		spin_unlock(&inode_hash_lock);
+	wait_var_event(&inode->i_state, inode_unhashed(inode) || (READ_ONCE(inode->i_state) & INS_CLEAR));
+	if (hash_locked)
+		spin_lock(&inode_hash_lock);
+}
+
+void wait_on_new_inode(struct inode *inode)
+{
+	wait_var_event(&inode->i_state, !(READ_ONCE(inode->i_state) & INS_NEW));
+}
+
+// Searches a bucket under the hash lock; a referenced inode, null, or the
+// stale marker for an inode being created.
+struct inode *const INODE_STALE = reinterpret_cast<struct inode *>(-ESTALE);
+
+struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+{
+repeat:
+	for (struct hlist_node *n = head->first; n; n = n->next) {
+		struct inode *inode = container_of(n, struct inode, i_hash);
+		if (inode->i_ino != ino || inode->i_sb != sb)
+			continue;
+		spin_lock(&inode->i_lock);
+		if (inode->i_state & (INS_FREEING | INS_WILL_FREE)) {
+			wait_on_freeing_inode(inode, true);
+			goto repeat;
+		}
+		if (inode->i_state & INS_CREATING) {
+			spin_unlock(&inode->i_lock);
+			return INODE_STALE;
+		}
+		atomic_inc(&inode->i_count);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+const struct inode_operations empty_iops = {};
+const struct file_operations no_open_fops = {.open = no_open};
+
+long get_nr_inodes(void)
+{
+	long n = atomic_long_read(&nr_inodes);
+	return n < 0 ? 0 : n;
+}
+long get_nr_inodes_unused(void)
+{
+	long n = atomic_long_read(&nr_unused);
+	return n < 0 ? 0 : n;
+}
+
+void inode_init_once(struct inode *inode)
+{
+	memset(inode, 0, sizeof(*inode));
+	INIT_HLIST_NODE(&inode->i_hash);
+	INIT_LIST_HEAD(&inode->i_lru);
+	INIT_LIST_HEAD(&inode->i_sb_list);
+}
+
+static void init_once(void *p) { inode_init_once(static_cast<struct inode *>(p)); }
+
+int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t)
+{
+	inode->i_sb = sb;
+	inode->i_blkbits = sb->s_blocksize_bits;
+	inode->i_flags = 0;
+	inode->i_state = 0;
+	atomic_set(&inode->i_count, 1);
+	inode->i_op = &empty_iops_table;
+	inode->i_fop = &no_open_fops;
+	inode->i_ino = 0;
+	inode->__i_nlink = 1;
+	inode->i_opflags = sb->s_xattr ? IOPF_XATTR : 0;
+	inode->i_uid = kuid_t{0};
+	inode->i_gid = kgid_t{0};
+	inode->i_write_hint = 0;
+	atomic_set(&inode->i_writecount, 0);
+	inode->i_size = 0;
+	inode->i_blocks = 0;
+	inode->i_bytes = 0;
+	inode->i_generation = 0;
+	inode->i_link = nullptr;
+	inode->i_rdev = 0;
+	spin_lock_init(&inode->i_lock);
+	init_rwsem(&inode->i_rwsem);
+	inode->i_acl = inode->i_default_acl = reinterpret_cast<void *>(~0UL);
+	inode->i_private = nullptr;
+	inode->i_dentry.first = nullptr;
+	inode->i_version = 0;
+	atomic_long_inc(&nr_inodes);
+	return 0;
+}
+
+struct inode *alloc_inode(struct super_block *sb)
+{
+	const struct super_block_operations *ops = sb->s_op;
+	struct inode *inode;
+	if (ops->alloc_inode)
+		inode = ops->alloc_inode(sb);
+	else
+		inode = static_cast<struct inode *>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+	if (!inode)
+		return nullptr;
+	inode_init_always_gfp(sb, inode, GFP_KERNEL);
+	return inode;
+}
+
+struct inode *new_inode_pseudo(struct super_block *sb) { return alloc_inode(sb); }
+
+void inode_sb_list_add(struct inode *inode)
+{
+	spin_lock(&inode->i_sb->s_inode_list_lock);
+	list_add(&inode->i_sb_list, &inode->i_sb->s_inodes);
+	spin_unlock(&inode->i_sb->s_inode_list_lock);
+}
+
+struct inode *new_inode(struct super_block *sb)
+{
+	struct inode *inode = alloc_inode(sb);
+	if (inode)
+		inode_sb_list_add(inode);
+	return inode;
+}
+
+void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct inode *dir, umode_t mode)
+{
+	const struct cred *cred = current_cred();
+	inode->i_uid = from_vfsuid(idmap, vfsuid_t{cred->fsuid.val});
+	if (dir && (dir->i_mode & S_ISGID)) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		inode->i_gid = from_vfsgid(idmap, vfsgid_t{cred->fsgid.val});
+	}
+	inode->i_mode = mode;
+}
+
+void init_special_inode(struct inode *inode, umode_t mode, kdev_t rdev)
+{
+	inode->i_mode = mode;
+	if (S_ISCHR(mode) || S_ISBLK(mode)) {
+		// The device tables are not built yet: such nodes cannot be opened.
+		inode->i_fop = &no_open_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
+		inode->i_fop = &no_open_fops;
+	} else {
+		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, inode->i_sb->s_id,
+			 inode->i_ino);
+	}
+}
+
+void __insert_inode_hash(struct inode *inode, unsigned long hashval)
+{
+	struct hlist_head *b = inode_hashtable + hash(inode->i_sb, hashval);
+	spin_lock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	hlist_add_head(&inode->i_hash, b);
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+}
+
+void __remove_inode_hash(struct inode *inode)
+{
+	spin_lock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	if (!inode_unhashed(inode)) {
+		__hlist_del(&inode->i_hash);
+		INIT_HLIST_NODE(&inode->i_hash);
+	}
+	spin_unlock(&inode->i_lock);
+	spin_unlock(&inode_hash_lock);
+}
+
+struct inode *iget_locked(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, ino);
+	struct inode *inode;
+again:
+	spin_lock(&inode_hash_lock);
+	inode = find_inode_fast(sb, head, ino);
+	spin_unlock(&inode_hash_lock);
+	if (inode) {
+		if (inode == INODE_STALE)
+			return nullptr;
+		wait_on_new_inode(inode);
+		if (inode_unhashed(inode)) {
+			iput(inode);
+			goto again;
+		}
+		return inode;
+	}
+	inode = alloc_inode(sb);
+	if (!inode)
+		return nullptr;
+	spin_lock(&inode_hash_lock);
+	struct inode *old = find_inode_fast(sb, head, ino);
+	if (!old) {
+		inode->i_ino = ino;
+		spin_lock(&inode->i_lock);
+		inode->i_state = INS_NEW;
+		hlist_add_head(&inode->i_hash, head);
+		spin_unlock(&inode->i_lock);
+		inode_sb_list_add(inode);
+		spin_unlock(&inode_hash_lock);
+		return inode;
+	}
+	spin_unlock(&inode_hash_lock);
+	spin_lock(&inode->i_lock);
+	inode->i_state = INS_FREEING;
+	spin_unlock(&inode->i_lock);
+	evict(inode);
+	if (old == INODE_STALE)
+		return nullptr;
+	wait_on_new_inode(old);
+	if (inode_unhashed(old)) {
+		iput(old);
+		goto again;
+	}
+	return old;
+}
+
+struct inode *ilookup(struct super_block *sb, unsigned long ino)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, ino);
+	struct inode *inode;
+again:
+	spin_lock(&inode_hash_lock);
+	inode = find_inode_fast(sb, head, ino);
+	spin_unlock(&inode_hash_lock);
+	if (inode == INODE_STALE)
+		return nullptr;
+	if (inode) {
+		wait_on_new_inode(inode);
+		if (inode_unhashed(inode)) {
+			iput(inode);
+			goto again;
+		}
+	}
+	return inode;
+}
+
+int insert_inode_locked(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	unsigned long ino = inode->i_ino;
+	struct hlist_head *head = inode_hashtable + hash(sb, ino);
+	for (;;) {
+		struct inode *old = nullptr;
+		spin_lock(&inode_hash_lock);
+		for (struct hlist_node *n = head->first; n; n = n->next) {
+			struct inode *i = container_of(n, struct inode, i_hash);
+			if (i->i_ino != ino || i->i_sb != sb)
+				continue;
+			spin_lock(&i->i_lock);
+			if (i->i_state & (INS_FREEING | INS_WILL_FREE)) {
+				spin_unlock(&i->i_lock);
+				continue;
+			}
+			old = i;
+			break;
+		}
+		if (!old) {
+			spin_lock(&inode->i_lock);
+			inode->i_state |= INS_NEW | INS_CREATING;
+			hlist_add_head(&inode->i_hash, head);
+			spin_unlock(&inode->i_lock);
+			spin_unlock(&inode_hash_lock);
+			return 0;
+		}
+		if (old->i_state & INS_CREATING) {
+			spin_unlock(&old->i_lock);
+			spin_unlock(&inode_hash_lock);
+			return -EBUSY;
+		}
+		atomic_inc(&old->i_count);
+		spin_unlock(&old->i_lock);
+		spin_unlock(&inode_hash_lock);
+		wait_on_new_inode(old);
+		if (!inode_unhashed(old)) {
+			iput(old);
+			return -EBUSY;
+		}
+		iput(old);
+	}
+}
+
+void unlock_new_inode(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	WARN_ON(!(inode->i_state & INS_NEW));
+	inode->i_state &= ~(INS_NEW | INS_CREATING);
+	spin_unlock(&inode->i_lock);
+	wake_inode_state(inode);
+}
+
+void discard_new_inode(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	WARN_ON(!(inode->i_state & INS_NEW));
+	inode->i_state &= ~INS_NEW;
+	spin_unlock(&inode->i_lock);
+	wake_inode_state(inode);
+	iput(inode);
+}
+
+void iget_failed(struct inode *inode)
+{
+	make_bad_inode(inode);
+	unlock_new_inode(inode);
+	iput(inode);
+}
+
+static DEFINE_PER_CPU(unsigned int, last_ino);
+static atomic_t shared_last_ino;
+
+unsigned int get_next_ino(void)
+{
+	preempt_disable();
+	unsigned int *p = this_cpu_ptr(&last_ino);
+	unsigned int res = *p;
+	if ((res & 1023) == 0)
+		res = static_cast<unsigned int>(atomic_fetch_add(1024, &shared_last_ino));
+	res++;
+	if (!res)
+		res++;
+	*p = res;
+	preempt_enable();
+	return res;
+}
+
+unsigned long iunique(struct super_block *sb, unsigned long max_reserved)
+{
+	static DEFINE_SPINLOCK(iunique_lock);
+	static unsigned long counter;
+	unsigned long res;
+	spin_lock(&iunique_lock);
+	for (;;) {
+		if (counter <= max_reserved)
+			counter = max_reserved + 1;
+		res = counter++;
+		bool used = false;
+		spin_lock(&inode_hash_lock);
+		for (struct hlist_node *n = inode_hashtable[hash(sb, res)].first; n; n = n->next) {
+			struct inode *i = container_of(n, struct inode, i_hash);
+			if (i->i_ino == res && i->i_sb == sb) {
+				used = true;
+				break;
+			}
+		}
+		spin_unlock(&inode_hash_lock);
+		if (!used)
+			break;
+	}
+	spin_unlock(&iunique_lock);
+	return res;
+}
+
+void ihold(struct inode *inode) { WARN_ON(atomic_inc_return(&inode->i_count) < 2); }
+
+struct inode *igrab(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	if (!(inode->i_state & (INS_FREEING | INS_WILL_FREE))) {
+		atomic_inc(&inode->i_count);
+		spin_unlock(&inode->i_lock);
+		return inode;
+	}
+	spin_unlock(&inode->i_lock);
+	return nullptr;
+}
+
+int generic_delete_inode(struct inode *) { return 1; }
+
+// The last reference of an inode is gone; its lock is held.
+static void iput_final(struct inode *inode)
+{
+	struct super_block *sb = inode->i_sb;
+	const struct super_block_operations *op = sb->s_op;
+	int drop;
+	WARN_ON(inode->i_state & INS_NEW);
+	if (op->drop_inode)
+		drop = op->drop_inode(inode);
+	else
+		drop = !inode_nlink(inode) || inode_unhashed(inode);
+	if (!drop && !(inode->i_state & INS_DONTCACHE) && (sb->s_flags & SBF_ACTIVE)) {
+		__inode_add_lru(inode, true);
+		spin_unlock(&inode->i_lock);
+		return;
+	}
+	inode->i_state |= INS_FREEING;
+	spin_unlock(&inode->i_lock);
+	inode_lru_list_del(inode);
+	evict(inode);
+}
+
+void iput(struct inode *inode)
+{
+	if (!inode)
+		return;
+	BUG_ON(inode->i_state & INS_CLEAR);
+	for (;;) {
+		// Decrement; only the drop to zero takes the lock.
+		int c = atomic_read(&inode->i_count);
+		if (c > 1) {
+			if (atomic_try_cmpxchg(&inode->i_count, &c, c - 1))
+				return;
+			continue;
+		}
+		spin_lock(&inode->i_lock);
+		if (!atomic_dec_and_test(&inode->i_count)) {
+			spin_unlock(&inode->i_lock);
+			return;
+		}
+		if (inode_nlink(inode) && (inode->i_state & INS_DIRTY_TIME)) {
+			atomic_inc(&inode->i_count);
+			spin_unlock(&inode->i_lock);
+			__mark_inode_dirty(inode, INS_DIRTY_SYNC);
+			continue;
+		}
+		iput_final(inode);
+		return;
+	}
+}
+
+void clear_inode(struct inode *inode)
+{
+	BUG_ON(!(inode->i_state & INS_FREEING));
+	BUG_ON(inode->i_state & INS_CLEAR);
+	inode->i_state = INS_FREEING | INS_CLEAR;
+}
+
+static void collect_unused(struct super_block *sb, bool check_count_unlocked)
+{
+	LIST_HEAD(dispose);
+again:
+	spin_lock(&sb->s_inode_list_lock);
+	struct inode *inode;
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		if (check_count_unlocked && atomic_read(&inode->i_count))
+			continue;
+		spin_lock(&inode->i_lock);
+		if (atomic_read(&inode->i_count) || (inode->i_state & (INS_NEW | INS_FREEING | INS_WILL_FREE))) {
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		inode->i_state |= INS_FREEING;
+		spin_unlock(&inode->i_lock);
+		inode_lru_list_del(inode);
+		list_add(&inode->i_lru, &dispose);
+		if (need_resched()) {
+			spin_unlock(&sb->s_inode_list_lock);
+			cond_resched();
+			dispose_list(&dispose);
+			goto again;
+		}
+	}
+	spin_unlock(&sb->s_inode_list_lock);
+	dispose_list(&dispose);
+}
+
+void evict_inodes(struct super_block *sb) { collect_unused(sb, true); }
+void invalidate_inodes(struct super_block *sb) { collect_unused(sb, false); }
+
+long prune_icache_sb(struct super_block *sb, unsigned long nr)
+{
+	LIST_HEAD(dispose);
+	long freed = 0;
+	spin_lock(&sb->s_lru_lock);
+	while (nr-- && !list_empty(&sb->s_inode_lru)) {
+		struct inode *inode = list_first_entry(&sb->s_inode_lru, struct inode, i_lru);
+		if (!spin_trylock(&inode->i_lock)) {
+			list_move_tail(&inode->i_lru, &sb->s_inode_lru);
+			continue;
+		}
+		if (atomic_read(&inode->i_count) || (inode->i_state & ~INS_REFERENCED)) {
+			list_del_init(&inode->i_lru);
+			sb->s_nr_inodes_unused--;
+			atomic_long_dec(&nr_unused);
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		if (inode->i_state & INS_REFERENCED) {
+			inode->i_state &= ~INS_REFERENCED;
+			list_move_tail(&inode->i_lru, &sb->s_inode_lru);
+			spin_unlock(&inode->i_lock);
+			continue;
+		}
+		inode->i_state |= INS_FREEING;
+		list_move(&inode->i_lru, &dispose);
+		sb->s_nr_inodes_unused--;
+		atomic_long_dec(&nr_unused);
+		spin_unlock(&inode->i_lock);
+		freed++;
+	}
+	spin_unlock(&sb->s_lru_lock);
+	dispose_list(&dispose);
+	return freed;
+}
+
+void lock_two_nondirectories(struct inode *a, struct inode *b)
+{
+	if (a)
+		WARN_ON_ONCE(S_ISDIR(a->i_mode));
+	if (b)
+		WARN_ON_ONCE(S_ISDIR(b->i_mode));
+	if (a > b) {
+		struct inode *t = a;
+		a = b;
+		b = t;
+	}
+	if (a)
+		inode_lock(a);
+	if (b && b != a)
+		inode_lock(b);
+}
+
+void unlock_two_nondirectories(struct inode *a, struct inode *b)
+{
+	if (a)
+		inode_unlock(a);
+	if (b && b != a)
+		inode_unlock(b);
+}
+
+void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
+{
+	WARN_ON_ONCE(flags & ~mask);
+	unsigned int old = READ_ONCE(inode->i_flags);
+	while (!__atomic_compare_exchange_n(&inode->i_flags, &old, (old & ~mask) | flags, false, __ATOMIC_SEQ_CST,
+					    __ATOMIC_RELAXED)) {
+	}
+}
+
+void __init inode_init_early(void)
+{
+	inode_hashtable = static_cast<struct hlist_head *>(
+		alloc_large_system_hash("Inode-cache", sizeof(struct hlist_head), ihash_entries, 14,
+					LARGE_HASH_EARLY | LARGE_HASH_ZERO, &i_hash_shift, &i_hash_mask, 0, 0));
+}
+
+void __init inode_init(void)
+{
+	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
+					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
+}

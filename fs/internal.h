@@ -1,0 +1,29 @@
+// Declarations shared by the files of the name-space layer only.
+#pragma once
+
+#include <kavro/dcache.h>
+#include <kavro/fs.h>
+#include <kavro/list.h>
+
+struct mount;
+struct fs_context;
+
+void inode_init_early(void);
+void inode_init(void);
+void shrink_dentry_list(struct list_head *list);
+long dcache_nr_dentry(void);
+long dcache_nr_unused(void);
+// The super block's root with a new reference; its umount lock is held.
+struct super_block *super_grab_active(struct super_block *sb);
+// Path-walk entry used by the name-space operations.
+struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir, unsigned int flags);
+// Initial root of the tree, once the rootfs is mounted.
+void init_mount_tree(void);
+// The place mnt is mounted on, with references on both; null for a root.
+struct dentry *mount_parent_of(struct vfsmount *mnt, struct vfsmount **parent);
+// The mount tree held still for a walk up it.
+void mount_tree_lock(void);
+void mount_tree_unlock(void);
+// With the tree held: steps from a mount's root to the place it sits on
+// (0), or says it is a global root of a namespace (1) or of none (2).
+int mount_step_up(struct vfsmount **mnt, struct dentry **dentry);

@@ -1,0 +1,292 @@
+// The library of simple file systems: name spaces kept whole in the dentry
+// cache (every name a positive dentry pinned by one extra reference), and
+// the ready-made tables and helpers memory-resident file systems share.
+#include <kavro/bug.h>
+#include <kavro/dcache.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/namei.h>
+#include <kavro/slab.h>
+#include "internal.h"
+
+namespace {
+
+int dcache_dir_open(struct inode *, struct file *file)
+{
+	file->private_data = d_alloc_cursor(file->f_path.dentry);
+	return file->private_data ? 0 : -ENOMEM;
+}
+
+int dcache_dir_close(struct inode *, struct file *file)
+{
+	dput(static_cast<struct dentry *>(file->private_data));
+	return 0;
+}
+
+ssize_t generic_read_dir(struct file *, char __user *, size_t, s64 *) { return -EISDIR; }
+
+struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int) { return ERR_PTR<struct dentry>(-ENOENT); }
+int empty_dir_setattr(struct mnt_idmap *, struct dentry *, struct attr_change *) { return -EPERM; }
+ssize_t empty_dir_listxattr(struct dentry *, char *, size_t) { return -EOPNOTSUPP; }
+
+const struct file_operations empty_dir_operations = {.read = generic_read_dir};
+const struct inode_operations empty_dir_inode_operations = {
+	.lookup = empty_dir_lookup,
+	.permission = generic_permission,
+	.setattr = empty_dir_setattr,
+	.listxattr = empty_dir_listxattr,
+};
+
+// The first positive hashed child of dentry (locked) after link, referenced.
+struct dentry *find_next_child(struct dentry *parent, struct list_head *from)
+{
+	struct dentry *child = nullptr;
+	spin_lock(&parent->d_lockref.lock);
+	for (struct list_head *p = from ? from->next : parent->d_subdirs.next; p != &parent->d_subdirs; p = p->next) {
+		struct dentry *d = list_entry(p, struct dentry, d_child);
+		if (d->d_flags & DCF_CURSOR)
+			continue;
+		if (simple_positive(d)) {
+			child = dget(d);
+			break;
+		}
+	}
+	spin_unlock(&parent->d_lockref.lock);
+	return child;
+}
+
+} // namespace
+
+const struct file_operations simple_dir_operations = {
+	.read = generic_read_dir,
+	.open = dcache_dir_open,
+	.release = dcache_dir_close,
+};
+
+const struct dentry_operations simple_dentry_operations = {.d_delete = always_delete_dentry};
+const struct inode_operations simple_dir_inode_operations = {.lookup = simple_lookup};
+const struct inode_operations simple_symlink_inode_operations = {.get_link = simple_get_link};
+const struct super_block_operations simple_super_block_operations = {.statfs = simple_statfs};
+
+int always_delete_dentry(const struct dentry *) { return 1; }
+
+int noop_fsync(struct file *, s64, s64, int) { return 0; }
+
+const char *simple_get_link(struct dentry *, struct inode *inode, struct delayed_call *) { return inode->i_link; }
+
+struct dentry *simple_lookup(struct inode *, struct dentry *dentry, unsigned int)
+{
+	if (dentry->d_name.len > 255)
+		return ERR_PTR<struct dentry>(-ENAMETOOLONG);
+	if (!dentry->d_sb->s_d_op)
+		d_set_d_op(dentry, &simple_dentry_operations);
+	d_add(dentry, nullptr);
+	return nullptr;
+}
+
+int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = old_dentry->d_inode;
+	struct timespec64 t = inode_set_ctime_current(inode);
+	dir->i_ctime = dir->i_mtime = t;
+	inc_nlink(inode);
+	ihold(inode);
+	dget(dentry);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+int simple_empty(struct dentry *dentry)
+{
+	int ret = 1;
+	spin_lock(&dentry->d_lockref.lock);
+	struct dentry *child;
+	list_for_each_entry(child, &dentry->d_subdirs, d_child) {
+		spin_lock(&child->d_lockref.lock);
+		const bool positive = simple_positive(child);
+		spin_unlock(&child->d_lockref.lock);
+		if (positive) {
+			ret = 0;
+			break;
+		}
+	}
+	spin_unlock(&dentry->d_lockref.lock);
+	return ret;
+}
+
+int simple_unlink(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	struct timespec64 t = inode_set_ctime_current(inode);
+	dir->i_ctime = dir->i_mtime = t;
+	drop_nlink(inode);
+	dput(dentry);
+	return 0;
+}
+
+int simple_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (!simple_empty(dentry))
+		return -ENOTEMPTY;
+	drop_nlink(dentry->d_inode);
+	simple_unlink(dir, dentry);
+	drop_nlink(dir);
+	return 0;
+}
+
+void simple_rename_timestamp(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry)
+{
+	struct timespec64 t = inode_set_ctime_current(old_dir);
+	old_dir->i_mtime = t;
+	if (new_dir != old_dir) {
+		t = inode_set_ctime_current(new_dir);
+		new_dir->i_mtime = t;
+	}
+	inode_set_ctime_current(old_dentry->d_inode);
+	if (new_dentry->d_inode)
+		inode_set_ctime_current(new_dentry->d_inode);
+}
+
+int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry)
+{
+	const bool old_is_dir = d_is_dir(old_dentry);
+	const bool new_is_dir = d_is_dir(new_dentry);
+	if (old_dir != new_dir && old_is_dir != new_is_dir) {
+		if (old_is_dir) {
+			drop_nlink(old_dir);
+			inc_nlink(new_dir);
+		} else {
+			drop_nlink(new_dir);
+			inc_nlink(old_dir);
+		}
+	}
+	simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+	return 0;
+}
+
+int simple_rename(struct mnt_idmap *, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+		  struct dentry *new_dentry, unsigned int flags)
+{
+	if (flags & ~(RN_NOREPLACE | RN_EXCHANGE))
+		return -EINVAL;
+	if (flags & RN_EXCHANGE)
+		return simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	const bool they_are_dirs = d_is_dir(old_dentry);
+	if (d_really_is_positive(new_dentry)) {
+		simple_unlink(new_dir, new_dentry);
+		if (they_are_dirs) {
+			drop_nlink(new_dentry->d_inode);
+			drop_nlink(old_dir);
+		}
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	simple_rename_timestamp(old_dir, old_dentry, new_dir, new_dentry);
+	return 0;
+}
+
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error = setattr_prepare(idmap, dentry, attr);
+	if (error)
+		return error;
+	if (attr->ia_valid & AC_SIZE)
+		inode->i_size = attr->ia_size; // no page cache yet: no pages to drop
+	setattr_copy(idmap, inode, attr);
+	__mark_inode_dirty(inode, INS_DIRTY_ALL);
+	return 0;
+}
+
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	const kdev_t dev = dentry->d_sb->s_dev;
+	buf->f_type = static_cast<u32>(dentry->d_sb->s_magic);
+	buf->f_bsize = 4096;
+	buf->f_namelen = 255;
+	buf->f_fsid[0] = (MINOR(dev) & 0xFF) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xFFu) << 12);
+	buf->f_fsid[1] = 0;
+	return 0;
+}
+
+struct inode *alloc_anon_inode(struct super_block *s)
+{
+	struct inode *inode = new_inode_pseudo(s);
+	if (!inode)
+		return ERR_PTR<struct inode>(-ENOMEM);
+	inode->i_ino = get_next_ino();
+	inode->i_state = INS_DIRTY_ALL;
+	inode->i_mode = 0600;
+	inode->i_uid = current_cred()->fsuid;
+	inode->i_gid = current_cred()->fsgid;
+	inode->i_flags |= INF_PRIVATE;
+	simple_inode_init_ts(inode);
+	return inode;
+}
+
+void make_empty_dir_inode(struct inode *inode)
+{
+	set_nlink(inode, 2);
+	inode->i_mode = S_IFDIR | 0555;
+	inode->i_blkbits = 12;
+	inode->i_opflags &= ~IOPF_XATTR;
+	inode->i_uid = kuid_t{0};
+	inode->i_gid = kgid_t{0};
+	inode->i_rdev = 0;
+	inode->i_size = 0;
+	inode->i_blocks = 0;
+	inode->i_op = &empty_dir_inode_operations;
+	inode->i_fop = &empty_dir_operations;
+}
+
+bool is_empty_dir_inode(struct inode *inode)
+{
+	return inode->i_fop == &empty_dir_operations && inode->i_op == &empty_dir_inode_operations;
+}
+
+void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *))
+{
+	struct dentry *this_d = dget(dentry);
+	for (;;) {
+		struct inode *inode = this_d->d_inode;
+		inode_lock(inode);
+		if (d_is_dir(this_d))
+			inode->i_flags |= INF_DEAD_DIR;
+		// Removed children are unhashed, so the search starts over each time.
+		struct dentry *child = find_next_child(this_d, nullptr);
+		if (child) {
+			inode_unlock(inode);
+			this_d = child;
+			continue;
+		}
+		clear_nlink(inode);
+		inode_set_ctime_current(inode);
+		inode_unlock(inode);
+		struct dentry *victim = this_d;
+		this_d = victim->d_parent;
+		inode = this_d->d_inode;
+		inode_lock(inode);
+		if (simple_positive(victim)) {
+			d_invalidate(victim);
+			if (callback)
+				callback(victim);
+			dput(victim); // the pin
+		}
+		if (victim == dentry) {
+			struct timespec64 t = inode_set_ctime_current(inode);
+			inode->i_mtime = t;
+			if (d_is_dir(dentry))
+				drop_nlink(inode);
+			inode_unlock(inode);
+			dput(dentry);
+			return;
+		}
+		inode_unlock(inode);
+		dput(victim);
+	}
+}

@@ -1,0 +1,10 @@
+// File locks, leases and delegations.
+#pragma once
+
+struct inode;
+
+// Breaks a delegation on the inode before it is changed; -EAGAIN with the
+// inode stored (referenced) in *delegated_inode when the caller must wait.
+int try_break_deleg(struct inode *inode, struct inode **delegated_inode);
+// Waits for a broken delegation to go and drops the reference.
+int break_deleg_wait(struct inode **delegated_inode);

@@ -1,0 +1,59 @@
+// Mounts: one super block seen from one of its dentries, attached in the tree.
+#pragma once
+
+#include <kavro/dcache.h>
+#include <kavro/fs.h>
+
+// Mount flags.
+constexpr int MNTF_NOSUID = 0x1;
+constexpr int MNTF_NODEV = 0x2;
+constexpr int MNTF_NOEXEC = 0x4;
+constexpr int MNTF_NOATIME = 0x8;
+constexpr int MNTF_NODIRATIME = 0x10;
+constexpr int MNTF_RELATIME = 0x20;
+constexpr int MNTF_READONLY = 0x40;
+constexpr int MNTF_NOSYMFOLLOW = 0x80;
+constexpr int MNTF_SHRINKABLE = 0x100;
+constexpr int MNTF_WRITE_HOLD = 0x200;
+constexpr int MNTF_SHARED = 0x1000;
+constexpr int MNTF_UNBINDABLE = 0x2000;
+constexpr int MNTF_INTERNAL = 0x4000;
+constexpr int MNTF_LOCKED = 0x800000;
+constexpr int MNTF_DOOMED = 0x1000000;
+constexpr int MNTF_SYNC_UMOUNT = 0x2000000;
+constexpr int MNTF_MARKED = 0x4000000;
+constexpr int MNTF_UMOUNT = 0x8000000;
+
+// The visible part of a mount.
+struct vfsmount {
+	struct dentry *mnt_root;
+	struct super_block *mnt_sb;
+	int mnt_flags;
+	struct mnt_idmap *mnt_idmap;
+};
+
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+void mnt_make_shortterm(struct vfsmount *mnt);
+void kern_unmount(struct vfsmount *mnt);
+bool __mnt_is_readonly(struct vfsmount *mnt);
+int mnt_get_write_access(struct vfsmount *mnt);
+void mnt_put_write_access(struct vfsmount *mnt);
+int mnt_want_write(struct vfsmount *mnt);
+void mnt_drop_write(struct vfsmount *mnt);
+struct vfsmount *lookup_mnt(const struct path *path);
+struct vfsmount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+bool path_is_mountpoint(const struct path *path);
+bool path_is_under(const struct path *path1, const struct path *path2);
+bool __is_local_mountpoint(struct dentry *dentry);
+struct vfsmount *vfs_create_mount(struct fs_context *fc);
+struct vfsmount *fc_mount(struct fs_context *fc);
+struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data);
+struct vfsmount *kern_mount(struct file_system_type *type);
+// Attaches mnt on the place path names, in the caller's tree; takes over
+// the caller's reference on mnt.
+int do_add_mount_path(struct vfsmount *mnt, const struct path *path);
+// Detaches the mounts sitting on a removed dentry.
+void __detach_mounts(struct dentry *dentry);
+inline struct mnt_idmap *mnt_idmap(const struct vfsmount *mnt) { return mnt->mnt_idmap; }
+void mnt_init(void);

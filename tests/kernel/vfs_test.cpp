@@ -1,0 +1,396 @@
+// The name space on the rootfs: path walks, name-space operations and their
+// errors, symlinks, mounts, permissions and path names.
+#include <kavro/dcache.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/fs_struct.h>
+#include <kavro/init_syscalls.h>
+#include <kavro/ktest.h>
+#include <kavro/mount.h>
+#include <kavro/namei.h>
+#include <kavro/slab.h>
+#include <kavro/sprintf.h>
+#include <kavro/string.h>
+
+namespace {
+
+int create_file(const char *name) { return do_mknodat(AT_FDCWD, getname_kernel(name), S_IFREG | 0644, 0); }
+int rename2(const char *from, const char *to, unsigned int flags)
+{
+	return do_renameat2(AT_FDCWD, getname_kernel(from), AT_FDCWD, getname_kernel(to), flags);
+}
+
+// The inode a name resolves to (following links), or null.
+struct inode *inode_of(const char *name)
+{
+	struct path p;
+	if (kern_path(name, WF_FOLLOW, &p))
+		return nullptr;
+	struct inode *inode = p.dentry->d_inode;
+	path_put(&p);
+	return inode;
+}
+
+int lookup_err(const char *name, unsigned int flags)
+{
+	struct path p;
+	int err = kern_path(name, flags, &p);
+	if (!err)
+		path_put(&p);
+	return err;
+}
+
+} // namespace
+
+KTEST(vfs, rootfs_is_mounted_and_walkable)
+{
+	struct path p;
+	KEXPECT_EQ(kern_path("/", 0, &p), 0);
+	KEXPECT_TRUE(d_is_dir(p.dentry));
+	KEXPECT_EQ(p.dentry->d_sb->s_magic, 0x858458F6UL);
+	path_put(&p);
+	// Slashes only, dots and ".." above the root all name the root.
+	struct inode *root = inode_of("/");
+	KEXPECT_TRUE(root != nullptr);
+	KEXPECT_TRUE(inode_of("///") == root);
+	KEXPECT_TRUE(inode_of("/./..") == root);
+	KEXPECT_TRUE(inode_of("/../../.") == root);
+}
+
+KTEST(vfs, namespace_operation_errors)
+{
+	KEXPECT_EQ(init_mkdir("/ops", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/ops/d", 0755), 0);
+	KEXPECT_EQ(create_file("/ops/d/f"), 0);
+	KEXPECT_EQ(create_file("/ops/file"), 0);
+	static const struct {
+		int got_line;
+		int (*op)(void);
+		int err;
+	} cases[] = {
+		{__LINE__, [] { return init_mkdir("/ops/d", 0755); }, -EEXIST},
+		{__LINE__, [] { return init_rmdir("/ops/d"); }, -ENOTEMPTY},
+		{__LINE__, [] { return init_unlink("/ops/d"); }, -EISDIR},
+		{__LINE__, [] { return init_rmdir("/ops/file"); }, -ENOTDIR},
+		{__LINE__, [] { return init_rmdir("/ops/d/."); }, -EINVAL},
+		{__LINE__, [] { return init_rmdir("/ops/d/.."); }, -ENOTEMPTY},
+		{__LINE__, [] { return init_rmdir("/"); }, -EBUSY},
+		{__LINE__, [] { return init_unlink("/ops/missing"); }, -ENOENT},
+		{__LINE__, [] { return init_unlink("/ops/file/"); }, -ENOTDIR},
+		{__LINE__, [] { return init_mkdir("/ops/file/x", 0755); }, -ENOTDIR},
+		{__LINE__, [] { return init_mkdir("/ops/nope/x", 0755); }, -ENOENT},
+		{__LINE__, [] { return create_file("/ops/new/"); }, -ENOENT},
+		{__LINE__, [] { return init_mkdir("/ops/d/.", 0755); }, -EEXIST},
+		{__LINE__, [] { return do_mknodat(AT_FDCWD, getname_kernel("/ops/x"), S_IFDIR | 0755, 0); }, -EPERM},
+		{__LINE__, [] { return do_mknodat(AT_FDCWD, getname_kernel("/ops/x"), 0170000, 0); }, -EINVAL},
+		{__LINE__, [] { return lookup_err("/ops/file/", 0); }, -ENOTDIR},
+		{__LINE__, [] { return lookup_err("/ops/file/.", 0); }, -ENOTDIR},
+		{__LINE__, [] { return lookup_err("/ops/missing/x", 0); }, -ENOENT},
+	};
+	for (const auto &c : cases) {
+		const int got = c.op();
+		if (got != c.err)
+			KEXPECT_EQ(c.got_line * 1000 + got, c.got_line * 1000 + c.err);
+	}
+	// A directory name with a trailing slash is accepted by mkdir.
+	KEXPECT_EQ(init_mkdir("/ops/trail/", 0755), 0);
+	KEXPECT_EQ(init_rmdir("/ops/trail/"), 0);
+	KEXPECT_EQ(init_unlink("/ops/d/f"), 0);
+	KEXPECT_EQ(init_rmdir("/ops/d"), 0);
+	KEXPECT_EQ(lookup_err("/ops/d", 0), -ENOENT);
+}
+
+KTEST(vfs, link_counts_follow_directories)
+{
+	KEXPECT_EQ(init_mkdir("/lc", 0755), 0);
+	struct inode *lc = inode_of("/lc");
+	KEXPECT_EQ(inode_nlink(lc), 2U);
+	KEXPECT_EQ(init_mkdir("/lc/a", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/lc/b", 0755), 0);
+	KEXPECT_EQ(inode_nlink(lc), 4U);
+	KEXPECT_EQ(create_file("/lc/f"), 0);
+	KEXPECT_EQ(init_link("/lc/f", "/lc/g"), 0);
+	KEXPECT_EQ(inode_nlink(inode_of("/lc/f")), 2U);
+	KEXPECT_TRUE(inode_of("/lc/f") == inode_of("/lc/g"));
+	KEXPECT_EQ(inode_nlink(lc), 4U); // files never change it
+	KEXPECT_EQ(init_link("/lc/a", "/lc/c"), -EPERM);
+	// Moving a directory into another moves one link with it.
+	KEXPECT_EQ(rename2("/lc/a", "/lc/b/a", 0), 0);
+	KEXPECT_EQ(inode_nlink(lc), 3U);
+	KEXPECT_EQ(inode_nlink(inode_of("/lc/b")), 3U);
+	KEXPECT_EQ(init_rmdir("/lc/b/a"), 0);
+	KEXPECT_EQ(inode_nlink(inode_of("/lc/b")), 2U);
+	// Renaming onto another name of the same file changes nothing.
+	KEXPECT_EQ(rename2("/lc/f", "/lc/g", 0), 0);
+	KEXPECT_TRUE(inode_of("/lc/f") != nullptr && inode_of("/lc/g") != nullptr);
+}
+
+KTEST(vfs, rename_rules)
+{
+	KEXPECT_EQ(init_mkdir("/rn", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rn/a", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rn/a/sub", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rn/full", 0755), 0);
+	KEXPECT_EQ(create_file("/rn/full/x"), 0);
+	KEXPECT_EQ(create_file("/rn/f1"), 0);
+	KEXPECT_EQ(create_file("/rn/f2"), 0);
+	KEXPECT_EQ(rename2("/rn/a", "/rn/a/sub/a", 0), -EINVAL);   // into its own subtree
+	KEXPECT_EQ(rename2("/rn/a/sub", "/rn/a", 0), -ENOTEMPTY);  // over an ancestor
+	KEXPECT_EQ(rename2("/rn/a", "/rn/full", 0), -ENOTEMPTY);  // over a non-empty directory
+	KEXPECT_EQ(rename2("/rn/f1", "/rn/f2", RN_NOREPLACE), -EEXIST);
+	KEXPECT_EQ(rename2("/rn/f1", "/rn/none", RN_EXCHANGE), -ENOENT);
+	KEXPECT_EQ(rename2("/rn/f1", "/rn/f2", RN_EXCHANGE | RN_NOREPLACE), -EINVAL);
+	KEXPECT_EQ(rename2("/rn/f1", "/rn/f2", 0x8), -EINVAL);
+	KEXPECT_EQ(rename2("/rn/f1", "/rn/a", 0), -EISDIR);
+	KEXPECT_EQ(rename2("/rn/a", "/rn/f1", 0), -ENOTDIR);
+	KEXPECT_EQ(rename2("/rn/f1/", "/rn/f3", 0), -ENOTDIR);
+	// The exchange swaps the two names, across directories too.
+	struct inode *f1 = inode_of("/rn/f1"), *sub = inode_of("/rn/a/sub");
+	KEXPECT_EQ(rename2("/rn/f1", "/rn/a/sub", RN_EXCHANGE), 0);
+	KEXPECT_TRUE(inode_of("/rn/f1") == sub);
+	KEXPECT_TRUE(inode_of("/rn/a/sub") == f1);
+	KEXPECT_EQ(inode_nlink(inode_of("/rn/a")), 2U);
+	KEXPECT_EQ(inode_nlink(inode_of("/rn")), 5U); // f1 is now a directory
+	// Renaming over an empty directory replaces it.
+	KEXPECT_EQ(init_mkdir("/rn/empty", 0755), 0);
+	struct inode *a = inode_of("/rn/a");
+	KEXPECT_EQ(rename2("/rn/a", "/rn/empty", 0), 0);
+	KEXPECT_TRUE(inode_of("/rn/empty") == a);
+	KEXPECT_EQ(lookup_err("/rn/a", 0), -ENOENT);
+}
+
+KTEST(vfs, symlinks_and_the_link_limit)
+{
+	char from[32], to[32];
+	KEXPECT_EQ(init_mkdir("/sl", 0755), 0);
+	KEXPECT_EQ(create_file("/sl/target"), 0);
+	// l0 -> target, l1 -> l0, ..., l40 -> l39
+	KEXPECT_EQ(init_symlink("target", "/sl/l0"), 0);
+	for (int i = 1; i <= 40; i++) {
+		snprintf(from, sizeof(from), "l%d", i - 1);
+		snprintf(to, sizeof(to), "/sl/l%d", i);
+		KEXPECT_EQ(init_symlink(from, to), 0);
+	}
+	struct inode *target = inode_of("/sl/target");
+	KEXPECT_TRUE(inode_of("/sl/l39") == target); // 40 links
+	KEXPECT_EQ(lookup_err("/sl/l40", WF_FOLLOW), -ELOOP); // 41
+	KEXPECT_EQ(lookup_err("/sl/l40", 0), 0);               // not followed
+	KEXPECT_EQ(lookup_err("/sl/l0", WF_FOLLOW | WF_NO_SYMLINKS), -ELOOP);
+	// Links inside a path, absolute bodies, and a trailing slash.
+	KEXPECT_EQ(init_mkdir("/sl/dir", 0755), 0);
+	KEXPECT_EQ(create_file("/sl/dir/in"), 0);
+	KEXPECT_EQ(init_symlink("/sl/dir", "/sl/abs"), 0);
+	KEXPECT_EQ(init_symlink("../sl/dir/", "/sl/rel"), 0);
+	struct inode *in = inode_of("/sl/dir/in");
+	KEXPECT_TRUE(inode_of("/sl/abs/in") == in);
+	KEXPECT_TRUE(inode_of("/sl/rel/in") == in);
+	KEXPECT_EQ(lookup_err("/sl/abs/", 0), 0);
+	KEXPECT_EQ(lookup_err("/sl/l0/", 0), -ENOTDIR);
+	KEXPECT_EQ(init_symlink("", "/sl/empty"), -ENOENT);
+	// The body comes back through readlink's source.
+	struct path p;
+	KEXPECT_EQ(kern_path("/sl/abs", 0, &p), 0);
+	struct delayed_call done = {};
+	const char *body = vfs_get_link(p.dentry, &done);
+	KEXPECT_STREQ(body, "/sl/dir");
+	do_delayed_call(&done);
+	path_put(&p);
+}
+
+KTEST(vfs, path_length_limits)
+{
+	// "/" then "./" repeated, then "." : 4095 bytes in all.
+	char *name = static_cast<char *>(kmalloc(4100, GFP_KERNEL));
+	KEXPECT_TRUE(name != nullptr);
+	name[0] = '/';
+	for (int i = 1; i < 4094; i += 2) {
+		name[i] = '.';
+		name[i + 1] = '/';
+	}
+	name[4094] = '.';
+	name[4095] = 0;
+	KEXPECT_EQ(lookup_err(name, 0), 0);
+	name[4095] = '/';
+	name[4096] = 0;
+	KEXPECT_EQ(lookup_err(name, 0), -ENAMETOOLONG);
+	kfree(name);
+	// A component of 255 bytes is accepted by ramfs, 256 is not.
+	char comp[300];
+	memset(comp, 'x', sizeof(comp));
+	comp[0] = '/';
+	comp[256] = 0;
+	KEXPECT_EQ(lookup_err(comp, 0), -ENOENT);
+	comp[256] = 'x';
+	comp[257] = 0;
+	KEXPECT_EQ(lookup_err(comp, 0), -ENAMETOOLONG);
+}
+
+KTEST(vfs, names_long_and_inline)
+{
+	char name[64];
+	KEXPECT_EQ(init_mkdir("/nm", 0755), 0);
+	// 35 bytes fit in the dentry; 36 need an external name; a rename shares it.
+	static const int lens[] = {35, 36, 50};
+	for (int len : lens) {
+		memcpy(name, "/nm/", 4);
+		memset(name + 4, 'a' + len % 26, len);
+		name[4 + len] = 0;
+		KEXPECT_EQ(create_file(name), 0);
+		struct path p;
+		KEXPECT_EQ(kern_path(name, 0, &p), 0);
+		KEXPECT_EQ(p.dentry->d_name.len, static_cast<u32>(len));
+		KEXPECT_EQ(p.dentry->d_name.name == p.dentry->d_iname, len <= 35);
+		path_put(&p);
+	}
+	KEXPECT_EQ(rename2("/nm/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "/nm/y", 0), -ENOENT);
+}
+
+KTEST(vfs, permissions_from_the_mode)
+{
+	KEXPECT_EQ(init_mkdir("/perm", 0755), 0);
+	KEXPECT_EQ(create_file("/perm/f"), 0);
+	struct inode *inode = inode_of("/perm/f");
+	const kuid_t me = current_cred()->fsuid;
+	const kgid_t grp = current_cred()->fsgid;
+	static const struct {
+		u32 uid_delta, gid_delta;
+		umode_t mode;
+		int mask;
+		int err;
+	} cases[] = {
+		{0, 0, 0077, ACC_READ, -EACCES},          // the owner bits alone decide for the owner
+		{0, 0, 0400, ACC_READ, 0},
+		{0, 0, 0400, ACC_WRITE, -EACCES},
+		{1, 0, 0070, ACC_READ, 0},                // the caller's group
+		{1, 0, 0007, ACC_READ, -EACCES},          // others' bits do not help the group
+		{1, 1, 0007, ACC_READ | ACC_EXEC, 0},     // others
+		{1, 1, 0700, ACC_EXEC, -EACCES},          // a mode-700 object of another user
+	};
+	for (const auto &c : cases) {
+		inode->i_uid = kuid_t{me.val + c.uid_delta};
+		inode->i_gid = kgid_t{grp.val + c.gid_delta};
+		inode->i_mode = S_IFREG | c.mode;
+		KEXPECT_EQ(generic_permission(&nop_mnt_idmap, inode, c.mask), c.err);
+	}
+	inode->i_uid = me;
+	inode->i_gid = grp;
+	inode->i_mode = S_IFREG | 0644;
+	// Search permission on a directory in the middle wins over a missing name.
+	struct inode *dir = inode_of("/perm");
+	dir->i_uid = kuid_t{me.val + 1};
+	dir->i_gid = kgid_t{grp.val + 1};
+	dir->i_mode = S_IFDIR | 0700;
+	KEXPECT_EQ(lookup_err("/perm/missing", 0), -EACCES);
+	KEXPECT_EQ(create_file("/perm/new"), -EACCES);
+	dir->i_uid = me;
+	dir->i_gid = grp;
+	dir->i_mode = S_IFDIR | 0755;
+	KEXPECT_EQ(lookup_err("/perm/missing", 0), -ENOENT);
+	// chmod through the wrapper, and of the immutable.
+	KEXPECT_EQ(init_chmod("/perm/f", 0600), 0);
+	KEXPECT_EQ(inode->i_mode, S_IFREG | 0600);
+	inode->i_flags |= INF_IMMUTABLE;
+	KEXPECT_EQ(init_chmod("/perm/f", 0644), -EPERM);
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, inode, ACC_WRITE), -EPERM);
+	inode->i_flags &= ~INF_IMMUTABLE;
+}
+
+KTEST(vfs, umask_and_modes_of_new_names)
+{
+	struct fs_struct *fs = current_fs();
+	const int saved = fs->umask;
+	fs->umask = 027;
+	KEXPECT_EQ(init_mkdir("/um", 0777), 0);
+	KEXPECT_EQ(inode_of("/um")->i_mode, S_IFDIR | 0750);
+	KEXPECT_EQ(create_file("/um/f"), 0);
+	KEXPECT_EQ(inode_of("/um/f")->i_mode, S_IFREG | 0640);
+	fs->umask = saved;
+}
+
+KTEST(vfs, unlinked_names_and_paths)
+{
+	char buf[64];
+	KEXPECT_EQ(init_mkdir("/dp", 0755), 0);
+	KEXPECT_EQ(create_file("/dp/file"), 0);
+	struct path p;
+	KEXPECT_EQ(kern_path("/dp/file", 0, &p), 0);
+	KEXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/dp/file");
+	KEXPECT_TRUE(IS_ERR(d_path(&p, buf, 8)));
+	KEXPECT_EQ(PTR_ERR(d_path(&p, buf, 8)), -ENAMETOOLONG);
+	KEXPECT_STREQ(dentry_path_raw(p.dentry, buf, sizeof(buf)), "/dp/file");
+	// An unlinked file held by a path stays, with no links.
+	struct inode *inode = p.dentry->d_inode;
+	KEXPECT_EQ(init_unlink("/dp/file"), 0);
+	KEXPECT_EQ(inode_nlink(inode), 0U);
+	KEXPECT_EQ(lookup_err("/dp/file", 0), -ENOENT);
+	KEXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/dp/file (deleted)");
+	KEXPECT_STREQ(dentry_path(p.dentry, buf, sizeof(buf)), "/dp/file//deleted");
+	path_put(&p);
+	// A new file of the same name is a new inode.
+	KEXPECT_EQ(create_file("/dp/file"), 0);
+	KEXPECT_EQ(inode_nlink(inode_of("/dp/file")), 1U);
+}
+
+KTEST(vfs, mounts_and_crossing)
+{
+	char buf[64];
+	KEXPECT_EQ(init_mkdir("/mnt", 0755), 0);
+	KEXPECT_EQ(create_file("/mnt/under"), 0);
+	struct inode *root = inode_of("/");
+	KEXPECT_EQ(init_mount("none", "/mnt", "ramfs", 0, nullptr), 0);
+	KEXPECT_EQ(init_mount("none", "/mnt", "nosuchfs", 0, nullptr), -ENODEV);
+	// The mount covers what was there.
+	KEXPECT_EQ(lookup_err("/mnt/under", 0), -ENOENT);
+	KEXPECT_EQ(init_mkdir("/mnt/inside", 0700), 0);
+	struct path p;
+	KEXPECT_EQ(kern_path("/mnt/inside", 0, &p), 0);
+	KEXPECT_TRUE(p.dentry->d_sb != root->i_sb);
+	KEXPECT_STREQ(d_path(&p, buf, sizeof(buf)), "/mnt/inside");
+	path_put(&p);
+	// ".." from the mounted root climbs to the mount point's parent.
+	KEXPECT_TRUE(inode_of("/mnt/inside/../..") == root);
+	KEXPECT_TRUE(inode_of("/mnt/..") == root);
+	// Links cannot cross mounts; renames cannot either.
+	KEXPECT_EQ(create_file("/mnt/f"), 0);
+	KEXPECT_EQ(init_link("/mnt/f", "/mntlink"), -EXDEV);
+	KEXPECT_EQ(rename2("/mnt/f", "/mntf", 0), -EXDEV);
+	// The mount point cannot be removed while mounted on.
+	KEXPECT_EQ(init_rmdir("/mnt"), -EBUSY);
+	// chdir into the mount makes relative names start there.
+	struct path saved;
+	get_fs_pwd(current_fs(), &saved);
+	KEXPECT_EQ(init_chdir("/mnt/inside"), 0);
+	KEXPECT_EQ(init_mkdir("rel", 0755), 0);
+	KEXPECT_EQ(lookup_err("/mnt/inside/rel", 0), 0);
+	KEXPECT_TRUE(inode_of("..") == inode_of("/mnt"));
+	KEXPECT_EQ(init_chdir("/mnt/f"), -ENOTDIR);
+	set_fs_pwd(current_fs(), &saved);
+	path_put(&saved);
+}
+
+KTEST(vfs, inode_numbers_and_cache)
+{
+	unsigned int prev = get_next_ino();
+	for (int i = 0; i < 3000; i++) {
+		unsigned int n = get_next_ino();
+		KEXPECT_NE(n, 0U);
+		if (n == prev)
+			KEXPECT_NE(n, prev);
+		prev = n;
+	}
+	// iget_locked finds a hashed inode again until it is evicted.
+	struct inode *root = inode_of("/");
+	struct super_block *sb = root->i_sb;
+	struct inode *a = iget_locked(sb, 0x7FFF0001);
+	KEXPECT_TRUE(a != nullptr);
+	KEXPECT_TRUE(a->i_state & INS_NEW);
+	a->i_mode = S_IFREG;
+	unlock_new_inode(a);
+	struct inode *b = iget_locked(sb, 0x7FFF0001);
+	KEXPECT_TRUE(a == b);
+	KEXPECT_FALSE(b->i_state & INS_NEW);
+	iput(b);
+	clear_nlink(a); // no links: evicted at the last put
+	iput(a);
+	KEXPECT_TRUE(ilookup(sb, 0x7FFF0001) == nullptr);
+}
