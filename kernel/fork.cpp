@@ -132,7 +132,6 @@ struct task_struct *sched_boot_task(void)
 	return p;
 }
 
-struct task_struct *init_task_ptr() { return sched_boot_task(); }
 
 void fork_init(void)
 {

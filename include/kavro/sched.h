@@ -90,10 +90,23 @@ int mm_users(const struct mm_struct *mm);
 // Resource limits: the task's current (soft) value of a limit, in bytes
 // or counts; RLIM_INFINITY when unlimited.
 enum : unsigned int {
+	RLIMIT_CPU = 0,
+	RLIMIT_FSIZE = 1,
 	RLIMIT_DATA = 2,
 	RLIMIT_STACK = 3,
+	RLIMIT_CORE = 4,
+	RLIMIT_RSS = 5,
+	RLIMIT_NPROC = 6,
+	RLIMIT_NOFILE = 7,
 	RLIMIT_MEMLOCK = 8,
 	RLIMIT_AS = 9,
+	RLIMIT_LOCKS = 10,
+	RLIMIT_SIGPENDING = 11,
+	RLIMIT_MSGQUEUE = 12,
+	RLIMIT_NICE = 13,
+	RLIMIT_RTPRIO = 14,
+	RLIMIT_RTTIME = 15,
+	RLIM_NLIMITS = 16,
 };
 constexpr unsigned long RLIM_INFINITY = ~0UL;
 unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);

@@ -6,6 +6,7 @@
 #include <kavro/completion.h>
 #include <kavro/list.h>
 #include <kavro/pid.h>
+#include <kavro/sched.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
@@ -40,10 +41,6 @@ struct rlimit {
 	unsigned long rlim_cur;
 	unsigned long rlim_max;
 };
-constexpr unsigned int RLIM_NLIMITS = 16;
-constexpr unsigned long RLIM_INFINITY = ~0ul;
-constexpr unsigned int RLIMIT_NPROC = 6;
-constexpr unsigned int RLIMIT_SIGPENDING = 11;
 
 // Task flags of process creation.
 constexpr unsigned int PF_FORKNOEXEC = 0x40;

@@ -448,8 +448,6 @@ bool can_nice(struct task_struct *p, long nice);
 int task_prio(const struct task_struct *p);
 // Credentials and limits (stand-ins in sched_standins.cpp).
 bool capable(int cap);
-constexpr unsigned int RLIMIT_NICE = 13;
-constexpr unsigned int RLIMIT_RTPRIO = 14;
 unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 bool check_same_owner(struct task_struct *p);
 
