@@ -47,8 +47,10 @@ TEST(printf_conversions)
 	const char *volatile none = nullptr;
 	CASE("(null)|abc|  abc|abc  |ab", "%s|%s|%5s|%-5s|%.2s", none, "abc", "abc", "abc", "abcdef");
 	CASE("[   7][7   ][ab]", "[%*d][%-*d][%.*s]", 4, 7, 4, 7, 2, "abcdef");
+	CASE("[7   ]|        42|      abc", "[%*d]|%10d|%9s", -4, 7, 42, "abc");
 	CASE("x%y 0x1000 007", "%c%%%c %p %.3d", 'x', 'y', (void *)0x1000, 7);
 	CASE("", "%.0d", 0);
+	CASE("[][]", "[%s][%.0s]", "", "abc");
 #undef CASE
 	// Output that does not fit is cut, terminated, and still counted.
 	EXPECT_EQ(snprintf(buf, 5, "hello %s", "world"), 11);
