@@ -13,7 +13,7 @@ kavro_user_host_test(first_process_test ENVIRONMENT HELLO=$<TARGET_FILE:user-hel
 # Boot suites: each boots the kernel with a test program as /init.
 kavro_user_suite(NAME first-process INIT first_process_test
   FILES hello:/bin/hello
-  EXPECT "Run /init as init process" "hello")
+  EXPECT "Unpacking initramfs..." "Run /init as init process" "hello")
 
 # The framework and the judge on a program that fails on purpose.
 kavro_user_program(framework_check TEST SOURCES programs/framework_check.cpp)
