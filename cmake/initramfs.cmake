@@ -74,6 +74,9 @@ if(EXISTS ${KAVRO_BUSYBOX})
     list(APPEND entries "symlink /${a} /bin/busybox")
   endforeach()
   kavro_initramfs(NAME busybox GZIP ENTRIES ${entries})
+  add_test(NAME tools.initramfs-busybox
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/test-initramfs-busybox.sh
+            ${KAVRO_INITRAMFS_busybox} ${QEMU_I386})
 endif()
 
 # The packer checked against Debian's cpio, which must read back every

@@ -24,10 +24,12 @@ need_root() {
     fi
 }
 
+# Several builds may run this at once: wait for apt's locks instead of failing.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
 updated=no
 apt_update() {
     [ $updated = yes ] && return 0
-    apt-get update -qq
+    "${apt[@]}" update -qq
     updated=yes
 }
 
@@ -40,7 +42,7 @@ if [ ${#missing[@]} -ne 0 ]; then
     need_root "missing packages: ${missing[*]}"
     echo "install-deps: installing ${missing[*]}"
     apt_update
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Lets apt fetch source packages: every entry of the machine's own sources
@@ -65,16 +67,18 @@ enable_sources() {
 }
 
 # zlib's source, as Debian ships it.
+fetch_zlib() {
+    # The newest version's source may not be served; this one is.
+    apt-get source -qq --download-only "zlib=$zlib_version" 2>/dev/null ||
+        apt-get source -qq --download-only zlib
+}
 if [ ! -f "$cache/zlib/inflate.c" ]; then
     need_root "zlib's source is missing from $cache/zlib"
-    command -v dpkg-source >/dev/null || { apt_update; apt-get install -y -qq --no-install-recommends dpkg-dev; }
+    command -v dpkg-source >/dev/null || { apt_update; "${apt[@]}" install -y -qq --no-install-recommends dpkg-dev; }
     enable_sources
-    apt_update
     work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-zlib.XXXXXX")
     chmod 755 "$work"   # apt's download user must be able to write here
-    # The newest version's source may not be served; this one is.
-    (cd "$work" && { apt-get source -qq --download-only "zlib=$zlib_version" 2>/dev/null ||
-                     apt-get source -qq --download-only zlib; } &&
+    (cd "$work" && { fetch_zlib 2>/dev/null || { apt_update && fetch_zlib; }; } &&
      dpkg-source --no-check -x ./*.dsc src >/dev/null)
     [ -f "$work/src/inflate.c" ] || { echo "install-deps: zlib's source has no inflate.c" >&2; exit 1; }
     rm -rf "$cache/zlib"
@@ -91,10 +95,11 @@ if [ ! -x "$cache/busybox/bin/busybox" ]; then
         dpkg --add-architecture i386
         updated=no
     fi
-    apt_update
     work=$(mktemp -d "${TMPDIR:-/tmp}/kavro-busybox.XXXXXX")
     chmod 755 "$work"   # apt's download user must be able to write here
-    (cd "$work" && apt-get download -qq busybox-static:i386 && dpkg-deb -x ./busybox-static_*_i386.deb root)
+    (cd "$work" && { apt-get download -qq busybox-static:i386 2>/dev/null ||
+                     { apt_update && apt-get download -qq busybox-static:i386; }; } &&
+     dpkg-deb -x ./busybox-static_*_i386.deb root)
     [ -x "$work/root/bin/busybox" ] || { echo "install-deps: the package has no bin/busybox" >&2; exit 1; }
     rm -rf "$cache/busybox"
     mkdir -p "$cache"

@@ -28,6 +28,18 @@ printf '#!/bin/sh\necho hi\n' >src/script
 "$mkcpio" -o a.cpio list
 [ "$(head -c 6 a.cpio)" = 070701 ] || fail "magic"
 [ $(( $(stat -c %s a.cpio) % 512 )) -eq 0 ] || fail "size not a multiple of 512"
+# The first member, field by field: inode 1, directory 0750, owner 0:0, two
+# links, time 0, no data, no devices, name size 4 ("etc" and its zero), no
+# checksum; then the name padded so the header and name end on 4 bytes.
+header() { printf '070701'; printf '%08X' "$@"; }
+first=$(header 1 $((040750)) 0 0 2 0 0 0 0 0 0 4 0)
+[ "$(head -c 110 a.cpio)" = "$first" ] || fail "first header: $(head -c 110 a.cpio)"
+[ "$(head -c 116 a.cpio | tail -c 6 | od -An -c | tr -s ' ')" = " e t c \0 \0 \0" ] || fail "name padding"
+# The trailer: inode 0, mode 0, one link, name size 11; then only zero bytes.
+trailer_at=$(grep -obaF 'TRAILER!!!' a.cpio | cut -d: -f1)
+[ "$(tail -c +$((trailer_at - 110 + 1)) a.cpio | head -c 110)" = "$(header 0 0 0 0 1 0 0 0 0 0 0 11 0)" ] ||
+    fail "trailer header"
+[ -z "$(tail -c +$((trailer_at + 11)) a.cpio | tr -d '\0')" ] || fail "bytes after the trailer are not zero"
 "$mkcpio" list >b.cpio
 cmp -s a.cpio b.cpio || fail "the same list gave other bytes"
 

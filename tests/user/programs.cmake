@@ -13,4 +13,12 @@ kavro_user_host_test(first_process_test ENVIRONMENT HELLO=$<TARGET_FILE:user-hel
 # Boot suites: each boots the kernel with a test program as /init.
 kavro_user_suite(NAME first-process INIT first_process_test
   FILES hello:/bin/hello
-  EXPECT "Run /init as init process" "hello")
+  EXPECT "Unpacking initramfs..." "Run /init as init process" "hello")
+
+# The framework and the judge on a program that fails on purpose.
+kavro_user_program(framework_check TEST SOURCES programs/framework_check.cpp)
+add_test(NAME user.host.framework_check
+  COMMAND bash ${KAVRO_USER_DIR}/run-user-test.sh --host ${QEMU_I386} $<TARGET_FILE:user-framework_check>)
+set_tests_properties(user.host.framework_check PROPERTIES
+  PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
+  FAIL_REGULAR_EXPRESSION "ASSERT did not stop")

@@ -9,7 +9,7 @@
 #   run-user-test.sh --boot LOG [run-qemu.sh options...]
 #       boots the kernel with the program as /init through tests/qemu/run-qemu.sh;
 #       /init powers the machine off after its closing line, so QEMU must exit
-#       by itself with status 0.
+#       by itself with status 0, and the kernel must report no fault.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,8 +42,15 @@ case "${1:-}" in
     log=$2
     shift 2
     verdict=fail
+    # A panic restarts the machine, which also ends QEMU with status 0 under
+    # -no-reboot: a run with a panic, oops, BUG or warning fails whatever
+    # /init printed.
     if bash "$here/../qemu/run-qemu.sh" --log "$log" --exit-status 0 "$@" && closing_ok "$log"; then
-        verdict=pass
+        if grep -qE 'Kernel panic - not syncing|Oops|BUG: |WARNING: ' "$log"; then
+            echo "run-user-test: the kernel reported a fault"
+        else
+            verdict=pass
+        fi
     fi
     ;;
 *)

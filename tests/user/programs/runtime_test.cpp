@@ -47,8 +47,10 @@ TEST(printf_conversions)
 	const char *volatile none = nullptr;
 	CASE("(null)|abc|  abc|abc  |ab", "%s|%s|%5s|%-5s|%.2s", none, "abc", "abc", "abc", "abcdef");
 	CASE("[   7][7   ][ab]", "[%*d][%-*d][%.*s]", 4, 7, 4, 7, 2, "abcdef");
+	CASE("[7   ]|        42|      abc", "[%*d]|%10d|%9s", -4, 7, 42, "abc");
 	CASE("x%y 0x1000 007", "%c%%%c %p %.3d", 'x', 'y', (void *)0x1000, 7);
 	CASE("", "%.0d", 0);
+	CASE("[][]", "[%s][%.0s]", "", "abc");
 #undef CASE
 	// Output that does not fit is cut, terminated, and still counted.
 	EXPECT_EQ(snprintf(buf, 5, "hello %s", "world"), 11);
@@ -105,10 +107,55 @@ TEST(syscall_paths)
 	ASSERT_TRUE((unsigned long)p < MAP_FAILED_MIN);
 	*static_cast<volatile int *>(p) = 5;
 	EXPECT_EQ(sys_munmap(p, 4096), 0);
+	// The fifth and sixth arguments: this program's own file mapped from its
+	// second page matches what a 64-bit positioned read (offset in the
+	// fourth and fifth arguments) gives.
+	int fd = sys_open(user_argv[0], O_RDONLY);
+	ASSERT_GE(fd, 0);
+	static char page[4096];
+	EXPECT_EQ(syscall(SYS_ia32_pread64, fd, page, sizeof(page), 4096, 0), 4096);
+	EXPECT_EQ(syscall(SYS_ia32_pread64, fd, page, sizeof(page), 4096, 1), 0); // 4 GiB on: nothing
+	EXPECT_EQ(syscall(SYS_ia32_pread64, fd, page, sizeof(page), 4096, 0), 4096);
+	p = sys_mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 1);
+	ASSERT_TRUE((unsigned long)p < MAP_FAILED_MIN);
+	EXPECT_EQ(memcmp(p, page, sizeof(page)), 0);
+	EXPECT_NE(memcmp(p, "\177ELF", 4), 0);
+	sys_munmap(p, 4096);
+	sys_close(fd);
 	// Errors are negative results.
 	EXPECT_EQ(sys_write(1, reinterpret_cast<const void *>(16), 4), -EFAULT);
 	EXPECT_EQ(sys_close(-1), -EBADF);
 	EXPECT_EQ(sys_open("/no/such/file", O_RDONLY), -ENOENT);
+}
+
+// A stand-in for the vDSO's entry with its convention (number and arguments
+// in registers, every register but eax kept) that counts its callers.
+extern "C" unsigned long fake_vsyscall_calls;
+unsigned long fake_vsyscall_calls;
+extern "C" void fake_vsyscall();
+asm(".text\n"
+    ".globl fake_vsyscall\n"
+    "fake_vsyscall:\n"
+    "	incl fake_vsyscall_calls\n"
+    "	int $0x80\n"
+    "	ret\n");
+
+TEST(vdso_entry_path)
+{
+	unsigned long saved = user_vsyscall_entry;
+	user_vsyscall_entry = reinterpret_cast<unsigned long>(&fake_vsyscall);
+	fake_vsyscall_calls = 0;
+	long pid = sys_getpid();
+	EXPECT_EQ(fake_vsyscall_calls, 1);
+	EXPECT_EQ(user_syscall_int80(SYS_getpid, 0, 0, 0, 0, 0, 0), pid);
+	EXPECT_EQ(fake_vsyscall_calls, 1);
+	// Six arguments through the entry: a mapping at a given place.
+	void *want = reinterpret_cast<void *>(0x5a5a0000);
+	void *p = sys_mmap(want, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	EXPECT_EQ(fake_vsyscall_calls, 2);
+	EXPECT_TRUE(p == want);
+	EXPECT_EQ(sys_munmap(p, 8192), 0);
+	user_vsyscall_entry = saved;
 }
 
 TEST(fork_exit_wait)
@@ -123,6 +170,18 @@ TEST(fork_exit_wait)
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 7);
 	EXPECT_EQ(sys_wait4(-1, &status, 0), -ECHILD);
+}
+
+// The start-up code hands main a stack aligned as the i386 calling
+// convention promises (16 bytes at each call).
+TEST(stack_alignment)
+{
+	alignas(16) volatile char probe[16];
+	probe[0] = 0;
+	// The compiler takes the alignment for granted; hide the address from it.
+	unsigned long at = reinterpret_cast<unsigned long>(&probe[0]);
+	asm volatile("" : "+r"(at));
+	EXPECT_EQ(at & 15, 0);
 }
 
 TEST(string_routines)

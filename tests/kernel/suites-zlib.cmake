@@ -1,0 +1,2 @@
+# zlib's inflate as compiled into the kernel.
+kavro_qemu_test(NAME zlib SUITES zlib)
