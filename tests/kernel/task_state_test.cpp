@@ -242,8 +242,17 @@ KTEST(task_state, initial_task_and_address_space)
 	irqflags::restore(flags);
 	KEXPECT_EQ(seen, mine);
 	KEXPECT_EQ(seen_init, static_cast<struct mm_struct *>(nullptr));
-	// The walk over all processes starts and ends at the first task.
-	KEXPECT_EQ(next_task(init), init);
+	// The walk over all processes starts and ends at the first task and
+	// passes the current one on its way.
+	struct task_struct *p = init;
+	bool saw_current = false;
+	int steps = 0;
+	do {
+		p = next_task(p);
+		saw_current |= p == current->group_head;
+	} while (p != init && ++steps < 100000);
+	KEXPECT_EQ(p, init);
+	KEXPECT_TRUE(saw_current);
 	KEXPECT_TRUE(current_is_single_threaded());
 }
 
