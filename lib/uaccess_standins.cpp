@@ -20,6 +20,3 @@ __weak void pagefault_enable()
 }
 
 __weak bool pagefault_disabled() { return pagefault_disable_count != 0; }
-
-// Stand-in until address-space switching exists: no user address space is ever loaded, so an NMI never reads user memory.
-__weak bool nmi_uaccess_okay() { return false; }

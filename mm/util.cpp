@@ -24,6 +24,7 @@
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
 #include <x86/ptrace.h>
+#include <kavro/capability.h>
 
 
 int sysctl_overcommit_memory;          // 0 heuristic, 1 always, 2 never
@@ -394,10 +395,6 @@ int __init init_vm_util_sysctls()
 subsys_initcall(init_vm_util_sysctls);
 
 // ---- Mappings and locked memory of the current process ----
-
-// Credentials and limits come from the process code.
-bool capable(int cap);
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 
 namespace {
 constexpr unsigned int RLIMIT_MEMLOCK = 8;

@@ -7,3 +7,5 @@ constexpr int CAP_SYSLOG = 34;
 
 // Whether the task's effective set holds the capability; no audit record.
 bool has_capability_noaudit(struct task_struct *t, int cap);
+// Whether the running task holds the capability.
+bool capable(int cap);

@@ -14,6 +14,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/stop_machine.h>
 #include <kavro/task_struct.h>
+#include <kavro/capability.h>
 
 // Priorities: 0-99 real time, 100-139 fair (nice -20 to 19).
 constexpr int MAX_RT_PRIO = 100;
@@ -238,7 +239,6 @@ inline bool task_on_rq_queued(const struct task_struct *p) { return READ_ONCE(p-
 inline bool task_on_rq_migrating(const struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_MIGRATING; }
 inline bool task_on_cpu(const struct rq *rq, const struct task_struct *p) { return p->on_cpu; }
 inline bool task_current(const struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
-inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
 inline bool fair_policy(unsigned int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
 inline bool task_has_idle_policy(const struct task_struct *p) { return p->policy == SCHED_IDLE; }
 inline struct task_struct *task_of(struct sched_entity *se) { return container_of(se, struct task_struct, se); }
@@ -352,8 +352,6 @@ unsigned long calc_load_update_global(void);
 void calc_load_add_global(long delta);
 
 // Start-up, tasks and affinity (task.cpp, core.cpp).
-void sched_set_current(int cpu, struct task_struct *p);
-struct task_struct *sched_boot_task(void);
 void sched_init_rq(int cpu);
 void sched_init_task(struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
@@ -378,7 +376,6 @@ void do_idle(void);
 [[noreturn]] void cpu_startup_entry(int state);
 void sched_clock_init(void);
 int sched_clock_init_late(void);
-u64 local_clock(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
@@ -444,11 +441,9 @@ void sched_set_fifo_low(struct task_struct *p);
 void sched_set_normal(struct task_struct *p, int nice);
 bool can_nice(struct task_struct *p, long nice);
 int task_prio(const struct task_struct *p);
-// Credentials and limits (stand-ins in sched_standins.cpp).
-bool capable(int cap);
+// Limits.
 constexpr unsigned int RLIMIT_NICE = 13;
 constexpr unsigned int RLIMIT_RTPRIO = 14;
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 bool check_same_owner(struct task_struct *p);
 
 // The wake list: remote activations through the single-call queue.

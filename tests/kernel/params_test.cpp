@@ -22,6 +22,7 @@ module_param_array(flags, int, &nflags, 0444);
 } // namespace
 
 // A function of known name whose size the table must give.
+int params_probe_function(int x);
 noinline int params_probe_function(int x)
 {
 	asm volatile("" : "+r"(x));

@@ -3,6 +3,7 @@
 // fault with an exception-table entry, or an oops.
 #include <kavro/bug.h>
 #include <kavro/extable.h>
+#include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/sched.h>

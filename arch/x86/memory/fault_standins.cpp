@@ -17,7 +17,6 @@ __weak vm_fault_t handle_mm_fault(struct vm_area_struct *, unsigned long, unsign
 {
 	return VM_FAULT_SIGSEGV;
 }
-__weak void mmap_read_unlock(struct mm_struct *) {}
 // Stand-in until the out-of-memory killer exists: the access is retried.
 __weak void pagefault_out_of_memory() {}
 // Stand-in until preemption counting exists: atomic context is interrupt context.

@@ -47,7 +47,6 @@ struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long 
 unsigned long vma_flags(const struct vm_area_struct *vma);
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
 			   struct pt_regs *regs);
-void mmap_read_unlock(struct mm_struct *mm);
 void pagefault_out_of_memory();
 void pagefault_disable();
 void pagefault_enable();
