@@ -505,8 +505,6 @@ void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsi
 	count_vm_events(PGFREE, 1L << order);
 }
 
-bool free_pages_prepare(struct page *page, unsigned int order);
-
 void __free_pages_ok(struct page *page, unsigned int order, unsigned int fpi)
 {
 	if (free_pages_prepare(page, order))

@@ -8,8 +8,7 @@
 #include <kavro/moduleparam.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
-
-extern "C" [[noreturn]] void start_kernel();
+#include <kavro/init.h>
 
 namespace {
 int level = 1;

@@ -3,7 +3,7 @@
 # real service (same or other signature), one defined twice, one missing
 # from the list, a list line without a stand-in, a wrapper with C++ linkage;
 # and it must pass a clean set (vague-linkage copies of inline functions are
-# not stand-ins).
+# not stand-ins). The declaration check must refuse private declarations.
 set -u
 cxx=${1:-c++}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,5 +87,37 @@ expect faults 1 \
 out=$(bash "$check" --build "$tmp/faults" --list "$tmp/faults/list" --suggest)
 grep -q '^+ svc_unlisted' <<<"$out" && grep -q '^- svc_vanished' <<<"$out" ||
 	{ echo "selftest: --suggest printed:"; echo "$out"; fail=1; }
+# The declaration check: a private declaration of another file's function
+# is refused; forward declarations of the file's own functions, anonymous
+# namespaces, macro calls, pointers to functions and the host layer are not.
+decl=$here/../../scripts/check-declarations
+cat >"$tmp/decl.cpp" <<'X'
+#include <kavro/sched.h>
+bool capable(int cap);
+extern "C" void entry_stub();
+struct page *page_of(const void *addr,
+		     unsigned int flags);
+static int local_helper(int);
+namespace {
+int anon_helper(int);
+int anon_helper(int x) { return x; }
+} // namespace
+int own_forward(int);
+early_param("word", own_forward);
+void (*hook)(int);
+int own_forward(int x) { return local_helper(x); }
+static int local_helper(int x) { return x; }
+#ifdef KAVRO_HOST_TEST
+void host_only();
+#endif
+X
+out=$(bash "$decl" "$tmp/decl.cpp")
+status=$?
+found=$(grep -c 'is declared here but defined elsewhere' <<<"$out")
+if [ $status -ne 1 ] || [ "$found" -ne 3 ] || ! grep -q ':2: capable ' <<<"$out" ||
+	! grep -q ' entry_stub ' <<<"$out" || ! grep -q ' page_of ' <<<"$out"; then
+	echo "selftest: check-declarations printed (status $status):"; echo "$out"; fail=1
+fi
+
 [ $fail -eq 0 ] && echo "selftest: the stand-in check refuses every fault and passes a clean set"
 exit $fail

@@ -50,3 +50,7 @@ void __flush_tlb_all();
 // its RAM entries handed to the boot memory allocator.
 unsigned long e820__end_of_ram_pfn();
 void e820__memblock_setup();
+
+// Maps one page of device memory uncached through the early console's
+// fix-map slot (early_fixmap.cpp, until the I/O-mapping code exists).
+void *early_map_device_page(unsigned long phys);
