@@ -17,7 +17,7 @@ build() {
 	local d=$tmp/$1
 	mkdir -p "$d/standins"
 	for f in "$d"/*.cpp; do
-		"$cxx" -std=gnu++20 -O0 -c "$f" -o "${f%.cpp}.o" || { echo "selftest: cannot compile $f"; exit 1; }
+		"$cxx" -std=gnu++20 -O0 -c "$f" -o "$f.o" || { echo "selftest: cannot compile $f"; exit 1; }
 	done
 	ls "$d"/*.o >"$d/standins/objects.txt"
 }
@@ -63,6 +63,7 @@ __attribute__((weak)) void svc_real(int) {}
 __attribute__((weak)) void svc_sig(int) {}
 __attribute__((weak)) void svc_twice() {}
 __attribute__((weak)) void svc_listed() {}
+// Stand-in until the gadget layer exists: nothing to do.
 __attribute__((weak)) void svc_unlisted() {}
 X
 cat >"$tmp/faults/standins_b.cpp" <<'X'
@@ -85,7 +86,7 @@ expect faults 1 \
 
 # --suggest names the lines to add and delete.
 out=$(bash "$check" --build "$tmp/faults" --list "$tmp/faults/list" --suggest)
-grep -q '^+ svc_unlisted' <<<"$out" && grep -q '^- svc_vanished' <<<"$out" ||
+grep -q "^+ svc_unlisted$(printf '\t')gadget layer\$" <<<"$out" && grep -q '^- svc_vanished' <<<"$out" ||
 	{ echo "selftest: --suggest printed:"; echo "$out"; fail=1; }
 # The declaration check: a private declaration of another file's function
 # is refused; forward declarations of the file's own functions, anonymous
