@@ -114,3 +114,14 @@ endfunction()
 
 kavro_kernel_image(vmkavro)
 kavro_kernel_image(vmkavro-test DEFINES KAVRO_KTEST EXTRA ${KAVRO_KTEST_SOURCES})
+
+# The stand-in check reads the objects of both images (scripts/check-standins,
+# list in scripts/standins.list); the declaration check reads the sources.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/standins/objects.txt
+     CONTENT "$<JOIN:$<TARGET_OBJECTS:kavro_kernel_objs>;$<TARGET_OBJECTS:vmkavro_start>;$<TARGET_OBJECTS:vmkavro-test_start>,\n>\n")
+add_test(NAME standins.check
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-standins --build ${CMAKE_BINARY_DIR})
+add_test(NAME standins.declarations
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-declarations)
+add_test(NAME standins.selftest
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/standins/selftest.sh ${CMAKE_CXX_COMPILER})

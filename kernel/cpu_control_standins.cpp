@@ -11,10 +11,6 @@
 #include <kavro/smpboot.h>
 #include <kavro/stop_machine.h>
 
-// Stand-in until the platform switches stacks: softirqs run on the interrupted stack.
-__weak void do_softirq_own_stack(void) { __do_softirq(); }
-// Stand-in until RCU exists: a softirq pass reports nothing.
-__weak void rcu_softirq_qs(void) {}
 // Stand-in until bottom-half work queues exist: there is no bottom-half work.
 __weak void workqueue_softirq_action(bool highpri) {}
 // Stand-in until bottom-half work queues exist: a dead CPU leaves no bottom-half work.
@@ -36,8 +32,6 @@ __weak int cpuhp_bringup_ap(unsigned int cpu) { return -ENOSYS; }
 __weak int finish_cpu(unsigned int cpu) { return 0; }
 // Stand-in until CPU tear-down exists: no processor can be stopped.
 __weak int takedown_cpu(unsigned int cpu) { return -ENOSYS; }
-// Stand-in until the x86 layer re-evaluates mitigations: nothing depends on SMT yet.
-__weak void arch_smt_update(void) {}
 // Stand-in until process creation exists: no idle task can be made for another processor.
 __weak struct task_struct *fork_idle(int cpu) { return ERR_PTR<struct task_struct>(-ENOMEM); }
 
@@ -45,17 +39,7 @@ __weak struct task_struct *fork_idle(int cpu) { return ERR_PTR<struct task_struc
 __weak void arch_send_call_function_single_ipi(int cpu) {}
 // Stand-in until the local APIC code exists: no other processor is online, so no interrupt needs sending.
 __weak void arch_send_call_function_ipi_mask(const struct cpumask *mask) {}
-// Stand-in until the scheduler exists: no processor polls in idle, so every target needs its interrupt.
-__weak bool call_function_single_prep_ipi(int cpu) { return true; }
-// Stand-in until the scheduler exists: no remote wake-ups are ever queued.
-__weak void sched_ttwu_pending(void *arg) {}
-// Stand-in until the scheduler exists: no processor idles.
-__weak void wake_up_if_idle(int cpu) {}
 // Stand-in until an oops path exists: no oops is in progress.
 __weak bool oops_in_progress_now(void) { return false; }
 // Stand-in until the hypervisor glue exists: virtual CPUs are not pinned.
 __weak void hypervisor_pin_vcpu(int cpu) {}
-// Stand-in until the x86 layer keeps ranges for itself: the gaps stay as found.
-__weak void arch_remove_reservations(struct resource *avail) {}
-// Stand-in until the scheduler exists: there is no stop scheduling class yet.
-__weak void sched_set_stop_task(int cpu, struct task_struct *stop) {}

@@ -3,6 +3,7 @@
 
 #include <kavro/console.h>
 #include <kavro/types.h>
+#include <kavro/capability.h>
 
 struct pt_regs;
 struct task_struct;
@@ -57,4 +58,3 @@ constexpr int SIGINT = 2;
 int kill_cad_pid(int sig, int priv);
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_BOOT = 22;
-bool capable(int cap);

@@ -7,12 +7,9 @@
 #include "panic_internal.h"
 
 // Stand-in until the log readers exist: no dumper is registered.
-__weak void kmsg_dump_desc(enum kmsg_dump_reason, const char *) {}
-__weak void printk_legacy_allow_panic_sync() {}
 __weak void nbcon_atomic_flush_unsafe() {}
 __weak void nbcon_cpu_emergency_enter() {}
 __weak void nbcon_cpu_emergency_exit() {}
-__weak bool pr_flush(int, bool) { return true; }
 __weak int suppress_printk;
 
 // Stand-in until the memory statistics can be shown: nothing to print.

@@ -21,6 +21,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/workqueue.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 #include "panic_internal.h"
 

@@ -35,18 +35,6 @@ __weak unsigned int current_euid_value() { return 0; }
 // Stand-in until work queues and stop-machine exist: no task is a worker.
 __weak void print_worker_info(const char *, struct task_struct *) {}
 
-__weak unsigned long arch_local_irq_save()
-{
-	unsigned long flags = native_save_fl();
-	local_irq_disable();
-	return flags;
-}
-__weak void arch_local_irq_restore(unsigned long flags)
-{
-	if (flags & 0x200)
-		local_irq_enable();
-}
-
 // Stand-in until modules can be loaded: none to list, none to search.
 __weak void print_modules() {}
 __weak const struct exception_table_entry *search_module_extables(unsigned long) { return nullptr; }

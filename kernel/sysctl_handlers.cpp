@@ -15,8 +15,7 @@
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/sysrq.h>
-
-bool capable(int cap);
+#include <kavro/capability.h>
 
 const int sysctl_vals[] = {0, 1, 2, 3, 4, 100, 200, 1000, 3000, 0x7fffffff, 65535, -1};
 const long sysctl_long_vals[] = {0, 1, 0x7fffffffL};

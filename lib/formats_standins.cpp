@@ -26,24 +26,6 @@ __weak void do_trace_netlink_extack(const char *msg) {}
 // Stand-in until the PCI core exists: no device is a PCI function yet.
 __weak struct pci_dev *to_pci_dev(struct device *dev) { return nullptr; }
 
-// Stand-in until the page allocator exists: no page descriptors exist yet, so no page block can be handed out.
-__weak struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int preferred_nid, struct nodemask *nodemask)
-{
-	return nullptr;
-}
-__weak void __free_pages(struct page *page, unsigned int order) {}
-
-// Stand-in until the page allocator exists: page-sized blocks come from kmalloc.
-__weak unsigned long get_free_pages_noprof(gfp_t gfp, unsigned int order)
-{
-	return reinterpret_cast<unsigned long>(kmalloc(4096UL << order, gfp));
-}
-__weak void free_pages(unsigned long addr, unsigned int order) { kfree(reinterpret_cast<void *>(addr)); }
-
-// Stand-in until high memory is mapped: every page is low memory and has its linear address.
-__weak void *kmap_high(struct page *page) { return page_address(page); }
-__weak void kunmap_high(struct page *page) {}
-
 // Stand-in until virtual memory exists: user pages are never pinned yet, so there is nothing to release.
 __weak void unpin_user_page(struct page *page) {}
 

@@ -81,9 +81,6 @@ __weak int devres_destroy(struct device *dev, dr_release_t release, dr_match_t m
 	return 0;
 }
 
-// Stand-in until the resource tree exists: the root of memory, claimed regions kept in a small table.
-__weak struct resource iomem_resource = {0, ~static_cast<resource_size_t>(0), "PCI mem", IORESOURCE_MEM};
-
 namespace {
 struct claimed_region {
 	struct device *dev;
@@ -173,24 +170,3 @@ __weak void arch_phys_wc_del(int handle) {}
 // Stand-in until memory types are tracked: every range may be write-combining and nothing is recorded.
 __weak int arch_io_reserve_memtype_wc(phys_addr_t start, phys_addr_t size) { return 0; }
 __weak void arch_io_free_memtype_wc(phys_addr_t start, phys_addr_t size) {}
-
-// Stand-in until the interrupt core exists: notifiers are kept per interrupt number; no affinity ever changes, so none is called, and replacing or removing one drops its reference.
-namespace {
-constexpr unsigned int STANDIN_NR_IRQS = 256;
-struct irq_affinity_notify *affinity_notifiers[STANDIN_NR_IRQS];
-} // namespace
-
-__weak int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
-{
-	if (irq >= STANDIN_NR_IRQS)
-		return -EINVAL;
-	if (notify) {
-		notify->irq = irq;
-		kref_init(&notify->kref);
-		INIT_WORK(&notify->work, nullptr);
-	}
-	struct irq_affinity_notify *old = __atomic_exchange_n(&affinity_notifiers[irq], notify, __ATOMIC_ACQ_REL);
-	if (old)
-		kref_put(&old->kref, old->release);
-	return 0;
-}

@@ -7,48 +7,6 @@
 #include <kavro/string_helpers.h>
 #include <kavro/uaccess.h>
 
-// Stand-in until the allocator provides it: a bounded string copy.
-__weak char *kstrndup(const char *s, size_t max, gfp_t gfp)
-{
-	if (!s)
-		return nullptr;
-	return kmemdup_nul(s, strnlen(s, max), gfp);
-}
-
-// Stand-in until the allocator provides it: a byte copy with a terminator.
-__weak char *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
-{
-	if (!s || len + 1 == 0)
-		return nullptr;
-	char *buf = static_cast<char *>(kmalloc(len + 1, gfp));
-	if (buf) {
-		memcpy(buf, s, len);
-		buf[len] = '\0';
-	}
-	return buf;
-}
-
-// Stand-in until the allocator provides it: a terminated copy of user bytes.
-__weak char *memdup_user_nul(const void __user *src, size_t len)
-{
-	if (len + 1 == 0)
-		return ERR_PTR<char>(-ENOMEM);
-	char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
-	if (!p)
-		return ERR_PTR<char>(-ENOMEM);
-	if (copy_from_user(p, src, len)) {
-		kfree(p);
-		return ERR_PTR<char>(-EFAULT);
-	}
-	p[len] = '\0';
-	return p;
-}
-
-// Stand-in until hardened copies exist: every kernel buffer is accepted.
-__weak void __check_object_size(const void *ptr, unsigned long n, bool to_user) {}
-
-// Stand-in until processes exist: no task has an address space to read.
-__weak int get_cmdline(struct task_struct *task, char *buffer, int buflen) { return 0; }
 
 namespace {
 struct devres_stub {

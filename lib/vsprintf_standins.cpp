@@ -16,9 +16,6 @@
 __weak int kptr_restrict;
 
 // Stand-ins until interrupt handling exists: nothing runs in interrupt context yet.
-__weak bool in_hardirq(void) { return false; }
-__weak bool in_nmi(void) { return false; }
-__weak bool in_serving_softirq(void) { return false; }
 
 // Stand-in until credentials exist: start-up runs as the kernel's own task, root with every capability.
 __weak bool has_capability_noaudit(struct task_struct *t, int cap) { return true; }
@@ -63,41 +60,3 @@ constexpr unsigned short days_before_month[2][12] = {
 	{0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335},
 };
 } // namespace
-
-// Stand-in until timekeeping exists: the calendar conversion itself, proleptic Gregorian, UTC.
-__weak void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
-{
-	long long secs = totalsecs + offset;
-	long long days = secs / 86400;
-	long long rem = secs % 86400;
-
-	if (rem < 0) {
-		rem += 86400;
-		days--;
-	}
-	result->tm_hour = static_cast<int>(rem / 3600);
-	rem %= 3600;
-	result->tm_min = static_cast<int>(rem / 60);
-	result->tm_sec = static_cast<int>(rem % 60);
-
-	// 1970-01-01 was a Thursday.
-	int wday = static_cast<int>((4 + days) % 7);
-	result->tm_wday = wday < 0 ? wday + 7 : wday;
-
-	// Count in 400-year eras that start on 1 March, so that the leap day
-	// is the last day of an era's year.
-	long long z = days + 719468;
-	long long era = (z >= 0 ? z : z - 146096) / 146097;
-	unsigned int doe = static_cast<unsigned int>(z - era * 146097);
-	unsigned int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-	unsigned int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-	unsigned int mp = (5 * doy + 2) / 153;
-	unsigned int mday = doy - (153 * mp + 2) / 5 + 1;
-	unsigned int mon = mp < 10 ? mp + 2 : mp - 10; // 0 = January
-	long long year = static_cast<long long>(yoe) + era * 400 + (mon <= 1);
-
-	result->tm_mday = static_cast<int>(mday);
-	result->tm_mon = static_cast<int>(mon);
-	result->tm_year = static_cast<long>(year - 1900);
-	result->tm_yday = days_before_month[is_leap(year)][mon] + static_cast<int>(mday) - 1;
-}

@@ -20,18 +20,15 @@
 #include <kavro/crash_dump.h>
 #include <x86/page.h>
 #include <x86/setup.h>
+#include <kavro/slab_internal.h>
+#include <kavro/large_hash.h>
+#include <kavro/vmalloc.h>
+#include <kavro/execmem.h>
+#include <x86/pgtable.h>
 
 struct page *mem_map;
 unsigned long totalhigh_pages_count;
 seqcount_t zonelist_update_seq;
-
-void kmem_cache_init();
-void count_boot_free_pages(unsigned long normal_end_pfn);
-void kmem_cache_init_late();
-void vmalloc_init();
-void pgtable_cache_init();
-void execmem_init();
-void pti_init();
 
 namespace {
 const char *const zone_names[MAX_NR_ZONES] = {"DMA", "Normal", "HighMem", "Movable"};

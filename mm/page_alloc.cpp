@@ -1,6 +1,7 @@
 // The buddy page allocator: free lists per zone, order and mobility,
 // merging and splitting, fallback between mobility types, the zone walk of
 // one allocation attempt and the free paths.
+#include <kavro/irqflags.h>
 #include <kavro/bug.h>
 #include <kavro/compaction.h>
 #include <kavro/dump_stack.h>
@@ -24,9 +25,6 @@ atomic_t _totalram_pages;
 unsigned long totalreserve_pages;
 unsigned long max_low_pfn, max_pfn, max_mapnr, min_low_pfn;
 int watermark_boost_factor = 15000;
-
-#define local_irq_save(f) ((f) = arch_local_irq_save())
-#define local_irq_restore(f) arch_local_irq_restore(f)
 
 namespace {
 constexpr unsigned int PB_migrate_mask = 7;
@@ -506,8 +504,6 @@ void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsi
 	spin_unlock_irqrestore(&zone->lock, flags);
 	count_vm_events(PGFREE, 1L << order);
 }
-
-bool free_pages_prepare(struct page *page, unsigned int order);
 
 void __free_pages_ok(struct page *page, unsigned int order, unsigned int fpi)
 {

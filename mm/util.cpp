@@ -25,6 +25,7 @@
 #include <kavro/vmalloc_internal.h>
 #include <x86/pgtable.h>
 #include <x86/ptrace.h>
+#include <kavro/capability.h>
 
 
 int sysctl_overcommit_memory;          // 0 heuristic, 1 always, 2 never

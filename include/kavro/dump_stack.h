@@ -48,9 +48,13 @@ const char *current_comm();
 void print_worker_info(const char *log_lvl, struct task_struct *task);
 void print_stop_info(const char *log_lvl, struct task_struct *task);
 
-// Interrupt masking on this processor.
+// Interrupt masking on this processor (the host tests count the calls).
+#ifdef KAVRO_HOST_TEST
 unsigned long arch_local_irq_save();
 void arch_local_irq_restore(unsigned long flags);
+#else
+#include <kavro/irqflags.h>
+#endif
 
 // Busy-waits for the given number of microseconds.
 void __udelay(unsigned long usecs);

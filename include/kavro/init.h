@@ -95,3 +95,6 @@ int do_one_initcall(initcall_t fn);
 // Whether "initcall_blacklist=" names the function.
 bool initcall_blacklisted(initcall_t fn);
 extern bool initcall_debug;
+
+// The architecture-independent start-up (kernel/init/main.cpp).
+extern "C" [[noreturn]] void start_kernel();

@@ -44,7 +44,6 @@ int (*kthread_func(struct task_struct *k))(void *);
 void *kthread_probe_data(struct task_struct *k);
 void get_kthread_comm(char *buf, size_t buf_size, struct task_struct *tsk);
 void __get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk);
-long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 [[noreturn]] void kthread_exit(long result);
 bool set_kthread_struct(struct task_struct *p);
 void free_kthread_struct(struct task_struct *k);
@@ -102,6 +101,7 @@ void __set_task_comm(struct task_struct *tsk, const char *from, bool exec);
 constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x611;
 
 #include <kavro/timer.h>
+#include <kavro/maccess.h>
 
 struct kthread_delayed_work {
 	struct kthread_work work;

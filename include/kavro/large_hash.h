@@ -24,3 +24,7 @@ unsigned int large_hash_log2(unsigned long bucketsize, unsigned long numentries,
 // Whole free frames of the boot memory allocator, all and below the end of
 // the Normal zone, counted once by the zone set-up.
 extern unsigned long boot_all_free_pages, boot_lowmem_free_pages;
+
+// Counts the free frames once, before the boot allocator hands them over;
+// the large tables are sized from the count.
+void count_boot_free_pages(unsigned long normal_end_pfn);

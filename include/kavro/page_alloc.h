@@ -101,6 +101,9 @@ void si_meminfo(struct sysinfo_mem *val);
 
 // A mapping of a high-memory page that may sleep to get one.
 void *kmap_high(struct page *page);
+// Drops the permanent mappings no one holds; the page a kernel address maps.
+void __kmap_flush_unused();
+struct page *__kmap_to_page(void *vaddr);
 void kunmap_high(struct page *page);
 inline void *kmap(struct page *page) { return PageHighMem(page) ? kmap_high(page) : page_address(page); }
 inline void kunmap(struct page *page)

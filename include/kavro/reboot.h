@@ -53,8 +53,6 @@ constexpr unsigned int LINUX_REBOOT_CMD_KEXEC = 0x45584543;
 bool reboot_magic_ok(unsigned int magic1, unsigned int magic2);
 // arg: the user address of the restart command text.
 long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
-struct pt_regs;
-long __ia32_sys_reboot(const struct pt_regs *regs);
 extern int C_A_D;
 
 int register_reboot_notifier(struct notifier_entry *nb);

@@ -191,3 +191,12 @@ bool in_sched_functions(unsigned long addr);
 // A reference on the task structure.
 void get_task_struct(struct task_struct *p);
 void put_task_struct(struct task_struct *p);
+
+// The task each processor runs, as the scheduler records it, and the task
+// start-up runs as.
+void sched_set_current(int cpu, struct task_struct *p);
+struct task_struct *sched_boot_task(void);
+// This processor's scheduler clock, in nanoseconds.
+u64 local_clock(void);
+// The task's current (soft) resource limit.
+unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);

@@ -273,6 +273,8 @@ inline void clear_tsk_thread_flag(struct task_struct *p, unsigned int bit)
 	__atomic_fetch_and(&p->thread_flags, ~(1ul << bit), __ATOMIC_SEQ_CST);
 }
 inline bool test_tsk_need_resched(const struct task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline void set_tsk_need_resched(struct task_struct *p) { set_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
 inline bool need_resched(void) { return test_tsk_need_resched(current); }
 
 inline bool task_sigpending(const struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }

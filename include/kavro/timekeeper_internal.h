@@ -116,3 +116,7 @@ size_t tk_debug_sleep_time_show(char *buf, size_t size);
 struct notifier_entry;
 int pvclock_gtod_register_notifier(struct notifier_entry *nb);
 int pvclock_gtod_unregister_notifier(struct notifier_entry *nb);
+
+// The NTP part of adjtimex, under the timekeeper lock: applies the request
+// to the NTP state and returns the clock state.
+int __do_adjtimex(struct kernel_timex *txc, const struct timespec64 *ts, s32 *time_tai);

@@ -52,3 +52,6 @@ int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr,
 				unsigned long size);
 // The same for the whole user mapping.
 int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
+
+// Sets up the kernel's virtual areas once the slab allocator runs.
+void vmalloc_init();

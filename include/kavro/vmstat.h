@@ -200,3 +200,7 @@ extern const struct seq_file_operations extfrag_sops;
 
 // The dirty-page limits in pages, from the writeback code.
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+
+// The vm.stat_refresh sysctl: folds every processor's deltas at once.
+struct ctl_table;
+int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);

@@ -4,8 +4,6 @@
 #include <kavro/irqdesc.h>
 #include <kavro/printk.h>
 
-// Stand-in until the local APIC code exists: a stray vector is only reported.
-__weak void ack_bad_irq(unsigned int irq) { pr_crit("unexpected IRQ trap at vector %02x\n", irq); }
 // Stand-in until message-signalled interrupts exist: no descriptor records its first number.
 __weak void msi_desc_set_first_irq(struct msi_desc *entry, unsigned int irq) {}
 // Stand-in until runtime power management exists: no domain has a power device, so there is nothing to resume.
@@ -20,8 +18,6 @@ __weak void add_interrupt_randomness(int irq) {}
 __weak unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
 // Stand-in until the IO-APIC code exists: the sixteen legacy lines are preallocated.
 __weak int arch_probe_nr_irqs(void) { return 16; }
-// Stand-in until the vector layer exists: nothing to set up after preallocation.
-__weak int arch_early_irq_init(void) { return 0; }
 // Stand-in until the module loader exists: every interrupt line belongs to the kernel image, which cannot go away.
 __weak bool module_get_for_irq(struct module *owner) { return true; }
 // Stand-in until the module loader exists: no module reference was taken.

@@ -16,9 +16,6 @@
 #include <x86/processor.h>
 #include "internal.h"
 
-u64 local_clock(void);
-bool capable(int cap);
-
 namespace {
 DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
 

@@ -11,8 +11,6 @@ __weak void printk_irq_work_queue()
 		return;
 	wake_up_klogd_work_func();
 }
-// Stand-in until the panic path tracks the panicking processor: no other processor is in a panic.
-__weak bool panic_on_other_cpu() { return false; }
 // Stand-in until the panic path collects backtraces from all processors: it never does.
 __weak bool panic_collecting_backtraces() { return false; }
 // Stand-in until start-up reaches the scheduling state: waiting for consoles is not possible yet.

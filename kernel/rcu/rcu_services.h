@@ -16,8 +16,6 @@
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char *namefmt, ...);
 int wake_up_process(struct task_struct *p);
 void resched_cpu(int cpu);
-void set_tsk_need_resched(struct task_struct *tsk);
-bool is_idle_task(const struct task_struct *p);
 // Sleeps until woken or until timeout jiffies have passed; returns the
 // jiffies left. schedule_timeout keeps the task state its caller set (a
 // wait-queue wait); the _idle and _uninterruptible forms set their own.
@@ -26,7 +24,6 @@ long schedule_timeout_idle(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 
 // Clocks.
-u64 local_clock(void);
 u64 ktime_get_mono_fast_ns(void);
 
 // Context tracking: the watching counter of any processor, and the nesting

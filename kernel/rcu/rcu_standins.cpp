@@ -15,11 +15,6 @@ namespace {
 struct context_tracking offline_cpu_context_tracking; // never watched
 } // namespace
 
-// Stand-in until the scheduler exists: the only task runs already.
-__weak void set_tsk_need_resched(struct task_struct *) {}
-// Stand-in until the idle loop exists: the boot task is not idling.
-__weak bool is_idle_task(const struct task_struct *) { return false; }
-
 // Stand-in until context tracking covers every processor: the running processor's record; others never run.
 __weak struct context_tracking *ct_cpu_context_tracking(int cpu)
 {

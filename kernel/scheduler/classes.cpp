@@ -2,39 +2,6 @@
 // comparing two classes' addresses compares their priorities.
 #include "sched.h"
 
-#define CLASS_OPS(c)                                                                                       \
-	void enqueue_task_##c(struct rq *rq, struct task_struct *p, int flags);                              \
-	bool dequeue_task_##c(struct rq *rq, struct task_struct *p, int flags);                              \
-	void yield_task_##c(struct rq *rq);                                                                  \
-	void wakeup_preempt_##c(struct rq *rq, struct task_struct *p, int flags);                            \
-	int balance_##c(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);                       \
-	struct task_struct *pick_task_##c(struct rq *rq);                                                    \
-	void put_prev_task_##c(struct rq *rq, struct task_struct *p, struct task_struct *next);              \
-	void set_next_task_##c(struct rq *rq, struct task_struct *p, bool first);                            \
-	int select_task_rq_##c(struct task_struct *p, int cpu, int flags);                                   \
-	void task_tick_##c(struct rq *rq, struct task_struct *p, int queued);                                \
-	void switched_to_##c(struct rq *rq, struct task_struct *p);                                          \
-	void prio_changed_##c(struct rq *rq, struct task_struct *p, int oldprio);                            \
-	void update_curr_##c(struct rq *rq);
-CLASS_OPS(stop)
-CLASS_OPS(dl)
-CLASS_OPS(rt)
-CLASS_OPS(fair)
-CLASS_OPS(idle)
-
-bool yield_to_task_fair(struct rq *rq, struct task_struct *p);
-void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags);
-struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *prev);
-void migrate_task_rq_fair(struct task_struct *p, int new_cpu);
-void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx);
-void rq_online_fair(struct rq *rq);
-void rq_offline_fair(struct rq *rq);
-void task_fork_fair(struct task_struct *p);
-void task_dead_fair(struct task_struct *p);
-void switched_from_fair(struct rq *rq, struct task_struct *p);
-unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task);
-unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task);
-
 const struct scheduling_class sched_classes[5] = {
 	{
 		.enqueue_task = enqueue_task_stop,

@@ -14,6 +14,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/stop_machine.h>
 #include <kavro/task_struct.h>
+#include <kavro/capability.h>
 
 // Priorities: 0-99 real time, 100-139 fair (nice -20 to 19).
 constexpr int MAX_RT_PRIO = 100;
@@ -238,7 +239,6 @@ inline bool task_on_rq_queued(const struct task_struct *p) { return READ_ONCE(p-
 inline bool task_on_rq_migrating(const struct task_struct *p) { return READ_ONCE(p->on_rq) == TASK_ON_RQ_MIGRATING; }
 inline bool task_on_cpu(const struct rq *rq, const struct task_struct *p) { return p->on_cpu; }
 inline bool task_current(const struct rq *rq, const struct task_struct *p) { return rq->curr == p; }
-inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
 inline bool fair_policy(unsigned int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE; }
 inline bool task_has_idle_policy(const struct task_struct *p) { return p->policy == SCHED_IDLE; }
 inline struct task_struct *task_of(struct sched_entity *se) { return container_of(se, struct task_struct, se); }
@@ -352,8 +352,6 @@ unsigned long calc_load_update_global(void);
 void calc_load_add_global(long delta);
 
 // Start-up, tasks and affinity (task.cpp, core.cpp).
-void sched_set_current(int cpu, struct task_struct *p);
-struct task_struct *sched_boot_task(void);
 void sched_init_rq(int cpu);
 void sched_init_task(struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
@@ -378,7 +376,6 @@ void do_idle(void);
 [[noreturn]] void cpu_startup_entry(int state);
 void sched_clock_init(void);
 int sched_clock_init_late(void);
-u64 local_clock(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
@@ -446,9 +443,6 @@ void sched_set_fifo_low(struct task_struct *p);
 void sched_set_normal(struct task_struct *p, int nice);
 bool can_nice(struct task_struct *p, long nice);
 int task_prio(const struct task_struct *p);
-// Credentials and limits (stand-ins in sched_standins.cpp).
-bool capable(int cap);
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 bool check_same_owner(struct task_struct *p);
 
 // The wake list: remote activations through the single-call queue.
@@ -506,3 +500,39 @@ void sched_post_fork(struct task_struct *p);
 void normalize_rt_tasks(void);
 extern struct balance_callback balance_push_callback;
 void default_idle_call(void);
+
+// The operations of each class (stop.cpp, the real-time and deadline
+// stand-ins, fair.cpp, idle.cpp), gathered into sched_classes by classes.cpp.
+#define CLASS_OPS(c)                                                                                       \
+	void enqueue_task_##c(struct rq *rq, struct task_struct *p, int flags);                              \
+	bool dequeue_task_##c(struct rq *rq, struct task_struct *p, int flags);                              \
+	void yield_task_##c(struct rq *rq);                                                                  \
+	void wakeup_preempt_##c(struct rq *rq, struct task_struct *p, int flags);                            \
+	int balance_##c(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);                       \
+	struct task_struct *pick_task_##c(struct rq *rq);                                                    \
+	void put_prev_task_##c(struct rq *rq, struct task_struct *p, struct task_struct *next);              \
+	void set_next_task_##c(struct rq *rq, struct task_struct *p, bool first);                            \
+	int select_task_rq_##c(struct task_struct *p, int cpu, int flags);                                   \
+	void task_tick_##c(struct rq *rq, struct task_struct *p, int queued);                                \
+	void switched_to_##c(struct rq *rq, struct task_struct *p);                                          \
+	void prio_changed_##c(struct rq *rq, struct task_struct *p, int oldprio);                            \
+	void update_curr_##c(struct rq *rq);
+CLASS_OPS(stop)
+CLASS_OPS(dl)
+CLASS_OPS(rt)
+CLASS_OPS(fair)
+CLASS_OPS(idle)
+
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p);
+void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int wake_flags);
+struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *prev);
+void migrate_task_rq_fair(struct task_struct *p, int new_cpu);
+void set_cpus_allowed_fair(struct task_struct *p, struct affinity_context *ctx);
+void rq_online_fair(struct rq *rq);
+void rq_offline_fair(struct rq *rq);
+void task_fork_fair(struct task_struct *p);
+void task_dead_fair(struct task_struct *p);
+void switched_from_fair(struct rq *rq, struct task_struct *p);
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task);
+unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task);
+

@@ -11,23 +11,9 @@
 // Stand-in until the cross-call interrupts exist: a remote processor notices need-resched at its next tick.
 __weak void smp_send_reschedule(int cpu) {}
 
-// Stand-in until tree RCU exists: its grace periods do not watch context switches yet.
-__weak void rcu_note_context_switch(bool preempt) {}
-// Stand-in until tree RCU exists: its grace periods do not watch context switches yet.
-__weak void rcu_all_qs(void) {}
-
 // Stand-in until timekeeping exists: the global time is the tick count in nanoseconds.
 __weak u64 ktime_get_ns(void) { return static_cast<u64>(ktime_get()); }
 
-// Stand-in until kernel threads exist: no thread is marked per-processor.
-__weak bool kthread_is_per_cpu(struct task_struct *p) { return false; }
-// Stand-in until kernel threads exist: no thread is marked per-processor.
-__weak void kthread_set_per_cpu(struct task_struct *p, int cpu) {}
-
-// Stand-in until context tracking exists: nothing tracks idle periods.
-__weak void ct_idle_enter(void) {}
-// Stand-in until context tracking exists: nothing tracks idle periods.
-__weak void ct_idle_exit(void) {}
 // Stand-in until processor hot-plug exists: a processor never goes offline.
 __weak void cpuhp_report_idle_dead(void) {}
 // Stand-in until processor hot-plug exists: a processor never goes offline.
@@ -40,19 +26,7 @@ __weak void arch_cpu_idle_dead(void)
 }
 // Stand-in until the processor layer's idle routines exist: no step before an idle state.
 __weak void arch_cpu_idle_enter(void) {}
-// Stand-in until the cross-call queue exists: nothing is ever queued.
-__weak void flush_smp_call_function_queue(void) {}
 
-// Stand-in until timers exist: no timer can end a sleep, so a limited sleep ends at once as timed out and only an unlimited one sleeps.
-__weak long schedule_timeout(long timeout)
-{
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
-}
 
 // The real-time and deadline classes hold no task until they are built:
 // their queues stay empty and nothing may enter them.
@@ -77,31 +51,10 @@ EMPTY_CLASS(rt)
 // Stand-in until the real-time class exists: no round-robin interval.
 __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
 
-// Stand-in until kernel threads exist: no thread is ever asked to stop or park.
-__weak bool kthread_should_stop_or_park(void) { return false; }
-
 // Stand-in until credentials exist: no caller holds a capability, so unprivileged requests stay within the limits.
 __weak bool capable(int cap) { return false; }
 // Stand-in until credentials exist: every task belongs to the one start-up user.
 __weak bool check_same_owner(struct task_struct *p) { return true; }
-
-// Stand-in until the cross-call queue exists: the wake-up entry is handled at once by the caller, under the target's queue lock, once the task has left its processor.
-__weak void __smp_call_single_queue(int cpu, struct llist_node *node)
-{
-	struct task_struct *p = container_of(node, struct task_struct, wake_entry);
-	struct rq *rq = cpu_rq(cpu);
-
-	node->next = nullptr;
-	while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE))
-		cpu_relax();
-	unsigned long flags = _raw_spin_lock_irqsave(&rq->__lock);
-	update_rq_clock(rq);
-	if (task_cpu(p) != static_cast<unsigned int>(cpu))
-		set_task_cpu(p, cpu);
-	ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0);
-	WRITE_ONCE(rq->ttwu_pending, 0);
-	_raw_spin_unlock_irqrestore(&rq->__lock, flags);
-}
 
 // Stand-in until the deadline class exists: no bandwidth is reserved, so any processor set may shrink.
 __weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }

@@ -15,8 +15,6 @@ constexpr int CAP_SYS_TIME = 25;
 constexpr s64 NSEC_PER_SEC_ = 1000000000;
 } // namespace
 
-int __do_adjtimex(struct kernel_timex *txc, const struct timespec64 *ts, s32 *time_tai);
-
 int do_adjtimex(struct kernel_timex *txc)
 {
 	struct timespec64 ts;

@@ -10,6 +10,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/time64.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 #include "tk_internal.h"
 

@@ -10,6 +10,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/vdso_time.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 #include "tk_internal.h"
 
@@ -29,7 +30,7 @@ static_assert(sizeof(struct old_timex32) == 128);
 bool firsttime = true;
 } // namespace
 
-int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
+static int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
 {
 	struct old_timex32 tx32;
 
@@ -59,7 +60,7 @@ int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
 	return 0;
 }
 
-int put_old_timex32(void __user *utp, const struct kernel_timex *txc)
+static int put_old_timex32(void __user *utp, const struct kernel_timex *txc)
 {
 	struct old_timex32 tx32;
 
@@ -98,7 +99,7 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone_rec
 	return 0;
 }
 
-long __ia32_sys_time32(s32 __user *tloc)
+static long __do_sys_time32(s32 __user *tloc)
 {
 	s32 i = static_cast<s32>(ktime_get_real_seconds());
 
@@ -107,7 +108,7 @@ long __ia32_sys_time32(s32 __user *tloc)
 	return i;
 }
 
-long __ia32_sys_stime32(const s32 __user *tptr)
+static long __do_sys_stime32(const s32 __user *tptr)
 {
 	struct timespec64 tv;
 	s32 t;
@@ -123,7 +124,7 @@ long __ia32_sys_stime32(const s32 __user *tptr)
 	return 0;
 }
 
-long __ia32_sys_gettimeofday(void __user *tv, void __user *tz)
+static long __do_sys_gettimeofday(void __user *tv, void __user *tz)
 {
 	if (tv) {
 		struct timespec64 ts;
@@ -137,7 +138,7 @@ long __ia32_sys_gettimeofday(void __user *tv, void __user *tz)
 	return 0;
 }
 
-long __ia32_sys_settimeofday(const void __user *tv, const void __user *tz)
+static long __do_sys_settimeofday(const void __user *tv, const void __user *tz)
 {
 	struct timespec64 new_ts;
 	struct timezone_rec new_tz;
@@ -156,7 +157,7 @@ long __ia32_sys_settimeofday(const void __user *tv, const void __user *tz)
 	return do_sys_settimeofday64(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
 }
 
-long __ia32_sys_adjtimex_time32(void __user *utp)
+static long __do_sys_adjtimex_time32(void __user *utp)
 {
 	struct kernel_timex txc;
 
@@ -170,25 +171,25 @@ long __ia32_sys_adjtimex_time32(void __user *utp)
 
 // The entries of the system-call table: arguments in ebx, ecx.
 
-long __ia32_sys_time32(const struct pt_regs *regs) { return __ia32_sys_time32(reinterpret_cast<s32 __user *>(regs->bx)); }
+long __ia32_sys_time32(const struct pt_regs *regs) { return __do_sys_time32(reinterpret_cast<s32 __user *>(regs->bx)); }
 
 long __ia32_sys_stime32(const struct pt_regs *regs)
 {
-	return __ia32_sys_stime32(reinterpret_cast<const s32 __user *>(regs->bx));
+	return __do_sys_stime32(reinterpret_cast<const s32 __user *>(regs->bx));
 }
 
 long __ia32_sys_gettimeofday(const struct pt_regs *regs)
 {
-	return __ia32_sys_gettimeofday(reinterpret_cast<void __user *>(regs->bx), reinterpret_cast<void __user *>(regs->cx));
+	return __do_sys_gettimeofday(reinterpret_cast<void __user *>(regs->bx), reinterpret_cast<void __user *>(regs->cx));
 }
 
 long __ia32_sys_settimeofday(const struct pt_regs *regs)
 {
-	return __ia32_sys_settimeofday(reinterpret_cast<const void __user *>(regs->bx),
+	return __do_sys_settimeofday(reinterpret_cast<const void __user *>(regs->bx),
 				       reinterpret_cast<const void __user *>(regs->cx));
 }
 
 long __ia32_sys_adjtimex_time32(const struct pt_regs *regs)
 {
-	return __ia32_sys_adjtimex_time32(reinterpret_cast<void __user *>(regs->bx));
+	return __do_sys_adjtimex_time32(reinterpret_cast<void __user *>(regs->bx));
 }

@@ -11,29 +11,11 @@
 
 #include "tk_internal.h"
 
-// Stand-in until softirqs exist: nothing is raised, so wheel timers wait.
-__weak void raise_softirq(unsigned int nr) {}
-
 // Stand-in until the scheduler accounts time: the tick is not charged.
 __weak void account_process_tick(struct task_struct *p, int user_tick) {}
 
-// Stand-in until RCU has a per-tick check: nothing to report.
-__weak void rcu_sched_clock_irq(int user) {}
-
-// Stand-in until irq_work exists: no lazy work is queued.
-__weak void irq_work_tick(void) {}
-
-// Stand-in until the scheduler has a tick: nothing to balance or preempt.
-__weak void sched_tick(void) {}
-
 // Stand-in until POSIX CPU-time timers exist: none can be due.
 __weak void run_posix_cpu_timers(void) {}
-
-// Stand-in until the scheduler keeps load averages: nothing to update.
-__weak void calc_global_load(void) {}
-
-// Stand-in until the scheduler exists: the only task is always running.
-__weak int wake_up_process(struct task_struct *p) { return 0; }
 
 // Stand-in until tasks carry a timer slack: the default 50 microseconds.
 __weak u64 task_timer_slack_ns(void) { return 50000; }
@@ -41,31 +23,14 @@ __weak u64 task_timer_slack_ns(void) { return 50000; }
 // Stand-in until timer file descriptors exist: none to tell.
 __weak void timerfd_clock_was_set(void) {}
 
-// Stand-in until the interrupt core exists: no line can be moved.
-__weak bool irq_can_set_affinity(unsigned int irq) { return false; }
-
 // Stand-in until the random-number generator takes device input: nothing mixed.
 __weak void add_device_randomness(const void *buf, size_t len) {}
-
-// Stand-in until setting the time exists: the clock cannot be stepped.
-__weak int timekeeping_inject_offset(const struct timespec64 *delta) { return -95; }
-
-// Stand-in until the TSC code reports it: the TSC watchdog is on.
-__weak bool tsc_clocksource_watchdog_disabled(void) { return false; }
 
 // Stand-in until the security hooks exist: setting the time needs the
 // system-time capability.
 __weak int security_settime64(const struct timespec64 *ts, const struct timezone_rec *tz)
 {
 	return has_capability_noaudit(get_current(), 25) ? 0 : -1;
-}
-
-// Stand-in until the x86 timer set-up exists: the PIT serves as clocksource
-// and as the tick device.
-__weak void time_init(void)
-{
-	clocksource_i8253_init();
-	clockevent_i8253_init(true);
 }
 
 // Stand-in until the driver model exists: the clocksource files are not

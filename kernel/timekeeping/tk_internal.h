@@ -27,7 +27,6 @@ bool signal_pending_current(void);
 u64 task_timer_slack_ns(void);
 
 // The per-processor local clock in nanoseconds.
-u64 local_clock(void);
 
 // The timekeeper's lock and the jiffies lock, shared by the tick code.
 void jiffies_lock_write_begin(unsigned long *flags);
@@ -43,6 +42,7 @@ const struct cpumask *cpu_all_mask_ptr(void);
 unsigned int num_possible_cpus_count(void);
 
 #include <kavro/seqlock.h>
+#include <kavro/sched.h>
 extern seqcount_t jiffies_seq;
 
 // Whether an interrupt line may be moved to another processor.

@@ -16,9 +16,6 @@ unsigned long loops_per_jiffy = 1UL << 26;
 // calibration takes it instead of measuring.
 unsigned long lpj_fine;
 
-// Stand-in until processor identification keeps its per-processor records: no processor has its own calibration yet.
-__weak struct x86_cpu_info cpu_info[NR_CPUS];
-
 namespace {
 
 // The loop: one decrement per iteration, aligned so that its speed does

@@ -9,7 +9,7 @@ if echo "$dis" | grep -qE '(jmp|call)[a-z]* +\*'; then
     echo "$dis" | grep -E '(jmp|call)[a-z]* +\*'
     exit 1
 fi
-direct=$(echo "$dis" | grep -cE '(jmp|call) +[0-9a-f]+ <_Z[0-9]+__ia32_sys_')
+direct=$(echo "$dis" | grep -cE '(jmp|call) +[0-9a-f]+ <__ia32_sys_')
 if [ "$direct" -lt 400 ]; then
     echo "check-syscall-dispatch: only $direct direct branches to wrappers"
     exit 1

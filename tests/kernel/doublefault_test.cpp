@@ -6,8 +6,7 @@
 #include <x86/pgtable.h>
 #include <x86/segment.h>
 #include <x86/traps.h>
-
-extern "C" void asm_exc_double_fault();
+#include <x86/idtentry.h>
 
 namespace {
 u32 desc_base(u64 d) { return static_cast<u32>(((d >> 16) & 0xffffff) | ((d >> 32) & 0xff000000)); }

@@ -25,9 +25,7 @@
 #include <x86/traps.h>
 #include <x86/tsc.h>
 #include <x86/unwind.h>
-
-extern "C" const char irq_entries_start[], spurious_entries_start[];
-extern "C" void entry_INT80_32();
+#include <x86/idtentry.h>
 
 namespace {
 using ktest_log::captured;

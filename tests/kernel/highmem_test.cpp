@@ -14,9 +14,6 @@
 #include <kavro/timer.h>
 #include <x86/pgtable.h>
 
-void __kmap_flush_unused();
-struct page *__kmap_to_page(void *vaddr);
-
 namespace {
 struct page *high_page()
 {

@@ -11,6 +11,7 @@
 #include <x86/legacy_pc.h>
 #include <x86/legacy_standins.h>
 #include <x86/x86_init.h>
+#include <x86/irq.h>
 
 namespace {
 // The boot test starts the machine with -rtc base=2020-02-29T12:34:56.
@@ -103,10 +104,10 @@ KTEST(legacypc, pic_masks_through_the_ports)
 
 	// A masked IRQ 7 that is not in service is spurious: counted, and
 	// still acknowledged.
-	const int errors = atomic_read(&irq_error_count);
+	const unsigned int errors = __atomic_load_n(&irq_error_count, __ATOMIC_RELAXED);
 	struct irq_data d = {7, &i8259A_chip};
 	mask_and_ack_8259A(&d);
-	KEXPECT_EQ(atomic_read(&irq_error_count), errors + 1);
+	KEXPECT_EQ(__atomic_load_n(&irq_error_count, __ATOMIC_RELAXED), errors + 1);
 	KEXPECT_TRUE(pic_spurious_mask & (1U << 7));
 
 	legacy_pic->mask(PIC_CASCADE_IR);

@@ -22,8 +22,9 @@
 
 #include "free_pages.h"
 #include "user_pages.h"
-
-size_t ksize(const void *obj);
+#include <kavro/maccess.h>
+#include <kavro/large_hash.h>
+#include <kavro/mm_util.h>
 
 KTEST(mm, every_order_comes_back_to_the_free_count)
 {
@@ -206,12 +207,6 @@ KTEST(mm, percpu_allocations_are_distinct_per_processor)
 	free_percpu(v);
 }
 
-long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
-long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
-long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
-u64 *pgd_alloc(struct mm_struct *mm);
-void pgd_free(struct mm_struct *mm, u64 *pgd);
-
 KTEST(mm, nofault_copies_report_instead_of_faulting)
 {
 	char buf[8] = {};
@@ -279,9 +274,6 @@ KTEST(mm, new_directories_share_the_kernel_table)
 	pgd_free(nullptr, pgd);
 }
 
-void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries, int scale,
-			      int flags, unsigned int *hash_shift, unsigned int *hash_mask, unsigned long low_limit,
-			      unsigned long high_limit);
 
 KTEST(mm, large_hash_tables_are_powers_of_two)
 {
@@ -377,8 +369,6 @@ KTEST(mm, direct_map_addresses)
 	KEXPECT_FALSE(__virt_addr_valid(reinterpret_cast<unsigned long>(v)));
 	vfree(v);
 }
-
-void *kvrealloc_noprof(const void *p, size_t size, gfp_t gfp);
 
 KTEST(mm, reallocation_keeps_contents)
 {

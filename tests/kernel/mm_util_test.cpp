@@ -25,10 +25,7 @@
 #include <x86/page.h>
 #include <x86/ptrace.h>
 #include <x86/setup.h>
-
-// Limits and credentials of the process code.
-bool capable(int cap);
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
+#include <kavro/capability.h>
 
 namespace {
 // User addresses are the identity mapping of low memory up to the early

@@ -7,8 +7,7 @@
 #include <kavro/page_alloc.h>
 #include <x86/pgtable.h>
 #include <x86/setup.h>
-
-long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+#include <kavro/maccess.h>
 
 namespace {
 u64 *pmd_slot(unsigned long a) { return &entry_table(swapper_pg_dir[pgd_index(a)])[pmd_index(a)]; }

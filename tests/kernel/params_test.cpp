@@ -8,8 +8,7 @@
 #include <kavro/moduleparam.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
-
-extern "C" [[noreturn]] void start_kernel();
+#include <kavro/init.h>
 
 namespace {
 int level = 1;
@@ -22,6 +21,7 @@ module_param_array(flags, int, &nflags, 0444);
 } // namespace
 
 // A function of known name whose size the table must give.
+int params_probe_function(int x);
 noinline int params_probe_function(int x)
 {
 	asm volatile("" : "+r"(x));

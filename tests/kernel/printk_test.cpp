@@ -10,6 +10,7 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <kavro/syslog.h>
+#include "../../kernel/init/start_kernel.h"
 
 namespace {
 char line[1024];
@@ -85,7 +86,6 @@ core_initcall(register_init_memory_console);
 } // namespace
 
 extern int printk_cpuhp_online_state;
-const char *get_saved_command_line();
 
 KTEST(printk, late_start_up_drops_boot_consoles_in_init_memory)
 {

@@ -16,8 +16,8 @@
 #include <kavro/system_state.h>
 #include <kavro/task_struct.h>
 #include <kavro/workqueue.h>
+#include <kavro/kthread.h>
 
-extern struct task_struct *kthreadd_task;
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
 
 namespace {

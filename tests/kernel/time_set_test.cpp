@@ -19,10 +19,7 @@
 #include <x86/page.h>
 #include <x86/ptrace.h>
 #include <x86/setup.h>
-
-// The system-call entries, as the system-call table calls them.
-long __ia32_sys_settimeofday(const struct pt_regs *regs);
-long __ia32_sys_stime32(const struct pt_regs *regs);
+#include <x86/syscall.h>
 
 namespace {
 constexpr s64 NS = 1000000000;

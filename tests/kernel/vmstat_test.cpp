@@ -16,9 +16,6 @@
 
 #include "user_pages.h"
 
-struct ctl_table;
-int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
-
 namespace {
 constexpr u32 TEXT_SIZE = 16384;
 

@@ -14,15 +14,6 @@
 #include <x86/traps.h>
 #include <x86/tsc.h>
 
-// Every wrapper, by name.
-#define SYSCALL(nr, name) long __ia32_sys_##name(const struct pt_regs *regs);
-#define SYSCALL_ABSENT(nr, name) long __ia32_sys_##name(const struct pt_regs *regs);
-#define SYSCALL_NONE(nr)
-#include "syscall_table_32.h"
-#undef SYSCALL
-#undef SYSCALL_ABSENT
-#undef SYSCALL_NONE
-
 namespace {
 constexpr unsigned long EFLAGS_IF = 0x200, EFLAGS_TF = 0x100, EFLAGS_RF = 0x10000, EFLAGS_VM = 0x20000;
 constexpr unsigned long SYSCALL_WORK_ENTER = 0x3f;
@@ -164,7 +155,7 @@ bool randomize_kstack_offset_on() { return randomize_kstack_offset_enabled; }
 
 // "randomize_kstack_offset=": the kernel's boolean forms switch the
 // per-call stack offset on or off; anything else is refused.
-int __init early_randomize_kstack_offset(char *buf)
+static int __init early_randomize_kstack_offset(char *buf)
 {
 	bool on;
 	if (!buf || kstrtobool(buf, &on))

@@ -5,20 +5,31 @@
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 
-#define SYSCALL(nr, name) \
+// Until its subsystem defines it, the wrapper of each call in the table
+// returns -38; these are the table's default, not stand-ins, and a real
+// wrapper replaces one by being linked in. The wrappers that assemble
+// 64-bit arguments (syscall_32.cpp) get none: SYSCALL_OWN_<name> marks
+// them, and WRAPPER_OWNED(name) expands to 1 for a marked name, else 0.
+#define SYSCALL_OWN_ia32_pread64 ~, 1
+#define SYSCALL_OWN_ia32_pwrite64 ~, 1
+#define SYSCALL_OWN_ia32_truncate64 ~, 1
+#define SYSCALL_OWN_ia32_ftruncate64 ~, 1
+#define SYSCALL_OWN_ia32_readahead ~, 1
+#define SYSCALL_OWN_ia32_fadvise64 ~, 1
+#define SYSCALL_OWN_ia32_fadvise64_64 ~, 1
+#define SYSCALL_OWN_ia32_sync_file_range ~, 1
+#define SYSCALL_OWN_ia32_fallocate ~, 1
+#define WRAPPER_SECOND(...) WRAPPER_SECOND_(__VA_ARGS__)
+#define WRAPPER_SECOND_(a, b, ...) b
+#define WRAPPER_OWNED(name) WRAPPER_SECOND(SYSCALL_OWN_##name, 0, ~)
+#define WRAPPER_CAT(a, b) WRAPPER_CAT_(a, b)
+#define WRAPPER_CAT_(a, b) a##b
+#define WRAPPER_STUB_0(name) \
 	__weak long __ia32_sys_##name(const struct pt_regs *) { return -38; }
+#define WRAPPER_STUB_1(name)
+#define SYSCALL(nr, name) WRAPPER_CAT(WRAPPER_STUB_, WRAPPER_OWNED(name))(name)
 #define SYSCALL_ABSENT(nr, name) SYSCALL(nr, name)
 #define SYSCALL_NONE(nr)
-// Stand-in until each call's subsystem exists: its wrapper returns -38.
-#define ia32_pread64 ia32_pread64_unused
-#define ia32_pwrite64 ia32_pwrite64_unused
-#define ia32_truncate64 ia32_truncate64_unused
-#define ia32_ftruncate64 ia32_ftruncate64_unused
-#define ia32_readahead ia32_readahead_unused
-#define ia32_fadvise64 ia32_fadvise64_unused
-#define ia32_fadvise64_64 ia32_fadvise64_64_unused
-#define ia32_sync_file_range ia32_sync_file_range_unused
-#define ia32_fallocate ia32_fallocate_unused
 #include "syscall_table_32.h"
 
 // Stand-in until the file code exists: no descriptor, path or file exists.

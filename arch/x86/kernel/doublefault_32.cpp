@@ -10,8 +10,7 @@
 #include <x86/pgtable.h>
 #include <x86/segment.h>
 #include <x86/traps.h>
-
-extern "C" void asm_exc_double_fault();
+#include <x86/idtentry.h>
 
 static_assert(sizeof(struct doublefault_stack) == PAGE_SIZE);
 static_assert(__builtin_offsetof(struct doublefault_stack, tss) == PAGE_SIZE - sizeof(struct x86_hw_tss));

@@ -12,10 +12,6 @@
 #include <x86/pci-early.h>
 #include <x86/setup.h>
 
-// Stand-in until the fix-map and I/O-mapping code exists: maps one page of
-// device memory uncached through the fix-map page table.
-void *early_map_device_page(unsigned long phys);
-
 namespace {
 // UART registers.
 constexpr int UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLM = 1, UART_FCR = 2,

@@ -4,6 +4,7 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/setup.h>
+#include <kavro/init.h>
 
 unsigned long _brk_end;
 unsigned long mapped_frame_limit;
@@ -93,8 +94,6 @@ extern "C" void early_record_boot_cpu()
 	c->stepping = eax & 0xf;
 	c->capability[0] = edx;
 }
-
-extern "C" [[noreturn]] void start_kernel();
 
 extern "C" [[noreturn]] void i386_start_kernel()
 {

@@ -6,6 +6,7 @@
 #include <x86/i8259.h>
 #include <x86/io.h>
 #include <x86/legacy_standins.h>
+#include <x86/irq.h>
 
 unsigned int pic_cached_mask = 0xffff;
 unsigned int pic_spurious_mask;
@@ -101,7 +102,7 @@ void mask_and_ack_8259A(struct irq_data *data)
 				printk_deferred(KERN_DEBUG "spurious 8259A interrupt: IRQ%d.\n", irq);
 				pic_spurious_mask |= irqmask;
 			}
-			atomic_inc(&irq_error_count);
+			__atomic_fetch_add(&irq_error_count, 1, __ATOMIC_RELAXED);
 		}
 	} else {
 		pic_cached_mask |= irqmask;

@@ -15,28 +15,6 @@
 #include <x86/legacy_standins.h>
 #include <x86/x86_init.h>
 
-// Stand-in until the resource tree exists: the root of the I/O-port space.
-__weak struct resource ioport_resource = {0, 0xffff, "PCI IO", IORESOURCE_IO};
-
-// Stand-in until the resource tree exists: children kept in a sorted list
-// below root, conflicts refused; no deeper nesting.
-__weak int request_resource(struct resource *root, struct resource *new_)
-{
-	if (new_->end < new_->start || new_->start < root->start || new_->end > root->end)
-		return -EINVAL;
-	struct resource **p = &root->child;
-	for (; *p; p = &(*p)->sibling) {
-		if ((*p)->start > new_->end)
-			break;
-		if ((*p)->end >= new_->start)
-			return -EBUSY;
-	}
-	new_->sibling = *p;
-	new_->parent = root;
-	*p = new_;
-	return 0;
-}
-
 // Stand-in until firmware identification exists: no strings are known, so
 // no row matches; the matcher itself is the real one.
 __weak const char *dmi_ident[DMI_STRING_MAX];
@@ -92,19 +70,7 @@ __weak bool pci_use_e820;
 
 // Stand-ins until the interrupt core exists: one chip and handler record per
 // legacy line, and status bits; lines are not switched on or off yet.
-__weak struct irq_chip dummy_irq_chip = {.name = "dummy"};
-__weak atomic_t irq_error_count;
 __weak unsigned long io_apic_irqs;
-__weak void handle_level_irq(struct irq_desc *desc) {}
-__weak void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t handle,
-					  const char *name)
-{
-}
-__weak void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set) {}
-__weak void disable_irq_nosync(unsigned int irq) {}
-__weak void enable_irq(unsigned int irq) {}
-// Stand-in until the local APIC code exists: legacy vectors are fixed already.
-__weak void lapic_assign_legacy_vector(unsigned int irq, bool replace) {}
 // Stand-in until the firmware tables are read: no compatibility claim.
 __weak int pcat_compatible;
 
@@ -114,9 +80,6 @@ void no_clock_event(struct clock_event_device *) {}
 struct clock_event_device no_clock_event_device = {no_clock_event};
 } // namespace
 __weak struct clock_event_device *global_clock_event = &no_clock_event_device;
-
-// Stand-in until page-table set-up exists: every bit but no-execute.
-__weak u64 __supported_pte_mask = ~(1ULL << 63);
 
 // Stand-ins until the clock-class library exists: binary or BCD registers,
 // 24- or 12-hour mode, years 1970 to 2069.
@@ -263,14 +226,8 @@ __weak void mpparse_find_mptable() {}
 __weak void mpparse_parse_early_smp_config() {}
 __weak void mpparse_parse_smp_config() {}
 __weak void init_ISA_irqs() {}
-__weak void native_init_IRQ() {}
-__weak void apic_intr_mode_select() {}
-__weak void apic_intr_mode_init() {}
 __weak struct irq_domain *native_create_pci_msi_domain() { return nullptr; }
 __weak void default_banner() {}
-__weak void native_pagetable_init() {}
-__weak void setup_boot_APIC_clock() {}
-__weak void setup_secondary_APIC_clock() {}
 __weak void hpet_time_init() {}
 __weak void x86_wallclock_init() {}
 __weak int pci_acpi_init() { return -ENODEV; }
@@ -280,13 +237,8 @@ __weak void x86_default_set_root_pointer(u64 addr) {}
 __weak u64 x86_default_get_root_pointer() { return 0; }
 __weak void acpi_generic_reduced_hw_init() {}
 // The NMI reason byte is system control port B.
-__weak unsigned char default_get_nmi_reason() { return inb(0x61); }
-__weak void tsc_save_sched_clock_state() {}
-__weak void tsc_restore_sched_clock_state() {}
 __weak void reserve_real_mode() {}
 __weak void init_real_mode() {}
 
 // For host builds, where the 32-bit entry does not run: the boot
 // processor's record and the boot-parameter block stay empty.
-__weak struct x86_cpu_info boot_cpu_data;
-__weak struct boot_params boot_params;

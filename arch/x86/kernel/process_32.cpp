@@ -11,6 +11,7 @@
 #include <x86/apic.h>
 #include <x86/cpufeature.h>
 #include <x86/fpu.h>
+#include <x86/irq.h>
 #include <x86/msr.h>
 #include <x86/processor.h>
 #include <x86/ptrace.h>
@@ -62,9 +63,9 @@ struct pt_regs *task_pt_regs(struct task_struct *p) { return task_top_regs(p); }
 
 struct pcpu_hot pcpu_hot[NR_CPUS];
 
-// The scheduler's record of the task each processor runs.
-void sched_set_current(int cpu, struct task_struct *p);
-
+// The stack-pointer steps of __switch_to_asm (switch_32.S).
+extern "C" void switch_save_sp(struct task_struct *prev, unsigned long sp);
+extern "C" unsigned long switch_load_sp(struct task_struct *next);
 
 extern "C" void switch_save_sp(struct task_struct *prev, unsigned long sp) { task_thread(prev)->saved_sp = sp; }
 

@@ -11,9 +11,6 @@
 
 extern "C" char init_stack[];
 
-// The scheduler's first task, the one start-up runs as.
-struct task_struct *sched_boot_task(void);
-
 namespace {
 // The first task's thread record, with room for the largest FPU area.
 struct boot_thread_record {

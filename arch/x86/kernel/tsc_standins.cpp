@@ -10,53 +10,15 @@
 #include <x86/pci-early.h>
 #include <x86/tsc.h>
 
-// Stand-in until the local APIC timer exists: keeps the period calibration found for it.
-__weak unsigned int lapic_timer_period;
-// Stand-in until the local APIC timer exists: it has no deadline timer to retune.
-__weak void lapic_update_tsc_freq() {}
-
 // Stand-in until the TSC-adjust code exists: IA32_TSC_ADJUST is left as the firmware set it.
 __weak bool tsc_store_and_check_tsc_adjust(bool bootcpu) { return false; }
 // Stand-in until the TSC-adjust code exists: nothing to verify on resume.
 __weak void tsc_verify_tsc_adjust(bool resume) {}
 
-// Stand-in until the clock-source core exists: the multiplier and shift that turn
-// counts at rate from into units at rate to, the multiplier within 32 bits and the
-// product within 64 bits for maxsec seconds of counts.
-__weak void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
-{
-	u64 tmp = (static_cast<u64>(maxsec) * from) >> 32;
-	u32 sft, sftacc = 32;
-
-	while (tmp) {
-		tmp >>= 1;
-		sftacc--;
-	}
-	for (sft = 32; sft > 0; sft--) {
-		tmp = static_cast<u64>(to) << sft;
-		tmp += from / 2;
-		tmp = div_u64(tmp, from);
-		if ((tmp >> sftacc) == 0)
-			break;
-	}
-	*mult = static_cast<u32>(tmp);
-	*shift = sft;
-}
-// Stand-in until the clock-source core exists: nothing keeps time from clock sources yet, so registering only succeeds.
-__weak int __clocksource_register_scale(struct clocksource *cs, u32 scale, u32 freq) { return 0; }
-// Stand-in until the clock-source core exists: nothing uses a clock source yet, so there is nothing to take it from.
-__weak int clocksource_unregister(struct clocksource *cs) { return 0; }
-// Stand-in until the clock-source core exists: the source is flagged and never chosen.
-__weak void clocksource_mark_unstable(struct clocksource *cs) { cs->flags |= CLOCK_SOURCE_UNSTABLE; }
 // Stand-in until the vDSO clock data exists: no clock mode is published to programs.
 __weak void vclocks_set_used(unsigned int mode) {}
 
 // Stand-in until the scheduler clock exists: nothing yet tracks its stability.
-__weak void clear_sched_clock_stable() {}
-__weak bool sched_clock_stable() { return false; }
-__weak void sched_clock_tick_stable() {}
-__weak void sched_clock_idle_sleep_event() {}
-__weak void sched_clock_idle_wakeup_event() {}
 
 // Stand-in until the HPET driver exists: no HPET is in use.
 __weak int is_hpet_enabled() { return 0; }
@@ -100,4 +62,3 @@ __weak u32 acpi_pm_read_early()
 
 // Stand-in until frequency scaling exists: no driver changes the frequency, so no notifier is called.
 __weak int cpufreq_register_notifier(struct notifier_entry *nb, unsigned int list) { return 0; }
-

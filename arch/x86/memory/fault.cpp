@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/extable.h>
 #include <kavro/preempt.h>
+#include <kavro/mm_types.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/sched.h>

@@ -15,11 +15,11 @@
 #include <x86/processor.h>
 #include <x86/setup.h>
 #include <x86/x86_init.h>
+#include <kavro/maccess.h>
 
 bool boot_allocator_done;
 unsigned long highmem_start_frame, highmem_end_frame, ram_end_frame;
 u64 *pkmap_entries;
-long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
 
 namespace {
 long highmem_request = -1;

@@ -7,9 +7,6 @@
 #include <x86/setup.h>
 #include <x86/x86_init.h>
 
-unsigned long e820__end_of_ram_pfn();
-void e820__memblock_setup();
-
 namespace {
 constexpr unsigned long ISA_END_ADDRESS = 0x100000;
 

@@ -7,6 +7,7 @@
 #include <kavro/string.h>
 #include <x86/i8259.h>
 #include <x86/legacy_standins.h>
+#include <x86/irq.h>
 #include "host_layer.h"
 #include "hwaccess_services.h"
 #include "report_services.h"
@@ -65,7 +66,7 @@ protected:
 		pic_cached_mask = 0xffff;
 		pic_spurious_mask = 0;
 		pcat_compatible = 0;
-		atomic_set(&irq_error_count, 0);
+		__atomic_store_n(&irq_error_count, 0u, __ATOMIC_RELAXED);
 		legacy_pic = &default_legacy_pic;
 		i8259A_chip.irq_mask_ack = mask_and_ack_8259A;
 	}
@@ -143,7 +144,7 @@ TEST_F(Pic, AcknowledgeMasksAndSendsSpecificEoi)
 	EXPECT_EQ(pic_cached_mask, (1U << 3) | (1U << 12));
 	// The cascade input 2 of the master is acknowledged too.
 	EXPECT_EQ(port_writes(), (std::vector<port_write>{{0xa1, 0x10}, {0xa0, 0x64}, {0x20, 0x62}}));
-	EXPECT_EQ(atomic_read(&irq_error_count), 0);
+	EXPECT_EQ(__atomic_load_n(&irq_error_count, __ATOMIC_RELAXED), 0u);
 	EXPECT_EQ(strstr(host::printk_log(), "spurious"), nullptr);
 }
 
@@ -158,7 +159,7 @@ TEST_F(Pic, SpuriousInterruptIsReportedOnceAndCountedEveryTime)
 		EXPECT_EQ(port_writes(),
 			  (std::vector<port_write>{{0x20, 0x0b}, {0x20, 0x0a}, {0x21, 0xff}, {0x20, 0x67}}));
 	}
-	EXPECT_EQ(atomic_read(&irq_error_count), 3);
+	EXPECT_EQ(__atomic_load_n(&irq_error_count, __ATOMIC_RELAXED), 3u);
 	EXPECT_EQ(pic_spurious_mask, 1U << 7);
 	const char *log = host::printk_log();
 	const char *first = strstr(log, "spurious 8259A interrupt: IRQ7.\n");
@@ -173,7 +174,7 @@ TEST_F(Pic, MaskedLineInServiceIsReal)
 	pic.isr[1] = 1 << 5;
 	struct irq_data d = {13, &i8259A_chip};
 	mask_and_ack_8259A(&d);
-	EXPECT_EQ(atomic_read(&irq_error_count), 0);
+	EXPECT_EQ(__atomic_load_n(&irq_error_count, __ATOMIC_RELAXED), 0u);
 	EXPECT_EQ(pic_spurious_mask, 0U);
 	EXPECT_EQ(port_writes(),
 		  (std::vector<port_write>{{0xa0, 0x0b}, {0xa0, 0x0a}, {0xa1, 0xff}, {0xa0, 0x65}, {0x20, 0x62}}));

@@ -6,6 +6,7 @@
 #include <kavro/restart_block.h>
 #include <kavro/time64.h>
 #include <x86/ptrace.h>
+#include <x86/syscall_wrappers.h>
 
 #include "hwaccess_services.h"
 #include "refs_services.h"
@@ -13,10 +14,6 @@
 #include "time_services.h"
 
 using host::set_ktime;
-
-long __ia32_sys_nanosleep_time32(const struct pt_regs *regs);
-long __ia32_sys_clock_nanosleep_time32(const struct pt_regs *regs);
-long __ia32_sys_clock_nanosleep(const struct pt_regs *regs);
 
 namespace {
 bool signal_now;

@@ -74,7 +74,6 @@ extern struct e820_table *e820_table;
 extern bool pci_use_e820;
 
 // Interrupt vectors and controllers.
-extern atomic_t irq_error_count;
 // Bit n: legacy IRQ n is routed through an I/O-APIC.
 extern unsigned long io_apic_irqs;
 void lapic_assign_legacy_vector(unsigned int irq, bool replace);

@@ -186,3 +186,8 @@ bool is_early_ioremap_ptep(const u64 *ptep);
 void x86_memory_setup();
 void load_swapper_pg_dir();
 bool is_early_page_table(const u64 *pt);
+
+// Page-table caches, once the slab allocator runs; page-table isolation's
+// user copy of the kernel tables.
+void pgtable_cache_init();
+void pti_init();

@@ -45,3 +45,12 @@ void cr4_init_shadow();
 void i386_reserve_resources();
 void setup_ioapic_ids_from_mpc();
 void __flush_tlb_all();
+
+// The firmware memory map: the end of RAM below 4 GiB (a frame number), and
+// its RAM entries handed to the boot memory allocator.
+unsigned long e820__end_of_ram_pfn();
+void e820__memblock_setup();
+
+// Maps one page of device memory uncached through the early console's
+// fix-map slot (early_fixmap.cpp, until the I/O-mapping code exists).
+void *early_map_device_page(unsigned long phys);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <x86/syscall_wrappers.h>
 
 struct pt_regs;
 
@@ -10,7 +11,6 @@ constexpr unsigned int NR_syscalls = 463;
 constexpr unsigned long VDSO_INT80_LANDING_PAD = 0x569;
 
 long ia32_sys_call(const struct pt_regs *regs, unsigned int nr);
-long __ia32_sys_ni_syscall(const struct pt_regs *regs);
 bool __do_fast_syscall_32(struct pt_regs *regs);
 extern "C" void do_int80_syscall_32(struct pt_regs *regs);
 extern "C" bool do_fast_syscall_32(struct pt_regs *regs);

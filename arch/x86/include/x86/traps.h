@@ -4,6 +4,7 @@
 #include <kavro/entry-common.h>
 #include <kavro/types.h>
 #include <x86/ptrace.h>
+#include <kavro/maccess.h>
 
 struct task_struct;
 
@@ -157,7 +158,6 @@ void cpu_init_exception_handling();
 void cpu_init();
 
 // Services of neighbouring code the handlers call.
-long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 bool handle_user_split_lock(struct pt_regs *regs, long error_code);
 bool fixup_umip_exception(struct pt_regs *regs);
 void do_machine_check(struct pt_regs *regs, long error_code);

@@ -49,11 +49,7 @@ __weak bool cpu_smt_possible()
 	extern unsigned int __max_threads_per_core;
 	return smt_standin != SMT_FORCE_DISABLED && __max_threads_per_core > 1;
 }
-// Stand-in until the scheduler exists: no core runs two online threads.
-__weak struct static_key sched_smt_present = STATIC_KEY_INIT_FALSE;
 // Stand-in until the CPU hot-plug lock exists: processors do not come and go yet.
-__weak void cpus_read_lock() {}
-__weak void cpus_read_unlock() {}
 // Stand-in until the BPF runtime exists: unprivileged BPF stays disabled.
 __weak int sysctl_unprivileged_bpf_disabled = 2;
 // Stand-in until the BPF runtime exists: no BPF program runs, so no barrier is needed for one.

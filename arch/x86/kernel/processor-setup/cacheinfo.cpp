@@ -57,9 +57,6 @@ const struct cache_descriptor *cache_descriptor_lookup(u8 descriptor)
 // Stand-in until the cache-leaf export exists: the L3 of a northbridge needs no set-up.
 __weak void amd_init_l3_cache(struct cache_leaf_regs *regs, int index) {}
 
-// Stand-in until identification exists: no further way to learn the cache sizes.
-__weak void cpu_detect_cache_sizes(struct x86_cpu_info *c) {}
-
 namespace {
 
 // The AMD legacy cache registers decoded into leaf 4 format.

@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/cmdline.h>
 #include <kavro/ctype.h>
+#include <kavro/delay.h>
 #include <kavro/kstrtox.h>
 #include <kavro/init.h>
 #include <kavro/printk.h>
@@ -18,12 +19,9 @@ struct x86_cpu_info cpu_info[NR_CPUS];
 
 u32 forced_set_mask[NCAPWORDS];
 u32 forced_clear_mask[NCAPWORDS];
-__weak int alternatives_patched;
 int disable_serial_number = 1;
 int l2_size_override = -1;
 u16 tlb_sizes[TLB_NR];
-// The global delay-loop calibration copied into each record.
-__weak unsigned long loops_per_jiffy;
 
 const struct cpu_vendor_ops *vendor_table[X86_VENDOR_TABLE_MAX];
 const struct cpu_vendor_ops *current_vendor_ops;

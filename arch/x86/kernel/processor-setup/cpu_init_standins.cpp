@@ -5,8 +5,6 @@
 #include <x86/processor.h>
 #include <x86/setup.h>
 
-// Stand-in until the system-call entry exists: nothing runs in user mode yet, so a SYSENTER cannot arrive.
-extern "C" __weak void entry_SYSENTER_32() { halt_forever(); }
 // Stand-in until program execution exists: the second hardware-capability word.
 __weak u32 elf_hwcap2;
 // Stand-in until the trap handlers exist: of the exception set-up only the

@@ -54,24 +54,7 @@ __weak void early_init_zhaoxin(struct x86_cpu_info *c) { vendor_hook_standin(c);
 __weak void init_zhaoxin(struct x86_cpu_info *c) { vendor_hook_standin(c); }
 __weak unsigned int zhaoxin_size_cache(struct x86_cpu_info *, unsigned int size) { return size; }
 
-// Stand-in until the topology code exists: the record's ids stay 0 and no system topology is published.
-__weak void cpu_init_topology(struct x86_cpu_info *c) {}
-// Stand-in until the topology code exists: the record's ids stay 0.
-__weak void cpu_parse_topology(struct x86_cpu_info *c) {}
-// Stand-in until the topology code exists: no bits from the scattered leaves.
-__weak void init_scattered_cpuid_features(struct x86_cpu_info *c) {}
-// Stand-in until the mitigation code exists: no bug bits from IA32_ARCH_CAPABILITIES.
-__weak void x86_get_arch_cap_bugs(struct x86_cpu_info *c) {}
 // Stand-in until the Intel set-up code exists: split-lock detection stays off.
 __weak void sld_setup(struct x86_cpu_info *c) {}
 // Stand-in until the machine-check code exists: machine checks are not set up.
 __weak void mcheck_cpu_init(struct x86_cpu_info *c) {}
-
-// Stand-in until control-register pinning exists: a plain read-modify-write of CR4, with interrupts already off.
-__weak void cr4_update_irqsoff(unsigned long set, unsigned long clear)
-{
-	const unsigned long cr4 = cpuid_access_read_cr4();
-	const unsigned long next = (cr4 & ~clear) | set;
-	if (next != cr4)
-		cpuid_access_write_cr4(next);
-}

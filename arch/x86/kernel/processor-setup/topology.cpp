@@ -18,13 +18,6 @@ constinit struct x86_topology_system x86_topo_system = {
 };
 constinit unsigned int __amd_nodes_per_pkg = 1;
 
-
-// Stand-in until the local APIC driver exists: the APIC ID is the one CPUID reports.
-__weak u32 read_apic_id(void)
-{
-	return cpuid(1).ebx >> 24;
-}
-
 // The number of the processor a record describes.
 unsigned int x86_record_cpu(const struct x86_cpu_info *c)
 {
