@@ -23,7 +23,6 @@ int sysctl_writes_strict = SYSCTL_WRITES_STRICT;
 
 namespace {
 
-constexpr int CAP_SYS_ADMIN = 21;
 constexpr int INT_MAX_ = 0x7fffffff;
 // Writes consider at most this many bytes.
 constexpr size_t WRITE_LIMIT = 4095;

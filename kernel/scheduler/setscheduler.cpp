@@ -1,5 +1,6 @@
 // Policy and priority changes.
 #include <kavro/bug.h>
+#include <kavro/capability.h>
 #include <kavro/errno.h>
 #include "sched.h"
 
@@ -11,7 +12,6 @@ constexpr u64 SCHED_FLAG_ALL = 0x7f;
 constexpr u64 SCHED_FLAG_SUGOV = 0x10000000;
 constexpr int SETPARAM_POLICY = -1;
 constexpr unsigned int SCHED_RESET_ON_FORK = 0x40000000;
-constexpr int CAP_SYS_NICE = 23;
 
 bool valid_policy(int policy)
 {

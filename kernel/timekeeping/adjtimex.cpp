@@ -11,7 +11,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr int CAP_SYS_TIME = 25;
 constexpr s64 NSEC_PER_SEC_ = 1000000000;
 } // namespace
 
