@@ -108,13 +108,6 @@ __weak void lapic_assign_legacy_vector(unsigned int irq, bool replace) {}
 // Stand-in until the firmware tables are read: no compatibility claim.
 __weak int pcat_compatible;
 
-// Stand-in until clock events exist: there is no global device yet.
-namespace {
-void no_clock_event(struct clock_event_device *) {}
-struct clock_event_device no_clock_event_device = {no_clock_event};
-} // namespace
-__weak struct clock_event_device *global_clock_event = &no_clock_event_device;
-
 // Stand-in until page-table set-up exists: every bit but no-execute.
 __weak u64 __supported_pte_mask = ~(1ULL << 63);
 
@@ -262,7 +255,6 @@ __weak void dmi_setup() {}
 __weak void mpparse_find_mptable() {}
 __weak void mpparse_parse_early_smp_config() {}
 __weak void mpparse_parse_smp_config() {}
-__weak void init_ISA_irqs() {}
 __weak void native_init_IRQ() {}
 __weak void apic_intr_mode_select() {}
 __weak void apic_intr_mode_init() {}
@@ -271,7 +263,9 @@ __weak void default_banner() {}
 __weak void native_pagetable_init() {}
 __weak void setup_boot_APIC_clock() {}
 __weak void setup_secondary_APIC_clock() {}
-__weak void hpet_time_init() {}
+// Stand-in until the HPET driver exists: there is no HPET, so the PIT's
+// interrupt drives the global clock-event device.
+__weak void hpet_time_init() { setup_default_timer_irq(); }
 __weak void x86_wallclock_init() {}
 __weak int pci_acpi_init() { return -ENODEV; }
 __weak void pcibios_irq_init() {}
