@@ -9,3 +9,6 @@ kavro_qemu_test(NAME picmode-nolapic IMAGE vmkavro CPU max APPEND "nolapic clear
                        "Calibrating delay loop... ")
 # Kernel threads, sleeping locks and timed waits on that tick.
 kavro_qemu_test(NAME picmode-threads SUITES task_state,sched,sched_threads CPU qemu32,-apic,-tsc)
+# The early delay estimate against the loop calibration, on the instruction
+# count clock.
+kavro_qemu_test(NAME early-delay SUITES early_delay CPU qemu32,-apic,-tsc QEMU_ARGS -icount shift=4)
