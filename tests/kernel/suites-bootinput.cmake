@@ -21,3 +21,6 @@ kavro_qemu_test(NAME long-command-line IMAGE vmkavro APPEND "longa=${long_a} lon
 string(REPEAT "x" 5000 huge)
 kavro_qemu_test(NAME pvh-bad-magic IMAGE vmkavro APPEND "${huge}" TIMEOUT 60
                 UNTIL "Error: Unexpected magic value (0x78787878)")
+# The least memory start-up runs in (the image is loaded at 16 MiB).
+kavro_qemu_test(NAME mem-least IMAGE vmkavro MEM 20 TIMEOUT 60
+                UNTIL "Kernel panic - not syncing: No working init found.")
