@@ -3,3 +3,5 @@ kavro_qemu_test(NAME sched SUITES sched)
 # The same with kernel threads made by kthreadd, switched by the real
 # context switch while the tick runs.
 kavro_qemu_test(NAME sched-threads SUITES sched_threads)
+# The scheduler clock's switches between its filtered and stable forms.
+kavro_qemu_test(NAME sched-clock SUITES sched_clock SMP 2)
