@@ -9,6 +9,7 @@
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/kstrtox.h>
+#include <kavro/moduleparam.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
 #include <kavro/reboot.h>
@@ -311,11 +312,9 @@ extern "C" void __warn_printk(const char *fmt, ...)
 
 // Boot parameters.
 
-static int panic_setup(char *str)
-{
-	return str && !kstrtoint(str, 0, &panic_timeout) ? 1 : 0;
-}
-__setup("panic=", panic_setup);
+// "panic=" on the command line and the module parameter of the same name;
+// a value that is not a number is reported as invalid for it.
+core_param(panic, panic_timeout, int, 0644);
 
 static int panic_on_warn_setup(char *str)
 {

@@ -142,6 +142,8 @@ int register_refined_jiffies(long cycles_per_second);
 // Drivers of the PC timer hardware.
 int clocksource_i8253_init(void);
 void clockevent_i8253_init(bool oneshot);
+struct clockevent_device;
+extern struct clockevent_device i8253_clockevent;
 void clockevent_i8253_disable(void);
 constexpr u32 PIT_TICK_RATE = 1193182;
 constexpr u32 PIT_LATCH = (PIT_TICK_RATE + 100 / 2) / 100;

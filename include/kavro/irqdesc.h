@@ -66,6 +66,8 @@ struct irq_desc *irq_to_desc(unsigned int irq);
 int generic_handle_irq(unsigned int irq);
 int generic_handle_irq_safe(unsigned int irq);
 int handle_irq_desc(struct irq_desc *desc);
+// Runs the descriptor's flow handler (the device-interrupt entry's dispatch).
+void generic_handle_irq_desc(struct irq_desc *desc);
 int generic_handle_domain_irq(struct irq_domain *domain, unsigned int hwirq);
 int generic_handle_domain_irq_safe(struct irq_domain *domain, unsigned int hwirq);
 int generic_handle_domain_nmi(struct irq_domain *domain, unsigned int hwirq);

@@ -97,6 +97,38 @@ void setup_command_line(const char *command_line)
 
 // An initial RAM disk the memory map placed below the usable low memory
 // was overwritten by the kernel's own set-up.
+// One log record holds about a thousand characters: a longer command line
+// is printed in pieces of at most 900, broken at spaces where it can be,
+// so that all of it reaches the log.
+void print_command_line(const char *s)
+{
+	constexpr size_t PIECE = 900;
+	size_t len = strlen(s);
+	bool first = true;
+
+	do {
+		size_t n = len;
+		if (n > PIECE) {
+			n = PIECE;
+			while (n > PIECE / 2 && s[n] != ' ')
+				n--;
+			if (s[n] != ' ')
+				n = PIECE;
+		}
+		if (first)
+			pr_notice("Kernel command line: %.*s\n", static_cast<int>(n), s);
+		else
+			pr_notice("Kernel command line (continued): %.*s\n", static_cast<int>(n), s);
+		first = false;
+		s += n;
+		len -= n;
+		while (*s == ' ') {
+			s++;
+			len--;
+		}
+	} while (len);
+}
+
 void check_initrd_overwritten()
 {
 	if (!initrd_start || initrd_below_start_ok)
@@ -302,7 +334,7 @@ extern "C" [[noreturn]] void start_kernel()
 	smp_prepare_boot_cpu();
 	boot_cpu_hotplug_init();
 
-	pr_notice("Kernel command line: %s\n", saved_command_line);
+	print_command_line(saved_command_line);
 	parse_early_param();
 	parse_boot_command_line(static_command_line);
 

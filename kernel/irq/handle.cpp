@@ -363,6 +363,8 @@ void handle_bad_irq(struct irq_desc *desc)
 	ack_bad_irq(irq);
 }
 
+void generic_handle_irq_desc(struct irq_desc *desc) { desc->handle_irq(desc); }
+
 int handle_irq_desc(struct irq_desc *desc)
 {
 	if (!desc)

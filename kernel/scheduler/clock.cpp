@@ -171,19 +171,31 @@ void sched_clock_init(void)
 	WRITE_ONCE(clock_running, 1);
 }
 
+// Turns the clock stable: the raw clock plus an offset that continues the
+// filtered clock from the latest value any processor has handed out, so
+// that no reader (log time stamps included) sees it step back. The offset
+// taken from the last tick's stamps alone could lie up to a tick behind.
+void sched_clock_mark_stable(void)
+{
+	unsigned long flags = arch_local_irq_save();
+	struct cpu_clock_state *scd = &clock_states[smp_processor_id()];
+	const u64 raw = sched_clock();
+	u64 served = sched_clock_local(scd);
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		served = wrap_max(served, atomic64_read_cmpxchg(&clock_states[cpu].clock));
+	stable_offset = static_cast<s64>(served - raw);
+	WRITE_ONCE(clock_stable, true);
+	arch_local_irq_restore(flags);
+	pr_info("sched_clock: Marking stable (%lld, %lld)->(%lld, %lld)\n", scd->gtod_stamp, gtod_offset,
+		scd->raw_stamp, stable_offset);
+}
+
 int sched_clock_init_late(void)
 {
 	WRITE_ONCE(clock_running, 2);
 	smp_mb();
-	if (stable_early) {
-		unsigned long flags = arch_local_irq_save();
-		struct cpu_clock_state *scd = &clock_states[smp_processor_id()];
-		stable_offset = (scd->gtod_stamp + gtod_offset) - scd->raw_stamp;
-		arch_local_irq_restore(flags);
-		pr_info("sched_clock: Marking stable (%lld, %lld)->(%lld, %lld)\n", scd->gtod_stamp, gtod_offset,
-			scd->raw_stamp, stable_offset);
-		WRITE_ONCE(clock_stable, true);
-	}
+	if (stable_early)
+		sched_clock_mark_stable();
 	return 0;
 }
 late_initcall(sched_clock_init_late);

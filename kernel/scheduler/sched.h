@@ -376,6 +376,10 @@ void do_idle(void);
 [[noreturn]] void cpu_startup_entry(int state);
 void sched_clock_init(void);
 int sched_clock_init_late(void);
+// Switches the scheduler clock to the raw clock, continuing where the
+// filtered clock was.
+void sched_clock_mark_stable(void);
+u64 local_clock(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);

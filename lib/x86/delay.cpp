@@ -11,7 +11,8 @@
 
 // Until the loop is calibrated, assume a processor that runs one iteration
 // per cycle at several gigahertz, so that early waits err on the long side.
-unsigned long loops_per_jiffy = 1UL << 26;
+// Delays measure the loop once against the PIT before they rely on it.
+unsigned long loops_per_jiffy = BOOT_LOOPS_PER_JIFFY;
 // Set from the time-stamp counter's frequency once it is known; the
 // calibration takes it instead of measuring.
 unsigned long lpj_fine;
@@ -150,11 +151,63 @@ unsigned long const_udelay_loops(unsigned long xloops, unsigned long lpj)
 	return static_cast<unsigned long>((static_cast<u64>(scaled) * per_quarter_second) >> 32) + 1;
 }
 
+namespace {
+unsigned long early_lpj;
+bool early_lpj_measured;
+} // namespace
+
+// Loops of about 2 ms counted while PIT channel 2 (gated, mode 0) counts
+// down 2386 ticks of 1.193182 MHz; the loop runs in chunks of 4096 so that
+// the port reads cost little beside it. Each chunk counts as done in full,
+// and the result is doubled: the estimate errs on the fast side, so early
+// waits are somewhat long, never short. 0 when the PIT does not count.
+unsigned long early_delay_lpj(void)
+{
+#ifdef KAVRO_HOST_TEST
+	return 0;
+#else
+	constexpr unsigned int PIT_TICKS = 2386;
+	constexpr unsigned long CHUNK = 4096;
+	// Give up after four times the loops the boot guess expects in 2 ms.
+	constexpr unsigned long LIMIT = BOOT_LOOPS_PER_JIFFY / 5 * 4;
+	const u8 gate = inb(0x61);
+
+	outb((gate & ~0x02) | 0x01, 0x61);
+	outb(0xb0, 0x43); // channel 2, low and high byte, mode 0, binary
+	outb(PIT_TICKS & 0xff, 0x42);
+	outb(PIT_TICKS >> 8, 0x42);
+	unsigned long loops = 0;
+	while (!(inb(0x61) & 0x20)) {
+		delay_loop(CHUNK);
+		loops += CHUNK;
+		if (loops > LIMIT) {
+			loops = 0;
+			break;
+		}
+	}
+	outb(gate, 0x61);
+	// Per tick of 10 ms: five times the 2 ms count, doubled.
+	return loops * 5 * 2;
+#endif
+}
+
 unsigned long delay_lpj(void)
 {
 	unsigned long lpj = READ_ONCE(cpu_data(smp_processor_id()).loops_per_jiffy);
 
-	return lpj ? lpj : READ_ONCE(loops_per_jiffy);
+	if (!lpj)
+		lpj = READ_ONCE(loops_per_jiffy);
+	// Not calibrated yet: the loop's speed is a guess that may be far off
+	// (under emulation 35 times); measure it once.
+	if (lpj == BOOT_LOOPS_PER_JIFFY && delay_fn == delay_loop) {
+		if (!early_lpj_measured) {
+			early_lpj = early_delay_lpj();
+			early_lpj_measured = true;
+		}
+		if (early_lpj)
+			lpj = early_lpj;
+	}
+	return lpj;
 }
 
 void __const_udelay(unsigned long xloops) { __delay(const_udelay_loops(xloops, delay_lpj())); }

@@ -30,26 +30,38 @@ KTEST(early_console, serial_console_from_command_line)
 
 KTEST(early_console, serial_setup_text)
 {
+	// A refused port leaves the previous settings (0x3f8 at 9600 here).
 	static const struct {
 		const char *text;
+		bool ok;
 		unsigned long port;
 		unsigned baud;
 	} cases[] = {
-		{",ttyS1,115200", 0x2f8, 115200},
-		{"ttyS0,38400", 0x3f8, 38400},
-		{"ttyS5", 0x3f8, 9600},
-		{",ttyS1", 0x2f8, 9600},
-		{"0x2e8,0x4b00", 0x2e8, 19200},
-		{",ttyS0,0", 0x3f8, 9600},
-		{"", 0x3f8, 9600},
+		{",ttyS1,115200", true, 0x2f8, 115200},
+		{"ttyS0,38400", true, 0x3f8, 38400},
+		{"ttyS5", true, 0x3f8, 9600},
+		{",ttyS1", true, 0x2f8, 9600},
+		{"0x2e8,0x4b00", true, 0x2e8, 19200},
+		{",ttyS0,0", true, 0x3f8, 9600},
+		{"", true, 0x3f8, 9600},
+		{"0x00000000000002e8,9600", true, 0x2e8, 9600},
+		{"0xfff8,9600", true, 0xfff8, 9600},
+		{"0x00000000000003f8,9600", true, 0x3f8, 9600},
+		{"0xfff9,115200", false, 0x3f8, 9600},
+		{"0x10000,115200", false, 0x3f8, 9600},
+		{",0xffffffff,115200", false, 0x3f8, 9600},
+		{"0x1000002e8,115200", false, 0x3f8, 9600},
 	};
 	unsigned long ports[ARRAY_SIZE(cases)];
 	unsigned bauds[ARRAY_SIZE(cases)];
+	bool oks[ARRAY_SIZE(cases)];
 
 	// Nothing may be printed while the console points elsewhere.
 	const struct early_serial_state saved = early_serial;
 	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
-		early_serial_init(cases[i].text);
+		if (!cases[i].ok)
+			early_serial_init("0x3f8,9600");
+		oks[i] = early_serial_init(cases[i].text);
 		ports[i] = early_serial.base;
 		bauds[i] = early_serial.baud;
 	}
@@ -57,6 +69,7 @@ KTEST(early_console, serial_setup_text)
 	early_serial = saved;
 
 	for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+		KEXPECT_EQ(oks[i], cases[i].ok);
 		KEXPECT_EQ(ports[i], cases[i].port);
 		KEXPECT_EQ(bauds[i], cases[i].baud);
 	}

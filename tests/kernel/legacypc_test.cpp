@@ -3,6 +3,7 @@
 // reservations and the 8259A masks through their ports.
 #include <kavro/atomic.h>
 #include <kavro/ioport.h>
+#include <kavro/irqflags.h>
 #include <kavro/ktest.h>
 #include <kavro/mc146818rtc.h>
 #include <kavro/string.h>
@@ -83,6 +84,11 @@ KTEST(legacypc, io_delay_parameter_and_reservations)
 
 KTEST(legacypc, pic_masks_through_the_ports)
 {
+	// The timer's line is in use: it is kept masked while the masks are
+	// checked, with interrupts off, and given back after.
+	const unsigned long flags = irqflags::save();
+	const bool timer_line = !(pic_cached_mask & 1);
+	legacy_pic->mask(0);
 	KEXPECT_EQ(legacy_pic->probe(), 16);
 	KEXPECT_TRUE(legacy_pic == &default_legacy_pic);
 	legacy_pic->init(0);
@@ -113,4 +119,7 @@ KTEST(legacypc, pic_masks_through_the_ports)
 	legacy_pic->mask(PIC_CASCADE_IR);
 	KEXPECT_EQ(pic_cached_mask, 0xffffU);
 	KEXPECT_EQ(inb(PIC_MASTER_IMR), 0xff);
+	if (timer_line)
+		legacy_pic->unmask(0);
+	irqflags::restore(flags);
 }

@@ -28,7 +28,7 @@ KTEST(sched_threads, migrate_disabled_task_is_narrowed_while_switched_out)
 	migrate_disable();
 	migrate_disable(); // nested: one migrate_enable leaves it disabled
 	KEXPECT_EQ(me->migration_disabled, 2);
-	mask_8259A();
+	legacy_pic->restore_mask(); // lines without a handler stay masked
 	struct task_struct *t = kthread_create_on_node(note_run, &ran, -1, "%s", "pinwatch");
 	KEXPECT_FALSE(IS_ERR(t));
 	if (IS_ERR(t)) {

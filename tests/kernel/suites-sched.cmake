@@ -5,3 +5,5 @@ kavro_qemu_test(NAME sched SUITES sched)
 kavro_qemu_test(NAME sched-threads SUITES sched_threads)
 # Processes: creation, exit, re-parenting and reaping of kernel threads.
 kavro_qemu_test(NAME process SUITES process)
+# The scheduler clock's switches between its filtered and stable forms.
+kavro_qemu_test(NAME sched-clock SUITES sched_clock SMP 2)

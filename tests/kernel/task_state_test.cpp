@@ -194,7 +194,7 @@ KTEST(task_state, two_threads_each_see_their_own_words)
 // in the task's own flag word: it calls the scheduler, which clears it.
 KTEST(task_state, return_to_user_mode_sees_need_resched)
 {
-	mask_8259A();
+	legacy_pic->restore_mask();
 	struct pt_regs regs = {};
 	regs.cs = 0x73;
 	const unsigned long flags = irqflags::save();

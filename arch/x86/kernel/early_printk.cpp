@@ -178,14 +178,24 @@ struct console early_serial_console = {"earlyser", early_serial_write, CON_PRINT
 struct console early_vga_console = {"earlyvga", early_vga_write, CON_PRINTBUFFER, -1, nullptr, nullptr};
 
 // "0x3f8,115200", "ttyS1,9600", ",ttyS0": port and baud of the serial console.
-void early_serial_init(const char *s)
+// A port whose eight registers do not fit below 0x10000 is refused (it would
+// wrap into other devices): false, and nothing changes.
+bool early_serial_init(const char *s)
 {
 	unsigned long port = DEFAULT_SERIAL_PORT;
 	if (*s == ',')
 		s++;
 	if (strncmp(s, "0x", 2) == 0) {
+		const char *digits = s + 2;
 		char *e;
-		port = simple_strtoul(s + 2, &e, 16);
+		port = simple_strtoul(digits, &e, 16);
+		while (*digits == '0' && digits + 1 < e)
+			digits++;
+		if (e - digits > 4 || port > 0x10000 - 8) {
+			pr_warn("earlyprintk: serial port %.*s does not fit the I/O space, ignored\n",
+				static_cast<int>(e - s), s);
+			return false;
+		}
 		s = e;
 	} else {
 		if (strncmp(s, "ttyS", 4) == 0)
@@ -205,6 +215,7 @@ void early_serial_init(const char *s)
 		baud = parse_baud(comma + 1);
 	early_serial.baud = baud;
 	early_serial_hw_init(UART_CLOCK / baud);
+	return true;
 }
 
 void early_console_register(struct console *con, int keep_early)
@@ -232,15 +243,13 @@ int setup_early_printk(char *buf)
 	while (*buf) {
 		if (strncmp(buf, "serial", 6) == 0) {
 			buf += 6;
-			early_serial_init(buf);
-			early_console_register(&early_serial_console, keep);
+			if (early_serial_init(buf))
+				early_console_register(&early_serial_console, keep);
 			if (strncmp(buf, ",ttyS", 5) == 0)
 				buf += 5;
 		}
-		if (strncmp(buf, "ttyS", 4) == 0) {
-			early_serial_init(buf);
+		if (strncmp(buf, "ttyS", 4) == 0 && early_serial_init(buf))
 			early_console_register(&early_serial_console, keep);
-		}
 		if (strncmp(buf, "pciserial", 9) == 0) {
 			early_pci_serial_init(buf + 9);
 			early_console_register(&early_serial_console, keep);

@@ -7,6 +7,7 @@
 #include <kavro/printk.h>
 #include <kavro/cpumask.h>
 #include <kavro/delay.h>
+#include <kavro/irqdesc.h>
 #include <kavro/ratelimit.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
@@ -494,6 +495,19 @@ void sysvec_deferred_error(struct pt_regs *regs, long)
 	});
 }
 } // extern "C"
+
+// The legacy lines start on the legacy controller, so that a driver (the
+// timer first) can request them before the interrupt mode is chosen; the
+// boot processor takes line n on its fixed vector 0x30 + n.
+void init_ISA_irqs()
+{
+	struct irq_chip *chip = legacy_pic->chip;
+
+	for (int i = 0; i < nr_legacy_irqs(); i++) {
+		irq_set_chip_and_handler(i, chip, handle_level_irq);
+		vector_irq[0][ISA_IRQ_VECTOR(i)] = irq_to_desc(i);
+	}
+}
 
 void native_init_IRQ()
 {

@@ -4,9 +4,6 @@
 #include <x86/irq.h>
 #include <x86/processor.h>
 
-// Stand-in until the interrupt core exists: no descriptor is ever installed
-// in a vector table, so none is handled.
-__weak void generic_handle_irq_desc(struct irq_desc *) {}
 __weak bool irq_desc_retrigger(struct irq_desc *) { return false; }
 __weak void irq_migrate_all_off_this_cpu() {}
 // Stand-in until the scheduler exists: the need-resched flag is left as set.

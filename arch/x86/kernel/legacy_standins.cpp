@@ -74,12 +74,6 @@ __weak unsigned long io_apic_irqs;
 // Stand-in until the firmware tables are read: no compatibility claim.
 __weak int pcat_compatible;
 
-// Stand-in until clock events exist: there is no global device yet.
-namespace {
-void no_clock_event(struct clock_event_device *) {}
-struct clock_event_device no_clock_event_device = {no_clock_event};
-} // namespace
-__weak struct clock_event_device *global_clock_event = &no_clock_event_device;
 
 // Stand-ins until the clock-class library exists: binary or BCD registers,
 // 24- or 12-hour mode, years 1970 to 2069.
@@ -225,10 +219,11 @@ __weak void dmi_setup() {}
 __weak void mpparse_find_mptable() {}
 __weak void mpparse_parse_early_smp_config() {}
 __weak void mpparse_parse_smp_config() {}
-__weak void init_ISA_irqs() {}
 __weak struct irq_domain *native_create_pci_msi_domain() { return nullptr; }
 __weak void default_banner() {}
-__weak void hpet_time_init() {}
+// Stand-in until the HPET driver exists: there is no HPET, so the PIT's
+// interrupt drives the global clock-event device.
+__weak void hpet_time_init() { setup_default_timer_irq(); }
 __weak void x86_wallclock_init() {}
 __weak int pci_acpi_init() { return -ENODEV; }
 __weak void pcibios_irq_init() {}

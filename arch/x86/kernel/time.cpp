@@ -5,10 +5,14 @@
 #include <kavro/init.h>
 #include <kavro/timekeeping.h>
 #include <x86/irq.h>
+#include <x86/x86_init.h>
+
+struct clockevent_device *global_clock_event;
 
 void time_init(void)
 {
 	clocksource_i8253_init();
 	clockevent_i8253_init(true);
+	global_clock_event = &i8253_clockevent;
 	late_time_init = x86_late_time_init;
 }

@@ -1,7 +1,9 @@
 // The platform hook tables with their PC defaults, the do-nothing defaults,
 // the start-up platform quirks and a few small platform facts.
 #include <kavro/bootparam.h>
+#include <kavro/clockchips.h>
 #include <kavro/errno.h>
+#include <kavro/interrupt.h>
 #include <kavro/irq.h>
 #include <kavro/printk.h>
 #include <x86/legacy_pc.h>
@@ -178,4 +180,10 @@ int timer_interrupt(int irq, void *dev_id)
 {
 	global_clock_event->event_handler(global_clock_event);
 	return IRQ_HANDLED;
+}
+
+void setup_default_timer_irq()
+{
+	if (request_irq(0, timer_interrupt, IRQ_REQ_NOBALANCING | IRQ_REQ_IRQPOLL | IRQ_REQ_TIMER, "timer", nullptr))
+		pr_info("Failed to register legacy timer interrupt\n");
 }

@@ -1,37 +1,47 @@
 // Firmware memory-map services that the memory start-up calls.
 #include <kavro/bootparam.h>
 #include <kavro/memblock.h>
+#include <kavro/printk.h>
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/setup.h>
 
 // Stand-in until the firmware memory map is built: the end of RAM below
-// 4 GiB is the end of the highest RAM entry of the boot parameters.
+// 4 GiB is the end of the highest RAM entry of the boot parameters; RAM
+// above 4 GiB is not used yet, and the log says how much that leaves out.
 __weak unsigned long e820__end_of_ram_pfn()
 {
-	u64 end = 0;
+	constexpr u64 FOUR_GIB = 1ULL << 32;
+	u64 end = 0, ignored = 0;
 	for (unsigned i = 0; i < boot_params.e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
 		const struct boot_e820_entry *e = &boot_params.e820_table[i];
-		if (e->type != E820_TYPE_RAM || e->addr >= (1ULL << 32))
+		if (e->type != E820_TYPE_RAM)
 			continue;
 		u64 last = e->addr + e->size;
-		if (last > (1ULL << 32))
-			last = 1ULL << 32;
-		if (last > end)
+		if (last > FOUR_GIB) {
+			ignored += last - (e->addr > FOUR_GIB ? e->addr : FOUR_GIB);
+			last = FOUR_GIB;
+		}
+		if (e->addr < FOUR_GIB && last > end)
 			end = last;
 	}
+	if (ignored)
+		pr_warn("e820: %lluMB of RAM above 4 GiB ignored\n", ignored >> 20);
 	return static_cast<unsigned long>(end >> PAGE_SHIFT);
 }
 
-// Stand-in until the firmware memory map is built: registers every RAM
-// entry of the boot parameters with the boot memory allocator.
+// Stand-in until the firmware memory map is built: registers the RAM
+// entries of the boot parameters below 4 GiB with the boot memory allocator.
 __weak void e820__memblock_setup()
 {
 	memblock_allow_resize();
 	for (unsigned i = 0; i < boot_params.e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
 		const struct boot_e820_entry *e = &boot_params.e820_table[i];
-		if (e->type == E820_TYPE_RAM)
-			memblock_add(e->addr, e->size);
+		// RAM above 4 GiB is not used (e820__end_of_ram_pfn says so).
+		if (e->type != E820_TYPE_RAM || e->addr >= (1ULL << 32))
+			continue;
+		const u64 size = e->addr + e->size > (1ULL << 32) ? (1ULL << 32) - e->addr : e->size;
+		memblock_add(e->addr, size);
 	}
 	memblock_trim_memory(PAGE_SIZE);
 	memblock_dump_all();

@@ -1,8 +1,10 @@
 // PVH boot: turns the hypervisor's start information into the kernel's
 // boot-parameter block. Runs from the PVH entry with the early mapping on,
 // before the BSS is cleared: everything it writes lives in initialised data.
+#include <kavro/console.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <x86/early_printk.h>
 #include <x86/io.h>
 #include <x86/page.h>
 #include <x86/processor.h>
@@ -32,6 +34,10 @@ void xen_raw_console_write(const char *s)
 [[noreturn]] void pvh_stop(const char *msg)
 {
 	xen_raw_console_write(msg);
+	// The start information that names the early console cannot be
+	// trusted here: say it on the first serial port as well.
+	early_serial_init("0x3f8,115200");
+	early_serial_console.write(&early_serial_console, msg, strlen(msg));
 	halt_forever();
 }
 

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <vector>
 #include <gtest/gtest.h>
+#include <kavro/clockchips.h>
 #include <kavro/errno.h>
 #include <kavro/ioport.h>
 #include <kavro/string.h>
@@ -144,12 +145,13 @@ TEST(PlatformFacts, ClockSourceWithPartialMaskLosesVdsoAccess)
 }
 
 int clock_events;
-void count_clock_event(struct clock_event_device *) { clock_events++; }
+void count_clock_event(struct clockevent_device *) { clock_events++; }
 
 TEST(PlatformFacts, TimerInterruptRunsTheGlobalClockEvent)
 {
-	struct clock_event_device dev = {count_clock_event};
-	struct clock_event_device *saved = global_clock_event;
+	struct clockevent_device dev = {};
+	dev.event_handler = count_clock_event;
+	struct clockevent_device *saved = global_clock_event;
 	global_clock_event = &dev;
 	clock_events = 0;
 	EXPECT_EQ(timer_interrupt(0, nullptr), 1);

@@ -183,3 +183,6 @@ __attribute__((constructor)) static void irq_host_boot()
 	idle_threads_init();
 	host::printk_clear();
 }
+
+// The host programs have no legacy lines to set up.
+void init_ISA_irqs() {}

@@ -12,6 +12,9 @@
 
 struct host_timekeeping host_tk = {nullptr, 0, false, 0, 0, 0, 0, 0};
 
+// The device the legacy timer interrupt drives; the platform tests set it.
+struct clockevent_device *global_clock_event;
+
 void host_advance_jiffies(unsigned long ticks)
 {
 	jiffies_64 += ticks;

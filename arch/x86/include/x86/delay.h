@@ -17,5 +17,9 @@ int read_current_timer(unsigned long *timer_val);
 // The delay-loop iterations of __const_udelay(xloops) with lpj loops per tick:
 // the high word of 4 * xloops * (lpj * HZ / 4), plus one.
 unsigned long const_udelay_loops(unsigned long xloops, unsigned long lpj);
-// The loops per tick that apply on this processor.
+// The loops per tick that apply on this processor. Before the loop is
+// calibrated, the boot guess BOOT_LOOPS_PER_JIFFY is replaced by a
+// measurement against the PIT (early_delay_lpj), taken once.
+constexpr unsigned long BOOT_LOOPS_PER_JIFFY = 1UL << 26;
 unsigned long delay_lpj(void);
+unsigned long early_delay_lpj(void);

@@ -22,4 +22,6 @@ extern struct early_vga_state early_vga;
 
 int setup_early_printk(char *buf);
 void early_console_register(struct console *con, int keep_early);
-void early_serial_init(const char *s);
+// Sets up the serial console from "0x3f8,115200" or "ttyS1,9600"; false
+// (nothing changed) for a port that does not fit the I/O space.
+bool early_serial_init(const char *s);

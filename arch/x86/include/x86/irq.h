@@ -85,7 +85,6 @@ void init_IRQ();
 void handle_spurious_interrupt(u8 vector);
 
 // Services of the interrupt core the entry calls.
-void generic_handle_irq_desc(struct irq_desc *desc);
 void __do_softirq();
 void irq_work_run();
 bool irq_desc_can_retrigger(struct irq_desc *desc);

@@ -84,10 +84,6 @@ struct clocksource {
 	u64 mask;
 	int vdso_clock_mode;
 };
-struct clock_event_device {
-	void (*event_handler)(struct clock_event_device *dev);
-};
-extern struct clock_event_device *global_clock_event;
 
 // Page-entry bits the processor supports (bit 63: no-execute).
 extern u64 __supported_pte_mask;

@@ -126,6 +126,11 @@ unsigned long profile_pc(const struct pt_regs *regs);
 struct clocksource;
 void clocksource_arch_init(struct clocksource *cs);
 int timer_interrupt(int irq, void *dev_id);
+// The legacy timer interrupt (IRQ 0) and the clock-event device it drives,
+// set by the timer set-up.
+struct clockevent_device;
+extern struct clockevent_device *global_clock_event;
+void setup_default_timer_irq();
 
 // The defaults other set-up code provides.
 void probe_roms();

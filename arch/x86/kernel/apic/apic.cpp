@@ -609,6 +609,9 @@ void apic_intr_mode_init()
 
 void x86_late_time_init()
 {
+	// The timer interrupt is requested before the interrupt mode is set
+	// up, so that in PIC mode the PIT drives the tick.
+	x86_boot_hooks.timer_init();
 	x86_boot_hooks.intr_mode_select();
 	x86_boot_hooks.intr_mode_init();
 	if (apic_is_set_up)
