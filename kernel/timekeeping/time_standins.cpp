@@ -44,9 +44,6 @@ __weak void timerfd_clock_was_set(void) {}
 // Stand-in until the interrupt core exists: no line can be moved.
 __weak bool irq_can_set_affinity(unsigned int irq) { return false; }
 
-// Stand-in until the random-number generator takes device input: nothing mixed.
-__weak void add_device_randomness(const void *buf, size_t len) {}
-
 // Stand-in until setting the time exists: the clock cannot be stepped.
 __weak int timekeeping_inject_offset(const struct timespec64 *delta) { return -95; }
 
