@@ -271,6 +271,9 @@ TEST(Blake2s, PublishedVectors)
 		{text("abc"), {}, 16, "aa4938119b1dc7b87cbad0ffd200d0ae"},
 		{iota(64), iota(32), 32, "8975b0577fd35566d750b362b0897a26c399136df07bababbde6203ff2954ed4"},
 		{iota(255), iota(32), 32, "3fb735061abc519dfe979e54c1ee5bfad0a9d858b3315bad34bde999efd724dd"},
+		// Whole blocks only: the last stays buffered for the final block.
+		{iota(192), {}, 32, "58d212ad6f58aef0f80116b441e57f6195bfef26b61463edec1183cdb04fe76d"},
+		{iota(128), iota(32), 32, "0c311f38c35a4fb90d651c289d486856cd1413df9b0677f53ece2cd9e477c60a"},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(blake2s_oneshot(c.in, c.key, c.outlen), hex(c.digest)) << c.in.size() << "/" << c.key.size();

@@ -87,6 +87,8 @@ TEST(RandomMix, TimingBitsFromTheSmallestDifference)
 
 	// First event 1000 ticks after boot: all three differences are 1000.
 	EXPECT_EQ(random_timing_bits(&st, RANDOM_INITIAL_JIFFIES + 1000), 9u); // fls(500)
+	struct timing_state ten = {RANDOM_INITIAL_JIFFIES, 0, 0};
+	EXPECT_EQ(random_timing_bits(&ten, RANDOM_INITIAL_JIFFIES + 1500), 10u); // fls(750)
 	EXPECT_EQ(st.prev_jiffies, RANDOM_INITIAL_JIFFIES + 1000);
 	EXPECT_EQ(st.prev_delta, 1000);
 	EXPECT_EQ(st.prev_delta2, 1000);
@@ -116,7 +118,7 @@ TEST(RandomMix, FlushCredit)
 	} cases[] = {
 		{0, 1},     {1, 1},           {63, 1},   {64, 1},    {128, 2},
 		{1024, 16}, {4096, 64},       {5000, 64}, {0x80000000u | 1024, 16},
-		{65536 + 64, 1}, {65536 + 640, 10},
+		{65536 + 64, 1}, {65536 + 640, 10}, {4095, 63}, {4159, 64}, {4160, 64}, {4224, 64},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(random_flush_credit(c.count), c.bits) << c.count;
