@@ -5,11 +5,13 @@
 // processor whose RDRAND makes the generator ready at start-up.
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/irqflags.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/random.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include <kavro/timer.h>
 #include <kavro/uio.h>
 
 #include "user_pages.h"
@@ -200,10 +202,29 @@ void after_readiness(struct ktest *__kt)
 	KEXPECT_EQ(wait_for_random_bytes(), 0);
 }
 
+// Interrupts are mixed per processor and flushed into the pool after 1024
+// of them (or a second), with a credit of one bit per 64.
+void interrupts_credit(struct ktest *__kt)
+{
+	const int before = entropy_avail();
+
+	unsigned long flags;
+
+	local_irq_save(flags);
+	for (int i = 0; i < 1024; i++)
+		add_interrupt_randomness(5);
+	local_irq_restore(flags);
+	msleep(50); // the flush runs from a timer on this processor
+	KEXPECT_GE(entropy_avail(), before + 16);
+	KEXPECT_LE(entropy_avail(), before + 64);
+	KEXPECT_FALSE(rng_is_initialized());
+}
+
 } // namespace
 
 KTEST(random_unseeded, from_unseeded_to_ready)
 {
+	interrupts_credit(__kt);
 	flags_and_buffers(__kt);
 	devices_before_readiness(__kt);
 	credit_to_ready(__kt);
