@@ -1,7 +1,7 @@
-// The crypto library against the published test vectors (RFC 8439 ChaCha20,
-// RFC 7693 BLAKE2s, FIPS 180-4 SHA-1/SHA-224/SHA-256, FIPS 197 AES, the GCM
-// specification's GHASH, the usual RC4 vectors), and incremental hashing
-// against one-shot hashing at awkward split points.
+// The crypto library against the published test vectors (RFC 8439 ChaCha20
+// and Poly1305, RFC 7693 BLAKE2s, FIPS 180-4 SHA-1/SHA-224/SHA-256, FIPS 197
+// AES, GHASH of GCM's published test cases, the usual RC4 vectors), and
+// incremental hashing against one-shot hashing at awkward split points.
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -539,7 +539,7 @@ be128 bit_reverse(const be128 &e)
 	return r;
 }
 
-// GHASH of the GCM specification's test case 2 (one block, no AAD): its tag
+// GHASH of GCM's published test case 2 (one block, no AAD): its tag
 // XOR E(K, Y0), which is test case 1's tag.
 TEST(Gf128mul, GhashOfGcmTestCase2)
 {
