@@ -14,7 +14,12 @@
 #include <kavro/timer.h>
 #include <kavro/uio.h>
 
+#include <x86/ptrace.h>
+
 #include "user_pages.h"
+
+// System call 355 as the table calls it.
+long __ia32_sys_getrandom(const struct pt_regs *regs);
 
 // The tables start-up registered (startup_handlers_test.cpp keeps them).
 const struct ctl_table *ktest_registered_sysctl(const char *path, const char *procname);
@@ -110,6 +115,19 @@ void flags_and_buffers(struct ktest *__kt)
 	KEXPECT_FALSE(all_equal(k + 236, 64, 0xa5));
 	KEXPECT_TRUE(all_equal(k + 300, 4096 - 300, 0xa5));
 	KEXPECT_EQ(ksys_getrandom(ubuf(), 0, GETRANDOM_INSECURE), 0);
+
+	// Through the system-call table's entry: buffer, count, flags in ebx,
+	// ecx, edx.
+	struct pt_regs regs = {};
+	regs.bx = UBUF + 1000;
+	regs.cx = 8;
+	regs.dx = 6;
+	KEXPECT_EQ(__ia32_sys_getrandom(&regs), -EINVAL);
+	KEXPECT_TRUE(all_equal(k + 1000, 8, 0xa5));
+	regs.dx = GETRANDOM_INSECURE;
+	KEXPECT_EQ(__ia32_sys_getrandom(&regs), 8);
+	KEXPECT_FALSE(all_equal(k + 1000, 8, 0xa5));
+	KEXPECT_TRUE(all_equal(k + 1008, 100, 0xa5));
 
 	// A destination outside user space.
 	static u8 kernel_buf[16];
