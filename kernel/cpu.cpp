@@ -10,6 +10,7 @@
 #include <kavro/kthread.h>
 #include <kavro/mutex.h>
 #include <kavro/printk.h>
+#include <kavro/random.h>
 #include <kavro/smp.h>
 #include <kavro/smpboot.h>
 #include <kavro/tick.h>
@@ -86,7 +87,7 @@ void cpuhp_init_table()
 		{CPUHP_OFFLINE, "offline", nullptr, nullptr, false},
 		{CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true},
 		{CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr, false},
-		{CPUHP_RANDOM_PREPARE, "random:prepare", nullptr, nullptr, false},
+		{CPUHP_RANDOM_PREPARE, "random:prepare", random_prepare_cpu, nullptr, false},
 		{CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr, false},
 		{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, nullptr, false},
 		{CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu, false},
@@ -111,7 +112,7 @@ void cpuhp_init_table()
 		{CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr, false},
 		{CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr, false},
 		{CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu, false},
-		{CPUHP_AP_RANDOM_ONLINE, "random:online", nullptr, nullptr, false},
+		{CPUHP_AP_RANDOM_ONLINE, "random:online", random_online_cpu, nullptr, false},
 		{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu, false},
 		{CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate, false},
 		{CPUHP_ONLINE, "online", nullptr, nullptr, false},

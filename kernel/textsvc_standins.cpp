@@ -7,7 +7,6 @@
 #include <kavro/module.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
-#include <kavro/random.h>
 #include <kavro/sched.h>
 #include <kavro/seq_file.h>
 #include <kavro/string.h>
@@ -41,28 +40,6 @@ __weak void module_put(struct module *mod)
 __weak int __request_module(bool wait, const char *fmt, ...)
 {
 	return -ENOENT;
-}
-
-// Stand-in until the random generator exists: time-stamp counter readings stirred by a 64-bit mixer, not fit for secrets.
-__weak void get_random_bytes(void *buf, size_t len)
-{
-	static u64 state;
-	u8 *p = static_cast<u8 *>(buf);
-
-	while (len) {
-		u32 lo, hi;
-
-		__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-		state += (static_cast<u64>(hi) << 32 | lo) + 0x9e3779b97f4a7c15ULL;
-		u64 z = state;
-		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-		z ^= z >> 31;
-		for (int i = 0; i < 8 && len; i++, len--) {
-			*p++ = z;
-			z >>= 8;
-		}
-	}
 }
 
 

@@ -6,8 +6,6 @@
 #include <kavro/cpu.h>
 #include <kavro/cred.h>
 #include <kavro/fwnode.h>
-#include <kavro/notifier.h>
-#include <kavro/random.h>
 #include <kavro/sprintf.h>
 #include <kavro/time64.h>
 
@@ -26,13 +24,6 @@ constinit const struct cred root_cred = {};
 
 // Stand-in until credentials exist: the kernel's own task is root.
 __weak const struct cred *current_cred() { return &root_cred; }
-
-// Stand-in until the random generator exists: the stand-in generator is usable from the start, so the callback runs at once.
-__weak int execute_with_initialized_rng(struct notifier_entry *nb)
-{
-	nb->notifier_call(nb, 0, nullptr);
-	return 0;
-}
 
 // Stand-in until the clock framework exists: no clock can be registered yet, so none has a name.
 __weak const char *__clk_get_name(const struct clk *clk) { return ""; }

@@ -6,8 +6,12 @@
 constexpr unsigned int DISK_NAME_LEN = 32;
 
 // A disk: only what the formatters read so far.
+struct timing_state;
 struct gendisk {
 	char disk_name[DISK_NAME_LEN]; // terminated
+	int major;
+	int first_minor;
+	struct timing_state *random; // completion timing for the random generator, or null
 };
 
 // A whole disk (partition number 0) or one of its partitions.

@@ -139,4 +139,3 @@ bool module_get_for_irq(struct module *owner);
 void module_put_for_irq(struct module *owner);
 bool irq_pm_check_wakeup(struct irq_desc *desc);
 void msi_desc_set_first_irq(struct msi_desc *entry, unsigned int irq);
-void add_interrupt_randomness(int irq);

@@ -248,9 +248,11 @@ struct task_struct {
 };
 
 #ifdef KAVRO_HOST_TEST
-#undef SIGKILL // the C library's macro, in host test programs
+#undef SIGKILL // the C library's macros, in host test programs
+#undef SIGIO
 #endif
 constexpr int SIGKILL = 9;
+constexpr int SIGIO = 29;
 
 // Task flags beyond those in <kavro/sched.h>.
 constexpr unsigned int PF_IO_WORKER = 0x10;

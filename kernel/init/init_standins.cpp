@@ -29,12 +29,8 @@ __weak void setup_boot_config(void) {}
 __weak void setup_nr_cpu_ids(void) {}
 // Stand-in until processor bring-up prepares the boot processor: the start-up set-up is all it needs.
 __weak void smp_prepare_boot_cpu(void) {}
-// Stand-in until the random-number generator exists: nothing is seeded.
-__weak void random_init_early(const char *command_line) {}
 // Stand-in until text patching has its own address space: the fix-map window serves.
 __weak void poking_init(void) {}
-// Stand-in until the random-number generator exists: nothing is seeded.
-__weak void random_init(void) {}
 // Stand-in until the stack protector is built in: there is no canary.
 __weak void boot_init_stack_canary(void) {}
 // Stand-in until performance events exist: nothing to set up.

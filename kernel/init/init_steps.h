@@ -5,6 +5,7 @@
 #include <kavro/dcache.h>
 
 #include <kavro/fork.h>
+#include <kavro/random.h>
 #include <kavro/types.h>
 
 // start_kernel.
@@ -16,10 +17,8 @@ void jump_label_init(void);
 void setup_boot_config(void);
 void setup_nr_cpu_ids(void);
 void smp_prepare_boot_cpu(void);
-void random_init_early(const char *command_line);
 void setup_log_buf(int early);
 void poking_init(void);
-void random_init(void);
 void boot_init_stack_canary(void);
 void perf_event_init(void);
 void kmem_cache_init_late(void);

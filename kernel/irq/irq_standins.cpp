@@ -1,6 +1,5 @@
 // What the interrupt core needs of the platform, the module loader, power
-// management, message-signalled interrupts and the random-number generator
-// before those exist. Every definition is weak: the real one replaces it.
+// management and message-signalled interrupts before those exist. Every definition is weak: the real one replaces it.
 #include <kavro/irqdesc.h>
 #include <kavro/printk.h>
 
@@ -12,8 +11,6 @@ __weak int irq_chip_pm_get(struct irq_data *data) { return 0; }
 __weak int irq_chip_pm_put(struct irq_data *data) { return 0; }
 // Stand-in until system suspend exists: no line is ever armed as a wakeup source, so nothing is held back.
 __weak bool irq_pm_check_wakeup(struct irq_desc *desc) { return false; }
-// Stand-in until the random-number generator exists: interrupt timing adds no entropy yet.
-__weak void add_interrupt_randomness(int irq) {}
 // Stand-in until the IO-APIC code exists: dynamic numbers may start anywhere.
 __weak unsigned int arch_dynirq_lower_bound(unsigned int from) { return from; }
 // Stand-in until the IO-APIC code exists: the sixteen legacy lines are preallocated.

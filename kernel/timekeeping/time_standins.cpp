@@ -23,8 +23,6 @@ __weak u64 task_timer_slack_ns(void) { return 50000; }
 // Stand-in until timer file descriptors exist: none to tell.
 __weak void timerfd_clock_was_set(void) {}
 
-// Stand-in until the random-number generator takes device input: nothing mixed.
-__weak void add_device_randomness(const void *buf, size_t len) {}
 
 // Stand-in until the security hooks exist: setting the time needs the
 // system-time capability.

@@ -5,6 +5,7 @@
 #include <kavro/clocksource.h>
 #include <kavro/interrupt.h>
 #include <kavro/ktime.h>
+#include <kavro/random.h>
 #include <kavro/time64.h>
 #include <kavro/timekeeper_internal.h>
 #include <kavro/task_struct.h>
@@ -48,8 +49,6 @@ extern seqcount_t jiffies_seq;
 // Whether an interrupt line may be moved to another processor.
 bool irq_can_set_affinity(unsigned int irq);
 
-// Entropy from time values.
-void add_device_randomness(const void *buf, size_t len);
 // Steps the wall clock by delta (setting the time).
 struct timespec64;
 int timekeeping_inject_offset(const struct timespec64 *delta);

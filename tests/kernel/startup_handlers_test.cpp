@@ -100,7 +100,7 @@ struct registered_table {
 	const char *path, *name;
 	const struct ctl_table *table;
 	size_t size;
-} registered[16];
+} registered[32];
 int nr_registered;
 
 const struct ctl_table *find_entry(const char *procname)
@@ -112,6 +112,16 @@ const struct ctl_table *find_entry(const char *procname)
 	return nullptr;
 }
 } // namespace
+
+// The registered entry procname under path, or null; for other suites.
+const struct ctl_table *ktest_registered_sysctl(const char *path, const char *procname)
+{
+	for (int i = 0; i < nr_registered; i++)
+		for (size_t j = 0; j < registered[i].size; j++)
+			if (!strcmp(registered[i].table[j].procname, procname) && !strcmp(registered[i].path, path))
+				return &registered[i].table[j];
+	return nullptr;
+}
 
 void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name, size_t size)
 {

@@ -1,20 +1,24 @@
-// The crypto library against the published test vectors (RFC 8439 ChaCha20,
-// RFC 7693 BLAKE2s, FIPS 180-4 SHA-1/SHA-224/SHA-256, FIPS 197 AES, the GCM
-// specification's GHASH, the usual RC4 vectors), and incremental hashing
-// against one-shot hashing at awkward split points.
+// The crypto library against the published test vectors (RFC 8439 ChaCha20
+// and Poly1305, RFC 7693 BLAKE2s, FIPS 180-4 SHA-1/SHA-224/SHA-256, FIPS 197
+// AES, GHASH of GCM's published test cases, the usual RC4 vectors), and
+// incremental hashing against one-shot hashing at awkward split points.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_bytes.h"
+
 #include <crypto/aes.h>
 #include <crypto/arc4.h>
 #include <crypto/blake2s.h>
 #include <crypto/chacha.h>
 #include <crypto/gf128mul.h>
+#include <crypto/poly1305.h>
 #include <crypto/sha1.h>
 #include <crypto/sha2.h>
 #include <crypto/utils.h>
@@ -24,16 +28,8 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes hex(const char *s)
-{
-	bytes out;
-
-	for (; s[0] && s[1]; s += 2)
-		out.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
-	return out;
-}
+using host::bytes;
+using host::hex;
 
 bytes iota(size_t n)
 {
@@ -189,6 +185,70 @@ TEST(ChaCha, OddRoundCountsWarnOnceAndRoundUp)
 	EXPECT_NE(bytes(out8, out8 + 64), bytes(out12, out12 + 64));
 }
 
+// ---- Poly1305 ----
+
+bytes poly1305_tag(const bytes &key, const bytes &msg, std::initializer_list<size_t> splits = {})
+{
+	struct poly1305_desc_ctx ctx;
+	uint8_t tag[16];
+	size_t at = 0;
+
+	poly1305_init(&ctx, key.data());
+	for (size_t n : splits) {
+		poly1305_update(&ctx, msg.data() + at, n);
+		at += n;
+	}
+	poly1305_update(&ctx, msg.data() + at, msg.size() - at);
+	poly1305_final(&ctx, tag);
+	return bytes(tag, tag + 16);
+}
+
+// RFC 8439 2.5.2 and the edge cases of its appendix A.3 (the reductions
+// near 2^130 - 5).
+TEST(Poly1305, PublishedVectors)
+{
+	bytes r2 = bytes(32, 0);
+	r2[0] = 2;
+	bytes r2s = r2;
+	for (int i = 16; i < 32; i++)
+		r2s[i] = 0xff;
+	bytes r1 = bytes(32, 0);
+	r1[0] = 1;
+	bytes m7 = bytes(16, 0xff);
+	m7.push_back(0xf0);
+	m7.insert(m7.end(), 15, 0xff);
+	m7.push_back(0x11);
+	m7.insert(m7.end(), 15, 0);
+	bytes m6(16, 0);
+	m6[0] = 2;
+
+	struct {
+		bytes key, msg;
+		const char *tag;
+	} cases[] = {
+		{hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
+		 text("Cryptographic Forum Research Group"), "a8061dc1305136c6c22b8baf0c0127a9"},
+		{r2, bytes(16, 0xff), "03000000000000000000000000000000"},
+		{r2s, m6, "03000000000000000000000000000000"},
+		{r1, m7, "05000000000000000000000000000000"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(poly1305_tag(c.key, c.msg), hex(c.tag)) << c.msg.size();
+}
+
+TEST(Poly1305, IncrementalMatchesOneShot)
+{
+	bytes key = iota(32), msg(333);
+	for (size_t i = 0; i < msg.size(); i++)
+		msg[i] = static_cast<uint8_t>(i * 7 + 3);
+	const bytes want = hex("abaf759b722ac270d74c450cc17731fe");
+
+	EXPECT_EQ(poly1305_tag(key, msg), want);
+	EXPECT_EQ(poly1305_tag(key, msg, {1, 15, 16, 17}), want);
+	EXPECT_EQ(poly1305_tag(key, msg, {0, 5, 0, 100, 3}), want);
+	EXPECT_EQ(poly1305_tag(key, msg, {15, 1, 31, 33}), want);
+}
+
 // ---- BLAKE2s ----
 
 bytes blake2s_oneshot(const bytes &in, const bytes &key, size_t outlen)
@@ -211,6 +271,9 @@ TEST(Blake2s, PublishedVectors)
 		{text("abc"), {}, 16, "aa4938119b1dc7b87cbad0ffd200d0ae"},
 		{iota(64), iota(32), 32, "8975b0577fd35566d750b362b0897a26c399136df07bababbde6203ff2954ed4"},
 		{iota(255), iota(32), 32, "3fb735061abc519dfe979e54c1ee5bfad0a9d858b3315bad34bde999efd724dd"},
+		// Whole blocks only: the last stays buffered for the final block.
+		{iota(192), {}, 32, "58d212ad6f58aef0f80116b441e57f6195bfef26b61463edec1183cdb04fe76d"},
+		{iota(128), iota(32), 32, "0c311f38c35a4fb90d651c289d486856cd1413df9b0677f53ece2cd9e477c60a"},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(blake2s_oneshot(c.in, c.key, c.outlen), hex(c.digest)) << c.in.size() << "/" << c.key.size();
@@ -443,6 +506,16 @@ TEST(Arc4, VectorsAndContinuation)
 		arc4_crypt(&ctx, out.data() + 3, pt.data() + 3, static_cast<unsigned>(pt.size() - 3));
 		EXPECT_EQ(out, hex(c.ct)) << c.key;
 	}
+
+	// An empty key is never read; it acts as a single zero byte.
+	struct arc4_ctx empty, zero;
+	const uint8_t zero_byte = 0;
+	uint8_t a[8] = {}, b[8] = {};
+	EXPECT_EQ(arc4_setkey(&empty, nullptr, 0), 0);
+	arc4_setkey(&zero, &zero_byte, 1);
+	arc4_crypt(&empty, a, a, 8);
+	arc4_crypt(&zero, b, b, 8);
+	EXPECT_EQ(bytes(a, a + 8), bytes(b, b + 8));
 }
 
 // ---- GF(2^128) ----
@@ -466,7 +539,7 @@ be128 bit_reverse(const be128 &e)
 	return r;
 }
 
-// GHASH of the GCM specification's test case 2 (one block, no AAD): its tag
+// GHASH of GCM's published test case 2 (one block, no AAD): its tag
 // XOR E(K, Y0), which is test case 1's tag.
 TEST(Gf128mul, GhashOfGcmTestCase2)
 {

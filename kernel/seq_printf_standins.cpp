@@ -1,23 +1,8 @@
-// Random values and formatted seq_file output for the library, built on the
-// services that exist so far. Weak: the owners' definitions replace them.
-#include <kavro/random.h>
+// Formatted seq_file output for the library, built on the services that
+// exist so far. Weak: the owners' definitions replace them.
 #include <kavro/seq_file.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
-
-// Stand-in until the random generator exists: 32 bits drawn from get_random_bytes.
-__weak u32 get_random_u32(void)
-{
-	u32 v;
-
-	get_random_bytes(&v, sizeof(v));
-	return v;
-}
-
-__weak u32 __get_random_u32_below(u32 ceil)
-{
-	return static_cast<u32>((static_cast<u64>(get_random_u32()) * ceil) >> 32);
-}
 
 // Stand-in until the seq_file core exists: the text is formatted into a bounded buffer and handed to seq_write.
 __weak void seq_printf(struct seq_file *m, const char *fmt, ...)
