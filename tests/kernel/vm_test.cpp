@@ -395,3 +395,41 @@ KTEST(vm, cow_copy_failure_is_a_bus_error)
 	}
 	mmput(mm);
 }
+
+namespace {
+// Pages behind entries that lost every access right still belong to the
+// mapping and go back with it.
+void protnone_round()
+{
+	struct mm_struct *mm = scratch_mm();
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0x50000000, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED);
+	fault(mm, a, FAULT_FLAG_WRITE);
+	fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE);
+	mm_mprotect(mm, a, 2 * PAGE_SIZE, 0);
+	mmput(mm);
+}
+} // namespace
+
+KTEST(vm, pages_without_access_rights_are_released)
+{
+	protnone_round();
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0x50000000, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED);
+	fault(mm, a, FAULT_FLAG_WRITE);
+	fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE);
+	KEXPECT_EQ(mm_mprotect(mm, a, 2 * PAGE_SIZE, 0), 0);
+	const u64 pte = read_user_pte(mm, a);
+	KEXPECT_FALSE(pte & _PAGE_PRESENT);
+	KEXPECT_TRUE(pte_pfn(pte) != 0);
+	KEXPECT_EQ(anon_pages(mm), 2L);
+	mmput(mm);
+	rcu_barrier();
+	KEXPECT_EQ(exact_free_pages(), free_before);
+}
