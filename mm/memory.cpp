@@ -686,9 +686,11 @@ unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, 
 	while (addr < end) {
 		const u64 ptent = *pte;
 		if (ptent) {
-			struct page *page = (ptent & _PAGE_PRESENT) ? vm_normal_page(vma, addr, ptent) : nullptr;
+			// Entries without access rights still map their page.
+			const bool mapped = ptent & (_PAGE_PRESENT | PTE_PROTNONE);
+			struct page *page = mapped ? vm_normal_page(vma, addr, ptent) : nullptr;
 			native_pte_clear(pte);
-			if (ptent & _PAGE_PRESENT)
+			if (mapped)
 				tlb_track_range(tlb, addr, addr + PAGE_SIZE);
 			if (page) {
 				rss[page_is_anon(page) ? MM_ANONPAGES : MM_FILEPAGES]--;

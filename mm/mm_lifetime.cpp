@@ -249,6 +249,7 @@ struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
 	memset(&mm->cpu_bitmap, 0, sizeof(mm->cpu_bitmap));
 	if (!mm_init(mm, tsk))
 		return nullptr;
+	mm->exec_file = oldmm->exec_file;
 	int err = mmap_write_lock_killable(oldmm);
 	if (err) {
 		mmput(mm);

@@ -4,16 +4,35 @@
 #include <kavro/bug.h>
 #include <kavro/capability.h>
 #include <kavro/fs.h>
+#include <kavro/init.h>
+#include <kavro/kstrtox.h>
+#include <kavro/moduleparam.h>
 #include <kavro/mm.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <x86/mmap_layout.h>
 #include <x86/ptrace.h>
 #include "vma_internal.h"
 
 unsigned long mmap_min_addr = 4096;
+// Past RLIMIT_DATA, data mappings are only warned about.
+bool ignore_rlimit_data;
+core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
+
+namespace {
+int __init cmdline_parse_stack_guard_gap(char *p)
+{
+	char *endptr;
+	const unsigned long val = simple_strtoul(p, &endptr, 10);
+	if (!*endptr)
+		stack_guard_gap = val << PAGE_SHIFT;
+	return 1;
+}
+} // namespace
+__setup("stack_guard_gap=", cmdline_parse_stack_guard_gap);
 
 namespace {
 constexpr unsigned long MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_SHARED_VALIDATE = 0x3, MAP_DROPPABLE = 0x8,
@@ -224,8 +243,12 @@ bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npag
 {
 	if (mm->total_pages + npages > rlimit(RLIMIT_AS) >> PAGE_SHIFT)
 		return false;
-	if (is_data_mapping(flags) && mm->data_pages + npages > rlimit(RLIMIT_DATA) >> PAGE_SHIFT)
-		return false;
+	if (is_data_mapping(flags) && mm->data_pages + npages > rlimit(RLIMIT_DATA) >> PAGE_SHIFT) {
+		pr_warn_once("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n",
+			     get_current()->comm, get_current()->pid, (mm->data_pages + npages) << PAGE_SHIFT,
+			     rlimit(RLIMIT_DATA), ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
+		return ignore_rlimit_data;
+	}
 	return true;
 }
 
@@ -640,7 +663,7 @@ void exit_mmap(struct mm_struct *mm)
 	mmap_write_lock(mm);
 	mt_clear_in_rcu(&mm->vma_tree);
 	mas_set(&mas, vma->end_addr);
-	free_pgtables(&tlb, &mas, vma, PAGE_SIZE, TASK_SIZE, TASK_SIZE - 1);
+	free_pgtables(&tlb, &mas, vma, 0, 0, TASK_SIZE - 1);
 	tlb_finish_mmu(&tlb);
 
 	mas_set(&mas, 0);
@@ -727,4 +750,18 @@ long __ia32_sys_munmap(const struct pt_regs *regs) { return __vm_munmap(regs->bx
 long __ia32_sys_brk(const struct pt_regs *regs)
 {
 	return static_cast<long>(mm_brk(get_current()->mm, regs->bx));
+}
+
+// ---- Layout ----
+
+void mm_pick_mmap_layout(struct mm_struct *mm, unsigned long stack_limit, bool randomize, bool legacy)
+{
+	struct mmap_layout layout;
+	arch_pick_mmap_layout(&layout, stack_limit, randomize, legacy);
+	mm->legacy_search_base = layout.mmap_legacy_base;
+	mm->search_base = layout.topdown ? layout.mmap_base : layout.mmap_legacy_base;
+	if (layout.topdown)
+		set_bit(MMF_TOPDOWN, &mm->mm_flags);
+	else
+		clear_bit(MMF_TOPDOWN, &mm->mm_flags);
 }

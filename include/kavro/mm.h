@@ -225,6 +225,9 @@ unsigned long generic_get_unmapped_area_topdown(struct mm_struct *mm, unsigned l
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, unsigned long vm_flags);
 bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+// Chooses the address space's search direction and bases (exec): top-down
+// below the stack limit and the guard gap, or bottom-up from the legacy base.
+void mm_pick_mmap_layout(struct mm_struct *mm, unsigned long stack_limit, bool randomize, bool legacy);
 // The same as do_mmap, for an address space named by the caller.
 unsigned long mm_do_mmap(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
 			 unsigned long prot, unsigned long flags, unsigned long vm_flags, unsigned long pgoff,

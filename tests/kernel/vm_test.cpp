@@ -14,6 +14,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
 #include <x86/pgtable.h>
+#include <x86/tlbflush.h>
 #include "free_pages.h"
 
 namespace {
@@ -135,12 +136,13 @@ struct scenario_result run_scenario()
 
 	// The child's write copies; the parent's then reuses its page.
 	fault(child, addr, FAULT_FLAG_WRITE);
+	const bool copied = peek(child, addr) == 0x1234;
 	poke(child, addr, 0x5678);
 	fault(mm, addr, FAULT_FLAG_WRITE);
 	r.reused_after_copy = pte_pfn(read_user_pte(mm, addr)) == pte_pfn(p_pte) &&
 			      pte_pfn(read_user_pte(child, addr)) != pte_pfn(p_pte) &&
 			      (read_user_pte(mm, addr) & _PAGE_RW) && (read_user_pte(child, addr) & _PAGE_RW);
-	r.each_keeps_own = peek(mm, addr) == 0x1234 && peek(child, addr) == 0x5678;
+	r.each_keeps_own = copied && peek(mm, addr) == 0x1234 && peek(child, addr) == 0x5678;
 	r.parent_anon = anon_pages(mm);
 	r.child_anon = anon_pages(child);
 	mmput(child);
@@ -394,4 +396,83 @@ KTEST(vm, cow_copy_failure_is_a_bus_error)
 		__free_pages(frame, 0);
 	}
 	mmput(mm);
+}
+
+namespace {
+// Pages behind entries that lost every access right still belong to the
+// mapping and go back with it.
+void protnone_round()
+{
+	struct mm_struct *mm = scratch_mm();
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0x50000000, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED);
+	fault(mm, a, FAULT_FLAG_WRITE);
+	fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE);
+	mm_mprotect(mm, a, 2 * PAGE_SIZE, 0);
+	mmput(mm);
+}
+} // namespace
+
+KTEST(vm, pages_without_access_rights_are_released)
+{
+	protnone_round();
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0x50000000, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED);
+	fault(mm, a, FAULT_FLAG_WRITE);
+	fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE);
+	KEXPECT_EQ(mm_mprotect(mm, a, 2 * PAGE_SIZE, 0), 0);
+	const u64 pte = read_user_pte(mm, a);
+	KEXPECT_FALSE(pte & _PAGE_PRESENT);
+	KEXPECT_TRUE(pte_pfn(pte) != 0);
+	KEXPECT_EQ(anon_pages(mm), 2L);
+	mmput(mm);
+	rcu_barrier();
+	KEXPECT_EQ(exact_free_pages(), free_before);
+}
+
+// A raw frame that can be read through the faulting address space is
+// copied into the new page.
+KTEST(vm, cow_copy_of_a_raw_frame)
+{
+	struct mm_struct *mm = scratch_mm();
+	struct page *frame = alloc_page(GFP_KERNEL);
+	KEXPECT_TRUE(mm != nullptr && frame != nullptr);
+	if (!mm || !frame) {
+		if (mm)
+			mmput(mm);
+		if (frame)
+			__free_pages(frame, 0);
+		return;
+	}
+	const unsigned long a = 0xA0000000;
+	KEXPECT_EQ(map(mm, a, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), a);
+	KEXPECT_EQ(fault(mm, a, 0), 0U);
+	for (unsigned int i = 0; i < PAGE_SIZE / 4; i++)
+		static_cast<u32 *>(page_address(frame))[i] = 0xC0FFEE00 + i;
+	u64 *pte = pte_offset_map(*pmd_of(mm, a), a);
+	// Accessed already: reading through it must not look like a change.
+	*pte = (static_cast<u64>(page_to_pfn(frame)) << PAGE_SHIFT) | _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | PTE_SPECIAL;
+	pte_unmap(pte);
+	// Faulting as the address space's own task, with its tables loaded.
+	struct task_struct *me = get_current();
+	struct mm_struct *saved = me->mm;
+	me->mm = mm;
+	switch_mm(nullptr, mm, nullptr);
+	const vm_fault_t ret = fault(mm, a, FAULT_FLAG_WRITE);
+	switch_mm(mm, &init_mm, nullptr);
+	me->mm = saved;
+	KEXPECT_EQ(ret, 0U);
+	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_RW);
+	KEXPECT_TRUE(mapped_page(mm, a) != frame);
+	KEXPECT_EQ(peek(mm, a), 0xC0FFEE00U);
+	KEXPECT_EQ(peek(mm, a + 4092), 0xC0FFEE00U + 1023);
+	KEXPECT_EQ(anon_pages(mm), 1L);
+	mmput(mm);
+	__free_pages(frame, 0);
 }

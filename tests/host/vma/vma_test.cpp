@@ -1,0 +1,334 @@
+// The mapping tree and the mapping calls: cutting and merging mappings,
+// the free-range search in both directions with the stack guard gap, the
+// mmap argument checks, munmap and brk.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include <kavro/errno.h>
+#include <kavro/mm.h>
+#include <kavro/mm_util.h>
+
+#include "vm_services.h"
+
+namespace {
+constexpr unsigned long PG = 4096;
+constexpr unsigned long RW = 0x3, RO = 0x1;
+constexpr unsigned long PRIV = 0x22, FIXED = 0x10, NOREPLACE = 0x100000, GROWSDOWN = 0x100;
+
+struct Space : ::testing::Test {
+	struct mm_struct mm = {};
+
+	void SetUp() override
+	{
+		if (!maple_node_cache)
+			maple_tree_init();
+		mt_init_flags(&mm.vma_tree, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
+		mmap_init_lock(&mm);
+		spin_lock_init(&mm.table_lock);
+		mm.search_base = TASK_UNMAPPED_BASE;
+		host::vm::reset_counts();
+		host::vm::set_refuse_commit(false);
+	}
+	void TearDown() override
+	{
+		exit_mmap(&mm);
+		EXPECT_EQ(host::vm::committed_pages(), 0);
+	}
+
+	long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags)
+	{
+		unsigned long populate;
+		mmap_write_lock(&mm);
+		const unsigned long r = mm_do_mmap(&mm, nullptr, addr, len, prot, flags, 0, 0, &populate);
+		mmap_write_unlock(&mm);
+		return static_cast<long>(r);
+	}
+	int unmap(unsigned long addr, unsigned long len)
+	{
+		mmap_write_lock(&mm);
+		const int r = do_munmap(&mm, addr, len, nullptr);
+		mmap_write_unlock(&mm);
+		return r;
+	}
+	struct vm_area_struct *at(unsigned long addr)
+	{
+		mmap_write_lock(&mm);
+		struct vm_area_struct *v = vma_lookup(&mm, addr);
+		mmap_write_unlock(&mm);
+		return v;
+	}
+	// The mappings in address order as [start, end) pairs.
+	std::vector<std::pair<unsigned long, unsigned long>> layout()
+	{
+		std::vector<std::pair<unsigned long, unsigned long>> out;
+		mmap_write_lock(&mm);
+		for (struct vm_area_struct *v = find_vma(&mm, 0); v; v = find_vma(&mm, v->end_addr))
+			out.emplace_back(v->start_addr, v->end_addr);
+		mmap_write_unlock(&mm);
+		return out;
+	}
+	// Gives the mapping at addr an anonymous record, as its first page fault would.
+	void touch(unsigned long addr) { ASSERT_EQ(anon_vma_prepare(at(addr)), 0); }
+};
+
+using Pairs = std::vector<std::pair<unsigned long, unsigned long>>;
+
+TEST_F(Space, MmapArgumentChecks)
+{
+	EXPECT_EQ(map(0, 0, RW, PRIV), -EINVAL);
+	EXPECT_EQ(map(0, 0xFFFFF001, RW, PRIV), -ENOMEM);
+	EXPECT_EQ(map(0, PG, RW, 0x23), -EINVAL);    // anonymous shared-validate
+	EXPECT_EQ(map(0, PG, RW, 0x28), -EOPNOTSUPP); // anonymous droppable
+	EXPECT_EQ(map(0, PG, RW, 0x21 | GROWSDOWN), -EINVAL);
+	EXPECT_EQ(map(0xBFFFF000, 2 * PG, RW, PRIV | FIXED), -ENOMEM); // past the top
+
+	ASSERT_EQ(map(0x50000000, 4 * PG, RW, PRIV | FIXED), 0x50000000);
+	struct vm_area_struct *before = at(0x50000000);
+	EXPECT_EQ(map(0x50001000, PG, RO, PRIV | NOREPLACE), -EEXIST);
+	EXPECT_EQ(at(0x50001000), before);
+	EXPECT_EQ(before->vm_flags & VM_ACCESS_FLAGS, RW);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50004000}}));
+	// Plain fixed replaces the middle.
+	EXPECT_EQ(map(0x50001000, PG, RO, PRIV | FIXED), 0x50001000);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50001000}, {0x50001000, 0x50002000}, {0x50002000, 0x50004000}}));
+	EXPECT_EQ(host::vm::zapped_pages(), 1UL);
+	EXPECT_EQ(mm.total_pages, 4UL);
+	EXPECT_EQ(mm.data_pages, 3UL);
+}
+
+TEST_F(Space, HintsBelowTheFloor)
+{
+	const unsigned long saved = mmap_min_addr;
+	mmap_min_addr = 65536;
+	EXPECT_EQ(map(0x2000, PG, RW, PRIV), 0x10000);
+	// 0x800 rounds down to 0: no hint, the search starts at the base.
+	EXPECT_EQ(map(0x800, PG, RW, PRIV), static_cast<long>(TASK_UNMAPPED_BASE));
+	mmap_min_addr = saved;
+}
+
+TEST_F(Space, BottomUpSearchKeepsTheGuardGapBelowStacks)
+{
+	ASSERT_EQ(map(0x40000000, PG, RW, PRIV | FIXED), 0x40000000);
+	// A stack leaving one page above the first mapping plus the gap.
+	const unsigned long stack = 0x40002000 + stack_guard_gap;
+	ASSERT_EQ(map(stack, 4 * PG, RW, PRIV | FIXED | GROWSDOWN), static_cast<long>(stack));
+	// One page fits right after the first mapping, a second one no longer.
+	EXPECT_EQ(map(0, PG, RW, PRIV), 0x40001000);
+	EXPECT_EQ(map(0, PG, RW, PRIV), static_cast<long>(stack + 4 * PG));
+	// A hint inside the gap is not taken either.
+	EXPECT_NE(map(stack - PG, PG, RW, PRIV), static_cast<long>(stack - PG));
+}
+
+TEST_F(Space, TopDownSearchAndItsFallback)
+{
+	set_bit(MMF_TOPDOWN, &mm.mm_flags);
+	const unsigned long stack = 0xB0000000;
+	ASSERT_EQ(map(stack, 16 * PG, RW, PRIV | FIXED | GROWSDOWN), static_cast<long>(stack));
+	mm.search_base = stack + 16 * PG;
+	const long t = map(0, PG, RW, PRIV);
+	EXPECT_EQ(t, static_cast<long>(stack - stack_guard_gap - PG));
+	// Below an ordinary mapping there is no gap.
+	EXPECT_EQ(map(0, 2 * PG, RW, PRIV), t - static_cast<long>(2 * PG));
+	// Nothing fits below a low base: the upper area, bottom-up.
+	mm.search_base = 3 * PG;
+	EXPECT_EQ(map(0, 4 * PG, RW, PRIV), static_cast<long>(TASK_UNMAPPED_BASE));
+}
+
+TEST_F(Space, UnmappedAreaRequests)
+{
+	ASSERT_EQ(map(0x40000000, PG, RW, PRIV | FIXED), 0x40000000);
+	ASSERT_EQ(map(0x40003000, PG, RW, PRIV | FIXED), 0x40003000);
+	static const struct {
+		unsigned long flags, length, low, high;
+		long result;
+	} cases[] = {
+		{0, 2 * PG, 0x40000000, 0x50000000, 0x40001000},              // lowest hole that fits
+		{0, 3 * PG, 0x40000000, 0x50000000, 0x40004000},              // too big for the hole
+		{VM_UNMAPPED_AREA_TOPDOWN, 2 * PG, 0x40000000, 0x40003000, 0x40001000},
+		{VM_UNMAPPED_AREA_TOPDOWN, PG, 0x40000000, 0x50000000, 0x4FFFF000},
+		{0, 2 * PG, 0x40000000, 0x40003000 - PG, -ENOMEM},           // no room below the limit
+		{VM_UNMAPPED_AREA_TOPDOWN, 4 * PG, 0x40000000, 0x40004000, -ENOMEM},
+	};
+	for (const auto &c : cases) {
+		struct unmapped_area_request r = {};
+		r.flags = c.flags;
+		r.length = c.length;
+		r.low_limit = c.low;
+		r.high_limit = c.high;
+		mmap_write_lock(&mm);
+		EXPECT_EQ(static_cast<long>(vm_unmapped_area(&mm, &r)), c.result) << c.length << " " << c.high;
+		mmap_write_unlock(&mm);
+	}
+}
+
+TEST_F(Space, BrkBelowItsStartKeepsTheOldBreak)
+{
+	mm.brk_start = mm.brk_end = 0x08100000;
+	EXPECT_EQ(mm_brk(&mm, 0x080FF000), 0x08100000UL);
+	EXPECT_EQ(mm_brk(&mm, 0x08102001), 0x08102001UL);
+	EXPECT_EQ(layout(), (Pairs{{0x08100000, 0x08103000}}));
+	// Within the same page only the break moves.
+	EXPECT_EQ(mm_brk(&mm, 0x08102800), 0x08102800UL);
+	EXPECT_EQ(layout(), (Pairs{{0x08100000, 0x08103000}}));
+	EXPECT_EQ(mm_brk(&mm, 0x08101000), 0x08101000UL);
+	EXPECT_EQ(layout(), (Pairs{{0x08100000, 0x08101000}}));
+	EXPECT_EQ(mm.brk_end, 0x08101000UL);
+	// A refused charge leaves the break where it was.
+	host::vm::set_refuse_commit(true);
+	EXPECT_EQ(mm_brk(&mm, 0x08104000), 0x08101000UL);
+	host::vm::set_refuse_commit(false);
+	EXPECT_EQ(mm_brk(&mm, 0x08104000), 0x08104000UL);
+	EXPECT_EQ(layout(), (Pairs{{0x08100000, 0x08104000}}));
+	EXPECT_EQ(host::vm::committed_pages(), 4);
+}
+
+TEST_F(Space, MunmapCases)
+{
+	EXPECT_EQ(unmap(0x60000000, PG), 0);
+	EXPECT_EQ(unmap(0x60000001, PG), -EINVAL);
+	EXPECT_EQ(unmap(0xBFFFF000, 2 * PG), -EINVAL);
+	ASSERT_EQ(map(0x50000000, 8 * PG, RW, PRIV | FIXED), 0x50000000);
+	ASSERT_EQ(map(0x50010000, PG, RW, PRIV | FIXED), 0x50010000);
+	EXPECT_EQ(host::vm::committed_pages(), 9);
+
+	// At the limit: the middle cannot be cut out, a whole mapping can go.
+	const int saved = sysctl_max_map_count;
+	sysctl_max_map_count = mm.mapping_count;
+	EXPECT_EQ(unmap(0x50002000, 2 * PG), -ENOMEM);
+	EXPECT_EQ(layout().size(), 2UL);
+	EXPECT_EQ(unmap(0x50010000, PG), 0);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50008000}}));
+	sysctl_max_map_count = saved;
+
+	host::vm::reset_counts();
+	EXPECT_EQ(unmap(0x50002000, 2 * PG), 0);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50002000}, {0x50004000, 0x50008000}}));
+	EXPECT_EQ(host::vm::zapped_pages(), 2UL);
+	EXPECT_EQ(mm.mapping_count, 2);
+	EXPECT_EQ(mm.total_pages, 6UL);
+	EXPECT_EQ(host::vm::committed_pages(), 6);
+	// Across both pieces and the hole.
+	EXPECT_EQ(unmap(0x50001000, 5 * PG), 0);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50001000}, {0x50006000, 0x50008000}}));
+	EXPECT_EQ(mm.total_pages, 3UL);
+}
+
+TEST_F(Space, NewRangesMergeWithTheirNeighbours)
+{
+	// Two untouched neighbours and the range between become one.
+	ASSERT_EQ(map(0x50000000, PG, RW, PRIV | FIXED), 0x50000000);
+	ASSERT_EQ(map(0x50002000, PG, RW, PRIV | FIXED), 0x50002000);
+	ASSERT_EQ(map(0x50001000, PG, RW, PRIV | FIXED), 0x50001000);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50003000}}));
+	EXPECT_EQ(mm.mapping_count, 1);
+	// The left neighbour grows instead of a new mapping being made.
+	struct vm_area_struct *left = at(0x50000000);
+	ASSERT_EQ(map(0x50003000, PG, RW, PRIV | FIXED), 0x50003000);
+	EXPECT_EQ(at(0x50003000), left);
+	// Other flags: a mapping of its own.
+	ASSERT_EQ(map(0x50004000, PG, RO, PRIV | FIXED), 0x50004000);
+	EXPECT_EQ(mm.mapping_count, 2);
+}
+
+TEST_F(Space, AnonymousRecordsDecideMerges)
+{
+	// A neighbour whose chain holds one link takes a range without a record.
+	ASSERT_EQ(map(0x50000000, PG, RW, PRIV | FIXED), 0x50000000);
+	touch(0x50000000);
+	ASSERT_EQ(map(0x50001000, PG, RW, PRIV | FIXED), 0x50001000);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50002000}}));
+
+	// A range with a record does not join a neighbour that has none.
+	struct vm_area_struct *left = at(0x50000000);
+	mmap_write_lock(&mm);
+	struct vm_area_struct *right = vm_area_alloc(&mm);
+	right->ops = nullptr;
+	right->start_addr = 0x50003000;
+	right->end_addr = 0x50004000;
+	right->vm_flags = left->vm_flags;
+	right->page_offset = 0x50003;
+	ASSERT_EQ(__vm_enough_memory(0, 1, false), 0); // its commit charge
+	ASSERT_EQ(vma_link(&mm, right), 0);
+	struct merge_request req = {};
+	req.mm = &mm;
+	req.prev = left;
+	req.next = right;
+	req.start = 0x50002000;
+	req.end = 0x50003000;
+	req.flags = right->vm_flags;
+	req.page_offset = 0x50002;
+	req.anon_vma = left->anon_vma;
+	ASSERT_EQ(__vm_enough_memory(0, 1, false), 0); // the range's charge
+	// Left joins (same record); right has none and an empty chain: not both.
+	struct vm_area_struct *merged = vma_merge_new_range(&req);
+	ASSERT_NE(merged, nullptr);
+	EXPECT_EQ(merged->end_addr, 0x50003000UL);
+	EXPECT_EQ(mm.mapping_count, 2);
+	mmap_write_unlock(&mm);
+}
+
+int closes;
+void count_close(struct vm_area_struct *) { closes++; }
+const struct vma_operations closing_ops = {.close = count_close};
+
+TEST_F(Space, MappingsWithCloseAreNeverDeletedByAMerge)
+{
+	mmap_write_lock(&mm);
+	struct vm_area_struct *owned = vm_area_alloc(&mm);
+	owned->ops = &closing_ops;
+	owned->start_addr = 0x50001000;
+	owned->end_addr = 0x50002000;
+	owned->vm_flags = VM_READ | VM_MAYREAD;
+	owned->page_offset = 1;
+	ASSERT_EQ(vma_link(&mm, owned), 0);
+	// A range to its left with the same flags and offsets: the owner's
+	// mapping grows down rather than being absorbed.
+	struct merge_request req = {};
+	req.mm = &mm;
+	req.next = owned;
+	req.start = 0x50000000;
+	req.end = 0x50001000;
+	req.flags = owned->vm_flags;
+	req.page_offset = 0;
+	EXPECT_EQ(vma_merge_new_range(&req), owned);
+	EXPECT_EQ(owned->start_addr, 0x50000000UL);
+	EXPECT_EQ(owned->page_offset, 0UL);
+	mmap_write_unlock(&mm);
+	EXPECT_EQ(closes, 0);
+	// Removing it runs close once.
+	exit_mmap(&mm);
+	mt_init_flags(&mm.vma_tree, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
+	mm.mapping_count = 0;
+	EXPECT_EQ(closes, 1);
+}
+
+TEST_F(Space, ModifyingTheMiddleCutsThreeAndRespectsTheLimit)
+{
+	ASSERT_EQ(map(0x50000000, 4 * PG, RW, PRIV | FIXED), 0x50000000);
+	mmap_write_lock(&mm);
+	struct vm_area_struct *vma = vma_lookup(&mm, 0x50000000);
+	const unsigned long ro = (vma->vm_flags & ~VM_ACCESS_FLAGS) | VM_READ;
+	const int saved = sysctl_max_map_count;
+	sysctl_max_map_count = mm.mapping_count;
+	EXPECT_EQ(vma_modify_flags(nullptr, vma, vma, 0x50001000, 0x50003000, ro),
+		  ERR_PTR<struct vm_area_struct>(-ENOMEM));
+	EXPECT_EQ(mm.mapping_count, 1);
+	sysctl_max_map_count = saved;
+	struct vm_area_struct *mid = vma_modify_flags(nullptr, vma, vma, 0x50001000, 0x50003000, ro);
+	ASSERT_FALSE(IS_ERR(mid));
+	EXPECT_EQ(mid->start_addr, 0x50001000UL);
+	EXPECT_EQ(mid->end_addr, 0x50003000UL);
+	EXPECT_EQ(mid->page_offset, 0x50001UL);
+	mid->vm_flags = ro;
+	EXPECT_EQ(mm.mapping_count, 3);
+	// Changing it back merges all three.
+	struct vm_area_struct *left = vma_lookup(&mm, 0x50000000);
+	struct vm_area_struct *back = vma_modify_flags(nullptr, left, mid, 0x50001000, 0x50003000, left->vm_flags);
+	EXPECT_EQ(back, left);
+	EXPECT_EQ(left->end_addr, 0x50004000UL);
+	EXPECT_EQ(mm.mapping_count, 1);
+	mmap_write_unlock(&mm);
+}
+} // namespace
