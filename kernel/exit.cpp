@@ -12,6 +12,7 @@
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/thread.h>
 
@@ -218,6 +219,7 @@ void release_task(struct task_struct *p)
 		struct task_struct *leader;
 		bool zap_leader = false;
 
+		dec_rlimit_ucounts(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 		_raw_write_lock_irq(&tasklist_lock);
 		struct sighand_table *sighand = p->handlers;
 		struct thread_group_struct *sig = p->group;

@@ -20,15 +20,6 @@ __weak bool in_hardirq(void) { return false; }
 __weak bool in_nmi(void) { return false; }
 __weak bool in_serving_softirq(void) { return false; }
 
-// Stand-in until credentials exist: start-up runs as the kernel's own task, root with every capability.
-__weak bool has_capability_noaudit(struct task_struct *t, int cap) { return true; }
-
-namespace {
-constinit const struct cred root_cred = {};
-} // namespace
-
-// Stand-in until credentials exist: the kernel's own task is root.
-__weak const struct cred *current_cred() { return &root_cred; }
 
 // Stand-in until the random generator exists: the stand-in generator is usable from the start, so the callback runs at once.
 __weak int execute_with_initialized_rng(struct notifier_entry *nb)

@@ -48,6 +48,7 @@ constexpr unsigned int RLIMIT_SIGPENDING = 11;
 // Task flags of process creation.
 constexpr unsigned int PF_FORKNOEXEC = 0x40;
 constexpr unsigned int PF_SUPERPRIV = 0x100;
+constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
 
 // Group flags.
 constexpr unsigned int GF_STOP_STOPPED = 0x1;

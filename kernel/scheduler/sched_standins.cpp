@@ -80,8 +80,6 @@ __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) 
 // Stand-in until kernel threads exist: no thread is ever asked to stop or park.
 __weak bool kthread_should_stop_or_park(void) { return false; }
 
-// Stand-in until credentials exist: no caller holds a capability, so unprivileged requests stay within the limits.
-__weak bool capable(int cap) { return false; }
 // Stand-in until credentials exist: every task belongs to the one start-up user.
 __weak bool check_same_owner(struct task_struct *p) { return true; }
 

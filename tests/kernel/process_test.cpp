@@ -2,6 +2,8 @@
 // by kernel_thread exit through do_exit and are reaped by kernel_wait; after
 // reaping, the task count, the pid map and the slab caches of tasks, pids,
 // group records and handler tables are back where they started.
+#include <kavro/capability.h>
+#include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
@@ -11,10 +13,11 @@
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <kavro/user_namespace.h>
 
 namespace {
 constexpr int N_THREADS = 200;
-const char *const counted_caches[] = {"task_struct", "pid", "signal_cache", "sighand_cache"};
+const char *const counted_caches[] = {"task_struct", "pid", "signal_cache", "sighand_cache", "cred"};
 constexpr int N_CACHES = sizeof(counted_caches) / sizeof(counted_caches[0]);
 
 struct snapshot {
@@ -45,7 +48,9 @@ int tasks_using(struct pid *pid, enum pid_type type)
 
 void take(struct snapshot *snap)
 {
-	// Dead tasks, stacks and pids go after a grace period.
+	// Dead tasks, stacks and pids go after a grace period, and the
+	// credentials a freed task held after one more.
+	rcu_barrier();
 	rcu_barrier();
 	snap->tasks = READ_ONCE(task_count);
 	snap->processes = nr_processes();
@@ -149,4 +154,85 @@ KTEST(process, a_zombie_whose_parent_exits_goes_to_process_1)
 	status = 0;
 	KEXPECT_EQ(kernel_wait(c.grandchild, &status), c.grandchild);
 	KEXPECT_EQ(status, 7 << 8);
+}
+
+namespace {
+// Bits of the exit value of the setuid thread, one per failed check.
+int drop_root(void *)
+{
+	int failed = 0;
+	if (!capable(CAP_SYS_ADMIN))
+		failed |= 1;
+	if (__sys_setuid(1000) != 0)
+		failed |= 2;
+	const struct cred *cred = current_cred();
+	if (cred->uid.val != 1000 || cred->euid.val != 1000 || cred->suid.val != 1000 || cred->fsuid.val != 1000)
+		failed |= 4;
+	if (cred->caps_permitted || cred->caps_effective)
+		failed |= 8;
+	if (capable(CAP_SYS_ADMIN) || capable(CAP_SETUID))
+		failed |= 16;
+	if (__sys_setuid(0) != -EPERM)
+		failed |= 32;
+	if (!cred->user_rec || cred->user_rec->uid.val != 1000 || cred->ucounts->uid.val != 1000)
+		failed |= 64;
+	// Back to its own uid is allowed without a capability.
+	if (__sys_setuid(1000) != 0)
+		failed |= 128;
+	do_exit(failed << 8);
+}
+} // namespace
+
+KTEST(process, setuid_from_root_drops_the_capabilities_for_good)
+{
+	struct snapshot before, after;
+	take(&before);
+	KEXPECT_EQ(current_cred()->uid.val, 0u);
+	KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
+	KEXPECT_TRUE(current->flags & PF_SUPERPRIV);
+
+	int status = -1;
+	const int pid = kernel_thread(drop_root, nullptr, "setuid-test", SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	// A zero status is not stored.
+	KEXPECT_EQ(status, -1);
+	// The caller's own credentials are untouched.
+	KEXPECT_EQ(current_cred()->euid.val, 0u);
+	KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
+
+	take(&after);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+	// The user's record went with its last credentials.
+	struct uid_record *left = find_user(kuid_t{1000});
+	KEXPECT_EQ(left, static_cast<struct uid_record *>(nullptr));
+	free_uid(left);
+}
+
+KTEST(process, credentials_are_counted_through_prepare_commit_and_override)
+{
+	const struct cred *cur = current_cred();
+	const int usage = atomic_read(&cur->usage);
+	const long nproc = get_rlimit_value(cur->ucounts, UCOUNT_RLIMIT_NPROC);
+
+	struct cred *copy = prepare_creds();
+	KEXPECT_NE(copy, static_cast<struct cred *>(nullptr));
+	KEXPECT_EQ(atomic_read(&cur->usage), usage);
+	const struct cred *old = override_creds(copy);
+	KEXPECT_EQ(old, cur);
+	KEXPECT_EQ(current_cred(), copy);
+	KEXPECT_EQ(current->real_cred, cur);
+	revert_creds(old);
+	KEXPECT_EQ(current_cred(), cur);
+	KEXPECT_EQ(atomic_read(&copy->usage), 1);
+	abort_creds(copy);
+	KEXPECT_EQ(atomic_read(&cur->usage), usage);
+
+	// Each live process of the user counts once against its process limit.
+	int status = 0;
+	const int pid = kernel_thread(exit_with_status, nullptr, "count-test", SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(get_rlimit_value(cur->ucounts, UCOUNT_RLIMIT_NPROC), nproc);
 }

@@ -36,6 +36,8 @@ void advance_sched_clock(unsigned long long ns) { fake_clock_ns += ns; }
 __weak u64 sched_clock(void) { return fake_clock_ns; }
 __weak u64 ktime_get_ns(void) { return fake_clock_ns; }
 __weak struct task_struct *sched_boot_task(void) { return &host_boot_task; }
+// The host programs' tasks hold no capability.
+__weak bool capable(int) { return false; }
 // The host programs' tasks have no resource limits and are never freed.
 __weak unsigned long task_rlimit(const struct task_struct *, unsigned int) { return 0; }
 __weak void __put_task_struct(struct task_struct *) {}
