@@ -82,6 +82,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->signal_target = leader;
 	INIT_LIST_HEAD(&sig->fork_watchers);
+	init_pending_signals(&sig->group_pending);
 }
 
 void sighand_ctor(void *data)
@@ -101,6 +102,7 @@ void init_process_links(struct task_struct *p)
 	INIT_LIST_HEAD(&p->trace_link);
 	for (auto &h : p->pid_hooks)
 		INIT_HLIST_NODE(&h);
+	init_pending_signals(&p->private_pending);
 }
 } // namespace
 
@@ -271,14 +273,6 @@ void __cleanup_sighand(struct sighand_table *sighand)
 		kmem_cache_free(sighand_cachep, sighand);
 }
 
-void ignore_signals(struct task_struct *t)
-{
-	const unsigned long flags = _raw_spin_lock_irqsave(&t->handlers->lock);
-	for (auto &ka : t->handlers->actions)
-		ka.handler = SIG_IGN_HANDLER;
-	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
-}
-
 // Creation.
 
 namespace {
@@ -313,7 +307,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->kmap_local.depth = 0;
 	tsk->capture_control = nullptr;
 	tsk->migration_disabled = 0;
-	tsk->pending_signal = 0;
+	init_pending_signals(&tsk->private_pending);
 	tsk->exit_state = 0;
 	return tsk;
 }

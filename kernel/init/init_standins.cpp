@@ -57,8 +57,6 @@ __weak void net_ns_init(void) {}
 __weak void vfs_caches_init(void) {}
 // Stand-in until the page cache exists: nothing to set up.
 __weak void pagecache_init(void) {}
-// Stand-in until signals exist: nothing to set up.
-__weak void signals_init(void) {}
 // Stand-in until seq_file exists: nothing to set up.
 __weak void seq_file_init(void) {}
 // Stand-in until /proc exists: no root.
