@@ -10,6 +10,7 @@
 #include <kavro/kthread.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
+#include <kavro/signal.h>
 #include <kavro/smp.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
@@ -29,9 +30,6 @@ bool return_notifiers_ready[NR_CPUS];
 constexpr unsigned int NMI_ENTRY_OFFSET = 0x110000u;
 constexpr unsigned long PT_TRACED = 0x1;
 constexpr unsigned long PT_TRACESYSGOOD_BIT = 0x10;
-constexpr int SIGTRAP = 5;
-constexpr int SIGSYS = 31;
-constexpr int SIGSEGV = 11;
 constexpr unsigned long TASK_SIZE_MAX_USER = 0xbfffffffUL;
 
 struct list_head *notifier_list()

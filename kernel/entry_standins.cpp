@@ -11,10 +11,6 @@
 __weak unsigned long task_ptrace_flags(struct task_struct *t) { return 0; }
 // Stand-in until ptrace exists: nothing to report to, so no signal comes back.
 __weak int ptrace_notify(int exit_code, unsigned long message) { return 0; }
-// Stand-in until signals exist: a signal to a task is dropped.
-__weak int send_sig(int sig, struct task_struct *p, int priv) { return 0; }
-// Stand-in until signals exist: no SIGKILL can be pending.
-__weak bool task_sigkill_pending(struct task_struct *t) { return false; }
 // Stand-in until signals exist: nothing is delivered.
 __weak void arch_do_signal_or_restart(struct pt_regs *regs) {}
 // Stand-in until signals exist: the task cannot be killed, so it stops here.

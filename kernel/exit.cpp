@@ -12,10 +12,15 @@
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/thread.h>
 
 #include "scheduler/sched.h"
+
+namespace {
+constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3;
+} // namespace
 
 struct task_struct *find_alive_thread(struct task_struct *p)
 {
@@ -38,18 +43,30 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	bool autoreap = false;
 
 	WARN_ON_ONCE(sig == -1);
+	struct siginfo info = {};
+	info.si_signo = sig;
+	info.chld.pid = __task_pid_nr_ns(tsk, PID_TGROUP, task_active_pid_ns(parent));
+	info.chld.uid = tsk->real_cred->uid.val;
+	const int status = tsk->exit_status;
+	if (!(status & 0x7f)) {
+		info.si_code = CLD_EXITED;
+		info.chld.status = status >> 8;
+	} else {
+		info.si_code = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		info.chld.status = status & 0x7f;
+	}
 	const unsigned long flags = _raw_spin_lock_irqsave(&psig->lock);
 	const struct k_sigaction &ka = psig->actions[SIGCHLD - 1];
-	if (sig == SIGCHLD && (ka.handler == SIG_IGN_HANDLER || (ka.flags & SA_NOCLDWAIT_FLAG))) {
+	if (sig == SIGCHLD && (ka.handler == SIG_IGN_HANDLER || (ka.flags & SA_NOCLDWAIT))) {
 		// Nobody will wait for it: it reaps itself.
 		autoreap = true;
 		if (ka.handler == SIG_IGN_HANDLER)
 			sig = 0;
 	}
-	_raw_spin_unlock_irqrestore(&psig->lock, flags);
 	if (sig > 0 && sig <= _NSIG)
-		send_sig(sig, parent, 1);
+		send_signal_locked(sig, &info, parent, PID_TGROUP);
 	__wake_up_parent(tsk, parent);
+	_raw_spin_unlock_irqrestore(&psig->lock, flags);
 	return autoreap;
 }
 
@@ -202,10 +219,7 @@ void do_group_exit(int exit_code)
 		} else {
 			sig->group_exit_status = exit_code;
 			sig->group_flags = GF_GROUP_EXIT;
-			struct task_struct *t;
-			list_for_each_entry(t, &sig->thread_list, group_link)
-				if (t != current && !t->exit_state)
-					send_sig(SIGKILL, t, 1);
+			zap_other_threads(current);
 		}
 		_raw_spin_unlock_irqrestore(&current->handlers->lock, flags);
 	}
@@ -218,6 +232,7 @@ void release_task(struct task_struct *p)
 		struct task_struct *leader;
 		bool zap_leader = false;
 
+		dec_rlimit_ucounts(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 		_raw_write_lock_irq(&tasklist_lock);
 		struct sighand_table *sighand = p->handlers;
 		struct thread_group_struct *sig = p->group;
@@ -240,6 +255,9 @@ void release_task(struct task_struct *p)
 			process_count_dec();
 		}
 		list_del_rcu(&p->group_link);
+		flush_sigqueue(&p->private_pending);
+		if (group_dead)
+			flush_sigqueue(&sig->group_pending);
 		p->handlers = nullptr;
 		_raw_spin_unlock(&sighand->lock);
 		__cleanup_sighand(sighand);

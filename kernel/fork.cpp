@@ -23,6 +23,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
+#include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/thread.h>
 
@@ -81,6 +82,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->signal_target = leader;
 	INIT_LIST_HEAD(&sig->fork_watchers);
+	init_pending_signals(&sig->group_pending);
 }
 
 void sighand_ctor(void *data)
@@ -100,6 +102,7 @@ void init_process_links(struct task_struct *p)
 	INIT_LIST_HEAD(&p->trace_link);
 	for (auto &h : p->pid_hooks)
 		INIT_HLIST_NODE(&h);
+	init_pending_signals(&p->private_pending);
 }
 } // namespace
 
@@ -122,6 +125,7 @@ struct task_struct *sched_boot_task(void)
 	p->group = &init_signals;
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
+	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
 		init_signals.group_pids[i] = &initial_pid;
@@ -147,6 +151,7 @@ void fork_init(void)
 	struct rlimit *rl = sched_boot_task()->group->rlimits;
 	rl[RLIMIT_NPROC].rlim_cur = rl[RLIMIT_NPROC].rlim_max = thread_limit / 2;
 	rl[RLIMIT_SIGPENDING].rlim_cur = rl[RLIMIT_SIGPENDING].rlim_max = thread_limit / 2;
+	init_user_ns_limits(thread_limit);
 }
 
 void proc_caches_init(void)
@@ -250,6 +255,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state);
 	WARN_ON(atomic_read(&tsk->usage));
 	WARN_ON(tsk == current);
+	exit_creds(tsk);
 	put_group_record(tsk->group);
 	free_task(tsk);
 }
@@ -264,14 +270,6 @@ void __cleanup_sighand(struct sighand_table *sighand)
 {
 	if (refcount_dec_and_test(&sighand->refs))
 		kmem_cache_free(sighand_cachep, sighand);
-}
-
-void ignore_signals(struct task_struct *t)
-{
-	const unsigned long flags = _raw_spin_lock_irqsave(&t->handlers->lock);
-	for (auto &ka : t->handlers->actions)
-		ka.handler = SIG_IGN_HANDLER;
-	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
 }
 
 // Creation.
@@ -308,7 +306,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->kmap_local.depth = 0;
 	tsk->capture_control = nullptr;
 	tsk->migration_disabled = 0;
-	tsk->pending_signal = 0;
+	init_pending_signals(&tsk->private_pending);
 	tsk->exit_state = 0;
 	return tsk;
 }
@@ -412,10 +410,18 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	p->tid_set_addr = (flags & CL_CHILD_SETTID) ? req->child_tid_addr : nullptr;
 	p->tid_clear_addr = (flags & CL_CHILD_CLEARTID) ? req->child_tid_addr : nullptr;
 
-	// Credentials are shared with the parent until they can be copied.
-	if (!(flags & CL_THREAD) && task_count >= thread_limit) {
-		err = -EAGAIN;
+	err = copy_creds(p, flags);
+	if (err)
 		goto bad_free;
+	if (is_rlimit_overlimit(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, task_rlimit(parent, RLIMIT_NPROC)) &&
+	    p->real_cred->user_rec != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+		err = -EAGAIN;
+		goto bad_count;
+	}
+	parent->flags &= ~PF_NPROC_EXCEEDED;
+	if (task_count >= thread_limit) {
+		err = -EAGAIN;
+		goto bad_count;
 	}
 	p->flags &= ~(PF_WQ_WORKER | PF_IDLE | PF_NO_SETAFFINITY | PF_EXITING);
 	p->flags |= PF_FORKNOEXEC;
@@ -427,7 +433,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 
 	if (req->is_kthread && !set_kthread_struct(p)) {
 		err = -EAGAIN;
-		goto bad_free;
+		goto bad_count;
 	}
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
@@ -549,6 +555,9 @@ bad_signal:
 bad_sighand:
 	__cleanup_sighand(p->handlers);
 bad_kthread:
+bad_count:
+	dec_rlimit_ucounts(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+	exit_creds(p);
 bad_free:
 	free_dead_new_task(p);
 	return ERR_PTR<struct task_struct>(err);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/console.h>
+#include <kavro/signal.h>
 #include <kavro/types.h>
 #include <kavro/capability.h>
 
@@ -54,5 +55,4 @@ void emergency_sync();
 void cpu_hotplug_disable();
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 [[noreturn]] void do_exit(long code);
-constexpr int SIGINT = 2;
 int kill_cad_pid(int sig, int priv);

@@ -27,11 +27,6 @@ constexpr unsigned long THREAD_SIZE = 8192;
 // Stand-in until processors are brought up: the boot processor is the only one.
 __weak int raw_smp_processor_id() { return static_cast<int>(smp_processor_id()); }
 
-// Stand-in until the process code exists: the task's own number and name.
-__weak int task_pid_nr_current() { return current->pid; }
-__weak const char *current_comm() { return current->comm; }
-// Stand-in until credentials exist: everything runs as root.
-__weak unsigned int current_euid_value() { return 0; }
 // Stand-in until work queues and stop-machine exist: no task is a worker.
 __weak void print_worker_info(const char *, struct task_struct *) {}
 

@@ -10,7 +10,6 @@
 
 namespace {
 constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_STOPPED = 5, CLD_CONTINUED = 6;
-constexpr int SIGCONT = 18;
 constexpr unsigned long USER_LIMIT = 0xC0000000ul;
 
 struct wait_info {

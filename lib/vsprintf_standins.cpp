@@ -15,15 +15,6 @@ __weak int kptr_restrict;
 
 // Stand-ins until interrupt handling exists: nothing runs in interrupt context yet.
 
-// Stand-in until credentials exist: start-up runs as the kernel's own task, root with every capability.
-__weak bool has_capability_noaudit(struct task_struct *t, int cap) { return true; }
-
-namespace {
-constinit const struct cred root_cred = {};
-} // namespace
-
-// Stand-in until credentials exist: the kernel's own task is root.
-__weak const struct cred *current_cred() { return &root_cred; }
 
 // Stand-in until the clock framework exists: no clock can be registered yet, so none has a name.
 __weak const char *__clk_get_name(const struct clk *clk) { return ""; }

@@ -59,3 +59,10 @@ bool has_capability_noaudit(struct task_struct *t, int cap);
 struct inode;
 bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);
 
+struct user_namespace;
+bool ns_capable(struct user_namespace *ns, int cap);
+bool ns_capable_noaudit(struct user_namespace *ns, int cap);
+bool ns_capable_setid(struct user_namespace *ns, int cap);
+bool has_capability(struct task_struct *t, int cap);
+bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
+bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);

@@ -12,7 +12,7 @@
 
 struct task_struct;
 
-enum pid_type { PID_THREAD = 0, PID_TGROUP = 1, PID_PGROUP = 2, PID_SESSION = 3, PID_TYPES = 4 };
+enum pid_type : int { PID_THREAD = 0, PID_TGROUP = 1, PID_PGROUP = 2, PID_SESSION = 3, PID_TYPES = 4 };
 
 struct pid_number {
 	int number;

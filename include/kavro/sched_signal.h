@@ -7,6 +7,7 @@
 #include <kavro/list.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
+#include <kavro/signal.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
@@ -16,17 +17,17 @@ struct task_struct;
 struct cred;
 
 constexpr int _NSIG = 64;
-constexpr int SIGCHLD = 17;
 constexpr unsigned long SIG_DFL_HANDLER = 0;
 constexpr unsigned long SIG_IGN_HANDLER = 1;
-constexpr unsigned long SA_NOCLDWAIT_FLAG = 0x2;
+// Kernel threads with this handler take only signals the kernel raises.
+constexpr unsigned long SIG_KTHREAD_KERNEL = 3;
 
 // One handler entry: handler address (0 default, 1 ignore), flags, mask.
 struct k_sigaction {
 	unsigned long handler;
 	unsigned long flags;
 	unsigned long restorer;
-	u64 mask;
+	sigset_t mask;
 };
 
 struct sighand_table {
@@ -45,11 +46,15 @@ struct rlimit {
 // Task flags of process creation.
 constexpr unsigned int PF_FORKNOEXEC = 0x40;
 constexpr unsigned int PF_SUPERPRIV = 0x100;
+constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
 
 // Group flags.
 constexpr unsigned int GF_STOP_STOPPED = 0x1;
 constexpr unsigned int GF_STOP_CONTINUED = 0x2;
 constexpr unsigned int GF_GROUP_EXIT = 0x4;
+constexpr unsigned int GF_CLD_STOPPED = 0x10;
+constexpr unsigned int GF_CLD_CONTINUED = 0x20;
+constexpr unsigned int GF_CLD_MASK = GF_CLD_STOPPED | GF_CLD_CONTINUED;
 constexpr unsigned int GF_UNKILLABLE = 0x40;
 
 struct thread_group_struct {
@@ -61,6 +66,7 @@ struct thread_group_struct {
 	struct wait_queue_head wait_chldexit;
 	struct task_struct *signal_target;
 	struct list_head fork_watchers;
+	struct pending_signals group_pending;
 	struct rlimit rlimits[RLIM_NLIMITS];
 	short oom_score_adj, oom_score_adj_floor;
 	struct pid *group_pids[PID_TYPES];
@@ -98,6 +104,9 @@ struct task_struct *find_alive_thread(struct task_struct *p);
 
 // Handler tables and group records.
 void __cleanup_sighand(struct sighand_table *sighand);
+// The task's handler table with its lock held (interrupts saved), or null
+// once the task has been released.
+struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *flags);
 // Sets every handler of the task to "ignore" (kernel daemons that must never
 // keep zombie children).
 void ignore_signals(struct task_struct *t);

@@ -10,6 +10,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
+#include <kavro/signal.h>
 #include <kavro/spinlock.h>
 #include <kavro/task_work.h>
 #include <kavro/types.h>
@@ -189,9 +190,9 @@ struct task_struct {
 	struct thread_struct thread;
 	// The processor's thread record (with the FPU register area after it).
 	struct arch_thread *arch;
-	// Signals as far as sleeping primitives look at them: the private
-	// pending set, bit n-1 for signal n.
-	u64 pending_signal;
+	// Signals sent to this thread only: queued entries and the set (bit
+	// n-1 for signal n).
+	struct pending_signals private_pending;
 	unsigned int exit_state;
 	// A kernel thread's control record.
 	void *worker_private;
@@ -247,12 +248,6 @@ struct task_struct {
 	struct path_walk_state *nameidata;     // the path walk in progress
 };
 
-#ifdef KAVRO_HOST_TEST
-#undef SIGKILL // the C library's macros, in host test programs
-#undef SIGIO
-#endif
-constexpr int SIGKILL = 9;
-constexpr int SIGIO = 29;
 
 // Task flags beyond those in <kavro/sched.h>.
 constexpr unsigned int PF_IO_WORKER = 0x10;
@@ -284,7 +279,10 @@ inline bool signal_pending(const struct task_struct *p)
 {
 	return task_sigpending(p) || test_tsk_thread_flag(p, TIF_NOTIFY_SIGNAL);
 }
-inline bool __fatal_signal_pending(const struct task_struct *p) { return p->pending_signal & (1ull << (SIGKILL - 1)); }
+inline bool __fatal_signal_pending(const struct task_struct *p)
+{
+	return READ_ONCE(p->private_pending.signal.sig) & (1ull << (SIGKILL - 1));
+}
 // Whether a sleep in state must end because of a pending signal.
 inline bool signal_pending_state(unsigned int state, const struct task_struct *p)
 {

@@ -41,8 +41,6 @@ __weak void acpi_early_init(void) {}
 __weak void anon_vma_init(void) {}
 // Stand-in until thread stacks have their own cache: they come from the page allocator.
 __weak void thread_stack_cache_init(void) {}
-// Stand-in until credentials exist: nothing to set up.
-__weak void cred_init(void) {}
 // Stand-in until name spaces exist: nothing to set up.
 __weak void uts_ns_init(void) {}
 // Stand-in until key management exists: nothing to set up.
@@ -51,8 +49,6 @@ __weak void key_init(void) {}
 __weak void net_ns_init(void) {}
 // Stand-in until the page cache exists: nothing to set up.
 __weak void pagecache_init(void) {}
-// Stand-in until signals exist: nothing to set up.
-__weak void signals_init(void) {}
 // Stand-in until seq_file exists: nothing to set up.
 __weak void seq_file_init(void) {}
 // Stand-in until /proc exists: no root.

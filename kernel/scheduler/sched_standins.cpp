@@ -51,8 +51,6 @@ EMPTY_CLASS(rt)
 // Stand-in until the real-time class exists: no round-robin interval.
 __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
 
-// Stand-in until credentials exist: no caller holds a capability, so unprivileged requests stay within the limits.
-__weak bool capable(int cap) { return false; }
 // Stand-in until credentials exist: every task belongs to the one start-up user.
 __weak bool check_same_owner(struct task_struct *p) { return true; }
 

@@ -376,10 +376,10 @@ KTEST(mmutil, mapping_from_kernel_code)
 	// Someone else holds the lock and this task is being killed.
 	const int before = mm->mapping_count;
 	down_write(&mm->mmap_lock);
-	me->pending_signal |= 1ull << (SIGKILL - 1);
+	me->private_pending.signal.sig |= 1ull << (SIGKILL - 1);
 	set_tsk_thread_flag(me, TIF_SIGPENDING);
 	KEXPECT_EQ(static_cast<long>(vm_mmap_pgoff(nullptr, 0, 0x1000, 3, 0x22, 0)), -EINTR);
-	me->pending_signal = 0;
+	me->private_pending.signal.sig = 0;
 	clear_tsk_thread_flag(me, TIF_SIGPENDING);
 	up_write(&mm->mmap_lock);
 	KEXPECT_EQ(mm->mapping_count, before);

@@ -10,6 +10,7 @@
 #include <x86/ptrace.h>
 #include <x86/reboot.h>
 #include <x86/syscall.h>
+#include "unprivileged.h"
 
 KTEST_MANUAL(panic_boot, panic_restarts_the_machine)
 {
@@ -59,10 +60,11 @@ KTEST_MANUAL(nmi_shootdown, second_shootdown_warns_and_does_nothing)
 	arch_local_irq_restore(flags);
 }
 
-// Taint from user space needs the administrator capability, which no task
-// holds before credentials exist.
+// Taint from user space needs the administrator capability.
 KTEST(taint, user_taint_needs_the_capability)
 {
+	unprivileged_scope unprivileged;
+	KEXPECT_TRUE(unprivileged.ok());
 	const unsigned long before = get_taint();
 	KEXPECT_EQ(taint_from_user(1UL << TAINT_USER), -1);
 	KEXPECT_EQ(get_taint(), before);
@@ -72,9 +74,11 @@ KTEST(taint, user_taint_needs_the_capability)
 }
 
 // System call 88 reaches the reboot handler; without the boot capability
-// (no task holds it before credentials exist) it refuses before anything.
+// it refuses before anything.
 KTEST(reboot_syscall, dispatch_reaches_the_reboot_handler)
 {
+	unprivileged_scope unprivileged;
+	KEXPECT_TRUE(unprivileged.ok());
 	struct pt_regs regs = {};
 	regs.bx = 0xfee1dead;
 	regs.cx = 0x28121969;

@@ -2,19 +2,26 @@
 // by kernel_thread exit through do_exit and are reaped by kernel_wait; after
 // reaping, the task count, the pid map and the slab caches of tasks, pids,
 // group records and handler tables are back where they started.
+#include <kavro/capability.h>
+#include <kavro/cred.h>
+#include <kavro/completion.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
 #include <kavro/pid.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <kavro/user_namespace.h>
+#include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 constexpr int N_THREADS = 200;
-const char *const counted_caches[] = {"task_struct", "pid", "signal_cache", "sighand_cache"};
+const char *const counted_caches[] = {"task_struct", "pid", "signal_cache", "sighand_cache", "cred", "sigqueue"};
 constexpr int N_CACHES = sizeof(counted_caches) / sizeof(counted_caches[0]);
 
 struct snapshot {
@@ -45,7 +52,9 @@ int tasks_using(struct pid *pid, enum pid_type type)
 
 void take(struct snapshot *snap)
 {
-	// Dead tasks, stacks and pids go after a grace period.
+	// Dead tasks, stacks and pids go after a grace period, and the
+	// credentials a freed task held after one more.
+	rcu_barrier();
 	rcu_barrier();
 	snap->tasks = READ_ONCE(task_count);
 	snap->processes = nr_processes();
@@ -149,4 +158,265 @@ KTEST(process, a_zombie_whose_parent_exits_goes_to_process_1)
 	status = 0;
 	KEXPECT_EQ(kernel_wait(c.grandchild, &status), c.grandchild);
 	KEXPECT_EQ(status, 7 << 8);
+}
+
+namespace {
+// Bits of the exit value of the setuid thread, one per failed check.
+int drop_root(void *)
+{
+	int failed = 0;
+	if (!capable(CAP_SYS_ADMIN))
+		failed |= 1;
+	if (__sys_setuid(1000) != 0)
+		failed |= 2;
+	const struct cred *cred = current_cred();
+	if (cred->uid.val != 1000 || cred->euid.val != 1000 || cred->suid.val != 1000 || cred->fsuid.val != 1000)
+		failed |= 4;
+	if (cred->caps_permitted || cred->caps_effective)
+		failed |= 8;
+	if (capable(CAP_SYS_ADMIN) || capable(CAP_SETUID))
+		failed |= 16;
+	if (__sys_setuid(0) != -EPERM)
+		failed |= 32;
+	if (!cred->user_rec || cred->user_rec->uid.val != 1000 || cred->ucounts->uid.val != 1000)
+		failed |= 64;
+	// Back to its own uid is allowed without a capability.
+	if (__sys_setuid(1000) != 0)
+		failed |= 128;
+	do_exit(failed << 8);
+}
+} // namespace
+
+KTEST(process, setuid_from_root_drops_the_capabilities_for_good)
+{
+	struct snapshot before, after;
+	take(&before);
+	KEXPECT_EQ(current_cred()->uid.val, 0u);
+	KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
+	KEXPECT_TRUE(current->flags & PF_SUPERPRIV);
+
+	int status = -1;
+	const int pid = kernel_thread(drop_root, nullptr, "setuid-test", SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	// A zero status is not stored.
+	KEXPECT_EQ(status, -1);
+	// The caller's own credentials are untouched.
+	KEXPECT_EQ(current_cred()->euid.val, 0u);
+	KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
+
+	take(&after);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+	// The user's record went with its last credentials.
+	struct uid_record *left = find_user(kuid_t{1000});
+	KEXPECT_EQ(left, static_cast<struct uid_record *>(nullptr));
+	free_uid(left);
+}
+
+KTEST(process, credentials_are_counted_through_prepare_commit_and_override)
+{
+	const struct cred *cur = current_cred();
+	const int usage = atomic_read(&cur->usage);
+	const long nproc = get_rlimit_value(cur->ucounts, UCOUNT_RLIMIT_NPROC);
+
+	struct cred *copy = prepare_creds();
+	KEXPECT_NE(copy, static_cast<struct cred *>(nullptr));
+	KEXPECT_EQ(atomic_read(&cur->usage), usage);
+	const struct cred *old = override_creds(copy);
+	KEXPECT_EQ(old, cur);
+	KEXPECT_EQ(current_cred(), copy);
+	KEXPECT_EQ(current->real_cred, cur);
+	revert_creds(old);
+	KEXPECT_EQ(current_cred(), cur);
+	KEXPECT_EQ(atomic_read(&copy->usage), 1);
+	abort_creds(copy);
+	KEXPECT_EQ(atomic_read(&cur->usage), usage);
+
+	// Each live process of the user counts once against its process limit.
+	int status = 0;
+	const int pid = kernel_thread(exit_with_status, nullptr, "count-test", SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(get_rlimit_value(cur->ucounts, UCOUNT_RLIMIT_NPROC), nproc);
+}
+
+namespace {
+struct signal_child {
+	struct completion go;
+	struct completion ready;
+	u64 block;
+};
+
+int wait_for_signals(void *arg)
+{
+	auto *c = static_cast<struct signal_child *>(arg);
+	current->blocked_mask = c->block;
+	complete(&c->ready);
+	// A fatal signal ends the wait: the group exit code is the signal.
+	if (wait_for_completion_killable(&c->go))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+int start_signal_child(struct signal_child *c, u64 block)
+{
+	init_completion(&c->go);
+	init_completion(&c->ready);
+	c->block = block;
+	// Not a kernel thread: signals to it are queued with their details.
+	const int pid = user_mode_thread(wait_for_signals, c, SIGCHLD);
+	if (pid > 0)
+		wait_for_completion(&c->ready);
+	return pid;
+}
+
+int queued(struct task_struct *t, int sig, int *values, int max)
+{
+	int n = 0;
+	unsigned long flags;
+	struct sighand_table *sighand = lock_task_sighand(t, &flags);
+	struct sigqueue *q;
+	list_for_each_entry(q, &t->private_pending.list, link)
+		if (q->info.si_signo == sig) {
+			if (n < max)
+				values[n] = static_cast<int>(q->info.kill.value);
+			n++;
+		}
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	return n;
+}
+
+struct siginfo rt_info(int sig, int value)
+{
+	struct siginfo info = {};
+	info.si_signo = sig;
+	info.si_code = SI_QUEUE;
+	info.kill.pid = task_tgid_vnr(current);
+	info.kill.value = static_cast<unsigned long>(value);
+	return info;
+}
+} // namespace
+
+KTEST(process, classic_signals_coalesce_and_real_time_signals_queue_in_order)
+{
+	struct snapshot before, after;
+	take(&before);
+	const long pending_before = get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+	static struct signal_child c;
+	const int pid = start_signal_child(&c, sig_bit(SIGUSR1) | sig_bit(40) | sig_bit(SIGTSTP));
+	KEXPECT_GT(pid, 0);
+	struct task_struct *child = find_get_task_by_vpid(pid);
+	KEXPECT_NE(child, static_cast<struct task_struct *>(nullptr));
+	if (child) {
+		KEXPECT_EQ(send_sig(SIGUSR1, child, 0), 0);
+		KEXPECT_EQ(send_sig(SIGUSR1, child, 0), 0);
+		struct siginfo a = rt_info(40, 111), b = rt_info(40, 222);
+		KEXPECT_EQ(send_sig_info(40, &a, child), 0);
+		KEXPECT_EQ(send_sig_info(40, &b, child), 0);
+		int values[4] = {};
+		KEXPECT_EQ(queued(child, SIGUSR1, values, 4), 1);
+		KEXPECT_EQ(queued(child, 40, values, 4), 2);
+		KEXPECT_EQ(values[0], 111);
+		KEXPECT_EQ(values[1], 222);
+		KEXPECT_TRUE(sigismember(&child->private_pending.signal, SIGUSR1));
+		// Every queued entry counts against the user's pending signals.
+		KEXPECT_EQ(get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_SIGPENDING), pending_before + 3);
+		// A default-ignored signal that is not blocked is dropped.
+		KEXPECT_EQ(send_sig(SIGURG, child, 0), 0);
+		KEXPECT_FALSE(sigismember(&child->private_pending.signal, SIGURG));
+		// A blocked stop signal is queued; SIGCONT removes it.
+		KEXPECT_EQ(send_sig(SIGTSTP, child, 0), 0);
+		KEXPECT_TRUE(sigismember(&child->private_pending.signal, SIGTSTP));
+		KEXPECT_EQ(send_sig(SIGCONT, child, 0), 0);
+		KEXPECT_FALSE(sigismember(&child->private_pending.signal, SIGTSTP));
+		KEXPECT_EQ(queued(child, SIGTSTP, values, 4), 0);
+		KEXPECT_EQ(send_sig(65, child, 0), -EINVAL);
+		put_task_struct(child);
+	}
+	complete(&c.go);
+	int status = -1;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(status, -1);
+	// Its entries went with it.
+	KEXPECT_EQ(get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_SIGPENDING), pending_before);
+	take(&after);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+}
+
+KTEST(process, a_fatal_signal_ends_the_whole_group_at_once)
+{
+	static struct signal_child c;
+	const int pid = start_signal_child(&c, 0);
+	KEXPECT_GT(pid, 0);
+	struct task_struct *child = find_get_task_by_vpid(pid);
+	KEXPECT_NE(child, static_cast<struct task_struct *>(nullptr));
+	if (child) {
+		struct pid *p = get_task_pid(child, PID_TGROUP);
+		KEXPECT_EQ(kill_pid(p, SIGTERM, 1), 0);
+		KEXPECT_TRUE(child->group->group_flags & GF_GROUP_EXIT);
+		KEXPECT_TRUE(__fatal_signal_pending(child));
+		put_pid(p);
+		put_task_struct(child);
+	}
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(status, SIGTERM);
+	// The child's SIGCHLD to process 1, whose handler is the default, was
+	// dropped: nothing is pending here.
+	KEXPECT_FALSE(sigismember(&current->group->group_pending.signal, SIGCHLD));
+	KEXPECT_FALSE(test_tsk_thread_flag(current, TIF_SIGPENDING));
+	// A kernel thread of kthreadd ignores everything.
+	struct task_struct *kthreadd = find_get_task_by_vpid(2);
+	if (kthreadd) {
+		KEXPECT_EQ(send_sig(SIGTERM, kthreadd, 1), 0);
+		KEXPECT_FALSE(__fatal_signal_pending(kthreadd));
+		KEXPECT_FALSE(kthreadd->group->group_flags & GF_GROUP_EXIT);
+		put_task_struct(kthreadd);
+	}
+}
+
+namespace {
+constexpr unsigned int NR_WAIT4 = 114, NR_WAITID = 284, NR_CLONE3 = 435, NR_CAPGET = 184, NR_CAPSET = 185;
+// Kernel addresses and an address no mapping backs. (Null is left out
+// here: this test runs in a kernel thread on the kernel's own page tables,
+// which still map page 0; a user process has its own address space.)
+const unsigned long bad_pointers[] = {0xC0000000ul, 0xFFFFF000ul, 0x10000000ul};
+
+long call(unsigned int nr, unsigned long a, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+	  unsigned long e = 0)
+{
+	struct pt_regs regs = {};
+	regs.bx = a;
+	regs.cx = b;
+	regs.dx = c;
+	regs.si = d;
+	regs.di = e;
+	return ia32_sys_call(&regs, nr);
+}
+
+int exit_three(void *) { do_exit(3 << 8); }
+} // namespace
+
+KTEST(process, bad_user_pointers_give_efault_quietly)
+{
+	ktest_log::capture_start();
+	for (unsigned long bad : bad_pointers) {
+		KEXPECT_EQ(call(NR_CLONE3, bad, 88), -EFAULT);
+		KEXPECT_EQ(call(NR_CAPGET, bad, 0), -EFAULT);
+		KEXPECT_EQ(call(NR_CAPSET, bad, 0), -EFAULT);
+		// A child that has exited is reaped even when its status cannot
+		// be stored; the next wait finds nothing.
+		const int pid = kernel_thread(exit_three, nullptr, "efault-test", SIGCHLD);
+		KEXPECT_GT(pid, 0);
+		KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(pid), bad, 0, 0), -EFAULT);
+		KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(pid), 0, WNOHANG, 0), -ECHILD);
+		// waitid's record must lie in user space whatever the result.
+		KEXPECT_EQ(call(NR_WAITID, 0, 0, bad, WEXITED | WNOHANG, 0), -EFAULT);
+		const int pid2 = kernel_thread(exit_three, nullptr, "efault-test", SIGCHLD);
+		KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(pid2), 0, 0, bad), -EFAULT);
+	}
+	ktest_log::capture_stop();
+	KEXPECT_EQ(ktest_log::captured_len, 0u);
 }

@@ -504,9 +504,9 @@ KTEST(sched_threads, pending_signal_ends_interruptible_waits)
 	finish_wait(&wq, &e);
 	KEXPECT_EQ(prepare_to_wait_event(&wq, &e, TASK_KILLABLE), 0);
 	finish_wait(&wq, &e);
-	me->pending_signal |= 1ull << (SIGKILL - 1);
+	me->private_pending.signal.sig |= 1ull << (SIGKILL - 1);
 	KEXPECT_EQ(prepare_to_wait_event(&wq, &e, TASK_KILLABLE), -ERESTARTSYS);
-	me->pending_signal = 0;
+	me->private_pending.signal.sig = 0;
 	clear_tsk_thread_flag(me, TIF_SIGPENDING);
 	KEXPECT_EQ(me->__state, TASK_RUNNING);
 

@@ -11,6 +11,7 @@
 #include <kavro/sysctl.h>
 #include <kavro/sysrq.h>
 #include <kavro/utsname.h>
+#include "unprivileged.h"
 
 namespace {
 // The value the boot test gives "hostname=": 70 characters.
@@ -39,10 +40,12 @@ KTEST(startup_handlers, initial_names)
 	KEXPECT_STREQ(u->domainname, "(none)");
 }
 
-// No task holds the administrator capability before credentials exist:
-// a taint write is refused and changes nothing; reading needs none.
+// Without the administrator capability a taint write is refused and
+// changes nothing; reading needs none.
 KTEST(startup_handlers, taint_write_without_capability_is_refused)
 {
+	unprivileged_scope unprivileged;
+	KEXPECT_TRUE(unprivileged.ok());
 	const struct ctl_table tainted = {"tainted", nullptr, sizeof(long), 0644, proc_taint, nullptr, nullptr,
 					  nullptr};
 	const unsigned long before = get_taint();

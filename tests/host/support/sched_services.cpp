@@ -36,10 +36,11 @@ void advance_sched_clock(unsigned long long ns) { fake_clock_ns += ns; }
 __weak u64 sched_clock(void) { return fake_clock_ns; }
 __weak u64 ktime_get_ns(void) { return fake_clock_ns; }
 __weak struct task_struct *sched_boot_task(void) { return &host_boot_task; }
+// The host programs' tasks hold no capability.
+__weak bool capable(int) { return false; }
 // The host programs' tasks have no resource limits and are never freed.
 __weak unsigned long task_rlimit(const struct task_struct *, unsigned int) { return 0; }
 __weak void __put_task_struct(struct task_struct *) {}
-__weak void put_task_struct_rcu_user(struct task_struct *) {}
 __weak void arch_cpu_idle(void) {}
 // The host programs never switch stacks.
 extern "C" __weak struct task_struct *__switch_to_asm(struct task_struct *prev, struct task_struct *next)

@@ -1,6 +1,7 @@
 // Exceptions, the oops report and the per-thread trap record.
 #pragma once
 
+#include <kavro/signal.h>
 #include <kavro/entry-common.h>
 #include <kavro/types.h>
 #include <x86/ptrace.h>
@@ -33,8 +34,6 @@ enum : int {
 	X86_TRAP_IRET = 32,
 };
 
-// Signals the trap path sends.
-enum : int { SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGSEGV = 11 };
 
 // Die-chain events and the notifier's stop answer.
 enum die_val : int { DIE_OOPS = 1, DIE_INT3 = 2, DIE_DEBUG = 3, DIE_PANIC = 4, DIE_NMI = 5, DIE_DIE = 6,

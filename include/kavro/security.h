@@ -1,0 +1,35 @@
+// The capability rules: how a capability test is answered and how new
+// capability sets are computed.
+#pragma once
+
+#include <kavro/cred.h>
+
+struct task_struct;
+struct user_namespace;
+
+// Check options: normal, no audit record, asked from a set-id call.
+constexpr unsigned int CAP_OPT_NONE = 0;
+constexpr unsigned int CAP_OPT_NOAUDIT = 2;
+constexpr unsigned int CAP_OPT_INSETID = 4;
+
+// Kinds of uid change.
+constexpr int LSM_SETID_ID = 1;
+constexpr int LSM_SETID_RE = 2;
+constexpr int LSM_SETID_RES = 4;
+constexpr int LSM_SETID_FS = 8;
+
+// Securebits.
+constexpr unsigned int SECBIT_NOROOT = 0x01;
+constexpr unsigned int SECBIT_NO_SETUID_FIXUP = 0x04;
+constexpr unsigned int SECBIT_KEEP_CAPS = 0x10;
+constexpr unsigned int SECBIT_NO_CAP_AMBIENT_RAISE = 0x40;
+
+// The file-system capabilities: 0 to 4, 9, 27 and 32.
+constexpr kernel_cap_t CAP_FS_MASK = 0x0800021full | (1ull << 32);
+
+int cap_capable(const struct cred *cred, struct user_namespace *target, int cap, unsigned int opts);
+int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	       kernel_cap_t *permitted);
+int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);

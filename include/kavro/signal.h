@@ -1,0 +1,213 @@
+// Signals: numbers and classes, signal sets, the information record, queued
+// entries and pending sets, and the generators.
+#pragma once
+
+#include <kavro/list.h>
+#include <kavro/types.h>
+#include <kavro/uaccess.h>
+
+struct task_struct;
+struct pid;
+struct ucounts;
+
+#ifdef KAVRO_HOST_TEST // the C library's macros, in host test programs
+#undef SIGHUP
+#undef SIGKILL
+#undef SIGCHLD
+#undef SIGINT
+#undef SIGQUIT
+#undef SIGILL
+#undef SIGTRAP
+#undef SIGABRT
+#undef SIGBUS
+#undef SIGFPE
+#undef SIGUSR1
+#undef SIGSEGV
+#undef SIGUSR2
+#undef SIGPIPE
+#undef SIGALRM
+#undef SIGTERM
+#undef SIGCONT
+#undef SIGSTOP
+#undef SIGTSTP
+#undef SIGTTIN
+#undef SIGTTOU
+#undef SIGURG
+#undef SIGWINCH
+#undef SIGSYS
+#undef SIGSTKFLT
+#undef SIGXCPU
+#undef SIGXFSZ
+#undef SIGVTALRM
+#undef SIGPROF
+#undef SIGIO
+#undef SIGPOLL
+#undef SIGPWR
+#undef SIGRTMIN
+#undef SI_USER
+#undef SI_QUEUE
+#undef SI_TIMER
+#undef SI_MESGQ
+#undef SI_ASYNCIO
+#define SI_USER kv_SI_USER
+#define SI_QUEUE kv_SI_QUEUE
+#define SI_TIMER kv_SI_TIMER
+#define SI_MESGQ kv_SI_MESGQ
+#define SI_ASYNCIO kv_SI_ASYNCIO
+#undef SA_NOCLDSTOP
+#undef SA_NOCLDWAIT
+#undef SA_SIGINFO
+#undef SA_ONSTACK
+#undef SA_RESTART
+#undef SA_NODEFER
+#undef SA_RESETHAND
+#undef SA_RESTORER
+#undef sigaddset
+#undef sigdelset
+#undef sigismember
+#define siginfo kv_siginfo
+#define sigset_t kv_sigset_t
+#endif
+
+constexpr int SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGBUS = 7, SIGFPE = 8,
+	      SIGKILL = 9, SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGPIPE = 13, SIGALRM = 14, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18,
+	      SIGSTOP = 19, SIGTSTP = 20, SIGTTIN = 21, SIGTTOU = 22, SIGURG = 23, SIGWINCH = 28, SIGSYS = 31,
+	      SIGSTKFLT = 16, SIGXCPU = 24, SIGXFSZ = 25, SIGVTALRM = 26, SIGPROF = 27, SIGIO = 29, SIGPOLL = SIGIO, SIGPWR = 30;
+constexpr int SIGRTMIN = 32;
+constexpr int NSIG_MAX = 64;
+
+inline bool valid_signal(unsigned long sig) { return sig <= NSIG_MAX; }
+
+// A set of signals: bit n-1 for signal n.
+struct sigset_t {
+	u64 sig;
+};
+inline u64 sig_bit(int sig) { return 1ull << (sig - 1); }
+inline void sigemptyset(sigset_t *set) { set->sig = 0; }
+inline void sigfillset(sigset_t *set) { set->sig = ~0ull; }
+inline void sigaddset(sigset_t *set, int sig) { set->sig |= sig_bit(sig); }
+inline void sigdelset(sigset_t *set, int sig) { set->sig &= ~sig_bit(sig); }
+inline bool sigismember(const sigset_t *set, int sig) { return set->sig & sig_bit(sig); }
+inline bool sigisemptyset(const sigset_t *set) { return !set->sig; }
+inline void sigaddsetmask(sigset_t *set, u64 mask) { set->sig |= mask; }
+inline void sigdelsetmask(sigset_t *set, u64 mask) { set->sig &= ~mask; }
+inline void sigandsets(sigset_t *r, const sigset_t *a, const sigset_t *b) { r->sig = a->sig & b->sig; }
+inline void sigandnsets(sigset_t *r, const sigset_t *a, const sigset_t *b) { r->sig = a->sig & ~b->sig; }
+inline void sigorsets(sigset_t *r, const sigset_t *a, const sigset_t *b) { r->sig = a->sig | b->sig; }
+
+// Signal classes over the classic signals 1 to 31.
+constexpr u64 SIG_KERNEL_ONLY_MASK = 0x00040100;
+constexpr u64 SIG_KERNEL_STOP_MASK = 0x003c0000;
+constexpr u64 SIG_KERNEL_IGNORE_MASK = 0x08430000;
+constexpr u64 SIG_KERNEL_COREDUMP_MASK = 0x418004fc;
+constexpr u64 SYNCHRONOUS_MASK = 0x400004d8;
+inline bool sig_in_class(int sig, u64 mask) { return sig >= 1 && sig < SIGRTMIN && (sig_bit(sig) & mask); }
+inline bool sig_kernel_only(int sig) { return sig_in_class(sig, SIG_KERNEL_ONLY_MASK); }
+inline bool sig_kernel_stop(int sig) { return sig_in_class(sig, SIG_KERNEL_STOP_MASK); }
+inline bool sig_kernel_ignore(int sig) { return sig_in_class(sig, SIG_KERNEL_IGNORE_MASK); }
+inline bool sig_kernel_coredump(int sig) { return sig_in_class(sig, SIG_KERNEL_COREDUMP_MASK); }
+
+// The information record: 32 bytes in the kernel, 128 in user space.
+struct siginfo {
+	int si_signo;
+	int si_errno;
+	int si_code;
+	union {
+		struct {
+			int pid;
+			u32 uid;
+			unsigned long value;
+			u32 pad;
+		} kill;
+		struct {
+			int pid;
+			u32 uid;
+			int status;
+			s32 utime, stime;
+		} chld;
+		struct {
+			unsigned long addr;
+			int trapno;
+			unsigned long lower, upper;
+		} fault;
+		u32 words[5];
+	};
+};
+static_assert(sizeof(struct siginfo) == 32);
+constexpr size_t SI_USER_SIZE = 128;
+
+constexpr int SI_USER = 0, SI_FROM_KERNEL = 0x80, SI_QUEUE = -1, SI_TIMER = -2, SI_MESGQ = -3, SI_ASYNCIO = -4,
+	      SI_IO_READY = -5, SI_THREAD_KILL = -6, SI_EXEC_DETHREAD = -7, SI_ASYNC_NAMELOOKUP = -60;
+
+// Reserved information arguments: sent by a user process without details,
+// and raised by the kernel.
+#define SEND_NOINFO (reinterpret_cast<struct siginfo *>(0))
+#define SEND_PRIV (reinterpret_cast<struct siginfo *>(1))
+
+enum siginfo_layout_kind {
+	LAYOUT_KILL,
+	LAYOUT_TIMER,
+	LAYOUT_POLL,
+	LAYOUT_FAULT,
+	LAYOUT_FAULT_TRAPNO,
+	LAYOUT_FAULT_MCEERR,
+	LAYOUT_FAULT_BNDERR,
+	LAYOUT_FAULT_PKUERR,
+	LAYOUT_FAULT_PERF,
+	LAYOUT_CHLD,
+	LAYOUT_RT,
+	LAYOUT_SYS,
+};
+enum siginfo_layout_kind siginfo_layout(unsigned int sig, int si_code);
+// Whether a record's layout is one the kernel knows (so its 96-byte
+// expansion need not be zero).
+bool known_siginfo_layout(unsigned int sig, int si_code);
+int copy_siginfo_to_user(void __user *to, const struct siginfo *from);
+int copy_siginfo_from_user(struct siginfo *to, const void __user *from);
+
+// Handler flags.
+constexpr unsigned long SA_NOCLDSTOP = 0x1, SA_NOCLDWAIT = 0x2, SA_SIGINFO = 0x4, SA_PROBE_UNSUPPORTED = 0x400,
+			SA_EXPOSE_TAG_BITS = 0x800, SA_LOCKED_DEFAULT = 0x00800000, SA_HAS_RESTORER = 0x04000000,
+			SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000, SA_NODEFER = 0x40000000,
+			SA_RESETHAND = 0x80000000;
+// The flags the interface knows; the others read back as 0.
+constexpr unsigned long SA_KNOWN_FLAGS = SA_NOCLDSTOP | SA_NOCLDWAIT | SA_SIGINFO | SA_EXPOSE_TAG_BITS |
+					 SA_HAS_RESTORER | SA_ONSTACK | SA_RESTART | SA_NODEFER | SA_RESETHAND;
+inline unsigned long sigaction_flags(unsigned long flags) { return flags & SA_KNOWN_FLAGS; }
+
+// One queued signal.
+constexpr unsigned int SQ_PREALLOC = 0x1;
+struct sigqueue {
+	struct list_head link;
+	unsigned int flags;
+	struct siginfo info;
+	struct ucounts *ucounts;
+};
+
+// Pending signals: queued entries (oldest first) and the set.
+struct pending_signals {
+	struct list_head list;
+	sigset_t signal;
+};
+inline void init_pending_signals(struct pending_signals *p)
+{
+	INIT_LIST_HEAD(&p->list);
+	sigemptyset(&p->signal);
+}
+
+enum pid_type : int;
+
+int send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, enum pid_type type);
+int do_send_sig_info(int sig, struct siginfo *info, struct task_struct *p, enum pid_type type);
+int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p, enum pid_type type);
+int send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
+int send_sig(int sig, struct task_struct *p, int priv);
+int kill_pid_info(int sig, struct siginfo *info, struct pid *pid);
+int kill_pid(struct pid *pid, int sig, int priv);
+int zap_other_threads(struct task_struct *p);
+void flush_sigqueue(struct pending_signals *queue);
+void flush_signals(struct task_struct *t);
+void recalc_sigpending(void);
+void signal_wake_up_state(struct task_struct *t, unsigned int state);
+bool unhandled_signal(struct task_struct *tsk, int sig);
+void signals_init(void);

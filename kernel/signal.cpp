@@ -1,0 +1,426 @@
+// Signal generation: permission checks, the decision to ignore, coalesce or
+// queue, the pending-signal limit, the choice of the receiving thread and
+// the immediate group exit of fatal signals; flushing and recalculation.
+#include <kavro/bug.h>
+#include <kavro/capability.h>
+#include <kavro/cred.h>
+#include <kavro/entry-common.h>
+#include <kavro/errno.h>
+#include <kavro/pid.h>
+#include <kavro/rcupdate.h>
+#include <kavro/sched_signal.h>
+#include <kavro/signal.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
+#include <kavro/task_struct.h>
+#include <kavro/user_namespace.h>
+
+#include "scheduler/sched.h"
+
+namespace {
+constexpr int CAP_KILL = 5;
+struct kmem_cache *sigqueue_cachep;
+
+bool is_si_special(const struct siginfo *info) { return info == SEND_NOINFO || info == SEND_PRIV; }
+bool si_fromuser(const struct siginfo *info)
+{
+	return info == SEND_NOINFO || (!is_si_special(info) && info->si_code <= 0);
+}
+
+unsigned long sig_handler(struct task_struct *t, int sig) { return t->handlers->actions[sig - 1].handler; }
+bool blocked(const struct task_struct *t, int sig) { return t->blocked_mask & sig_bit(sig); }
+
+bool sig_task_ignored(struct task_struct *t, int sig, bool force)
+{
+	const unsigned long handler = sig_handler(t, sig);
+	if (t->tgid == 1 && sig_kernel_only(sig))
+		return true;
+	if ((t->group->group_flags & GF_UNKILLABLE) && handler == SIG_DFL_HANDLER && !(force && sig_kernel_only(sig)))
+		return true;
+	if ((t->flags & PF_KTHREAD) && handler == SIG_KTHREAD_KERNEL && !force)
+		return true;
+	return handler == SIG_IGN_HANDLER || (handler == SIG_DFL_HANDLER && sig_kernel_ignore(sig));
+}
+
+// A blocked signal is never ignored: the handler may change before it is
+// unblocked.
+bool sig_ignored(struct task_struct *t, int sig, bool force)
+{
+	if (blocked(t, sig))
+		return false;
+	return sig_task_ignored(t, sig, force);
+}
+
+bool sig_fatal(struct task_struct *t, int sig)
+{
+	return !sig_kernel_ignore(sig) && !sig_kernel_stop(sig) && sig_handler(t, sig) == SIG_DFL_HANDLER;
+}
+
+struct sigqueue *sigqueue_alloc_for(int sig, struct task_struct *t, gfp_t gfp, bool override_rlimit,
+				    unsigned int sqflags)
+{
+	struct ucounts *ucounts = t->real_cred->ucounts;
+	const long pending = inc_rlimit_get_ucounts(ucounts, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
+	if (!pending)
+		return nullptr;
+	struct sigqueue *q = nullptr;
+	if (override_rlimit || static_cast<unsigned long>(pending) <= task_rlimit(t, RLIMIT_SIGPENDING))
+		q = static_cast<struct sigqueue *>(kmem_cache_alloc_noprof(sigqueue_cachep, gfp));
+	if (!q) {
+		dec_rlimit_put_ucounts(ucounts, UCOUNT_RLIMIT_SIGPENDING);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&q->link);
+	q->flags = sqflags;
+	q->ucounts = ucounts;
+	return q;
+}
+
+void sigqueue_free(struct sigqueue *q)
+{
+	if (q->flags & SQ_PREALLOC)
+		return;
+	if (q->ucounts)
+		dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
+	kmem_cache_free(sigqueue_cachep, q);
+}
+
+// Removes the signals of mask from a pending set, freeing their entries.
+void flush_sigqueue_mask(u64 mask, struct pending_signals *s)
+{
+	if (!(s->signal.sig & mask))
+		return;
+	sigdelsetmask(&s->signal, mask);
+	struct sigqueue *q, *n;
+	list_for_each_entry_safe(q, n, &s->list, link) {
+		if (sig_bit(q->info.si_signo) & mask) {
+			list_del_init(&q->link);
+			sigqueue_free(q);
+		}
+	}
+}
+
+void signal_wake_up(struct task_struct *t, bool fatal)
+{
+	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED | __TASK_STOPPED : 0);
+}
+
+// The stop and continue side effects, then whether the signal is queued.
+bool prepare_signal(int sig, struct task_struct *p, bool force)
+{
+	struct thread_group_struct *signal = p->group;
+	if (signal->group_flags & GF_GROUP_EXIT)
+		return false;
+	struct task_struct *t;
+	if (sig_kernel_stop(sig)) {
+		flush_sigqueue_mask(sig_bit(SIGCONT), &signal->group_pending);
+		list_for_each_entry(t, &signal->thread_list, group_link)
+			flush_sigqueue_mask(sig_bit(SIGCONT), &t->private_pending);
+	} else if (sig == SIGCONT) {
+		flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &signal->group_pending);
+		list_for_each_entry(t, &signal->thread_list, group_link) {
+			flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
+			wake_up_state(t, __TASK_STOPPED);
+		}
+		unsigned int why = 0;
+		if (signal->group_flags & GF_STOP_STOPPED)
+			why = GF_CLD_CONTINUED;
+		else if (signal->group_stop_count)
+			why = GF_CLD_STOPPED;
+		if (why) {
+			signal->group_flags = (signal->group_flags & ~(GF_STOP_STOPPED | GF_STOP_CONTINUED | GF_CLD_MASK)) |
+					      why | GF_STOP_CONTINUED;
+			signal->group_stop_count = 0;
+			signal->group_exit_status = 0;
+		}
+	}
+	return !sig_ignored(p, sig, force);
+}
+
+bool wants_signal(int sig, struct task_struct *p)
+{
+	if (blocked(p, sig))
+		return false;
+	if (p->flags & PF_EXITING)
+		return false;
+	if (sig == SIGKILL)
+		return true;
+	if (READ_ONCE(p->__state) & (__TASK_STOPPED | __TASK_TRACED))
+		return false;
+	return task_curr(p) || !task_sigpending(p);
+}
+
+void complete_signal(int sig, struct task_struct *p, enum pid_type type)
+{
+	struct thread_group_struct *signal = p->group;
+	struct task_struct *t;
+
+	if (wants_signal(sig, p)) {
+		t = p;
+	} else if (type == PID_THREAD || thread_group_empty(p)) {
+		return;
+	} else {
+		t = signal->signal_target;
+		while (!wants_signal(sig, t)) {
+			t = next_thread(t);
+			if (t == signal->signal_target)
+				return;
+		}
+		signal->signal_target = t;
+	}
+
+	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !sig_kernel_coredump(sig)) {
+		// The whole group goes at once: every thread gets SIGKILL.
+		signal->group_flags = GF_GROUP_EXIT;
+		signal->group_exit_status = sig;
+		signal->group_stop_count = 0;
+		list_for_each_entry(t, &signal->thread_list, group_link) {
+			sigaddset(&t->private_pending.signal, SIGKILL);
+			signal_wake_up(t, true);
+		}
+		return;
+	}
+	signal_wake_up(t, sig == SIGKILL);
+}
+
+int __send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, enum pid_type type, bool force)
+{
+	if (!prepare_signal(sig, t, force))
+		return 0;
+	struct pending_signals *pending = type != PID_THREAD ? &t->group->group_pending : &t->private_pending;
+	// A classic signal already pending is coalesced.
+	if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
+		return 0;
+	if (sig != SIGKILL && !(t->flags & PF_KTHREAD)) {
+		const bool override_rlimit = sig < SIGRTMIN ? (is_si_special(info) || info->si_code >= 0) : false;
+		struct sigqueue *q = sigqueue_alloc_for(sig, t, GFP_ATOMIC, override_rlimit, 0);
+		if (q) {
+			list_add_tail(&q->link, &pending->list);
+			if (info == SEND_NOINFO) {
+				q->info = {};
+				q->info.si_signo = sig;
+				q->info.si_code = SI_USER;
+				q->info.kill.pid = __task_pid_nr_ns(current, PID_TGROUP, task_active_pid_ns(t));
+				q->info.kill.uid = current_cred()->uid.val;
+			} else if (info == SEND_PRIV) {
+				q->info = {};
+				q->info.si_signo = sig;
+				q->info.si_code = SI_FROM_KERNEL;
+			} else {
+				q->info = *info;
+			}
+		} else if (sig >= SIGRTMIN && !is_si_special(info) && info->si_code != SI_USER) {
+			// A real-time signal with details cannot go without them.
+			return -EAGAIN;
+		}
+	}
+	if (waitqueue_active(&t->handlers->signalfd_wqh))
+		wake_up(&t->handlers->signalfd_wqh);
+	sigaddset(&pending->signal, sig);
+	complete_signal(sig, t, type);
+	return 0;
+}
+
+bool same_thread_group(const struct task_struct *a, const struct task_struct *b) { return a->group == b->group; }
+
+int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
+{
+	if (!valid_signal(sig))
+		return -EINVAL;
+	if (!si_fromuser(info))
+		return 0;
+	if (same_thread_group(current, t))
+		return 0;
+	const struct cred *cred = current_cred();
+	rcu_read_lock();
+	const struct cred *tcred = READ_ONCE(t->real_cred);
+	const bool same_owner = uid_eq(cred->euid, tcred->suid) || uid_eq(cred->euid, tcred->uid) ||
+				uid_eq(cred->uid, tcred->suid) || uid_eq(cred->uid, tcred->uid);
+	struct user_namespace *tns = tcred->user_ns;
+	rcu_read_unlock();
+	if (same_owner || ns_capable(tns, CAP_KILL))
+		return 0;
+	if (sig == SIGCONT) {
+		struct pid *sid = task_pid_type(t, PID_SESSION);
+		if (!sid || sid == task_pid_type(current, PID_SESSION))
+			return 0;
+	}
+	return -EPERM;
+}
+} // namespace
+
+void signals_init(void)
+{
+	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(struct sigqueue), 0, SLAB_PANIC | SLAB_NO_MERGE, nullptr);
+}
+
+struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *flags)
+{
+	rcu_read_lock();
+	for (;;) {
+		struct sighand_table *sighand = READ_ONCE(t->handlers);
+		if (!sighand) {
+			rcu_read_unlock();
+			return nullptr;
+		}
+		*flags = _raw_spin_lock_irqsave(&sighand->lock);
+		// The table may have gone to another task meanwhile.
+		if (likely(sighand == READ_ONCE(t->handlers))) {
+			rcu_read_unlock();
+			return sighand;
+		}
+		_raw_spin_unlock_irqrestore(&sighand->lock, *flags);
+	}
+}
+
+void signal_wake_up_state(struct task_struct *t, unsigned int state)
+{
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
+	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE) && task_curr(t) &&
+	    task_cpu(t) != smp_processor_id())
+		smp_send_reschedule(static_cast<int>(task_cpu(t)));
+}
+
+int send_signal_locked(int sig, struct siginfo *info, struct task_struct *t, enum pid_type type)
+{
+	bool force = false;
+	struct siginfo copy;
+	if (info == SEND_NOINFO) {
+		// Sent from an ancestor name space (or by the kernel's own tasks).
+		force = !__task_pid_nr_ns(current, PID_THREAD, task_active_pid_ns(t));
+	} else if (info == SEND_PRIV) {
+		force = true;
+	} else {
+		const enum siginfo_layout_kind layout = siginfo_layout(static_cast<unsigned int>(sig), info->si_code);
+		if (layout == LAYOUT_KILL || layout == LAYOUT_CHLD || layout == LAYOUT_RT) {
+			copy = *info;
+			info = &copy;
+			force = info->si_code == SI_FROM_KERNEL;
+			if (!__task_pid_nr_ns(current, PID_THREAD, task_active_pid_ns(t))) {
+				info->kill.pid = 0;
+				force = true;
+			}
+		}
+	}
+	return __send_signal_locked(sig, info, t, type, force);
+}
+
+int do_send_sig_info(int sig, struct siginfo *info, struct task_struct *p, enum pid_type type)
+{
+	unsigned long flags;
+	struct sighand_table *sighand = lock_task_sighand(p, &flags);
+	if (!sighand)
+		return -ESRCH;
+	const int ret = send_signal_locked(sig, info, p, type);
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	return ret;
+}
+
+int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p, enum pid_type type)
+{
+	rcu_read_lock();
+	int ret = check_kill_permission(sig, info, p);
+	rcu_read_unlock();
+	if (!ret && sig)
+		ret = do_send_sig_info(sig, info, p, type);
+	return ret;
+}
+
+int send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
+{
+	if (!valid_signal(sig))
+		return -EINVAL;
+	return do_send_sig_info(sig, info, p, PID_THREAD);
+}
+
+int send_sig(int sig, struct task_struct *p, int priv) { return send_sig_info(sig, priv ? SEND_PRIV : SEND_NOINFO, p); }
+
+int kill_pid_info(int sig, struct siginfo *info, struct pid *pid)
+{
+	for (;;) {
+		rcu_read_lock();
+		struct task_struct *p = pid_task(pid, PID_TGROUP);
+		if (!p) {
+			rcu_read_unlock();
+			return -ESRCH;
+		}
+		get_task_struct(p);
+		rcu_read_unlock();
+		const int error = group_send_sig_info(sig, info, p, PID_TGROUP);
+		put_task_struct(p);
+		if (error != -ESRCH)
+			return error;
+	}
+}
+
+int kill_pid(struct pid *pid, int sig, int priv) { return kill_pid_info(sig, priv ? SEND_PRIV : SEND_NOINFO, pid); }
+
+int zap_other_threads(struct task_struct *p)
+{
+	int count = 0;
+	p->group->group_stop_count = 0;
+	struct task_struct *t;
+	list_for_each_entry(t, &p->group->thread_list, group_link) {
+		if (t == p)
+			continue;
+		count++;
+		if (t->exit_state)
+			continue;
+		sigaddset(&t->private_pending.signal, SIGKILL);
+		signal_wake_up(t, true);
+	}
+	return count;
+}
+
+void flush_sigqueue(struct pending_signals *queue)
+{
+	sigemptyset(&queue->signal);
+	while (!list_empty(&queue->list)) {
+		struct sigqueue *q = list_first_entry(&queue->list, struct sigqueue, link);
+		list_del_init(&q->link);
+		sigqueue_free(q);
+	}
+}
+
+void flush_signals(struct task_struct *t)
+{
+	const unsigned long flags = _raw_spin_lock_irqsave(&t->handlers->lock);
+	clear_tsk_thread_flag(t, TIF_SIGPENDING);
+	flush_sigqueue(&t->private_pending);
+	flush_sigqueue(&t->group->group_pending);
+	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
+}
+
+void ignore_signals(struct task_struct *t)
+{
+	const unsigned long flags = _raw_spin_lock_irqsave(&t->handlers->lock);
+	for (auto &ka : t->handlers->actions)
+		ka.handler = SIG_IGN_HANDLER;
+	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
+	flush_signals(t);
+}
+
+void recalc_sigpending(void)
+{
+	struct task_struct *t = current;
+	const u64 pending = (t->private_pending.signal.sig | t->group->group_pending.signal.sig) & ~t->blocked_mask;
+	if (pending)
+		set_tsk_thread_flag(t, TIF_SIGPENDING);
+	else
+		clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+bool unhandled_signal(struct task_struct *tsk, int sig)
+{
+	const unsigned long handler = sig_handler(tsk, sig);
+	if (tsk->tgid == 1)
+		return true;
+	if (handler != SIG_IGN_HANDLER && handler != SIG_DFL_HANDLER)
+		return false;
+	if (__fatal_signal_pending(tsk))
+		return false;
+	// Nothing traces tasks yet.
+	return true;
+}
+
+bool task_sigkill_pending(struct task_struct *t) { return __fatal_signal_pending(t); }
