@@ -27,3 +27,6 @@ void mount_tree_unlock(void);
 // With the tree held: steps from a mount's root to the place it sits on
 // (0), or says it is a global root of a namespace (1) or of none (2).
 int mount_step_up(struct vfsmount **mnt, struct dentry **dentry);
+// Makes a looked-up directory the caller's working directory or root,
+// after the search check (and the capability for a root).
+int set_fs_dir(const struct path *path, bool root);

@@ -121,3 +121,23 @@ int do_symlinkat(struct pathname_buffer *from, int newdfd, struct pathname_buffe
 int do_linkat(int olddfd, struct pathname_buffer *old, int newdfd, struct pathname_buffer *newname, int flags);
 int do_renameat2(int olddfd, struct pathname_buffer *from, int newdfd, struct pathname_buffer *to,
 		 unsigned int flags);
+
+// The system-call wrappers of the name space.
+struct pt_regs;
+long __ia32_sys_mkdir(const struct pt_regs *regs);
+long __ia32_sys_mkdirat(const struct pt_regs *regs);
+long __ia32_sys_mknod(const struct pt_regs *regs);
+long __ia32_sys_mknodat(const struct pt_regs *regs);
+long __ia32_sys_rmdir(const struct pt_regs *regs);
+long __ia32_sys_unlink(const struct pt_regs *regs);
+long __ia32_sys_unlinkat(const struct pt_regs *regs);
+long __ia32_sys_symlink(const struct pt_regs *regs);
+long __ia32_sys_symlinkat(const struct pt_regs *regs);
+long __ia32_sys_link(const struct pt_regs *regs);
+long __ia32_sys_linkat(const struct pt_regs *regs);
+long __ia32_sys_rename(const struct pt_regs *regs);
+long __ia32_sys_renameat(const struct pt_regs *regs);
+long __ia32_sys_renameat2(const struct pt_regs *regs);
+long __ia32_sys_chdir(const struct pt_regs *regs);
+long __ia32_sys_chroot(const struct pt_regs *regs);
+long __ia32_sys_getcwd(const struct pt_regs *regs);
