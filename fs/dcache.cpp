@@ -915,6 +915,32 @@ struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
 	return found;
 }
 
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp)
+{
+	struct hlist_head *b = d_hash(name->hash);
+	for (struct hlist_node *n = READ_ONCE(b->first); n; n = READ_ONCE(n->next)) {
+		struct dentry *dentry = hlist_entry(n, struct dentry, d_hash);
+		if (READ_ONCE(dentry->d_name.hash) != name->hash)
+			continue;
+		unsigned int seq = read_seqcount_begin(&dentry->d_seq);
+		if (READ_ONCE(dentry->d_parent) != parent || d_unhashed(dentry))
+			continue;
+		const u32 len = READ_ONCE(dentry->d_name.len);
+		const unsigned char *str = READ_ONCE(dentry->d_name.name);
+		if (parent->d_flags & DCF_OP_COMPARE) {
+			if (read_seqcount_retry(&dentry->d_seq, seq))
+				continue;
+			if (parent->d_op->d_compare(dentry, len, reinterpret_cast<const char *>(str), name))
+				continue;
+		} else if (len != name->len || memcmp(str, name->name, len)) {
+			continue;
+		}
+		*seqp = seq;
+		return dentry;
+	}
+	return nullptr;
+}
+
 struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
 {
 	struct dentry *dentry;

@@ -30,3 +30,11 @@ int mount_step_up(struct vfsmount **mnt, struct dentry **dentry);
 // Makes a looked-up directory the caller's working directory or root,
 // after the search check (and the capability for a root).
 int set_fs_dir(const struct path *path, bool root);
+// The mount tree's sequence, sampled by lock-free walkers.
+unsigned int mount_seq_begin(void);
+// Takes a reference on a mount seen locklessly while the tree's sequence was
+// seq: 0 taken and valid, 1 not taken (retry), -1 taken but to be dropped.
+int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+// The lock-free lookup of the RCU walk: the child without a reference and
+// its sequence, which the caller checks.
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp);

@@ -394,3 +394,37 @@ KTEST(vfs, inode_numbers_and_cache)
 	iput(a);
 	KEXPECT_TRUE(ilookup(sb, 0x7FFF0001) == nullptr);
 }
+
+KTEST(vfs, lock_free_walk_of_cached_names)
+{
+	// A cached-only walk succeeds only when the lock-free walk went through
+	// from start to end; anything that needs locks fails it with -EAGAIN.
+	KEXPECT_EQ(init_mkdir("/rcu", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rcu/a", 0755), 0);
+	KEXPECT_EQ(create_file("/rcu/a/f"), 0);
+	KEXPECT_EQ(init_symlink("a", "/rcu/l"), 0);
+	static const struct {
+		const char *name;
+		unsigned int flags;
+		int err;
+	} cases[] = {
+		{"/rcu/a/f", 0, 0},
+		{"/rcu//a/./f", 0, 0},
+		{"/rcu/a/missing", 0, -EAGAIN},   // not cached: the file system would be asked
+		{"/rcu/a/../a/f", 0, -EAGAIN},    // ".." is walked with references
+		{"/rcu/l/f", WF_FOLLOW, -EAGAIN}, // so are links
+		{"/rcu/l", 0, 0},                 // a trailing link not followed
+		{"/rcu/a/f/", 0, -ENOTDIR},
+	};
+	// Warm the cache: the first walks look the names up.
+	for (const auto &c : cases)
+		lookup_err(c.name, c.flags);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++)
+		KEXPECT_EQ(i * 1000 + lookup_err(cases[i].name, cases[i].flags | WF_CACHED), i * 1000 + cases[i].err);
+	// ramfs keeps no negative entries: a missing name is never cached.
+	KEXPECT_EQ(lookup_err("/rcu/a/missing", WF_CACHED), -EAGAIN);
+	// Renaming the directory invalidates the old names.
+	KEXPECT_EQ(rename2("/rcu/a", "/rcu/b", 0), 0);
+	KEXPECT_EQ(lookup_err("/rcu/b/f", WF_CACHED), 0);
+	KEXPECT_EQ(lookup_err("/rcu/a/f", 0), -ENOENT);
+}
