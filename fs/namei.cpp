@@ -394,12 +394,11 @@ int d_revalidate(struct dentry *dentry, unsigned int flags)
 	return 1;
 }
 
-struct dentry *lookup_fast(struct path_walk_state *nd)
+// Revalidates a cached dentry (referenced): it, null when it was invalid
+// (then dropped), or the error.
+struct dentry *revalidate_cached(struct dentry *dentry, unsigned int flags)
 {
-	struct dentry *dentry = d_lookup(nd->path.dentry, &nd->last);
-	if (!dentry)
-		return nullptr;
-	int status = d_revalidate(dentry, nd->flags);
+	int status = d_revalidate(dentry, flags);
 	if (status > 0)
 		return dentry;
 	if (!status)
@@ -609,13 +608,9 @@ const char *walk_component_rcu(struct path_walk_state *nd, int flags, struct den
 	}
 	if (!try_to_unlazy_next(nd, dentry, seq))
 		return ERR_PTR<const char>(-ECHILD);
-	const int status = d_revalidate(dentry, nd->flags);
-	if (status <= 0) {
-		if (!status)
-			d_invalidate(dentry);
-		dput(dentry);
-		return status ? ERR_PTR<const char>(status) : nullptr;
-	}
+	dentry = revalidate_cached(dentry, nd->flags);
+	if (IS_ERR(dentry))
+		return reinterpret_cast<const char *>(dentry);
 	*child = dentry;
 	return nullptr;
 }
@@ -636,7 +631,7 @@ const char *walk_component(struct path_walk_state *nd, int flags)
 		if (res || (nd->flags & WF_RCU))
 			return res; // an error, or a lock-free step done
 	} else {
-		dentry = lookup_fast(nd);
+		dentry = lookup_dcache(&nd->last, nd->path.dentry, nd->flags);
 		if (IS_ERR(dentry))
 			return reinterpret_cast<const char *>(dentry);
 	}
@@ -997,16 +992,7 @@ int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *nam
 struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir, unsigned int flags)
 {
 	struct dentry *dentry = d_lookup(dir, name);
-	if (dentry) {
-		int error = d_revalidate(dentry, flags);
-		if (error <= 0) {
-			if (!error)
-				d_invalidate(dentry);
-			dput(dentry);
-			return error ? ERR_PTR<struct dentry>(error) : nullptr;
-		}
-	}
-	return dentry;
+	return dentry ? revalidate_cached(dentry, flags) : nullptr;
 }
 
 struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base, unsigned int flags)
