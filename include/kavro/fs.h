@@ -370,6 +370,7 @@ struct super_block {
 	long s_nr_inodes_unused;
 	spinlock_word s_inode_list_lock;
 	struct list_head s_inodes;
+	struct shrinker *s_shrink;
 	struct rcu_callback s_rcu;
 };
 
@@ -488,6 +489,10 @@ void kill_anon_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
 void put_super(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+// The super block's shrinker callbacks (reclaim calls them through s_shrink).
+struct shrink_request;
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_request *sc);
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *sc);
 // Writes /proc/filesystems' text into buf; the length.
 int filesystems_text(char *buf, int size);
 // The library of simple file systems.
