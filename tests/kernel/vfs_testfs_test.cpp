@@ -1,0 +1,209 @@
+// A file system that finds its names the way disk file systems do (by
+// number, through the inode cache, nothing pinned): lookups are cached,
+// unused entries age on the LRUs and are pruned, parallel lookups of one
+// name wait for one file-system lookup, and an instance shuts down clean.
+#include <kavro/completion.h>
+#include <kavro/errno.h>
+#include <kavro/fs.h>
+#include <kavro/fs_context.h>
+#include <kavro/kthread.h>
+#include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
+#include <kavro/mount.h>
+#include <kavro/namei.h>
+#include <kavro/sched.h>
+#include <kavro/shrinker.h>
+#include <kavro/string.h>
+#include <kavro/timer.h>
+
+namespace {
+
+atomic_t lookups, evictions;
+bool slow_lookup; // widen the window of parallel lookups
+
+// Names "f0" to "f99" exist, as inode numbers 10 to 109.
+struct dentry *testfs_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	atomic_inc(&lookups);
+	if (READ_ONCE(slow_lookup))
+		schedule_timeout(2);
+	unsigned int n = 0;
+	const char *name = reinterpret_cast<const char *>(dentry->d_name.name);
+	bool ok = name[0] == 'f' && dentry->d_name.len >= 2 && dentry->d_name.len <= 3;
+	for (unsigned int i = 1; ok && i < dentry->d_name.len; i++) {
+		ok = name[i] >= '0' && name[i] <= '9';
+		n = n * 10 + (name[i] - '0');
+	}
+	struct inode *inode = nullptr;
+	if (ok) {
+		inode = iget_locked(dir->i_sb, n + 10);
+		if (!inode)
+			return ERR_PTR<struct dentry>(-ENOMEM);
+		if (inode->i_state & INS_NEW) {
+			inode->i_mode = S_IFREG | 0644;
+			unlock_new_inode(inode);
+		}
+	}
+	return d_splice_alias(inode, dentry);
+}
+
+const struct inode_operations testfs_dir_iops = {.lookup = testfs_lookup};
+
+void testfs_evict(struct inode *inode)
+{
+	atomic_inc(&evictions);
+	clear_inode(inode);
+}
+
+const struct super_block_operations testfs_sops = {.evict_inode = testfs_evict};
+
+int testfs_fill(struct super_block *sb, struct fs_context *)
+{
+	sb->s_op = &testfs_sops;
+	sb->s_magic = 0x7e57;
+	struct inode *root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_op = &testfs_dir_iops;
+	set_nlink(root, 2);
+	sb->s_root = d_make_root(root);
+	return sb->s_root ? 0 : -ENOMEM;
+}
+
+int testfs_get_tree(struct fs_context *fc) { return get_tree_nodev(fc, testfs_fill); }
+const struct fs_context_operations testfs_ctx_ops = {.get_tree = testfs_get_tree};
+int testfs_init_fs_context(struct fs_context *fc)
+{
+	fc->ops = &testfs_ctx_ops;
+	return 0;
+}
+
+struct file_system_type testfs_type = {
+	.name = "ktestfs",
+	.init_fs_context = testfs_init_fs_context,
+	.kill_sb = kill_anon_super,
+};
+
+int walk(struct vfsmount *mnt, const char *name, unsigned int flags = 0)
+{
+	struct path p;
+	int err = vfs_path_lookup(mnt->mnt_root, mnt, name, flags, &p);
+	if (!err)
+		path_put(&p);
+	return err;
+}
+
+struct parallel_walk {
+	struct vfsmount *mnt;
+	struct completion done;
+	atomic_t ok;
+};
+
+int parallel_walker(void *arg)
+{
+	auto *pw = static_cast<struct parallel_walk *>(arg);
+	if (walk(pw->mnt, "f7") == 0)
+		atomic_inc(&pw->ok);
+	complete(&pw->done);
+	return 0;
+}
+
+} // namespace
+
+KTEST(vfs_testfs, cached_lookups_lru_and_shutdown)
+{
+	atomic_set(&lookups, 0);
+	atomic_set(&evictions, 0);
+	struct vfsmount *mnt = kern_mount(&testfs_type);
+	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
+	if (IS_ERR_OR_NULL(mnt))
+		return;
+	struct super_block *sb = mnt->mnt_sb;
+	// A name is asked of the file system once; then it is cached, and the
+	// lock-free walk finds it.
+	KEXPECT_EQ(walk(mnt, "f5"), 0);
+	KEXPECT_EQ(walk(mnt, "f5"), 0);
+	KEXPECT_EQ(walk(mnt, "f5", WF_CACHED), 0);
+	KEXPECT_EQ(atomic_read(&lookups), 1);
+	// So is a missing name, as a negative entry.
+	KEXPECT_EQ(walk(mnt, "nope"), -ENOENT);
+	KEXPECT_EQ(walk(mnt, "nope"), -ENOENT);
+	KEXPECT_EQ(walk(mnt, "nope", WF_CACHED), -ENOENT);
+	KEXPECT_EQ(atomic_read(&lookups), 2);
+	// Unused, both wait on the dentry LRU; their inode on no LRU while
+	// the dentry pins it.
+	KEXPECT_EQ(sb->s_nr_dentry_unused, 2L);
+	KEXPECT_EQ(sb->s_nr_inodes_unused, 0L);
+	struct shrink_request sc = {};
+	sc.gfp = GFP_KERNEL;
+	KEXPECT_EQ(super_cache_count(sb->s_shrink, &sc), 2UL);
+	// "f5" was taken again since it joined the LRU (the walks end with a
+	// reference); "nope" was only seen by lock-free walks, which take none.
+	// The first pass frees "nope" and takes the mark of "f5"; the next frees
+	// "f5", and then its inode ages on the inode LRU.
+	KEXPECT_EQ(prune_dcache_sb(sb, 2), 1L);
+	KEXPECT_EQ(sb->s_nr_dentry_unused, 1L);
+	KEXPECT_EQ(prune_dcache_sb(sb, 2), 1L);
+	KEXPECT_EQ(sb->s_nr_dentry_unused, 0L);
+	KEXPECT_EQ(sb->s_nr_inodes_unused, 1L);
+	KEXPECT_EQ(atomic_read(&evictions), 0);
+	KEXPECT_EQ(super_cache_count(sb->s_shrink, &sc), 1UL);
+	sc.scan_target = 8;
+	KEXPECT_EQ(super_cache_scan(sb->s_shrink, &sc), 1UL);
+	KEXPECT_EQ(atomic_read(&evictions), 1);
+	KEXPECT_EQ(super_cache_count(sb->s_shrink, &sc), count_empty);
+	// No file-system calls allowed: the scan declines.
+	sc.gfp = GFP_KERNEL & ~__GFP_FS;
+	KEXPECT_EQ(super_cache_scan(sb->s_shrink, &sc), scan_stop);
+	// Pruned names are looked up again.
+	KEXPECT_EQ(walk(mnt, "f5", WF_CACHED), -EAGAIN);
+	KEXPECT_EQ(walk(mnt, "f5"), 0);
+	KEXPECT_EQ(atomic_read(&lookups), 3);
+	// Two names of the inode cache's numbers stay distinct.
+	struct path a, b;
+	KEXPECT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, "f6", 0, &a), 0);
+	KEXPECT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, "f60", 0, &b), 0);
+	KEXPECT_EQ(a.dentry->d_inode->i_ino, 16UL);
+	KEXPECT_EQ(b.dentry->d_inode->i_ino, 70UL);
+	path_put(&a);
+	path_put(&b);
+	// The instance goes with its mount: every inode evicted, nothing busy.
+	const int made = 4; // f5 again, f6, f60 and the root
+	ktest_log::capture_start();
+	kern_unmount(mnt);
+	ktest_log::capture_stop();
+	KEXPECT_EQ(atomic_read(&evictions), 1 + made);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "still in use") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "Busy inodes") == nullptr);
+}
+
+KTEST(vfs_testfs, parallel_lookups_share_one_file_system_lookup)
+{
+	atomic_set(&lookups, 0);
+	struct vfsmount *mnt = kern_mount(&testfs_type);
+	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
+	if (IS_ERR_OR_NULL(mnt))
+		return;
+	static struct parallel_walk pw;
+	pw.mnt = mnt;
+	init_completion(&pw.done);
+	atomic_set(&pw.ok, 0);
+	WRITE_ONCE(slow_lookup, true);
+	int started = 0;
+	for (int i = 0; i < 4; i++) {
+		struct task_struct *t = kthread_create(parallel_walker, &pw, "ktest_plook%d", i);
+		if (IS_ERR_OR_NULL(t))
+			continue;
+		wake_up_process(t);
+		started++;
+	}
+	KEXPECT_EQ(started, 4);
+	for (int i = 0; i < started; i++)
+		wait_for_completion(&pw.done);
+	WRITE_ONCE(slow_lookup, false);
+	KEXPECT_EQ(atomic_read(&pw.ok), started);
+	KEXPECT_EQ(atomic_read(&lookups), 1);
+	kern_unmount(mnt);
+}
