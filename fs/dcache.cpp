@@ -1355,6 +1355,7 @@ void release_dentry_name_snapshot(struct name_snapshot *name)
 
 long dcache_nr_dentry(void) { return atomic_long_read(&nr_dentry); }
 long dcache_nr_unused(void) { return atomic_long_read(&nr_dentry_unused); }
+long dcache_nr_negative(void) { return atomic_long_read(&nr_dentry_negative); }
 
 void __init vfs_caches_init_early(void)
 {

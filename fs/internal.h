@@ -13,6 +13,7 @@ void inode_init(void);
 void shrink_dentry_list(struct list_head *list);
 long dcache_nr_dentry(void);
 long dcache_nr_unused(void);
+long dcache_nr_negative(void);
 // The super block's root with a new reference; its umount lock is held.
 struct super_block *super_grab_active(struct super_block *sb);
 // Path-walk entry used by the name-space operations.

@@ -451,7 +451,24 @@ struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, unsigned
 
 void put_link(struct path_walk_state *nd);
 
-const char *pick_link(struct path_walk_state *nd, struct path *link)
+// With protected_symlinks set, a trailing link in a sticky world-writable
+// directory is followed only when the caller or the directory's owner owns it.
+int may_follow_link(struct path_walk_state *nd, const struct inode *inode)
+{
+	if (!sysctl_protected_symlinks)
+		return 0;
+	struct mnt_idmap *idmap = mnt_idmap(nd->path.mnt);
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	if (vfsuid_eq_kuid(vfsuid, current_cred()->fsuid))
+		return 0;
+	if ((nd->dir_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+		return 0;
+	if (vfsuid_valid(nd->dir_vfsuid) && vfsuid_eq(nd->dir_vfsuid, vfsuid))
+		return 0;
+	return -EACCES;
+}
+
+const char *pick_link(struct path_walk_state *nd, struct path *link, bool trailing)
 {
 	if (nd->total_link_count++ >= MAXSYMLINKS) {
 		path_put(link);
@@ -468,9 +485,14 @@ const char *pick_link(struct path_walk_state *nd, struct path *link)
 	last->link = *link;
 	last->done.fn = nullptr;
 	last->name = nullptr;
+	struct inode *inode = link->dentry->d_inode;
+	if (trailing) {
+		int error = may_follow_link(nd, inode);
+		if (error)
+			return ERR_PTR<const char>(error);
+	}
 	if ((nd->flags & WF_NO_SYMLINKS) || (link->mnt->mnt_flags & MNTF_NOSYMFOLLOW))
 		return ERR_PTR<const char>(-ELOOP);
-	struct inode *inode = link->dentry->d_inode;
 	cond_resched();
 	const char *res = inode->i_link;
 	if (!res) {
@@ -526,7 +548,7 @@ const char *step_into(struct path_walk_state *nd, int flags, struct dentry *dent
 	}
 	if (path.mnt == nd->path.mnt)
 		mntget(path.mnt);
-	return pick_link(nd, &path);
+	return pick_link(nd, &path, flags & STEP_TRAILING);
 }
 
 const char *handle_dots(struct path_walk_state *nd, int type)
@@ -1156,4 +1178,20 @@ int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen)
 	int res = readlink_copy(buffer, buflen, link);
 	do_delayed_call(&done);
 	return res;
+}
+
+int may_linkat(struct mnt_idmap *idmap, const struct path *link)
+{
+	struct inode *inode = link->dentry->d_inode;
+	if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+		return -EOVERFLOW;
+	if (!sysctl_protected_hardlinks)
+		return 0;
+	// A safe source: a regular file, not set-id, that the caller may read and write.
+	const umode_t mode = inode->i_mode;
+	const bool safe = S_ISREG(mode) && !(mode & S_ISUID) && (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+			  !inode_permission(idmap, inode, ACC_READ | ACC_WRITE);
+	if (safe || inode_owner_or_capable(idmap, inode))
+		return 0;
+	return -EPERM;
 }

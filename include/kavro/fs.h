@@ -524,6 +524,11 @@ struct inode *alloc_anon_inode(struct super_block *sb);
 void make_empty_dir_inode(struct inode *inode);
 bool is_empty_dir_inode(struct inode *inode);
 
+// The sysctls of the name space under "fs" (registered at start-up).
+struct ctl_table;
+extern const struct ctl_table fs_vfs_sysctls[];
+extern const size_t nr_fs_vfs_sysctls;
+
 // ramfs.
 int ramfs_init_fs_context(struct fs_context *fc);
 struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, kdev_t dev);

@@ -88,6 +88,10 @@ const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 
+// The protections of links in shared directories (sysctls fs.protected_*).
+extern int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
+int may_linkat(struct mnt_idmap *idmap, const struct path *link);
+
 // Name-space operations on looked-up parents and children.
 int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
 int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
