@@ -547,3 +547,25 @@ KTEST(vfs, protected_links_in_shared_directories)
 	h->i_uid = me;
 	h->i_gid = current_cred()->fsgid;
 }
+
+KTEST(vfs, read_only_mounts_refuse_changes_last)
+{
+	KEXPECT_EQ(init_mkdir("/ro", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/ro", "ramfs", SBF_RDONLY, nullptr), 0);
+	struct inode *root = inode_of("/ro");
+	KEXPECT_TRUE(root->i_sb->s_flags & SBF_RDONLY);
+	// A missing name: the mount's refusal.
+	KEXPECT_EQ(init_mkdir("/ro/x", 0755), -EROFS);
+	KEXPECT_EQ(create_file("/ro/x"), -EROFS);
+	KEXPECT_EQ(init_symlink("t", "/ro/x"), -EROFS);
+	// An existing name, or a file name with a trailing slash, fails first.
+	KEXPECT_EQ(init_mkdir("/ro/.", 0755), -EEXIST);
+	KEXPECT_EQ(create_file("/ro/x/"), -ENOENT);
+	KEXPECT_EQ(init_rmdir("/ro/x"), -EROFS);
+	// Writing is refused for directories and files, not checked here for devices.
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_WRITE), -EROFS);
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_READ), 0);
+	root->i_mode = S_IFCHR | 0666;
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_WRITE), 0);
+	root->i_mode = S_IFDIR | 0755;
+}
