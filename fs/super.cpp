@@ -447,3 +447,39 @@ unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *s
 	up_read(&sb->s_umount);
 	return freed;
 }
+
+struct super_block *user_get_super(kdev_t dev, bool excl)
+{
+	spin_lock(&sb_lock);
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_dev != dev)
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		if (super_lock(sb, excl)) {
+			if (sb->s_root)
+				return sb;
+			if (excl)
+				up_write(&sb->s_umount);
+			else
+				up_read(&sb->s_umount);
+		}
+		put_super(sb);
+		return nullptr;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
+void drop_super(struct super_block *sb)
+{
+	up_read(&sb->s_umount);
+	put_super(sb);
+}
+
+void drop_super_exclusive(struct super_block *sb)
+{
+	up_write(&sb->s_umount);
+	put_super(sb);
+}

@@ -489,6 +489,12 @@ void kill_anon_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
 void put_super(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+// The first live super block of a device number, its umount lock held
+// (shared or exclusive), with a passive reference; drop_super releases it.
+struct super_block *user_get_super(kdev_t dev, bool excl);
+void drop_super(struct super_block *sb);
+void drop_super_exclusive(struct super_block *sb);
+int vfs_statfs(const struct path *path, struct kstatfs *buf);
 // The super block's shrinker callbacks (reclaim calls them through s_shrink).
 struct shrink_request;
 unsigned long super_cache_count(struct shrinker *shrink, struct shrink_request *sc);

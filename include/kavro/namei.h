@@ -145,3 +145,6 @@ long __ia32_sys_renameat2(const struct pt_regs *regs);
 long __ia32_sys_chdir(const struct pt_regs *regs);
 long __ia32_sys_chroot(const struct pt_regs *regs);
 long __ia32_sys_getcwd(const struct pt_regs *regs);
+long __ia32_sys_statfs(const struct pt_regs *regs);
+long __ia32_sys_statfs64(const struct pt_regs *regs);
+long __ia32_sys_ustat(const struct pt_regs *regs);

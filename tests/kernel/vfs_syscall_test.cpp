@@ -136,3 +136,51 @@ KTEST(vfs, user_name_length_limit)
 	ktest_user::unmap_user_page(UNAME);
 	ktest_user::unmap_user_page(UNAME + 0x1000);
 }
+
+KTEST(vfs, statfs_records)
+{
+	struct user_area a;
+	KEXPECT_TRUE(map_area(&a));
+	if (!a.names)
+		return;
+	KEXPECT_EQ(init_mkdir("/sro", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/sro", "ramfs", SBF_RDONLY, nullptr), 0);
+	const unsigned long root = put(&a, 0, "/");
+	const unsigned long ro = put(&a, 64, "/sro");
+	const unsigned long missing = put(&a, 128, "/no/such");
+	u32 *rec = reinterpret_cast<u32 *>(a.buf);
+	memset(a.buf, 0xff, 128);
+	KEXPECT_EQ(call(__ia32_sys_statfs, root, UBUF), 0);
+	KEXPECT_EQ(rec[0], 0x858458F6U); // type
+	KEXPECT_EQ(rec[1], 4096U);       // block size
+	KEXPECT_EQ(rec[2], 0U);          // no block counts
+	KEXPECT_EQ(rec[9], 255U);        // name length
+	KEXPECT_EQ(rec[10], 4096U);      // fragment size defaults to the block size
+	KEXPECT_EQ(rec[11], 0x20U);      // flags valid
+	KEXPECT_EQ(rec[12], 0U);         // spare
+	KEXPECT_EQ(call(__ia32_sys_statfs, ro, UBUF), 0);
+	KEXPECT_EQ(rec[11], 0x21U);      // read-only
+	KEXPECT_EQ(call(__ia32_sys_statfs, missing, UBUF), -ENOENT);
+	KEXPECT_EQ(call(__ia32_sys_statfs, root, UNMAPPED), -EFAULT);
+	// statfs64: 84 bytes, exactly that size asked.
+	memset(a.buf, 0xff, 128);
+	KEXPECT_EQ(call(__ia32_sys_statfs64, root, 88, UBUF), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_statfs64, root, 84, UBUF), 0);
+	KEXPECT_EQ(rec[0], 0x858458F6U);
+	KEXPECT_EQ(rec[14], 255U);       // name length at offset 56
+	KEXPECT_EQ(rec[16], 0x20U);      // flags at offset 64
+	KEXPECT_EQ(rec[20], 0U);         // last spare word
+	KEXPECT_EQ(rec[21], 0xffffffffU); // nothing written past 84 bytes
+	// ustat by device number, in the user encoding.
+	struct path p;
+	KEXPECT_EQ(kern_path("/", 0, &p), 0);
+	const kdev_t dev = p.dentry->d_sb->s_dev;
+	path_put(&p);
+	const unsigned long udev = (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12);
+	memset(a.buf, 0xff, 32);
+	KEXPECT_EQ(call(__ia32_sys_ustat, udev, UBUF), 0);
+	KEXPECT_EQ(rec[0], 0U);
+	KEXPECT_EQ(rec[4], 0U);
+	KEXPECT_EQ(call(__ia32_sys_ustat, 0xfff00, UBUF), -EINVAL);
+	unmap_area();
+}
