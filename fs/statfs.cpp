@@ -96,6 +96,24 @@ retry:
 	return error;
 }
 
+// Copies the statistics into either record; the 32-bit one truncates.
+template <typename Record> void fill_record(Record *buf, const struct kstatfs *st)
+{
+	using count_t = decltype(buf->f_blocks);
+	buf->f_type = st->f_type;
+	buf->f_bsize = st->f_bsize;
+	buf->f_blocks = static_cast<count_t>(st->f_blocks);
+	buf->f_bfree = static_cast<count_t>(st->f_bfree);
+	buf->f_bavail = static_cast<count_t>(st->f_bavail);
+	buf->f_files = static_cast<count_t>(st->f_files);
+	buf->f_ffree = static_cast<count_t>(st->f_ffree);
+	buf->f_fsid[0] = st->f_fsid[0];
+	buf->f_fsid[1] = st->f_fsid[1];
+	buf->f_namelen = st->f_namelen;
+	buf->f_frsize = st->f_frsize;
+	buf->f_flags = st->f_flags;
+}
+
 int do_statfs_native(const struct kstatfs *st, void __user *p)
 {
 	struct statfs_record buf = {};
@@ -106,36 +124,14 @@ int do_statfs_native(const struct kstatfs *st, void __user *p)
 		return -EOVERFLOW;
 	if (st->f_ffree != ~0ULL && (st->f_ffree >> 32))
 		return -EOVERFLOW;
-	buf.f_type = st->f_type;
-	buf.f_bsize = st->f_bsize;
-	buf.f_blocks = static_cast<u32>(st->f_blocks);
-	buf.f_bfree = static_cast<u32>(st->f_bfree);
-	buf.f_bavail = static_cast<u32>(st->f_bavail);
-	buf.f_files = static_cast<u32>(st->f_files);
-	buf.f_ffree = static_cast<u32>(st->f_ffree);
-	buf.f_fsid[0] = st->f_fsid[0];
-	buf.f_fsid[1] = st->f_fsid[1];
-	buf.f_namelen = st->f_namelen;
-	buf.f_frsize = st->f_frsize;
-	buf.f_flags = st->f_flags;
+	fill_record(&buf, st);
 	return copy_to_user(p, &buf, sizeof(buf)) ? -EFAULT : 0;
 }
 
 int do_statfs64(const struct kstatfs *st, void __user *p)
 {
 	struct statfs64_record buf = {};
-	buf.f_type = st->f_type;
-	buf.f_bsize = st->f_bsize;
-	buf.f_blocks = st->f_blocks;
-	buf.f_bfree = st->f_bfree;
-	buf.f_bavail = st->f_bavail;
-	buf.f_files = st->f_files;
-	buf.f_ffree = st->f_ffree;
-	buf.f_fsid[0] = st->f_fsid[0];
-	buf.f_fsid[1] = st->f_fsid[1];
-	buf.f_namelen = st->f_namelen;
-	buf.f_frsize = st->f_frsize;
-	buf.f_flags = st->f_flags;
+	fill_record(&buf, st);
 	return copy_to_user(p, &buf, sizeof(buf)) ? -EFAULT : 0;
 }
 
