@@ -419,6 +419,25 @@ void __remove_inode_hash(struct inode *inode);
 inline void remove_inode_hash(struct inode *inode) { __remove_inode_hash(inode); }
 struct inode *iget_locked(struct super_block *sb, unsigned long ino);
 struct inode *ilookup(struct super_block *sb, unsigned long ino);
+// The same with a file system's match (non-zero: the inode) and set (non-zero: failure) callbacks.
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			   int (*set)(struct inode *, void *), void *data);
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			      void *data);
+struct inode *inode_insert5(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+			    int (*set)(struct inode *, void *), void *data);
+int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+// Under the hash lock, match answers 0 (go on), 1 (this one) or else (stop); no reference taken.
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+				int (*match)(struct inode *, unsigned long, void *), void *data);
+// Under RCU: the first live match, without a reference.
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			     void *data);
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
+void inode_add_lru(struct inode *inode);
+bool inode_needs_sync(struct inode *inode);
+long get_nr_dirty_inodes(void);
 int insert_inode_locked(struct inode *inode);
 void unlock_new_inode(struct inode *inode);
 void discard_new_inode(struct inode *inode);

@@ -207,3 +207,86 @@ KTEST(vfs_testfs, parallel_lookups_share_one_file_system_lookup)
 	KEXPECT_EQ(atomic_read(&lookups), 1);
 	kern_unmount(mnt);
 }
+
+namespace {
+
+// Keys of the iget5 family: an inode matches when its private pointer is the key.
+int match_key(struct inode *inode, void *data) { return inode->i_private == data; }
+int set_key(struct inode *inode, void *data)
+{
+	inode->i_private = data;
+	return 0;
+}
+int refuse_set(struct inode *, void *) { return 1; }
+int nowait_match(struct inode *inode, unsigned long, void *data) { return inode->i_private == data ? 1 : 0; }
+
+} // namespace
+
+KTEST(vfs_testfs, inode_cache_by_key)
+{
+	atomic_set(&evictions, 0);
+	struct vfsmount *mnt = kern_mount(&testfs_type);
+	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
+	if (IS_ERR_OR_NULL(mnt))
+		return;
+	struct super_block *sb = mnt->mnt_sb;
+	static int key_a, key_b;
+	// Both keys hash alike; the match tells them apart.
+	struct inode *a = iget5_locked(sb, 42, match_key, set_key, &key_a);
+	KEXPECT_TRUE(a && (a->i_state & INS_NEW) && a->i_private == &key_a);
+	KEXPECT_TRUE(iget5_locked(sb, 42, match_key, refuse_set, &key_b) == nullptr); // set failed
+	a->i_mode = S_IFREG;
+	a->i_ino = 4200;
+	unlock_new_inode(a);
+	struct inode *again = iget5_locked(sb, 42, match_key, set_key, &key_a);
+	KEXPECT_TRUE(again == a);
+	iput(again);
+	KEXPECT_TRUE(ilookup5(sb, 42, match_key, &key_b) == nullptr);
+	struct inode *found = ilookup5(sb, 42, match_key, &key_a);
+	KEXPECT_TRUE(found == a);
+	iput(found);
+	KEXPECT_TRUE(find_inode_nowait(sb, 42, nowait_match, &key_a) == a);
+	KEXPECT_TRUE(find_inode_nowait(sb, 42, nowait_match, &key_b) == nullptr);
+	rcu_read_lock();
+	KEXPECT_TRUE(find_inode_rcu(sb, 42, match_key, &key_a) == a);
+	rcu_read_unlock();
+	// A second inode for a live key is refused.
+	struct inode *dup = new_inode(sb);
+	KEXPECT_TRUE(dup != nullptr);
+	dup->i_private = &key_a;
+	KEXPECT_EQ(insert_inode_locked4(dup, 42, match_key, &key_a), -EBUSY);
+	dup->i_private = &key_b;
+	KEXPECT_EQ(insert_inode_locked4(dup, 42, match_key, &key_b), 0);
+	KEXPECT_TRUE(dup->i_state & INS_NEW);
+	dup->i_mode = S_IFREG;
+	unlock_new_inode(dup);
+	KEXPECT_FALSE(dup->i_state & (INS_NEW | INS_CREATING));
+	// Numbers: a live number is refused, a free one is hashed as new.
+	struct inode *byno = new_inode(sb);
+	byno->i_ino = 4200;
+	KEXPECT_EQ(insert_inode_locked(byno), 0); // keys and numbers hash apart: 4200 is free
+	byno->i_mode = S_IFREG;
+	unlock_new_inode(byno);
+	struct inode *clash = new_inode(sb);
+	clash->i_ino = 4200;
+	KEXPECT_EQ(insert_inode_locked(clash), -EBUSY);
+	rcu_read_lock();
+	KEXPECT_TRUE(find_inode_by_ino_rcu(sb, 4200) == byno);
+	rcu_read_unlock();
+	iput(clash); // unhashed: dropped at once
+	// A filler that fails: the waiter's search finds nothing afterwards.
+	struct inode *bad = iget_locked(sb, 7777);
+	KEXPECT_TRUE(bad && (bad->i_state & INS_NEW));
+	remove_inode_hash(bad);
+	discard_new_inode(bad);
+	KEXPECT_TRUE(ilookup(sb, 7777) == nullptr);
+	// Hashed inodes with links stay cached when put, until the instance goes.
+	const int before = atomic_read(&evictions);
+	iput(a);
+	iput(dup);
+	iput(byno);
+	KEXPECT_EQ(atomic_read(&evictions), before);
+	KEXPECT_EQ(sb->s_nr_inodes_unused, 3L);
+	kern_unmount(mnt);
+	KEXPECT_EQ(atomic_read(&evictions), before + 4); // three and the root
+}
