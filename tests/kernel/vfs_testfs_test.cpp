@@ -95,6 +95,14 @@ int walk(struct vfsmount *mnt, const char *name, unsigned int flags = 0)
 	return err;
 }
 
+// A fresh instance with the counters reset.
+struct vfsmount *mount_testfs()
+{
+	atomic_set(&lookups, 0);
+	atomic_set(&evictions, 0);
+	return kern_mount(&testfs_type);
+}
+
 struct parallel_walk {
 	struct vfsmount *mnt;
 	struct completion done;
@@ -114,9 +122,7 @@ int parallel_walker(void *arg)
 
 KTEST(vfs_testfs, cached_lookups_lru_and_shutdown)
 {
-	atomic_set(&lookups, 0);
-	atomic_set(&evictions, 0);
-	struct vfsmount *mnt = kern_mount(&testfs_type);
+	struct vfsmount *mnt = mount_testfs();
 	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
 	if (IS_ERR_OR_NULL(mnt))
 		return;
@@ -181,8 +187,7 @@ KTEST(vfs_testfs, cached_lookups_lru_and_shutdown)
 
 KTEST(vfs_testfs, parallel_lookups_share_one_file_system_lookup)
 {
-	atomic_set(&lookups, 0);
-	struct vfsmount *mnt = kern_mount(&testfs_type);
+	struct vfsmount *mnt = mount_testfs();
 	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
 	if (IS_ERR_OR_NULL(mnt))
 		return;
@@ -224,8 +229,7 @@ int nowait_match(struct inode *inode, unsigned long, void *data) { return inode-
 
 KTEST(vfs_testfs, inode_cache_by_key)
 {
-	atomic_set(&evictions, 0);
-	struct vfsmount *mnt = kern_mount(&testfs_type);
+	struct vfsmount *mnt = mount_testfs();
 	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
 	if (IS_ERR_OR_NULL(mnt))
 		return;
