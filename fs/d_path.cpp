@@ -9,6 +9,8 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/string_helpers.h>
+#include <kavro/slab.h>
+#include <x86/ptrace.h>
 #include "internal.h"
 
 namespace {
@@ -196,3 +198,37 @@ char *simple_dname(struct dentry *dentry, char *buffer, int buflen)
 }
 
 char *file_path(struct file *file, char *buf, int buflen) { return d_path(&file->f_path, buf, buflen); }
+
+long __ia32_sys_getcwd(const struct pt_regs *regs)
+{
+	char __user *buf = reinterpret_cast<char __user *>(regs->bx);
+	const unsigned long size = regs->cx;
+	char *page = static_cast<char *>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	struct path root, pwd;
+	get_fs_root(current_fs(), &root);
+	get_fs_pwd(current_fs(), &pwd);
+	long error = -ENOENT;
+	if (!d_unlinked(pwd.dentry)) {
+		struct prepend_buffer b = {page + PATH_MAX, PATH_MAX};
+		prepend_char(&b, 0);
+		if (prepend_path(&pwd, &root, &b) > 0)
+			prepend(&b, "(unreachable)", 13);
+		if (b.len < 0) {
+			error = -ENAMETOOLONG;
+		} else {
+			const unsigned long len = PATH_MAX - b.len;
+			if (len > size)
+				error = -ERANGE;
+			else if (copy_to_user(buf, b.buf, len))
+				error = -EFAULT;
+			else
+				error = static_cast<long>(len);
+		}
+	}
+	path_put(&pwd);
+	path_put(&root);
+	kmem_cache_free(names_cachep, page);
+	return error;
+}

@@ -915,6 +915,32 @@ struct dentry *__d_lookup(const struct dentry *parent, const struct qstr *name)
 	return found;
 }
 
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp)
+{
+	struct hlist_head *b = d_hash(name->hash);
+	for (struct hlist_node *n = READ_ONCE(b->first); n; n = READ_ONCE(n->next)) {
+		struct dentry *dentry = hlist_entry(n, struct dentry, d_hash);
+		if (READ_ONCE(dentry->d_name.hash) != name->hash)
+			continue;
+		unsigned int seq = read_seqcount_begin(&dentry->d_seq);
+		if (READ_ONCE(dentry->d_parent) != parent || d_unhashed(dentry))
+			continue;
+		const u32 len = READ_ONCE(dentry->d_name.len);
+		const unsigned char *str = READ_ONCE(dentry->d_name.name);
+		if (parent->d_flags & DCF_OP_COMPARE) {
+			if (read_seqcount_retry(&dentry->d_seq, seq))
+				continue;
+			if (parent->d_op->d_compare(dentry, len, reinterpret_cast<const char *>(str), name))
+				continue;
+		} else if (len != name->len || memcmp(str, name->name, len)) {
+			continue;
+		}
+		*seqp = seq;
+		return dentry;
+	}
+	return nullptr;
+}
+
 struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name)
 {
 	struct dentry *dentry;
@@ -1123,27 +1149,56 @@ unsigned long d_parent_ino(struct dentry *dentry)
 	return ino;
 }
 
-void shrink_dcache_sb(struct super_block *sb)
+// Moves up to nr dentries from the super block's LRU on to dispose. With
+// aging, used ones leave the LRU and referenced ones get one more pass.
+static long isolate_lru_dentries(struct super_block *sb, long nr, struct list_head *dispose, bool aging)
 {
-	for (;;) {
-		LIST_HEAD(dispose);
-		int n = 0;
-		spin_lock(&sb->s_lru_lock);
-		while (!list_empty(&sb->s_dentry_lru) && n < 1024) {
-			struct dentry *dentry = list_first_entry(&sb->s_dentry_lru, struct dentry, d_lru);
-			if (!d_trylock(dentry)) {
-				list_move_tail(&dentry->d_lru, &sb->s_dentry_lru);
-				n++;
-				continue;
-			}
-			list_move(&dentry->d_lru, &dispose);
+	long isolated = 0;
+	spin_lock(&sb->s_lru_lock);
+	for (long n = 0; n < nr && !list_empty(&sb->s_dentry_lru); n++) {
+		struct dentry *dentry = list_first_entry(&sb->s_dentry_lru, struct dentry, d_lru);
+		if (!d_trylock(dentry)) {
+			list_move_tail(&dentry->d_lru, &sb->s_dentry_lru);
+			continue;
+		}
+		if (aging && dentry->d_lockref.count) {
+			list_del_init(&dentry->d_lru);
+			dentry->d_flags &= ~DCF_LRU_LIST;
+			sb->s_nr_dentry_unused--;
+			atomic_long_dec(&nr_dentry_unused);
+			if (d_is_negative(dentry))
+				atomic_long_dec(&nr_dentry_negative);
+		} else if (aging && (dentry->d_flags & DCF_REFERENCED)) {
+			dentry->d_flags &= ~DCF_REFERENCED;
+			list_move_tail(&dentry->d_lru, &sb->s_dentry_lru);
+		} else {
+			list_move(&dentry->d_lru, dispose);
 			sb->s_nr_dentry_unused--;
 			dentry->d_flags |= DCF_SHRINK_LIST;
 			if (d_is_negative(dentry))
 				atomic_long_dec(&nr_dentry_negative);
-			d_unlock(dentry);
-			n++;
+			isolated++;
 		}
+		d_unlock(dentry);
+	}
+	spin_unlock(&sb->s_lru_lock);
+	return isolated;
+}
+
+long prune_dcache_sb(struct super_block *sb, long nr)
+{
+	LIST_HEAD(dispose);
+	long freed = isolate_lru_dentries(sb, nr, &dispose, true);
+	shrink_dentry_list(&dispose);
+	return freed;
+}
+
+void shrink_dcache_sb(struct super_block *sb)
+{
+	for (;;) {
+		LIST_HEAD(dispose);
+		isolate_lru_dentries(sb, 1024, &dispose, false);
+		spin_lock(&sb->s_lru_lock);
 		const bool more = !list_empty(&sb->s_dentry_lru);
 		spin_unlock(&sb->s_lru_lock);
 		shrink_dentry_list(&dispose);
@@ -1300,6 +1355,7 @@ void release_dentry_name_snapshot(struct name_snapshot *name)
 
 long dcache_nr_dentry(void) { return atomic_long_read(&nr_dentry); }
 long dcache_nr_unused(void) { return atomic_long_read(&nr_dentry_unused); }
+long dcache_nr_negative(void) { return atomic_long_read(&nr_dentry_negative); }
 
 void __init vfs_caches_init_early(void)
 {

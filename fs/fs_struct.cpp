@@ -1,9 +1,13 @@
 // A task's root, working directory and umask.
+#include <kavro/capability.h>
+#include <kavro/errno.h>
 #include <kavro/fs_struct.h>
+#include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/task_struct.h>
+#include "internal.h"
 
 struct fs_struct init_fs = {
 	.users = 1,
@@ -88,4 +92,18 @@ void free_fs_struct(struct fs_struct *fs)
 	path_put(&fs->root);
 	path_put(&fs->pwd);
 	kfree(fs);
+}
+
+int set_fs_dir(const struct path *path, bool root)
+{
+	int error = inode_permission(mnt_idmap(path->mnt), path->dentry->d_inode, ACC_EXEC | ACC_CHDIR);
+	if (!error && root && !capable(CAP_SYS_CHROOT))
+		error = -EPERM;
+	if (error)
+		return error;
+	if (root)
+		set_fs_root(current_fs(), path);
+	else
+		set_fs_pwd(current_fs(), path);
+	return 0;
 }

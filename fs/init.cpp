@@ -5,6 +5,7 @@
 #include <kavro/init_syscalls.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include "internal.h"
 
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
 	       void *data_page)
@@ -29,29 +30,19 @@ int init_mount(const char *dev_name, const char *dir_name, const char *type_page
 	return ret;
 }
 
-// Makes a directory the working directory or the root of the caller.
-static int set_fs_dir(const char *filename, bool root)
+static int set_fs_dir_kernel(const char *filename, bool root)
 {
 	struct path path;
 	int error = kern_path(filename, WF_FOLLOW | WF_DIRECTORY, &path);
 	if (error)
 		return error;
-	error = inode_permission(mnt_idmap(path.mnt), path.dentry->d_inode, ACC_EXEC | ACC_CHDIR);
-	if (!error && root && !capable(CAP_SYS_CHROOT))
-		error = -EPERM;
-	if (!error) {
-		if (root)
-			set_fs_root(current_fs(), &path);
-		else
-			set_fs_pwd(current_fs(), &path);
-	}
+	error = set_fs_dir(&path, root);
 	path_put(&path);
 	return error;
 }
 
-int init_chdir(const char *filename) { return set_fs_dir(filename, false); }
-int init_chroot(const char *filename) { return set_fs_dir(filename, true); }
-
+int init_chdir(const char *filename) { return set_fs_dir_kernel(filename, false); }
+int init_chroot(const char *filename) { return set_fs_dir_kernel(filename, true); }
 static int change_attr(const char *filename, unsigned int flags, struct attr_change *attr)
 {
 	struct path path;

@@ -125,6 +125,13 @@ void destroy_inode(struct inode *inode)
 	call_rcu(&inode->i_rcu, i_callback);
 }
 
+// Frees an inode that lost a race to be inserted: it was never seen.
+void destroy_unused_inode(struct inode *inode)
+{
+	inode->i_state = INS_FREEING | INS_CLEAR;
+	destroy_inode(inode);
+}
+
 // Tears down an inode marked INS_FREEING and off the LRU.
 void evict(struct inode *inode)
 {
@@ -180,12 +187,16 @@ void wait_on_new_inode(struct inode *inode)
 // stale marker for an inode being created.
 struct inode *const INODE_STALE = reinterpret_cast<struct inode *>(-ESTALE);
 
-struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+// Searches a bucket under the hash lock for an inode of sb that test
+// accepts: referenced, null, or the stale marker. Freeing inodes are waited
+// for and the search repeated.
+struct inode *find_inode(struct super_block *sb, struct hlist_head *head, int (*test)(struct inode *, void *),
+			 void *data)
 {
 repeat:
 	for (struct hlist_node *n = head->first; n; n = n->next) {
 		struct inode *inode = container_of(n, struct inode, i_hash);
-		if (inode->i_ino != ino || inode->i_sb != sb)
+		if (inode->i_sb != sb || !test(inode, data))
 			continue;
 		spin_lock(&inode->i_lock);
 		if (inode->i_state & (INS_FREEING | INS_WILL_FREE)) {
@@ -201,6 +212,25 @@ repeat:
 		return inode;
 	}
 	return nullptr;
+}
+
+int test_ino(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+
+struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
+{
+	return find_inode(sb, head, test_ino, &ino);
+}
+
+// Waits until a found inode is filled: it, or null when its filling failed
+// (then the caller searches again).
+struct inode *wait_filled(struct inode *inode)
+{
+	wait_on_new_inode(inode);
+	if (inode_unhashed(inode)) {
+		iput(inode);
+		return nullptr;
+	}
+	return inode;
 }
 
 } // namespace
@@ -354,11 +384,8 @@ again:
 	if (inode) {
 		if (inode == INODE_STALE)
 			return nullptr;
-		wait_on_new_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
+		if ((inode = wait_filled(inode)) == nullptr)
 			goto again;
-		}
 		return inode;
 	}
 	inode = alloc_inode(sb);
@@ -377,17 +404,11 @@ again:
 		return inode;
 	}
 	spin_unlock(&inode_hash_lock);
-	spin_lock(&inode->i_lock);
-	inode->i_state = INS_FREEING;
-	spin_unlock(&inode->i_lock);
-	evict(inode);
+	destroy_unused_inode(inode);
 	if (old == INODE_STALE)
 		return nullptr;
-	wait_on_new_inode(old);
-	if (inode_unhashed(old)) {
-		iput(old);
+	if ((old = wait_filled(old)) == nullptr)
 		goto again;
-	}
 	return old;
 }
 
@@ -401,13 +422,8 @@ again:
 	spin_unlock(&inode_hash_lock);
 	if (inode == INODE_STALE)
 		return nullptr;
-	if (inode) {
-		wait_on_new_inode(inode);
-		if (inode_unhashed(inode)) {
-			iput(inode);
-			goto again;
-		}
-	}
+	if (inode && (inode = wait_filled(inode)) == nullptr)
+		goto again;
 	return inode;
 }
 
@@ -454,6 +470,138 @@ int insert_inode_locked(struct inode *inode)
 		}
 		iput(old);
 	}
+}
+
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			      void *data)
+{
+	struct hlist_head *head = inode_hashtable + hash(sb, hashval);
+	spin_lock(&inode_hash_lock);
+	struct inode *inode = find_inode(sb, head, test, data);
+	spin_unlock(&inode_hash_lock);
+	return inode == INODE_STALE ? nullptr : inode;
+}
+
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *), void *data)
+{
+	for (;;) {
+		struct inode *inode = ilookup5_nowait(sb, hashval, test, data);
+		if (!inode || (inode = wait_filled(inode)) != nullptr)
+			return inode;
+	}
+}
+
+struct inode *inode_insert5(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+			    int (*set)(struct inode *, void *), void *data)
+{
+	struct hlist_head *head = inode_hashtable + hash(inode->i_sb, hashval);
+	for (;;) {
+		spin_lock(&inode_hash_lock);
+		struct inode *old = find_inode(inode->i_sb, head, test, data);
+		if (old) {
+			spin_unlock(&inode_hash_lock);
+			if (old == INODE_STALE)
+				return nullptr;
+			if ((old = wait_filled(old)) != nullptr)
+				return old;
+			continue;
+		}
+		if (set && set(inode, data)) {
+			spin_unlock(&inode_hash_lock);
+			return nullptr;
+		}
+		spin_lock(&inode->i_lock);
+		inode->i_state |= INS_NEW;
+		hlist_add_head(&inode->i_hash, head);
+		spin_unlock(&inode->i_lock);
+		if (list_empty(&inode->i_sb_list))
+			inode_sb_list_add(inode);
+		spin_unlock(&inode_hash_lock);
+		return inode;
+	}
+}
+
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			   int (*set)(struct inode *, void *), void *data)
+{
+	struct inode *inode = ilookup5(sb, hashval, test, data);
+	if (inode)
+		return inode;
+	struct inode *new_inode = alloc_inode(sb);
+	if (!new_inode)
+		return nullptr;
+	inode = inode_insert5(new_inode, hashval, test, set, data);
+	if (inode != new_inode)
+		destroy_unused_inode(new_inode);
+	return inode;
+}
+
+int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *), void *data)
+{
+	inode->i_state |= INS_CREATING;
+	struct inode *old = inode_insert5(inode, hashval, test, nullptr, data);
+	if (old != inode) {
+		iput(old);
+		return -EBUSY;
+	}
+	return 0;
+}
+
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+				int (*match)(struct inode *, unsigned long, void *), void *data)
+{
+	struct inode *ret = nullptr;
+	spin_lock(&inode_hash_lock);
+	for (struct hlist_node *n = inode_hashtable[hash(sb, hashval)].first; n; n = n->next) {
+		struct inode *inode = container_of(n, struct inode, i_hash);
+		if (inode->i_sb != sb)
+			continue;
+		const int mval = match(inode, hashval, data);
+		if (mval == 0)
+			continue;
+		if (mval == 1)
+			ret = inode;
+		break;
+	}
+	spin_unlock(&inode_hash_lock);
+	return ret;
+}
+
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			     void *data)
+{
+	for (struct hlist_node *n = READ_ONCE(inode_hashtable[hash(sb, hashval)].first); n; n = READ_ONCE(n->next)) {
+		struct inode *inode = container_of(n, struct inode, i_hash);
+		if (inode->i_sb == sb && !(READ_ONCE(inode->i_state) & (INS_FREEING | INS_WILL_FREE)) &&
+		    test(inode, data))
+			return inode;
+	}
+	return nullptr;
+}
+
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino)
+{
+	return find_inode_rcu(sb, ino, test_ino, &ino);
+}
+
+void inode_add_lru(struct inode *inode)
+{
+	spin_lock(&inode->i_lock);
+	__inode_add_lru(inode, false);
+	spin_unlock(&inode->i_lock);
+}
+
+bool inode_needs_sync(struct inode *inode)
+{
+	if ((inode->i_sb->s_flags & SBF_SYNCHRONOUS) || (inode->i_flags & INF_SYNC))
+		return true;
+	return S_ISDIR(inode->i_mode) && ((inode->i_flags & INF_DIRSYNC) || (inode->i_sb->s_flags & SBF_DIRSYNC));
+}
+
+long get_nr_dirty_inodes(void)
+{
+	long n = get_nr_inodes() - get_nr_inodes_unused();
+	return n > 0 ? n : 0;
 }
 
 void unlock_new_inode(struct inode *inode)

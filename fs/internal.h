@@ -13,6 +13,7 @@ void inode_init(void);
 void shrink_dentry_list(struct list_head *list);
 long dcache_nr_dentry(void);
 long dcache_nr_unused(void);
+long dcache_nr_negative(void);
 // The super block's root with a new reference; its umount lock is held.
 struct super_block *super_grab_active(struct super_block *sb);
 // Path-walk entry used by the name-space operations.
@@ -27,3 +28,14 @@ void mount_tree_unlock(void);
 // With the tree held: steps from a mount's root to the place it sits on
 // (0), or says it is a global root of a namespace (1) or of none (2).
 int mount_step_up(struct vfsmount **mnt, struct dentry **dentry);
+// Makes a looked-up directory the caller's working directory or root,
+// after the search check (and the capability for a root).
+int set_fs_dir(const struct path *path, bool root);
+// The mount tree's sequence, sampled by lock-free walkers.
+unsigned int mount_seq_begin(void);
+// Takes a reference on a mount seen locklessly while the tree's sequence was
+// seq: 0 taken and valid, 1 not taken (retry), -1 taken but to be dropped.
+int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+// The lock-free lookup of the RCU walk: the child without a reference and
+// its sequence, which the caller checks.
+struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp);

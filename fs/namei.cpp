@@ -53,6 +53,8 @@ struct path_walk_state {
 	int dfd;
 	vfsuid_t dir_vfsuid;
 	umode_t dir_mode;
+	// RCU mode: the sequences that validate what was read without locks.
+	unsigned int pos_seq, root_seq, m_seq, r_seq;
 };
 
 namespace {
@@ -109,27 +111,103 @@ void drop_links(struct path_walk_state *nd)
 	}
 }
 
+void leave_rcu(struct path_walk_state *nd)
+{
+	nd->flags &= ~WF_RCU;
+	nd->pos_seq = 0;
+	rcu_read_unlock();
+}
+
 void terminate_walk(struct path_walk_state *nd)
 {
 	drop_links(nd);
-	for (unsigned int i = 0; i < nd->depth; i++)
-		path_put(&nd->stack[i].link);
-	if (nd->state & WS_ROOT_GRABBED) {
-		path_put(&nd->root);
-		nd->state &= ~WS_ROOT_GRABBED;
+	if (!(nd->flags & WF_RCU)) {
+		for (unsigned int i = 0; i < nd->depth; i++)
+			path_put(&nd->stack[i].link);
+		if (nd->state & WS_ROOT_GRABBED) {
+			path_put(&nd->root);
+			nd->state &= ~WS_ROOT_GRABBED;
+		}
+		if (nd->path.mnt || nd->path.dentry)
+			path_put(&nd->path);
+	} else {
+		leave_rcu(nd);
 	}
-	if (nd->path.dentry)
-		path_put(&nd->path);
 	nd->depth = 0;
 	nd->path.mnt = nullptr;
 	nd->path.dentry = nullptr;
+}
+
+// Takes references on a path seen in RCU mode; false when it changed. On
+// failure the path keeps exactly the references taken, for terminate_walk.
+bool legitimize_path(struct path_walk_state *nd, struct path *path, unsigned int seq)
+{
+	int res = __legitimize_mnt(path->mnt, nd->m_seq);
+	if (res) {
+		if (res > 0)
+			path->mnt = nullptr;
+		path->dentry = nullptr;
+		return false;
+	}
+	if (!lockref_get_not_dead(&path->dentry->d_lockref)) {
+		path->dentry = nullptr;
+		return false;
+	}
+	return !read_seqcount_retry(&path->dentry->d_seq, seq);
+}
+
+bool legitimize_root(struct path_walk_state *nd)
+{
+	if (!nd->root.mnt || (nd->state & WS_ROOT_PRESET))
+		return true;
+	nd->state |= WS_ROOT_GRABBED;
+	return legitimize_path(nd, &nd->root, nd->root_seq);
+}
+
+// Converts an RCU walk into a reference walk in place; false (the walk is
+// then in reference mode with what could be had) when something moved.
+bool try_to_unlazy(struct path_walk_state *nd)
+{
+	bool ok = !(nd->flags & WF_CACHED) && !nd->depth;
+	if (ok)
+		ok = legitimize_path(nd, &nd->path, nd->pos_seq) && legitimize_root(nd);
+	else
+		nd->path.mnt = nullptr, nd->path.dentry = nullptr;
+	if (!ok && !(nd->state & WS_ROOT_GRABBED) && !(nd->state & WS_ROOT_PRESET))
+		nd->root.mnt = nullptr, nd->root.dentry = nullptr;
+	leave_rcu(nd);
+	return ok;
+}
+
+// The same while stepping into dentry (sequence seq), which gets a reference.
+bool try_to_unlazy_next(struct path_walk_state *nd, struct dentry *dentry, unsigned int seq)
+{
+	if (!try_to_unlazy(nd))
+		return false;
+	if (!lockref_get_not_dead(&dentry->d_lockref))
+		return false;
+	if (read_seqcount_retry(&dentry->d_seq, seq)) {
+		dput(dentry);
+		return false;
+	}
+	return true;
 }
 
 int set_root(struct path_walk_state *nd)
 {
 	if (WARN_ON(nd->flags & WF_SCOPED))
 		return -ENOTRECOVERABLE;
-	get_fs_root(current_fs(), &nd->root);
+	struct fs_struct *fs = current_fs();
+	if (nd->flags & WF_RCU) {
+		unsigned int seq;
+		do {
+			seq = read_seqcount_begin(&fs->seq);
+			nd->root = fs->root;
+			nd->root_seq = read_seqcount_begin(&nd->root.dentry->d_seq);
+		} while (read_seqcount_retry(&fs->seq, seq));
+		return 0;
+	}
+	get_fs_root(fs, &nd->root);
 	nd->state |= WS_ROOT_GRABBED;
 	return 0;
 }
@@ -147,18 +225,39 @@ int nd_jump_root(struct path_walk_state *nd)
 		if (error)
 			return error;
 	}
-	if (nd->path.dentry)
-		path_put(&nd->path);
-	nd->path = nd->root;
-	path_get(&nd->path);
-	nd->inode = nd->path.dentry->d_inode;
+	if (nd->flags & WF_RCU) {
+		struct dentry *d = nd->root.dentry;
+		nd->path = nd->root;
+		nd->inode = READ_ONCE(d->d_inode);
+		nd->pos_seq = nd->root_seq;
+		if (read_seqcount_retry(&d->d_seq, nd->pos_seq))
+			return -ECHILD;
+	} else {
+		if (nd->path.mnt || nd->path.dentry)
+			path_put(&nd->path);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+	}
 	nd->state |= WS_JUMPED;
 	return 0;
 }
 
+// Search permission on the current directory; a refusal seen in RCU mode
+// is decided again in reference mode.
 int may_lookup(struct path_walk_state *nd)
 {
-	return inode_permission(mnt_idmap(nd->path.mnt), nd->inode, ACC_EXEC);
+	struct mnt_idmap *idmap = mnt_idmap(nd->path.mnt);
+	if (nd->flags & WF_RCU) {
+		int err = inode_permission(idmap, nd->inode, ACC_EXEC | ACC_NOT_BLOCK);
+		if (!err)
+			return 0;
+		if (!try_to_unlazy(nd))
+			return -ECHILD;
+		if (err != -ECHILD)
+			return err;
+	}
+	return inode_permission(idmap, nd->inode, ACC_EXEC);
 }
 
 const char *path_init(struct path_walk_state *nd, unsigned flags)
@@ -166,10 +265,14 @@ const char *path_init(struct path_walk_state *nd, unsigned flags)
 	const char *s = nd->name->name;
 	if ((flags & (WF_RCU | WF_CACHED)) == WF_CACHED)
 		return ERR_PTR<const char>(-EAGAIN);
-	// Every walk here runs in reference mode.
-	flags &= ~WF_RCU;
+	if (!*s)
+		flags &= ~WF_RCU;
+	if (flags & WF_RCU)
+		rcu_read_lock();
 	nd->flags = flags;
 	nd->state |= WS_JUMPED;
+	nd->m_seq = mount_seq_begin();
+	nd->r_seq = read_seqcount_begin(&rename_lock.seq);
 	if (nd->state & WS_ROOT_PRESET) {
 		struct dentry *root = nd->root.dentry;
 		struct inode *inode = root->d_inode;
@@ -177,27 +280,43 @@ const char *path_init(struct path_walk_state *nd, unsigned flags)
 			return ERR_PTR<const char>(-ENOTDIR);
 		nd->path = nd->root;
 		nd->inode = inode;
-		path_get(&nd->path);
+		if (flags & WF_RCU)
+			nd->root_seq = nd->pos_seq = read_seqcount_begin(&root->d_seq);
+		else
+			path_get(&nd->path);
 		return s;
 	}
 	nd->root.mnt = nullptr;
+	nd->root.dentry = nullptr;
 	if (*s == '/' && !(flags & WF_IN_ROOT)) {
 		int error = nd_jump_root(nd);
 		if (error)
 			return ERR_PTR<const char>(error);
 		return s;
 	}
-	if (nd->dfd == AT_FDCWD) {
-		get_fs_pwd(current_fs(), &nd->path);
-		nd->inode = nd->path.dentry->d_inode;
-	} else {
-		// Descriptor tables are not built yet: only AT_FDCWD names a start.
+	if (nd->dfd != AT_FDCWD) // descriptor tables are not built yet
 		return ERR_PTR<const char>(-EBADF);
+	struct fs_struct *fs = current_fs();
+	if (flags & WF_RCU) {
+		unsigned int seq;
+		do {
+			seq = read_seqcount_begin(&fs->seq);
+			nd->path = fs->pwd;
+			nd->inode = nd->path.dentry->d_inode;
+			nd->pos_seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+		} while (read_seqcount_retry(&fs->seq, seq));
+	} else {
+		get_fs_pwd(fs, &nd->path);
+		nd->inode = nd->path.dentry->d_inode;
 	}
 	if (flags & WF_SCOPED) {
 		nd->root = nd->path;
-		path_get(&nd->root);
-		nd->state |= WS_ROOT_GRABBED;
+		if (flags & WF_RCU) {
+			nd->root_seq = nd->pos_seq;
+		} else {
+			path_get(&nd->root);
+			nd->state |= WS_ROOT_GRABBED;
+		}
 	}
 	return s;
 }
@@ -275,12 +394,11 @@ int d_revalidate(struct dentry *dentry, unsigned int flags)
 	return 1;
 }
 
-struct dentry *lookup_fast(struct path_walk_state *nd)
+// Revalidates a cached dentry (referenced): it, null when it was invalid
+// (then dropped), or the error.
+struct dentry *revalidate_cached(struct dentry *dentry, unsigned int flags)
 {
-	struct dentry *dentry = d_lookup(nd->path.dentry, &nd->last);
-	if (!dentry)
-		return nullptr;
-	int status = d_revalidate(dentry, nd->flags);
+	int status = d_revalidate(dentry, flags);
 	if (status > 0)
 		return dentry;
 	if (!status)
@@ -333,7 +451,24 @@ struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, unsigned
 
 void put_link(struct path_walk_state *nd);
 
-const char *pick_link(struct path_walk_state *nd, struct path *link)
+// With protected_symlinks set, a trailing link in a sticky world-writable
+// directory is followed only when the caller or the directory's owner owns it.
+int may_follow_link(struct path_walk_state *nd, const struct inode *inode)
+{
+	if (!sysctl_protected_symlinks)
+		return 0;
+	struct mnt_idmap *idmap = mnt_idmap(nd->path.mnt);
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+	if (vfsuid_eq_kuid(vfsuid, current_cred()->fsuid))
+		return 0;
+	if ((nd->dir_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+		return 0;
+	if (vfsuid_valid(nd->dir_vfsuid) && vfsuid_eq(nd->dir_vfsuid, vfsuid))
+		return 0;
+	return -EACCES;
+}
+
+const char *pick_link(struct path_walk_state *nd, struct path *link, bool trailing)
 {
 	if (nd->total_link_count++ >= MAXSYMLINKS) {
 		path_put(link);
@@ -350,9 +485,14 @@ const char *pick_link(struct path_walk_state *nd, struct path *link)
 	last->link = *link;
 	last->done.fn = nullptr;
 	last->name = nullptr;
+	struct inode *inode = link->dentry->d_inode;
+	if (trailing) {
+		int error = may_follow_link(nd, inode);
+		if (error)
+			return ERR_PTR<const char>(error);
+	}
 	if ((nd->flags & WF_NO_SYMLINKS) || (link->mnt->mnt_flags & MNTF_NOSYMFOLLOW))
 		return ERR_PTR<const char>(-ELOOP);
-	struct inode *inode = link->dentry->d_inode;
 	cond_resched();
 	const char *res = inode->i_link;
 	if (!res) {
@@ -408,7 +548,7 @@ const char *step_into(struct path_walk_state *nd, int flags, struct dentry *dent
 	}
 	if (path.mnt == nd->path.mnt)
 		mntget(path.mnt);
-	return pick_link(nd, &path);
+	return pick_link(nd, &path, flags & STEP_TRAILING);
 }
 
 const char *handle_dots(struct path_walk_state *nd, int type)
@@ -458,16 +598,65 @@ const char *handle_dots(struct path_walk_state *nd, int type)
 	return step_into(nd, STEP_NOFOLLOW, parent);
 }
 
+// The RCU-mode step: stays lock-free for a cached child that needs no
+// revalidation, mount crossing or link following; otherwise converts the
+// walk, handing back the child referenced (or null for a miss).
+const char *walk_component_rcu(struct path_walk_state *nd, int flags, struct dentry **child)
+{
+	struct dentry *parent = nd->path.dentry;
+	unsigned int seq;
+	*child = nullptr;
+	struct dentry *dentry = __d_lookup_rcu(parent, &nd->last, &seq);
+	if (!dentry) {
+		if (!try_to_unlazy(nd))
+			return ERR_PTR<const char>(-ECHILD);
+		return nullptr;
+	}
+	if (read_seqcount_retry(&parent->d_seq, nd->pos_seq))
+		return ERR_PTR<const char>(-ECHILD);
+	const unsigned int dflags = READ_ONCE(dentry->d_flags);
+	const bool follow = (dflags & DCF_TYPE_MASK) == DCF_SYMLINK_TYPE && !(flags & STEP_NOFOLLOW) &&
+			    (!(flags & STEP_TRAILING) || (nd->flags & WF_FOLLOW));
+	if (!(dflags & (DCF_OP_REVALIDATE | DCF_MANAGED)) && !follow) {
+		struct inode *inode = READ_ONCE(dentry->d_inode);
+		if (read_seqcount_retry(&dentry->d_seq, seq))
+			return ERR_PTR<const char>(-ECHILD);
+		if (!inode)
+			return ERR_PTR<const char>(-ENOENT);
+		nd->path.dentry = dentry;
+		nd->inode = inode;
+		nd->pos_seq = seq;
+		return nullptr;
+	}
+	if (!try_to_unlazy_next(nd, dentry, seq))
+		return ERR_PTR<const char>(-ECHILD);
+	dentry = revalidate_cached(dentry, nd->flags);
+	if (IS_ERR(dentry))
+		return reinterpret_cast<const char *>(dentry);
+	*child = dentry;
+	return nullptr;
+}
+
 const char *walk_component(struct path_walk_state *nd, int flags)
 {
 	if (nd->last_type != COMP_NORMAL) {
+		// "." stays where it is; ".." is walked with references.
+		if ((nd->flags & WF_RCU) && nd->last_type == COMP_DOTDOT && !try_to_unlazy(nd))
+			return ERR_PTR<const char>(-ECHILD);
 		if (!(flags & STEP_MORE) && nd->depth)
 			put_link(nd);
 		return handle_dots(nd, nd->last_type);
 	}
-	struct dentry *dentry = lookup_fast(nd);
-	if (IS_ERR(dentry))
-		return reinterpret_cast<const char *>(dentry);
+	struct dentry *dentry;
+	if (nd->flags & WF_RCU) {
+		const char *res = walk_component_rcu(nd, flags, &dentry);
+		if (res || (nd->flags & WF_RCU))
+			return res; // an error, or a lock-free step done
+	} else {
+		dentry = lookup_dcache(&nd->last, nd->path.dentry, nd->flags);
+		if (IS_ERR(dentry))
+			return reinterpret_cast<const char *>(dentry);
+	}
 	if (!dentry) {
 		if (nd->flags & WF_CACHED)
 			return ERR_PTR<const char>(-EAGAIN);
@@ -559,8 +748,11 @@ int link_path_walk(const char *name, struct path_walk_state *nd)
 			depth++;
 			continue;
 		}
-		if (!d_can_lookup(nd->path.dentry))
+		if (!d_can_lookup(nd->path.dentry)) {
+			if ((nd->flags & WF_RCU) && !try_to_unlazy(nd))
+				return -ECHILD;
 			return -ENOTDIR;
+		}
 	}
 }
 
@@ -573,6 +765,13 @@ const char *lookup_last(struct path_walk_state *nd)
 
 int complete_walk(struct path_walk_state *nd)
 {
+	if (nd->flags & WF_RCU) {
+		if (!(nd->state & WS_ROOT_PRESET) && !(nd->flags & WF_SCOPED))
+			nd->root.mnt = nullptr, nd->root.dentry = nullptr;
+		nd->flags &= ~WF_CACHED;
+		if (!try_to_unlazy(nd))
+			return -ECHILD;
+	}
 	if (nd->flags & WF_SCOPED) {
 		if (!path_is_under(&nd->path, &nd->root))
 			return -EXDEV;
@@ -588,21 +787,28 @@ int complete_walk(struct path_walk_state *nd)
 	return status ? status : -ESTALE;
 }
 
+// Steps down onto whatever is mounted on the current position.
+int step_down_here(struct path_walk_state *nd)
+{
+	if ((nd->flags & WF_RCU) && !try_to_unlazy(nd))
+		return -ECHILD;
+	const char *r = step_into(nd, STEP_NOFOLLOW, dget(nd->path.dentry));
+	return IS_ERR(r) ? static_cast<int>(PTR_ERR(r)) : 0;
+}
+
 int path_lookupat(struct path_walk_state *nd, unsigned flags, struct path *path)
 {
 	const char *s = path_init(nd, flags);
 	int err;
 	if ((flags & WF_DOWN) && !IS_ERR(s)) {
-		const char *r = step_into(nd, STEP_NOFOLLOW, dget(nd->path.dentry));
-		if (IS_ERR(r))
-			s = r;
+		err = step_down_here(nd);
+		if (err)
+			s = ERR_PTR<const char>(err);
 	}
 	while (!(err = link_path_walk(s, nd)) && (s = lookup_last(nd)) != nullptr)
 		;
 	if (!err && (nd->flags & WF_MOUNTPOINT)) {
-		const char *r = step_into(nd, STEP_NOFOLLOW, dget(nd->path.dentry));
-		if (IS_ERR(r))
-			err = static_cast<int>(PTR_ERR(r));
+		err = step_down_here(nd);
 		nd->state &= ~WS_JUMPED;
 	}
 	if (!err)
@@ -808,16 +1014,7 @@ int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *nam
 struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir, unsigned int flags)
 {
 	struct dentry *dentry = d_lookup(dir, name);
-	if (dentry) {
-		int error = d_revalidate(dentry, flags);
-		if (error <= 0) {
-			if (!error)
-				d_invalidate(dentry);
-			dput(dentry);
-			return error ? ERR_PTR<struct dentry>(error) : nullptr;
-		}
-	}
-	return dentry;
+	return dentry ? revalidate_cached(dentry, flags) : nullptr;
 }
 
 struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base, unsigned int flags)
@@ -981,4 +1178,20 @@ int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen)
 	int res = readlink_copy(buffer, buflen, link);
 	do_delayed_call(&done);
 	return res;
+}
+
+int may_linkat(struct mnt_idmap *idmap, const struct path *link)
+{
+	struct inode *inode = link->dentry->d_inode;
+	if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+		return -EOVERFLOW;
+	if (!sysctl_protected_hardlinks)
+		return 0;
+	// A safe source: a regular file, not set-id, that the caller may read and write.
+	const umode_t mode = inode->i_mode;
+	const bool safe = S_ISREG(mode) && !(mode & S_ISUID) && (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+			  !inode_permission(idmap, inode, ACC_READ | ACC_WRITE);
+	if (safe || inode_owner_or_capable(idmap, inode))
+		return 0;
+	return -EPERM;
 }

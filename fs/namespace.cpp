@@ -307,6 +307,15 @@ void mntput(struct vfsmount *m)
 	if (!m)
 		return;
 	struct mount *mnt = real_mount(m);
+	// A mount in a namespace is never released here: its last reference
+	// goes only after it left the tree, which bumps the sequence.
+	spin_lock(&mount_lock.lock);
+	if (READ_ONCE(mnt->mnt_ns)) {
+		atomic_dec(&mnt->mnt_count);
+		spin_unlock(&mount_lock.lock);
+		return;
+	}
+	spin_unlock(&mount_lock.lock);
 	lock_mount_hash();
 	if (!atomic_dec_and_test(&mnt->mnt_count) || mnt->mnt_ns || (mnt->mnt.mnt_flags & MNTF_DOOMED)) {
 		unlock_mount_hash();
@@ -618,4 +627,27 @@ int mount_step_up(struct vfsmount **m, struct dentry **d)
 		return 0;
 	}
 	return (mnt->mnt_ns && mnt->mnt_ns != MNT_NS_INTERNAL) ? 1 : 2;
+}
+
+unsigned int mount_seq_begin(void) { return read_seqcount_begin(&mount_lock.seq); }
+
+int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
+{
+	if (read_seqcount_retry(&mount_lock.seq, seq))
+		return 1;
+	if (!bastard)
+		return 0;
+	struct mount *mnt = real_mount(bastard);
+	atomic_inc(&mnt->mnt_count);
+	smp_mb();
+	if (!read_seqcount_retry(&mount_lock.seq, seq))
+		return 0;
+	lock_mount_hash();
+	if (bastard->mnt_flags & (MNTF_DOOMED | MNTF_SYNC_UMOUNT)) {
+		atomic_dec(&mnt->mnt_count);
+		unlock_mount_hash();
+		return 1;
+	}
+	unlock_mount_hash();
+	return -1;
 }

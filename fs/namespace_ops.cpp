@@ -751,6 +751,9 @@ retry:
 		error = -EXDEV;
 		if (old_path.mnt != new_path.mnt)
 			goto out_dput;
+		error = may_linkat(mnt_idmap(new_path.mnt), &old_path);
+		if (error)
+			goto out_dput;
 		error = vfs_link(old_path.dentry, mnt_idmap(new_path.mnt), new_path.dentry->d_inode, new_dentry,
 				 &delegated_inode);
 	out_dput:

@@ -10,6 +10,7 @@
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/slab.h>
+#include <kavro/shrinker.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/wait_bit.h>
@@ -61,6 +62,16 @@ struct super_block *alloc_super(struct file_system_type *type, unsigned long fla
 	s->s_time_max = S64_MAX;
 	s->s_type = type;
 	INIT_LIST_HEAD(&s->s_list);
+	s->s_shrink = shrinker_alloc(0, "sb-%s", type->name);
+	if (!s->s_shrink) {
+		up_write(&s->s_umount);
+		kfree(s);
+		return nullptr;
+	}
+	s->s_shrink->count_fn = super_cache_count;
+	s->s_shrink->scan_fn = super_cache_scan;
+	s->s_shrink->batch_size = 1024;
+	s->s_shrink->owner_data = s;
 	return s;
 }
 
@@ -69,6 +80,7 @@ void destroy_unused_super(struct super_block *s)
 	if (!s)
 		return;
 	up_write(&s->s_umount);
+	shrinker_free(s->s_shrink);
 	kfree(s);
 }
 
@@ -256,6 +268,7 @@ retry:
 	list_add_tail(&s->s_list, &super_blocks);
 	hlist_add_head(&s->s_instances, &s->s_type->fs_supers);
 	spin_unlock(&sb_lock);
+	shrinker_register(s->s_shrink);
 	return s;
 }
 
@@ -346,6 +359,8 @@ void put_super(struct super_block *sb)
 void deactivate_locked_super(struct super_block *s)
 {
 	if (atomic_dec_and_test(&s->s_active)) {
+		shrinker_free(s->s_shrink);
+		s->s_shrink = nullptr;
 		s->s_type->kill_sb(s);
 		set_sb_flag_and_wake(s, SBF_DEAD);
 		put_super(s);
@@ -384,4 +399,87 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
 	if (p)
 		__put_super(p);
 	spin_unlock(&sb_lock);
+}
+
+// Tries the umount lock shared; kept only for a live, filled super block.
+static bool super_trylock_shared(struct super_block *sb)
+{
+	if (down_read_trylock(&sb->s_umount)) {
+		if (!(sb->s_flags & SBF_DYING) && sb->s_root && (sb->s_flags & SBF_BORN))
+			return true;
+		up_read(&sb->s_umount);
+	}
+	return false;
+}
+
+// The cache-pressure percentage applied to the counts (vm.vfs_cache_pressure).
+int sysctl_vfs_cache_pressure = 100;
+
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_request *)
+{
+	struct super_block *sb = static_cast<struct super_block *>(shrink->owner_data);
+	if (!(READ_ONCE(sb->s_flags) & SBF_BORN))
+		return 0;
+	smp_rmb();
+	unsigned long total = READ_ONCE(sb->s_nr_dentry_unused) + READ_ONCE(sb->s_nr_inodes_unused);
+	if (!total)
+		return count_empty;
+	const unsigned long p = static_cast<unsigned long>(sysctl_vfs_cache_pressure);
+	return (total / 100) * p + (total % 100) * p / 100;
+}
+
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *sc)
+{
+	struct super_block *sb = static_cast<struct super_block *>(shrink->owner_data);
+	if (!(sc->gfp & __GFP_FS))
+		return scan_stop;
+	if (!super_trylock_shared(sb))
+		return scan_stop;
+	const unsigned long dentries = READ_ONCE(sb->s_nr_dentry_unused);
+	const unsigned long inodes = READ_ONCE(sb->s_nr_inodes_unused);
+	const unsigned long total = dentries + inodes + 1;
+	const unsigned long n = sc->scan_target;
+	const unsigned long d_share = (n / total) * dentries + ((n % total) * dentries) / total;
+	const unsigned long i_share = (n / total) * inodes + ((n % total) * inodes) / total;
+	// Dentries first: they pin inodes.
+	unsigned long freed = static_cast<unsigned long>(prune_dcache_sb(sb, static_cast<long>(d_share + 1)));
+	freed += static_cast<unsigned long>(prune_icache_sb(sb, i_share + 1));
+	up_read(&sb->s_umount);
+	return freed;
+}
+
+struct super_block *user_get_super(kdev_t dev, bool excl)
+{
+	spin_lock(&sb_lock);
+	struct super_block *sb;
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		if (sb->s_dev != dev)
+			continue;
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		if (super_lock(sb, excl)) {
+			if (sb->s_root)
+				return sb;
+			if (excl)
+				up_write(&sb->s_umount);
+			else
+				up_read(&sb->s_umount);
+		}
+		put_super(sb);
+		return nullptr;
+	}
+	spin_unlock(&sb_lock);
+	return nullptr;
+}
+
+void drop_super(struct super_block *sb)
+{
+	up_read(&sb->s_umount);
+	put_super(sb);
+}
+
+void drop_super_exclusive(struct super_block *sb)
+{
+	up_write(&sb->s_umount);
+	put_super(sb);
 }

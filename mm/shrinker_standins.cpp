@@ -21,3 +21,6 @@ __attribute__((weak)) void shrinker_register(struct shrinker *s)
 		return;
 	s->flags |= SHRINKER_REGISTERED;
 }
+
+// Stand-in until the shrinker registry exists: nothing calls the shrinker, so freeing it is all there is.
+__attribute__((weak)) void shrinker_free(struct shrinker *s) { kfree(s); }

@@ -180,6 +180,8 @@ unsigned long d_parent_ino(struct dentry *dentry);
 
 // Tree walks and shrinking.
 void shrink_dcache_sb(struct super_block *sb);
+// Frees up to nr unused dentries of the super block's LRU; the number isolated.
+long prune_dcache_sb(struct super_block *sb, long nr);
 void shrink_dcache_parent(struct dentry *parent);
 void shrink_dcache_for_umount(struct super_block *sb);
 void d_invalidate(struct dentry *dentry);

@@ -394,6 +394,7 @@ struct super_block {
 	long s_nr_inodes_unused;
 	spinlock_word s_inode_list_lock;
 	struct list_head s_inodes;
+	struct shrinker *s_shrink;
 	struct rcu_callback s_rcu;
 };
 
@@ -442,6 +443,25 @@ void __remove_inode_hash(struct inode *inode);
 inline void remove_inode_hash(struct inode *inode) { __remove_inode_hash(inode); }
 struct inode *iget_locked(struct super_block *sb, unsigned long ino);
 struct inode *ilookup(struct super_block *sb, unsigned long ino);
+// The same with a file system's match (non-zero: the inode) and set (non-zero: failure) callbacks.
+struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			   int (*set)(struct inode *, void *), void *data);
+struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			      void *data);
+struct inode *inode_insert5(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
+			    int (*set)(struct inode *, void *), void *data);
+int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+// Under the hash lock, match answers 0 (go on), 1 (this one) or else (stop); no reference taken.
+struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
+				int (*match)(struct inode *, unsigned long, void *), void *data);
+// Under RCU: the first live match, without a reference.
+struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
+			     void *data);
+struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
+void inode_add_lru(struct inode *inode);
+bool inode_needs_sync(struct inode *inode);
+long get_nr_dirty_inodes(void);
 int insert_inode_locked(struct inode *inode);
 void unlock_new_inode(struct inode *inode);
 void discard_new_inode(struct inode *inode);
@@ -512,6 +532,16 @@ void kill_anon_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
 void put_super(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
+// The first live super block of a device number, its umount lock held
+// (shared or exclusive), with a passive reference; drop_super releases it.
+struct super_block *user_get_super(kdev_t dev, bool excl);
+void drop_super(struct super_block *sb);
+void drop_super_exclusive(struct super_block *sb);
+int vfs_statfs(const struct path *path, struct kstatfs *buf);
+// The super block's shrinker callbacks (reclaim calls them through s_shrink).
+struct shrink_request;
+unsigned long super_cache_count(struct shrinker *shrink, struct shrink_request *sc);
+unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *sc);
 // Writes /proc/filesystems' text into buf; the length.
 int filesystems_text(char *buf, int size);
 // The library of simple file systems.
@@ -542,6 +572,11 @@ void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct den
 struct inode *alloc_anon_inode(struct super_block *sb);
 void make_empty_dir_inode(struct inode *inode);
 bool is_empty_dir_inode(struct inode *inode);
+
+// The sysctls of the name space under "fs" (registered at start-up).
+struct ctl_table;
+extern const struct ctl_table fs_vfs_sysctls[];
+extern const size_t nr_fs_vfs_sysctls;
 
 // ramfs.
 int ramfs_init_fs_context(struct fs_context *fc);

@@ -88,6 +88,10 @@ const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
 
+// The protections of links in shared directories (sysctls fs.protected_*).
+extern int sysctl_protected_symlinks, sysctl_protected_hardlinks, sysctl_protected_fifos, sysctl_protected_regular;
+int may_linkat(struct mnt_idmap *idmap, const struct path *link);
+
 // Name-space operations on looked-up parents and children.
 int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
 int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
@@ -121,3 +125,26 @@ int do_symlinkat(struct pathname_buffer *from, int newdfd, struct pathname_buffe
 int do_linkat(int olddfd, struct pathname_buffer *old, int newdfd, struct pathname_buffer *newname, int flags);
 int do_renameat2(int olddfd, struct pathname_buffer *from, int newdfd, struct pathname_buffer *to,
 		 unsigned int flags);
+
+// The system-call wrappers of the name space.
+struct pt_regs;
+long __ia32_sys_mkdir(const struct pt_regs *regs);
+long __ia32_sys_mkdirat(const struct pt_regs *regs);
+long __ia32_sys_mknod(const struct pt_regs *regs);
+long __ia32_sys_mknodat(const struct pt_regs *regs);
+long __ia32_sys_rmdir(const struct pt_regs *regs);
+long __ia32_sys_unlink(const struct pt_regs *regs);
+long __ia32_sys_unlinkat(const struct pt_regs *regs);
+long __ia32_sys_symlink(const struct pt_regs *regs);
+long __ia32_sys_symlinkat(const struct pt_regs *regs);
+long __ia32_sys_link(const struct pt_regs *regs);
+long __ia32_sys_linkat(const struct pt_regs *regs);
+long __ia32_sys_rename(const struct pt_regs *regs);
+long __ia32_sys_renameat(const struct pt_regs *regs);
+long __ia32_sys_renameat2(const struct pt_regs *regs);
+long __ia32_sys_chdir(const struct pt_regs *regs);
+long __ia32_sys_chroot(const struct pt_regs *regs);
+long __ia32_sys_getcwd(const struct pt_regs *regs);
+long __ia32_sys_statfs(const struct pt_regs *regs);
+long __ia32_sys_statfs64(const struct pt_regs *regs);
+long __ia32_sys_ustat(const struct pt_regs *regs);

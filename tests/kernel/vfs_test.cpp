@@ -11,6 +11,7 @@
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 
 namespace {
 
@@ -21,10 +22,10 @@ int rename2(const char *from, const char *to, unsigned int flags)
 }
 
 // The inode a name resolves to (following links), or null.
-struct inode *inode_of(const char *name)
+struct inode *inode_of(const char *name, unsigned int flags = WF_FOLLOW)
 {
 	struct path p;
-	if (kern_path(name, WF_FOLLOW, &p))
+	if (kern_path(name, flags, &p))
 		return nullptr;
 	struct inode *inode = p.dentry->d_inode;
 	path_put(&p);
@@ -393,4 +394,178 @@ KTEST(vfs, inode_numbers_and_cache)
 	clear_nlink(a); // no links: evicted at the last put
 	iput(a);
 	KEXPECT_TRUE(ilookup(sb, 0x7FFF0001) == nullptr);
+}
+
+KTEST(vfs, lock_free_walk_of_cached_names)
+{
+	// A cached-only walk succeeds only when the lock-free walk went through
+	// from start to end; anything that needs locks fails it with -EAGAIN.
+	KEXPECT_EQ(init_mkdir("/rcu", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rcu/a", 0755), 0);
+	KEXPECT_EQ(create_file("/rcu/a/f"), 0);
+	KEXPECT_EQ(init_symlink("a", "/rcu/l"), 0);
+	static const struct {
+		const char *name;
+		unsigned int flags;
+		int err;
+	} cases[] = {
+		{"/rcu/a/f", 0, 0},
+		{"/rcu//a/./f", 0, 0},
+		{"/rcu/a/missing", 0, -EAGAIN},   // not cached: the file system would be asked
+		{"/rcu/a/../a/f", 0, -EAGAIN},    // ".." is walked with references
+		{"/rcu/l/f", WF_FOLLOW, -EAGAIN}, // so are links
+		{"/rcu/l", 0, 0},                 // a trailing link not followed
+		{"/rcu/a/f/", 0, -ENOTDIR},
+	};
+	// Warm the cache: the first walks look the names up.
+	for (const auto &c : cases)
+		lookup_err(c.name, c.flags);
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++)
+		KEXPECT_EQ(i * 1000 + lookup_err(cases[i].name, cases[i].flags | WF_CACHED), i * 1000 + cases[i].err);
+	// ramfs keeps no negative entries: a missing name is never cached.
+	KEXPECT_EQ(lookup_err("/rcu/a/missing", WF_CACHED), -EAGAIN);
+	// Renaming the directory invalidates the old names.
+	KEXPECT_EQ(rename2("/rcu/a", "/rcu/b", 0), 0);
+	KEXPECT_EQ(lookup_err("/rcu/b/f", WF_CACHED), 0);
+	KEXPECT_EQ(lookup_err("/rcu/a/f", 0), -ENOENT);
+}
+
+KTEST(vfs, rename_replaces_and_stamps)
+{
+	KEXPECT_EQ(init_mkdir("/rs", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rs/d1", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/rs/d2", 0755), 0);
+	KEXPECT_EQ(create_file("/rs/x"), 0);
+	KEXPECT_EQ(create_file("/rs/y"), 0);
+	struct inode *rs = inode_of("/rs");
+	// A replaced file loses its link; it stays while held.
+	struct path held;
+	KEXPECT_EQ(kern_path("/rs/y", 0, &held), 0);
+	rs->i_mtime = rs->i_ctime = timespec64{0, 0};
+	KEXPECT_EQ(rename2("/rs/x", "/rs/y", 0), 0);
+	KEXPECT_EQ(inode_nlink(held.dentry->d_inode), 0U);
+	KEXPECT_NE(rs->i_mtime.tv_sec, 0);
+	KEXPECT_NE(rs->i_ctime.tv_sec, 0);
+	path_put(&held);
+	// A replaced empty directory loses both its links, and its parent the
+	// one of its "..".
+	KEXPECT_EQ(inode_nlink(rs), 4U);
+	KEXPECT_EQ(kern_path("/rs/d2", 0, &held), 0);
+	KEXPECT_EQ(rename2("/rs/d1", "/rs/d2", 0), 0);
+	KEXPECT_EQ(inode_nlink(held.dentry->d_inode), 0U);
+	KEXPECT_TRUE(held.dentry->d_inode->i_flags & INF_DEAD_DIR);
+	KEXPECT_EQ(inode_nlink(rs), 3U);
+	// Nothing can be made in the removed directory.
+	struct inode *dead = held.dentry->d_inode;
+	KEXPECT_TRUE(IS_DEADDIR(dead));
+	path_put(&held);
+}
+
+namespace {
+
+int fs_sysctl(const char *name, int write, char *buf, size_t len)
+{
+	loff_t pos = 0;
+	for (size_t i = 0; i < nr_fs_vfs_sysctls; i++) {
+		const struct ctl_table *t = &fs_vfs_sysctls[i];
+		if (strcmp(t->procname, name))
+			continue;
+		int err = t->proc_handler(t, write, buf, &len, &pos);
+		if (!write && !err)
+			buf[len] = 0;
+		return err;
+	}
+	return -ENOENT;
+}
+
+int fs_sysctl_set(const char *name, const char *value)
+{
+	char buf[16];
+	strscpy(buf, value);
+	return fs_sysctl(name, 1, buf, strlen(buf));
+}
+
+} // namespace
+
+KTEST(vfs, sysctls_of_the_name_space)
+{
+	char buf[128];
+	unsigned long v[6];
+	KEXPECT_EQ(fs_sysctl("dentry-state", 0, buf, sizeof(buf) - 1), 0);
+	KEXPECT_EQ(sscanf(buf, "%lu\t%lu\t%lu\t%lu\t%lu\t%lu\n", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 6);
+	KEXPECT_GT(v[0], 0UL);
+	KEXPECT_EQ(v[2], 45UL);
+	KEXPECT_EQ(v[3], 0UL);
+	KEXPECT_EQ(fs_sysctl("inode-nr", 0, buf, sizeof(buf) - 1), 0);
+	KEXPECT_EQ(sscanf(buf, "%lu\t%lu\n", &v[0], &v[1]), 2);
+	KEXPECT_GT(v[0], 0UL);
+	KEXPECT_TRUE(strchr(buf, '\t') == strrchr(buf, '\t')); // two numbers
+	KEXPECT_EQ(fs_sysctl("inode-state", 0, buf, sizeof(buf) - 1), 0);
+	KEXPECT_TRUE(strstr(buf, "\t0\t0\t0\t0\t0\n") != nullptr);
+	KEXPECT_EQ(fs_sysctl_set("protected_symlinks", "2"), -EINVAL);
+	KEXPECT_EQ(fs_sysctl_set("protected_fifos", "2"), 0);
+	KEXPECT_EQ(fs_sysctl_set("protected_fifos", "0"), 0);
+}
+
+KTEST(vfs, protected_links_in_shared_directories)
+{
+	KEXPECT_EQ(init_mkdir("/ps", 0755), 0);
+	KEXPECT_EQ(init_chmod("/ps", 01777), 0);
+	KEXPECT_EQ(create_file("/ps/t"), 0);
+	KEXPECT_EQ(init_mkdir("/ps/dir", 0755), 0);
+	KEXPECT_EQ(init_symlink("t", "/ps/l"), 0);
+	KEXPECT_EQ(init_symlink("dir", "/ps/ld"), 0);
+	const kuid_t me = current_cred()->fsuid;
+	inode_of("/ps/l", 0)->i_uid = kuid_t{me.val + 1000};
+	inode_of("/ps/ld", 0)->i_uid = kuid_t{me.val + 1000};
+	// Another user's link in a sticky world-writable directory.
+	KEXPECT_EQ(lookup_err("/ps/l", WF_FOLLOW), 0);
+	KEXPECT_EQ(fs_sysctl_set("protected_symlinks", "1"), 0);
+	KEXPECT_EQ(lookup_err("/ps/l", WF_FOLLOW), -EACCES);
+	KEXPECT_EQ(lookup_err("/ps/ld/", 0), -EACCES);  // a trailing slash follows it as the last one
+	KEXPECT_EQ(lookup_err("/ps/ld/.", 0), 0);       // not the last component: allowed
+	KEXPECT_EQ(lookup_err("/ps/l", 0), 0);          // not followed
+	inode_of("/ps/ld", 0)->i_uid = me;
+	KEXPECT_EQ(lookup_err("/ps/ld/", 0), 0);        // the caller's own link
+	KEXPECT_EQ(init_chmod("/ps", 01775), 0);
+	KEXPECT_EQ(lookup_err("/ps/l", WF_FOLLOW), 0); // not world-writable
+	KEXPECT_EQ(fs_sysctl_set("protected_symlinks", "0"), 0);
+	// Hard links to another user's file the caller could not write.
+	KEXPECT_EQ(create_file("/ps/h"), 0);
+	struct inode *h = inode_of("/ps/h");
+	h->i_uid = kuid_t{me.val + 1000};
+	h->i_gid = kgid_t{current_cred()->fsgid.val + 1000};
+	h->i_mode = S_IFREG | 0600;
+	KEXPECT_EQ(fs_sysctl_set("protected_hardlinks", "1"), 0);
+	KEXPECT_EQ(init_link("/ps/h", "/ps/h2"), -EPERM);
+	h->i_mode = S_IFREG | 0666;
+	KEXPECT_EQ(init_link("/ps/h", "/ps/h2"), 0);
+	h->i_mode = S_IFREG | 04666;
+	KEXPECT_EQ(init_link("/ps/h", "/ps/h3"), -EPERM); // set-user-id is never safe
+	KEXPECT_EQ(fs_sysctl_set("protected_hardlinks", "0"), 0);
+	KEXPECT_EQ(init_link("/ps/h", "/ps/h3"), 0);
+	h->i_uid = me;
+	h->i_gid = current_cred()->fsgid;
+}
+
+KTEST(vfs, read_only_mounts_refuse_changes_last)
+{
+	KEXPECT_EQ(init_mkdir("/ro", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/ro", "ramfs", SBF_RDONLY, nullptr), 0);
+	struct inode *root = inode_of("/ro");
+	KEXPECT_TRUE(root->i_sb->s_flags & SBF_RDONLY);
+	// A missing name: the mount's refusal.
+	KEXPECT_EQ(init_mkdir("/ro/x", 0755), -EROFS);
+	KEXPECT_EQ(create_file("/ro/x"), -EROFS);
+	KEXPECT_EQ(init_symlink("t", "/ro/x"), -EROFS);
+	// An existing name, or a file name with a trailing slash, fails first.
+	KEXPECT_EQ(init_mkdir("/ro/.", 0755), -EEXIST);
+	KEXPECT_EQ(create_file("/ro/x/"), -ENOENT);
+	KEXPECT_EQ(init_rmdir("/ro/x"), -EROFS);
+	// Writing is refused for directories and files, not checked here for devices.
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_WRITE), -EROFS);
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_READ), 0);
+	root->i_mode = S_IFCHR | 0666;
+	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_WRITE), 0);
+	root->i_mode = S_IFDIR | 0755;
 }
