@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/atomic.h>
+#include <kavro/capability.h>
 #include <kavro/rcupdate.h>
 #include <kavro/types.h>
 
@@ -22,7 +23,6 @@ constexpr u32 INVALID_ID = ~0u;
 // A capability set: bit n for capability n (0 to 40).
 using kernel_cap_t = u64;
 constexpr kernel_cap_t CAP_VALID_MASK = 0x1ffffffffffull;
-constexpr int CAP_LAST_CAP = 40;
 
 struct user_namespace;
 struct uid_record;
