@@ -2,8 +2,19 @@
 # tested with GoogleTest under AddressSanitizer and UndefinedBehaviorSanitizer.
 # This machine runs 32-bit programs through qemu-i386.
 
+# Build time: the test files are most of what a clean `make test` compiles,
+# so they are built for compile speed (see "Build time" in
+# docs/architecture.md); both sanitizers stay on everywhere. Debug
+# information is line tables only (-g1), which is what the sanitizers' stack
+# traces read. The test files are built with -Og (at -O0 their reference
+# models make the long randomised runs ten times slower) and share one
+# precompiled header; the library is built once, at -O1.
 set(KAVRO_HOST_FLAGS -m32 -march=i686 -fsanitize=address,undefined
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
+set(KAVRO_HOST_LIB_OPT -O1)
+set(KAVRO_HOST_TEST_OPT -Og)
+set(KAVRO_HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers)
 
 find_program(QEMU_I386 qemu-i386 REQUIRED)
 set(KAVRO_HOST_EMULATOR ${QEMU_I386} -L /)
@@ -14,7 +25,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 foreach(t gtest gtest_main)
-  target_compile_options(${t} PRIVATE -m32 -march=i686 -w)
+  target_compile_options(${t} PRIVATE -m32 -march=i686 -w -g1)
   target_link_options(${t} PRIVATE -m32)
 endforeach()
 
@@ -40,9 +51,9 @@ if(KAVRO_HOST_LIB_EXCLUDE)
 endif()
 
 add_library(kavro_host_lib OBJECT ${KAVRO_HOST_LIB_SOURCES})
-target_compile_options(kavro_host_lib PRIVATE ${KAVRO_HOST_FLAGS}
+target_compile_options(kavro_host_lib PRIVATE ${KAVRO_HOST_FLAGS} ${KAVRO_HOST_LIB_OPT}
   -std=gnu++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-strict-aliasing
-  -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+  ${KAVRO_HOST_WARNINGS})
 target_compile_definitions(kavro_host_lib PUBLIC KAVRO_HOST_TEST)
 target_include_directories(kavro_host_lib PUBLIC
   ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/x86/include
@@ -50,6 +61,21 @@ target_include_directories(kavro_host_lib PUBLIC
 target_link_options(kavro_host_lib PUBLIC -m32 -fsanitize=address,undefined)
 
 include(GoogleTest)
+
+# The precompiled header every test program shares: GoogleTest and the
+# standard headers the tests include (before any kernel header, as the tests
+# must). It is built once, in this target, with the test programs' flags.
+function(kavro_host_test_flags target)
+  target_compile_options(${target} PRIVATE ${KAVRO_HOST_FLAGS} ${KAVRO_HOST_TEST_OPT}
+    -std=gnu++20 ${KAVRO_HOST_WARNINGS})
+  target_link_libraries(${target} PRIVATE kavro_host_lib gtest_main gtest)
+endfunction()
+file(WRITE ${CMAKE_BINARY_DIR}/host-test-pch.cpp "// The precompiled header's own unit.\n")
+add_library(kavro_host_test_pch OBJECT ${CMAKE_BINARY_DIR}/host-test-pch.cpp)
+kavro_host_test_flags(kavro_host_test_pch)
+target_precompile_headers(kavro_host_test_pch PRIVATE
+  <algorithm> <atomic> <cstdint> <cstdlib> <cstring> <functional> <map>
+  <random> <set> <string> <thread> <vector> <gtest/gtest.h>)
 
 # One test program per folder of tests/host (support excepted).
 file(GLOB KAVRO_HOST_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/host/*)
@@ -64,9 +90,8 @@ foreach(dir ${KAVRO_HOST_TEST_DIRS})
   endif()
   set(t host_${suite}_tests)
   add_executable(${t} ${srcs})
-  target_compile_options(${t} PRIVATE ${KAVRO_HOST_FLAGS} -std=gnu++20
-    -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
-  target_link_libraries(${t} PRIVATE kavro_host_lib gtest_main gtest)
+  kavro_host_test_flags(${t})
+  target_precompile_headers(${t} REUSE_FROM kavro_host_test_pch)
   set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${KAVRO_HOST_EMULATOR}")
   # A folder may redirect some of the code's calls to its own recorders.
   set(KAVRO_HOST_TEST_LINK_OPTIONS)
