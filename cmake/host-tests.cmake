@@ -65,10 +65,24 @@ include(GoogleTest)
 # The precompiled header every test program shares: GoogleTest and the
 # standard headers the tests include (before any kernel header, as the tests
 # must). It is built once, in this target, with the test programs' flags.
+# ccache caches the units that use it only when told to trust the header's
+# macros and time stamps.
+set(KAVRO_HOST_TEST_LAUNCHER)
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  list(GET CMAKE_CXX_COMPILER_LAUNCHER 0 launcher)
+  get_filename_component(launcher ${launcher} NAME)
+  if(launcher STREQUAL "ccache")
+    set(KAVRO_HOST_TEST_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endif()
 function(kavro_host_test_flags target)
   target_compile_options(${target} PRIVATE ${KAVRO_HOST_FLAGS} ${KAVRO_HOST_TEST_OPT}
     -std=gnu++20 ${KAVRO_HOST_WARNINGS})
   target_link_libraries(${target} PRIVATE kavro_host_lib gtest_main gtest)
+  if(KAVRO_HOST_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KAVRO_HOST_TEST_LAUNCHER}")
+  endif()
 endfunction()
 file(WRITE ${CMAKE_BINARY_DIR}/host-test-pch.cpp "// The precompiled header's own unit.\n")
 add_library(kavro_host_test_pch OBJECT ${CMAKE_BINARY_DIR}/host-test-pch.cpp)
