@@ -1,6 +1,7 @@
 # Host unit tests: the kernel library compiled for a 32-bit host program and
 # tested with GoogleTest under AddressSanitizer and UndefinedBehaviorSanitizer.
-# This machine runs 32-bit programs through qemu-i386.
+# The programs run directly where the host's kernel runs 32-bit programs,
+# otherwise through qemu-i386 (see KAVRO_HOST_RUNNER below).
 
 # Build time: the test files are most of what a clean `make test` compiles,
 # so they are built for compile speed (see "Build time" in
@@ -16,8 +17,41 @@ set(KAVRO_HOST_TEST_OPT -Og)
 set(KAVRO_HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
 
+# How the 32-bit test programs run: "native" directly, in the 3 GiB address
+# space of a 32-bit kernel (the fake user memory lies below 3 GiB, as on
+# Kavro); "qemu" through qemu-i386, which gives the same layout; "auto" runs
+# them directly when a probe program runs so, as starting each test case
+# under qemu-i386 costs more than most cases do.
+set(KAVRO_HOST_RUNNER auto CACHE STRING "How host test programs run: auto, native or qemu")
+set_property(CACHE KAVRO_HOST_RUNNER PROPERTY STRINGS auto native qemu)
+find_program(KAVRO_SETARCH setarch)
+set(KAVRO_HOST_NATIVE ${KAVRO_SETARCH} i386 --3gb)
+if(KAVRO_HOST_RUNNER STREQUAL "auto")
+  set(KAVRO_HOST_RUNNER qemu)
+  set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/m32-probe)
+  file(WRITE ${probe}.cpp "int main() { return sizeof(void *) == 4 ? 0 : 1; }\n")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 ${probe}.cpp -o ${probe}
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0 AND KAVRO_SETARCH)
+    execute_process(COMMAND ${KAVRO_HOST_NATIVE} ${probe}
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(KAVRO_HOST_RUNNER native)
+    endif()
+  endif()
+endif()
 find_program(QEMU_I386 qemu-i386 REQUIRED)
-set(KAVRO_HOST_EMULATOR ${QEMU_I386} -L /)
+set(KAVRO_HOST_QEMU ${QEMU_I386} -L /)
+if(KAVRO_HOST_RUNNER STREQUAL "native")
+  set(KAVRO_HOST_EMULATOR ${KAVRO_HOST_NATIVE})
+else()
+  set(KAVRO_HOST_EMULATOR ${KAVRO_HOST_QEMU})
+endif()
+# Folders whose tests map the top of the whole 4 GiB address space run
+# under qemu-i386 in any case.
+set(KAVRO_HOST_QEMU_FOLDERS lib)
+list(JOIN KAVRO_HOST_EMULATOR " " runner)
+message(STATUS "Host test programs run: ${runner}")
 
 # GoogleTest from Debian's source package, built here for 32 bits.
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
@@ -106,7 +140,11 @@ foreach(dir ${KAVRO_HOST_TEST_DIRS})
   add_executable(${t} ${srcs})
   kavro_host_test_flags(${t})
   target_precompile_headers(${t} REUSE_FROM kavro_host_test_pch)
-  set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${KAVRO_HOST_EMULATOR}")
+  if(suite IN_LIST KAVRO_HOST_QEMU_FOLDERS)
+    set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${KAVRO_HOST_QEMU}")
+  else()
+    set_target_properties(${t} PROPERTIES CROSSCOMPILING_EMULATOR "${KAVRO_HOST_EMULATOR}")
+  endif()
   # A folder may redirect some of the code's calls to its own recorders.
   set(KAVRO_HOST_TEST_LINK_OPTIONS)
   if(EXISTS ${dir}/link-options.cmake)
