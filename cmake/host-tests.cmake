@@ -17,11 +17,11 @@ set(KAVRO_HOST_TEST_OPT -Og)
 set(KAVRO_HOST_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
 
-# How the 32-bit test programs run: "native" directly, in the 3 GiB address
-# space of a 32-bit kernel (the fake user memory lies below 3 GiB, as on
-# Kavro); "qemu" through qemu-i386, which gives the same layout; "auto" runs
-# them directly when a probe program runs so, as starting each test case
-# under qemu-i386 costs more than most cases do.
+# How the 32-bit test programs run: "native" directly, in a 3 GiB address
+# space (the code under test takes addresses from 3 GiB up for the kernel's,
+# so the programs' own memory must lie below, as it does under qemu-i386);
+# "qemu" through qemu-i386; "auto" directly when a probe program runs so,
+# since starting each test case under qemu-i386 costs more than most cases.
 set(KAVRO_HOST_RUNNER auto CACHE STRING "How host test programs run: auto, native or qemu")
 set_property(CACHE KAVRO_HOST_RUNNER PROPERTY STRINGS auto native qemu)
 find_program(KAVRO_SETARCH setarch)
@@ -43,6 +43,9 @@ endif()
 find_program(QEMU_I386 qemu-i386 REQUIRED)
 set(KAVRO_HOST_QEMU ${QEMU_I386} -L /)
 if(KAVRO_HOST_RUNNER STREQUAL "native")
+  if(NOT KAVRO_SETARCH)
+    message(FATAL_ERROR "KAVRO_HOST_RUNNER=native needs setarch")
+  endif()
   set(KAVRO_HOST_EMULATOR ${KAVRO_HOST_NATIVE})
 else()
   set(KAVRO_HOST_EMULATOR ${KAVRO_HOST_QEMU})
