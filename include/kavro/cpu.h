@@ -191,3 +191,6 @@ int sched_cpu_dying(unsigned int cpu);
 int sched_cpu_wait_empty(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
+
+// Records the SMT threads per core found and the most a core may have.
+void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads);

@@ -72,3 +72,6 @@ void sched_ttwu_pending(void *arg);
 void wake_up_if_idle(int cpu);
 void hypervisor_pin_vcpu(int cpu);
 bool oops_in_progress_now(void);
+
+// The "maxcpus=" limit on the processors brought up at start-up.
+extern unsigned int setup_max_cpus;

@@ -25,3 +25,6 @@ struct uts_namespace {
 extern struct uts_namespace init_uts_ns;
 
 inline struct new_utsname *init_utsname() { return &init_uts_ns.name; }
+
+// The machine name uname reports ("i386", "i486", ... by processor family).
+extern char uts_machine[65];

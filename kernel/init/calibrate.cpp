@@ -173,8 +173,6 @@ recalibrate:
 }
 } // namespace
 
-__weak void calibration_delay_done() {}
-
 void calibrate_delay()
 {
 	unsigned long lpj;

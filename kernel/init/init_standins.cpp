@@ -96,3 +96,7 @@ __weak void do_sysctl_args(void) {}
 __weak int kernel_execve(const char *filename, const char *const *argv, const char *const *envp) { return -ENOENT; }
 // Stand-in until the random-number generator exists: nothing is mixed.
 __weak void add_latent_entropy(void) {}
+
+// Stand-in until the processor layer keeps a calibration per processor: nothing
+// to record once the delay loop is calibrated.
+__weak void calibration_delay_done() {}

@@ -7,6 +7,10 @@
 #include <kavro/fork.h>
 #include <kavro/random.h>
 #include <kavro/types.h>
+#include <kavro/console.h>
+#include <kavro/mmzone.h>
+#include <kavro/printk.h>
+#include <kavro/sched.h>
 
 // start_kernel.
 void smp_setup_processor_id(void);
@@ -17,12 +21,9 @@ void jump_label_init(void);
 void setup_boot_config(void);
 void setup_nr_cpu_ids(void);
 void smp_prepare_boot_cpu(void);
-void setup_log_buf(int early);
 void poking_init(void);
 void boot_init_stack_canary(void);
 void perf_event_init(void);
-void kmem_cache_init_late(void);
-void console_init(void);
 void acpi_early_init(void);
 void pid_idr_init(void);
 void anon_vma_init(void);
@@ -43,7 +44,6 @@ void acpi_subsystem_init(void);
 void arch_post_acpi_subsys_init(void);
 void sched_init_smp(void);
 [[noreturn]] void cpu_startup_entry(int state);
-void schedule_preempt_disabled(void);
 // The console log level and its defaults, as the kernel log keeps them.
 extern int console_printk[4];
 extern unsigned long initrd_start;

@@ -74,8 +74,6 @@ void console_srcu_synchronize()
 		__builtin_ia32_pause();
 }
 
-bool panic_in_progress() { return panic_on_this_cpu() || panic_on_other_cpu(); }
-
 bool down_trylock_console_sem()
 {
 	unsigned long flags;

@@ -6,6 +6,7 @@
 #include <kavro/printk.h>
 #include <kavro/printk_ringbuffer.h>
 #include <kavro/types.h>
+#include <kavro/panic.h>
 
 enum : u8 {
 	LOG_NEWLINE = 2, // the record ended with a newline
@@ -61,7 +62,6 @@ void __printk_safe_exit();
 void __printk_deferred_enter();
 void __printk_deferred_exit();
 int printk_parse_prefix(const char *text, int *level, u8 *flags);
-void setup_log_buf(int early);
 int log_buf_len_setup(char *str);
 char *log_buf_addr_get();
 u32 log_buf_len_get();
@@ -107,7 +107,6 @@ u64 printk_clock();
 void *printk_early_alloc(size_t size);
 void printk_early_free(void *p, size_t size);
 unsigned int printk_possible_cpus();
-bool panic_on_other_cpu();
 bool panic_collecting_backtraces();
 void printk_irq_work_queue(); // runs wake_up_klogd_work_func soon
 // Sleeps on the readers' queue until cond(arg) holds; -EINTR when interrupted.

@@ -341,7 +341,6 @@ void rcu_exp_need_qs();
 unsigned long rcu_exp_jiffies_till_stall_check();
 void rcu_spawn_rnp_kthreads(struct rcu_node *rnp);
 void sync_rcu_do_polled_gp(struct work_item *wp);
-void rcu_preempt_deferred_qs(struct task_struct *t);
 unsigned long rcu_exp_gp_seq_snap();
 bool rcu_exp_gp_seq_done(unsigned long s);
 // The worker that drives expedited grace periods once the scheduler runs.
@@ -353,12 +352,7 @@ void rcutree_affinity_setting(unsigned int cpu, int outgoingcpu);
 void rcu_init_geometry();
 int param_set_first_fqs_jiffies(const char *val);
 int param_set_next_fqs_jiffies(const char *val);
-int rcutree_prepare_cpu(unsigned int cpu);
 void rcutree_report_cpu_starting(unsigned int cpu);
-int rcutree_online_cpu(unsigned int cpu);
-int rcutree_offline_cpu(unsigned int cpu);
-int rcutree_dying_cpu(unsigned int cpu);
-int rcutree_dead_cpu(unsigned int cpu);
 void rcutree_report_cpu_dead();
 struct notifier_entry;
 int rcu_pm_notify(struct notifier_entry *nb, unsigned long action, void *data);
@@ -394,6 +388,7 @@ extern int rcu_cpu_stall_suppress_at_boot;
 // Interrupt state around per-processor updates.
 #include <kavro/irqflags.h>
 #include <x86/processor.h>
+#include <kavro/entry-common.h>
 inline unsigned long rcu_irq_save() { return arch_local_irq_save(); }
 inline void rcu_irq_restore(unsigned long flags) { arch_local_irq_restore(flags); }
 

@@ -15,6 +15,14 @@
 #include <kavro/stop_machine.h>
 #include <kavro/task_struct.h>
 #include <kavro/capability.h>
+#include <x86/idle.h>
+#include <x86/nmi.h>
+#include <x86/thread.h>
+#include <kavro/context_tracking.h>
+#include <kavro/kthread.h>
+#include <kavro/rcupdate.h>
+#include <kavro/smp.h>
+#include <kavro/tick.h>
 
 // Priorities: 0-99 real time, 100-139 fair (nice -20 to 19).
 constexpr int MAX_RT_PRIO = 100;
@@ -272,7 +280,6 @@ struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, stru
 void put_prev_set_next_task(struct rq *rq, struct task_struct *prev, struct task_struct *next);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 void set_load_weight(struct task_struct *p, bool update_load);
-void sched_init(void);
 // 1 once sched_init has finished.
 extern int scheduler_running;
 bool sched_task_on_rq(const struct task_struct *p);
@@ -334,11 +341,7 @@ void sched_clock_tick(void);
 void init_idle(struct task_struct *idle, int cpu);
 
 // Reports and helpers from other parts of the kernel.
-extern "C" struct task_struct *__switch_to_asm(struct task_struct *prev, struct task_struct *next);
 void smp_send_reschedule(int cpu);
-void rcu_note_context_switch(bool preempt);
-void rcu_all_qs(void);
-u64 sched_clock(void);
 u64 ktime_get_ns(void);
 
 // Load averages.
@@ -355,14 +358,12 @@ void calc_load_add_global(long delta);
 void sched_init_rq(int cpu);
 void sched_init_task(struct task_struct *p);
 int select_fallback_rq(int cpu, struct task_struct *p);
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 // User masks (requested through the affinity call): allocation, the copy at
 // fork (0 or -ENOMEM) and the release when the task is freed.
 cpumask_t *alloc_user_cpus_ptr(int node);
 int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
 void release_user_cpus_ptr(struct task_struct *p);
-void set_user_nice(struct task_struct *p, long nice);
 int sched_setscheduler_fair(struct task_struct *p, unsigned int policy, int nice);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 int sched_cgroup_fork(struct task_struct *p, void *kargs);
@@ -391,15 +392,9 @@ void free_user_cpus_ptr_rcu(cpumask_t *mask);
 const struct cpumask *sched_single_cpu_mask(int cpu);
 
 // Services of other subsystems (stand-ins in sched_standins.cpp).
-bool kthread_is_per_cpu(struct task_struct *p);
-void kthread_set_per_cpu(struct task_struct *p, int cpu);
-void ct_idle_enter(void);
-void ct_idle_exit(void);
-int tick_check_broadcast_expired(void);
 // On while the local timer stops in deep idle and must hand over to the
 // broadcast device around a halt.
 extern struct static_key arch_needs_tick_broadcast;
-int tick_broadcast_oneshot_control(int state);
 void __blk_flush_plug(struct blk_plug *plug, bool from_schedule);
 // Performance events: software event numbers and the switch hooks.
 constexpr unsigned int PERF_COUNT_SW_CONTEXT_SWITCHES = 3;
@@ -410,19 +405,15 @@ void __perf_sw_event(unsigned int event_id, u64 nr, struct pt_regs *regs, u64 ad
 void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next);
 void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task);
 void perf_event_task_tick(void);
-void arch_cpu_idle(void);
 void arch_cpu_idle_enter(void);
 [[noreturn]] void arch_cpu_idle_dead(void);
 void cpuhp_report_idle_dead(void);
 void cpuhp_online_idle(int state);
-void flush_smp_call_function_queue(void);
 void __put_task_struct(struct task_struct *p);
 // Drops the scheduler's hold on a dead task (the process code frees it).
 void put_task_struct_rcu_user(struct task_struct *task);
 bool kthread_should_stop_or_park(void);
 [[noreturn]] void do_task_dead(void);
-struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
-					   const char namefmt[], ...);
 
 // Scheduling attributes of a policy change.
 struct sched_attr {
@@ -441,19 +432,11 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-void sched_set_fifo(struct task_struct *p);
-void sched_set_fifo_low(struct task_struct *p);
-void sched_set_normal(struct task_struct *p, int nice);
 bool can_nice(struct task_struct *p, long nice);
 int task_prio(const struct task_struct *p);
 bool check_same_owner(struct task_struct *p);
 
-// The wake list: remote activations through the single-call queue.
-constexpr unsigned int CSD_TYPE_TTWU = 0x30;
-void __smp_call_single_queue(int cpu, struct llist_node *node);
-void sched_ttwu_pending(void *arg);
-bool call_function_single_prep_ipi(int cpu);
+// The wake list: remote activations through the single-call queue (CSD_TYPE_TTWU).
 bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags);
 void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags);
 void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next);
@@ -481,8 +464,6 @@ int push_cpu_stop(void *arg);
 int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx);
 int __set_cpus_allowed_ptr_locked(struct task_struct *p, struct affinity_context *ctx, struct rq *rq,
 				  struct rq_flags *rf);
-void migrate_disable(void);
-void migrate_enable(void);
 
 // Exec placement, priority inheritance and deferred balance callbacks (pi.cpp).
 constexpr int ENQUEUE_HEAD = 0x10;

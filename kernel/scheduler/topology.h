@@ -5,6 +5,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/sched_topology.h>
 #include "sched.h"
+#include <kavro/cpu.h>
 
 constexpr int CPUPRI_NR_PRIORITIES = MAX_RT_PRIO + 1;
 constexpr int CPUPRI_INVALID = -1;
@@ -171,11 +172,6 @@ extern bool sched_smp_initialized;
 // 0, or the error that refuses taking cpu down because the reserved
 // deadline bandwidth would no longer fit.
 int dl_bw_check_overflow(int cpu);
-int sched_cpu_starting(unsigned int cpu);
-int sched_cpu_activate(unsigned int cpu);
-int sched_cpu_deactivate(unsigned int cpu);
-int sched_cpu_wait_empty(unsigned int cpu);
-int sched_cpu_dying(unsigned int cpu);
 void sched_init_domains_boot(int cpu);
 void sched_init_smp(void);
 // The processor's SMT siblings (itself alone without SMT).

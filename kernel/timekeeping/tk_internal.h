@@ -16,18 +16,11 @@ struct task_struct;
 
 // Per-tick work of other subsystems.
 void account_process_tick(struct task_struct *p, int user_tick);
-void rcu_sched_clock_irq(int user);
-void irq_work_tick(void);
-void sched_tick(void);
 void run_posix_cpu_timers(void);
 void calc_global_load(void);
 
 // Tasks.
-int wake_up_process(struct task_struct *p);
-bool signal_pending_current(void);
 u64 task_timer_slack_ns(void);
-
-// The per-processor local clock in nanoseconds.
 
 // The timekeeper's lock and the jiffies lock, shared by the tick code.
 void jiffies_lock_write_begin(unsigned long *flags);
@@ -44,22 +37,23 @@ unsigned int num_possible_cpus_count(void);
 
 #include <kavro/seqlock.h>
 #include <kavro/sched.h>
+#include <x86/fault.h>
+#include <x86/legacy_pc.h>
+#include <x86/tsc.h>
+#include <kavro/irq.h>
+#include <kavro/irq_work.h>
+#include <kavro/kthread.h>
+#include <kavro/rcupdate.h>
+#include <kavro/timekeeping.h>
 extern seqcount_t jiffies_seq;
-
-// Whether an interrupt line may be moved to another processor.
-bool irq_can_set_affinity(unsigned int irq);
 
 // Steps the wall clock by delta (setting the time).
 struct timespec64;
 int timekeeping_inject_offset(const struct timespec64 *delta);
 
-// Whether the TSC's own clocksource watchdog was turned off.
-bool tsc_clocksource_watchdog_disabled(void);
-
 // Setting the wall clock.
 struct timezone_rec;
 int security_settime64(const struct timespec64 *ts, const struct timezone_rec *tz);
-int do_settimeofday64(const struct timespec64 *ts);
 void timekeeping_warp_clock(void);
 
 // (a x mul + add) >> shift with the product kept in 128 bits, for shift
@@ -133,7 +127,6 @@ long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqt
 // The hardware clocks NTP writes back to: the platform's persistent clock
 // (-19 when it has none), else the first RTC device, which may ask for a
 // different write offset (returned in *offset_nsec).
-int update_persistent_clock64(struct timespec64 now);
 int ntp_update_rtc_device(const struct timespec64 *to_set, unsigned long *offset_nsec);
 extern bool persistent_clock_is_local;
 

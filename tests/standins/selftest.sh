@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The stand-in check must refuse each kind of fault: a stand-in beside its
-# real service (same or other signature), one defined twice, one missing
-# from the list, a list line without a stand-in, a wrapper with C++ linkage;
-# and it must pass a clean set (vague-linkage copies of inline functions are
-# not stand-ins). The declaration check must refuse private declarations.
+# real service (same or other signature), one defined twice or outside a
+# *_standins.cpp file, one missing from the list, a list line without a
+# stand-in, a wrapper with C++ linkage; and it must pass a clean set
+# (vague-linkage copies of inline functions are not stand-ins). The
+# declaration check must refuse private declarations.
 set -u
 cxx=${1:-c++}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,7 +43,7 @@ mkdir -p "$tmp/clean" "$tmp/faults"
 cat >"$tmp/clean/inline.h" <<'X'
 inline int svc_inline(int x) { return x * 3; }
 X
-cat >"$tmp/clean/a.cpp" <<'X'
+cat >"$tmp/clean/a_standins.cpp" <<'X'
 #include "inline.h"
 // Stand-in until the widget layer exists: no widget.
 __attribute__((weak)) int svc_widget(int) { return 0; }
@@ -70,11 +71,12 @@ cat >"$tmp/faults/standins_b.cpp" <<'X'
 __attribute__((weak)) void svc_twice() {}
 X
 cat >"$tmp/faults/real.cpp" <<'X'
+__attribute__((weak)) int svc_hidden;
 void svc_real(int) {}
 void svc_sig(long) {}
 long __ia32_sys_widget(const struct pt_regs *) { return 0; }
 X
-printf 'svc_listed\tx\nsvc_real\tx\nsvc_sig\tx\nsvc_twice\tx\nsvc_vanished\tx\n' >"$tmp/faults/list"
+printf 'svc_hidden\tx\nsvc_listed\tx\nsvc_real\tx\nsvc_sig\tx\nsvc_twice\tx\nsvc_vanished\tx\n' >"$tmp/faults/list"
 build faults
 expect faults 1 \
 	"svc_real: stand-in" "beside the real definition" \
@@ -82,6 +84,7 @@ expect faults 1 \
 	"svc_twice: stand-in defined 2 times" \
 	"svc_unlisted: stand-in not in" \
 	"svc_vanished: listed, but no stand-in is defined" \
+	"svc_hidden: stand-in in" "not in a *_standins.cpp file" \
 	"wrapper __ia32_sys_widget has C++ linkage"
 
 # --suggest names the lines to add and delete.

@@ -2,18 +2,19 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <x86/nmi.h>
+#include <x86/speculation-ctrl.h>
+#include <kavro/jiffies.h>
+#include <kavro/kallsyms.h>
+
+// Frees the start-up text (x86/pgtable.h, whose fix-map helpers text_poke.cpp
+// does not use).
+void free_init_pages(const char *what, unsigned long begin, unsigned long end);
 
 // Serialises this processor's instruction stream.
 void sync_core();
 
-bool is_module_text_address(unsigned long addr);
 void perf_event_text_poke(const void *addr, const void *old_bytes, unsigned int old_len,
 			  const void *new_bytes, unsigned int new_len);
-void cpus_read_lock();
-void cpus_read_unlock();
-void stop_nmi();
-void restart_nmi();
 void paravirt_set_cap();
 extern unsigned int setup_max_cpus;
-void free_init_pages(const char *what, unsigned long begin, unsigned long end);
-u64 get_jiffies_64();

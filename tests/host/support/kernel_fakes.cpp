@@ -153,3 +153,5 @@ __weak char *memdup_user_nul(const void __user *src, size_t len)
 	p[len] = '\0';
 	return p;
 }
+// A panic is in progress when this or another processor panics.
+__weak bool panic_in_progress() { return panic_on_this_cpu() || panic_on_other_cpu(); }

@@ -69,3 +69,6 @@ struct x86_cache_summary *x86_cache_summary_of(const struct x86_cpu_info *c);
 
 // The processor number a record describes.
 unsigned int x86_record_cpu(const struct x86_cpu_info *c);
+
+// Sets up the L3 cache of an AMD northbridge for the cache leaf index.
+void amd_init_l3_cache(struct cache_leaf_regs *regs, int index);

@@ -108,6 +108,9 @@ void arch_cpu_finalize_init();
 void print_cpu_info(const struct x86_cpu_info *c);
 void store_cpu_caps(struct x86_cpu_info *c);
 void microcode_check(const struct x86_cpu_info *prev);
+// The errata checks that follow a microcode change: performance events and AMD.
+void perf_check_microcode();
+void amd_check_microcode();
 u64 x86_read_arch_cap_msr();
 // Parses the command line's feature switches ("clearcpuid=", "nofxsr" ...).
 void cpu_parse_early_param(const char *cmdline);
@@ -187,3 +190,6 @@ void x86_get_arch_cap_bugs(struct x86_cpu_info *c);
 void sld_setup(struct x86_cpu_info *c);
 void mcheck_cpu_init(struct x86_cpu_info *c);
 void cr4_update_irqsoff(unsigned long set, unsigned long clear);
+
+// Intel TSX: the "tsx=" choice applied to the boot processor.
+void tsx_init();

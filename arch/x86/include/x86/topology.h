@@ -85,3 +85,10 @@ extern unsigned int __amd_nodes_per_pkg;
 
 // The APIC ID the local APIC reports for the running processor.
 u32 read_apic_id(void);
+
+// What the local APIC and firmware-table code found: whether the firmware
+// described the processors, and whether the local APIC is disabled.
+extern int firmware_smp_config;
+extern int local_apic_disabled;
+// Whether the kernel runs as a paravirtualised Xen guest.
+bool xen_pv_domain(void);

@@ -16,9 +16,6 @@
 
 constinit struct freq_sample cpu_samples[NR_CPUS];
 
-// Stand-in until frequency scaling exists: no driver knows a frequency.
-__weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
-
 namespace {
 
 void init_counter_refs(void)

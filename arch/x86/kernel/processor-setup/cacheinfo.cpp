@@ -54,9 +54,6 @@ const struct cache_descriptor *cache_descriptor_lookup(u8 descriptor)
 	return nullptr;
 }
 
-// Stand-in until the cache-leaf export exists: the L3 of a northbridge needs no set-up.
-__weak void amd_init_l3_cache(struct cache_leaf_regs *regs, int index) {}
-
 namespace {
 
 // The AMD legacy cache registers decoded into leaf 4 format.

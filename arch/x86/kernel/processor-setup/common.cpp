@@ -683,10 +683,6 @@ void store_cpu_caps(struct x86_cpu_info *c)
 	get_cpu_cap(c);
 }
 
-// Stand-in until the performance-event and AMD set-up code exist: no errata to re-check.
-__weak void perf_check_microcode() {}
-__weak void amd_check_microcode() {}
-
 void microcode_check(const struct x86_cpu_info *prev)
 {
 	perf_check_microcode();

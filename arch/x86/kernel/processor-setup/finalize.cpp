@@ -2,6 +2,8 @@
 // secondary processors' identification, and the boot parameters of
 // processor identification.
 #include <kavro/bug.h>
+#include <kavro/cpu.h>
+#include <kavro/utsname.h>
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/string.h>
@@ -14,14 +16,6 @@
 #include <x86/fpu.h>
 #include <x86/idle.h>
 #include <x86/speculation-ctrl.h>
-
-// Stand-in until the UTS namespace exists: the machine name uname reports.
-__weak char uts_machine[65] = "i386";
-
-// Stand-in until the Intel set-up code exists: TSX stays as firmware left it.
-__weak void tsx_init() {}
-// Stand-in until processor hot-plug control exists: SMT thread counts are not recorded.
-__weak void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads) {}
 
 void arch_smt_update()
 {

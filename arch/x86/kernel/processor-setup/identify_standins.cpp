@@ -1,7 +1,12 @@
 // Services that processor identification calls before their own code is
 // built. Every definition is weak: the real one replaces it when linked in.
+#include <kavro/cpu.h>
+#include <kavro/smp.h>
+#include <kavro/utsname.h>
 #include <x86/cpufeature.h>
+#include <x86/cacheinfo.h>
 #include <x86/cpuid_access.h>
+#include <x86/topology.h>
 
 namespace {
 void vendor_hook_standin(struct x86_cpu_info *) {}
@@ -58,3 +63,30 @@ __weak unsigned int zhaoxin_size_cache(struct x86_cpu_info *, unsigned int size)
 __weak void sld_setup(struct x86_cpu_info *c) {}
 // Stand-in until the machine-check code exists: machine checks are not set up.
 __weak void mcheck_cpu_init(struct x86_cpu_info *c) {}
+
+// Stand-in until frequency scaling exists: no driver knows a frequency.
+__weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
+
+// Stand-in until the cache-leaf export exists: the L3 of a northbridge needs no set-up.
+__weak void amd_init_l3_cache(struct cache_leaf_regs *regs, int index) {}
+
+// Stand-in until the performance-event and AMD set-up code exist: no errata to re-check.
+__weak void perf_check_microcode() {}
+__weak void amd_check_microcode() {}
+
+// Stand-in until the UTS namespace exists: the machine name uname reports.
+__weak char uts_machine[65] = "i386";
+
+// Stand-in until the Intel set-up code exists: TSX stays as firmware left it.
+__weak void tsx_init() {}
+// Stand-in until processor hot-plug control exists: SMT thread counts are not recorded.
+__weak void cpu_smt_set_num_threads(unsigned int num_threads, unsigned int max_threads) {}
+
+// Stand-ins until the local APIC and firmware-table code exist: the firmware
+// described the processors and the local APIC is enabled.
+__weak int firmware_smp_config = 1;
+__weak int local_apic_disabled;
+// Stand-in until start-up option handling exists: no "maxcpus=" limit.
+__weak unsigned int setup_max_cpus = NR_CPUS;
+// Stand-in until Xen guest support exists: not a paravirtualised guest.
+__weak bool xen_pv_domain(void) { return false; }

@@ -9,6 +9,7 @@
 #include <kavro/init.h>
 #include <kavro/printk.h>
 #include <kavro/seq_buf.h>
+#include <kavro/smp.h>
 #include <kavro/string.h>
 #include <x86/cpuinfo.h>
 #include <x86/msr.h>
@@ -126,15 +127,6 @@ unsigned int weight_range(const unsigned long *map, unsigned int from, unsigned 
 }
 
 } // namespace
-
-// Stand-ins until the local APIC and firmware-table code exist: the firmware
-// described the processors and the local APIC is enabled.
-__weak int firmware_smp_config = 1;
-__weak int local_apic_disabled;
-// Stand-in until start-up option handling exists: no "maxcpus=" limit.
-__weak unsigned int setup_max_cpus = NR_CPUS;
-// Stand-in until Xen guest support exists: not a paravirtualised guest.
-__weak bool xen_pv_domain(void) { return false; }
 
 void topology_register_apic(u32 apic_id, u32 acpi_id, bool present)
 {
