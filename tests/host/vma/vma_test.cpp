@@ -269,6 +269,41 @@ TEST_F(Space, AnonymousRecordsDecideMerges)
 	mmap_write_unlock(&mm);
 }
 
+TEST_F(Space, NeighboursWithDifferentRecordsDoNotBothJoin)
+{
+	ASSERT_EQ(map(0x50000000, PG, RW, PRIV | FIXED), 0x50000000);
+	ASSERT_EQ(map(0x50002000, PG, RW, PRIV | FIXED), 0x50002000);
+	touch(0x50000000);
+	touch(0x50002000);
+	ASSERT_NE(at(0x50000000)->anon_vma, at(0x50002000)->anon_vma);
+	// Either alone would take the range; together they would mix records.
+	ASSERT_EQ(map(0x50001000, PG, RW, PRIV | FIXED), 0x50001000);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50002000}, {0x50002000, 0x50003000}}));
+}
+
+TEST_F(Space, StackGrowthKeepsTheGuardGap)
+{
+	const unsigned long lower = 0x50000000;
+	ASSERT_EQ(map(lower, PG, RW, PRIV | FIXED), static_cast<long>(lower));
+	const unsigned long edge = lower + PG + stack_guard_gap;
+	const unsigned long stack = edge + 4 * PG;
+	ASSERT_EQ(map(stack, 4 * PG, RW, PRIV | FIXED | GROWSDOWN), static_cast<long>(stack));
+	mmap_write_lock(&mm);
+	struct vm_area_struct *vma = vma_lookup(&mm, stack);
+	const unsigned long pgoff = vma->page_offset;
+	EXPECT_EQ(expand_downwards(vma, edge - PG), -ENOMEM);
+	EXPECT_EQ(vma->start_addr, stack);
+	EXPECT_EQ(expand_downwards(vma, edge + 5), 0);
+	EXPECT_EQ(vma->start_addr, edge);
+	EXPECT_EQ(vma->page_offset, pgoff - 4);
+	EXPECT_EQ(vma_lookup(&mm, edge), vma);
+	EXPECT_EQ(mm.stack_pages, 8UL);
+	// Not a stack: no growth.
+	EXPECT_EQ(expand_downwards(vma_lookup(&mm, lower), lower - PG), -EFAULT);
+	mmap_write_unlock(&mm);
+	EXPECT_EQ(host::vm::committed_pages(), 1 + 4 + 4);
+}
+
 int closes;
 void count_close(struct vm_area_struct *) { closes++; }
 const struct vma_operations closing_ops = {.close = count_close};
