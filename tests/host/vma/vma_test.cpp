@@ -143,6 +143,7 @@ TEST_F(Space, UnmappedAreaRequests)
 	static const struct {
 		unsigned long flags, length, low, high;
 		long result;
+		unsigned long align_mask = 0;
 	} cases[] = {
 		{0, 2 * PG, 0x40000000, 0x50000000, 0x40001000},              // lowest hole that fits
 		{0, 3 * PG, 0x40000000, 0x50000000, 0x40004000},              // too big for the hole
@@ -150,6 +151,9 @@ TEST_F(Space, UnmappedAreaRequests)
 		{VM_UNMAPPED_AREA_TOPDOWN, PG, 0x40000000, 0x50000000, 0x4FFFF000},
 		{0, 2 * PG, 0x40000000, 0x40003000 - PG, -ENOMEM},           // no room below the limit
 		{VM_UNMAPPED_AREA_TOPDOWN, 4 * PG, 0x40000000, 0x40004000, -ENOMEM},
+		{0, 2 * PG, 0x40000000, 0x40003000, 0x40001000},              // ends right at the limit
+		{0, 2 * PG, 0x40000000, 0x50000000, 0x40010000, 0xFFFF},      // 64 KiB aligned
+		{VM_UNMAPPED_AREA_TOPDOWN, 2 * PG, 0x40000000, 0x4FFFF000, 0x4FFF0000, 0xFFFF},
 	};
 	for (const auto &c : cases) {
 		struct unmapped_area_request r = {};
@@ -157,6 +161,7 @@ TEST_F(Space, UnmappedAreaRequests)
 		r.length = c.length;
 		r.low_limit = c.low;
 		r.high_limit = c.high;
+		r.align_mask = c.align_mask;
 		mmap_write_lock(&mm);
 		EXPECT_EQ(static_cast<long>(vm_unmapped_area(&mm, &r)), c.result) << c.length << " " << c.high;
 		mmap_write_unlock(&mm);
