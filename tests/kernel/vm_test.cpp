@@ -476,3 +476,40 @@ KTEST(vm, cow_copy_of_a_raw_frame)
 	mmput(mm);
 	__free_pages(frame, 0);
 }
+
+namespace {
+// Maps and fills 768 pages across two page tables, then unmaps them.
+long big_unmap_round(struct mm_struct *mm)
+{
+	const unsigned long a = 0x501FF000, len = 768 * PAGE_SIZE;
+	if (map(mm, a, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED) != a)
+		return -1;
+	for (unsigned long off = 0; off < len; off += PAGE_SIZE)
+		fault(mm, a + off, FAULT_FLAG_WRITE);
+	const long tables = atomic_long_read(&mm->page_table_bytes) / static_cast<long>(PAGE_SIZE);
+	unmap(mm, a, len);
+	return tables;
+}
+} // namespace
+
+// Unmapping many pages at once fills several gather batches; every page
+// and every emptied table goes back.
+KTEST(vm, large_unmap_returns_pages_and_tables)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	big_unmap_round(mm);
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	const unsigned long tables_before = global_node_page_state(NR_PAGETABLE);
+	KEXPECT_EQ(big_unmap_round(mm), 3L);
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
+	KEXPECT_EQ(mm->mapping_count, 0);
+	rcu_barrier();
+	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
+	KEXPECT_EQ(exact_free_pages(), free_before);
+	mmput(mm);
+}
