@@ -300,6 +300,42 @@ KTEST(vm, munmap_split_and_merge)
 	mmput(mm);
 }
 
+// Unmapping the head or the tail of a mapping keeps the page table the
+// rest still uses; unmapping the rest frees it.
+KTEST(vm, partial_unmaps_keep_shared_tables)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = 0x50000000;
+	KEXPECT_EQ(map(mm, a, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), a);
+	for (unsigned long i = 0; i < 8; i++) {
+		fault(mm, a + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+		poke(mm, a + i * PAGE_SIZE, 100 + static_cast<u32>(i));
+	}
+	// The tail: nothing after it, the head before it in the same table.
+	KEXPECT_EQ(unmap(mm, a + 6 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	// The head: nothing before it, the middle after it.
+	KEXPECT_EQ(unmap(mm, a, 2 * PAGE_SIZE), 0);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), static_cast<long>(PAGE_SIZE));
+	for (unsigned long i = 2; i < 6; i++)
+		KEXPECT_EQ(peek(mm, a + i * PAGE_SIZE), 100 + static_cast<u32>(i));
+	KEXPECT_EQ(anon_pages(mm), 4L);
+	KEXPECT_EQ(unmap(mm, a + 2 * PAGE_SIZE, 4 * PAGE_SIZE), 0);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
+	// A table two megabytes away from the one left in use is freed.
+	KEXPECT_EQ(map(mm, a, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), a);
+	KEXPECT_EQ(map(mm, a + 2 * PMD_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED),
+		   a + 2 * PMD_SIZE);
+	fault(mm, a, FAULT_FLAG_WRITE);
+	fault(mm, a + 2 * PMD_SIZE, FAULT_FLAG_WRITE);
+	KEXPECT_EQ(unmap(mm, a + 2 * PMD_SIZE, PAGE_SIZE), 0);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), static_cast<long>(PAGE_SIZE));
+	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_PRESENT);
+	mmput(mm);
+}
+
 // brk: below its start the old break stands; growing maps, the same page
 // only moves the break, shrinking unmaps.
 KTEST(vm, brk_moves_the_break)
