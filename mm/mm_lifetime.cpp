@@ -218,16 +218,42 @@ void __mmdrop(struct mm_struct *mm)
 	free_mm(mm);
 }
 
-void mmput(struct mm_struct *mm)
+namespace {
+// The teardown at the last user.
+void __mmput(struct mm_struct *mm)
 {
-	if (!atomic_dec_and_test(&mm->user_count))
-		return;
 	exit_mmap(mm);
 	if (mm->exec_file) {
 		fput(mm->exec_file);
 		mm->exec_file = nullptr;
 	}
 	mmdrop(mm);
+}
+
+void mmput_async_fn(struct work_item *work) { __mmput(container_of(work, struct mm_struct, release_work)); }
+void mmdrop_async_fn(struct work_item *work) { __mmdrop(container_of(work, struct mm_struct, release_work)); }
+} // namespace
+
+void mmput(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->user_count))
+		__mmput(mm);
+}
+
+void mmput_async(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->user_count)) {
+		INIT_WORK(&mm->release_work, mmput_async_fn);
+		schedule_work(&mm->release_work);
+	}
+}
+
+void mmdrop_async(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->ref_count)) {
+		INIT_WORK(&mm->release_work, mmdrop_async_fn);
+		schedule_work(&mm->release_work);
+	}
 }
 
 struct mm_struct *get_task_mm(struct task_struct *task)

@@ -108,9 +108,13 @@ unsigned long vma_flags(const struct vm_area_struct *vma);
 struct mm_struct *mm_alloc();
 // Drops a user; the last one tears the mappings and page tables down.
 void mmput(struct mm_struct *mm);
+// The same for callers that must not sleep: the teardown runs on a worker.
+void mmput_async(struct mm_struct *mm);
 inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->user_count); }
 inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->ref_count); }
 void __mmdrop(struct mm_struct *mm);
+// Drops a holder of the record; the last one frees it on a worker.
+void mmdrop_async(struct mm_struct *mm);
 inline void mmdrop(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->ref_count))

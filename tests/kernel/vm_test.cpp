@@ -13,6 +13,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
+#include <kavro/workqueue.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 #include "free_pages.h"
@@ -548,4 +549,25 @@ KTEST(vm, large_unmap_returns_pages_and_tables)
 	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
 	KEXPECT_EQ(exact_free_pages(), free_before);
 	mmput(mm);
+}
+
+// The asynchronous drop tears the address space down on a worker.
+KTEST(vm, asynchronous_release)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	for (unsigned long i = 0; i < 4; i++)
+		fault(mm, a + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+	mmgrab(mm);
+	mmput_async(mm);
+	flush_work(&mm->release_work);
+	// The record stays for its holder; its mappings and pages are gone.
+	KEXPECT_EQ(atomic_read(&mm->user_count), 0);
+	KEXPECT_TRUE(mtree_empty(&mm->vma_tree));
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
+	mmdrop(mm);
 }
