@@ -246,6 +246,14 @@ unsigned long mm_brk(struct mm_struct *mm, unsigned long brk);
 int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
 int expand_downwards(struct vm_area_struct *vma, unsigned long address);
 int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
+// The mapping containing addr, growing a stack down to it (mmap_lock held
+// for writing), or null.
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
+// The same for callers holding mmap_lock for reading: the lock is retaken
+// for writing and downgraded again; null (no lock held) on failure.
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
+// Faults in [start, end) of mm, mmap_lock held (either way).
+void __mm_populate_locked(struct mm_struct *mm, unsigned long start, unsigned long end);
 void exit_mmap(struct mm_struct *mm);
 
 // ---- mprotect ----

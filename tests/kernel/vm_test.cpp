@@ -571,3 +571,68 @@ KTEST(vm, asynchronous_release)
 	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
 	mmdrop(mm);
 }
+
+// A fault below a stack mapping grows it through the fault path's lookup;
+// one inside the guard gap of a lower mapping, or below an ordinary
+// mapping, finds nothing and leaves the lock free.
+KTEST(vm, fault_lookup_grows_stacks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON | MAP_FIXED;
+	const unsigned long lower = 0x60000000, stack = lower + PAGE_SIZE + stack_guard_gap + 8 * PAGE_SIZE;
+	KEXPECT_EQ(map(mm, lower, PAGE_SIZE, rw, priv), lower);
+	KEXPECT_EQ(map(mm, stack, 4 * PAGE_SIZE, rw, priv | 0x100), stack);
+	struct vm_area_struct *vma = lock_mm_and_find_vma(mm, stack - 3 * PAGE_SIZE + 12, nullptr);
+	KEXPECT_TRUE(vma != nullptr && vma->start_addr == stack - 3 * PAGE_SIZE);
+	if (vma) {
+		KEXPECT_TRUE(rwsem_is_locked(&mm->mmap_lock) && !mmap_lock_is_written(mm));
+		KEXPECT_EQ(handle_mm_fault(vma, stack - 3 * PAGE_SIZE, FAULT_FLAG_WRITE, nullptr), 0U);
+		mmap_read_unlock(mm);
+	}
+	KEXPECT_EQ(mm->stack_pages, 7UL);
+	// Into the gap above the lower mapping: refused.
+	KEXPECT_TRUE(lock_mm_and_find_vma(mm, lower + stack_guard_gap, nullptr) == nullptr);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
+	// Below an ordinary mapping, or above everything: nothing.
+	KEXPECT_TRUE(lock_mm_and_find_vma(mm, lower - PAGE_SIZE, nullptr) == nullptr);
+	KEXPECT_TRUE(lock_mm_and_find_vma(mm, 0xB0000000, nullptr) == nullptr);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
+	// The edge of the gap itself is still allowed.
+	mmap_read_lock(mm);
+	vma = expand_stack(mm, lower + PAGE_SIZE + stack_guard_gap);
+	KEXPECT_TRUE(vma != nullptr && vma->start_addr == lower + PAGE_SIZE + stack_guard_gap);
+	if (vma)
+		mmap_read_unlock(mm);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
+	mmput(mm);
+}
+
+// Kernel-side break mappings: exact address, only the exec flag allowed.
+KTEST(vm, brk_mappings_from_kernel_code)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	struct task_struct *me = get_current();
+	struct mm_struct *saved = me->mm;
+	me->mm = mm;
+	KEXPECT_EQ(vm_brk_flags(0x08048000, 0, 0), 0);
+	KEXPECT_EQ(vm_brk_flags(0x08048000, PAGE_SIZE, VM_WRITE), -EINVAL);
+	KEXPECT_EQ(vm_brk_flags(0x08048000, 0xFFFFFFFF, 0), -ENOMEM);
+	KEXPECT_EQ(vm_brk_flags(0x08048000, PAGE_SIZE + 1, VM_EXEC), 0);
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, 0x08048000);
+	KEXPECT_TRUE(vma && vma->start_addr == 0x08048000 && vma->end_addr == 0x0804A000);
+	KEXPECT_TRUE(vma && (vma->vm_flags & (VM_EXEC | VM_WRITE)) == (VM_EXEC | VM_WRITE));
+	mmap_read_unlock(mm);
+	// Over an existing mapping it replaces what lies there.
+	KEXPECT_EQ(vm_brk_flags(0x08049000, 2 * PAGE_SIZE, 0), 0);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 2);
+	KEXPECT_EQ(mm->total_pages, 3UL);
+	me->mm = saved;
+	mmput(mm);
+}
