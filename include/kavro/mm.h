@@ -270,6 +270,11 @@ struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 
 extern unsigned long zero_pfn;
 void put_page(struct page *page);
 
+// Copies len bytes at addr of mm into buf (out of buf with FOLL_WRITE),
+// faulting pages in; FOLL_FORCE reaches pages the mapping may be given
+// access to. Returns the bytes moved.
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+
 // ---- Page tables of user addresses ----
 // The bottom-level table of pmd mapped for a while (high memory included)
 // and the entry of addr in it; pte_unmap releases the mapping.
