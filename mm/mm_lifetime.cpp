@@ -212,6 +212,10 @@ void __mmdrop(struct mm_struct *mm)
 	struct task_struct *cur = get_current();
 	WARN_ON_ONCE(cur && mm == cur->mm);
 	WARN_ON_ONCE(cur && mm == cur->active_mm);
+	// Never free the tables this processor still runs on: a task that
+	// borrowed the address space may have left them loaded.
+	if (cpu_tlbstate.cpu[smp_processor_id()].loaded_mm == mm)
+		switch_mm(nullptr, &init_mm, nullptr);
 	pgd_free(mm, mm->page_dir);
 	check_mm(mm);
 	percpu_counter_destroy_many(mm->rss_stat, NR_MM_COUNTERS);

@@ -765,6 +765,9 @@ namespace {
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		     unsigned long fd, unsigned long pgoff)
 {
+	// A task without an address space has nowhere to map.
+	if (!get_current()->mm)
+		return -ENOMEM;
 	// No descriptor refers to a mappable file until open files exist.
 	if (!(flags & MAP_ANONYMOUS))
 		return -EBADF;
@@ -793,11 +796,17 @@ long __ia32_sys_old_mmap(const struct pt_regs *regs)
 	return ksys_mmap_pgoff(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
 }
 
-long __ia32_sys_munmap(const struct pt_regs *regs) { return __vm_munmap(regs->bx, regs->cx, true); }
+long __ia32_sys_munmap(const struct pt_regs *regs)
+{
+	if (!get_current()->mm)
+		return -EINVAL;
+	return __vm_munmap(regs->bx, regs->cx, true);
+}
 
 long __ia32_sys_brk(const struct pt_regs *regs)
 {
-	return static_cast<long>(mm_brk(get_current()->mm, regs->bx));
+	struct mm_struct *mm = get_current()->mm;
+	return mm ? static_cast<long>(mm_brk(mm, regs->bx)) : 0;
 }
 
 // ---- Layout ----

@@ -15,6 +15,7 @@
 #include <kavro/vmstat.h>
 #include <kavro/workqueue.h>
 #include <x86/pgtable.h>
+#include <x86/ptrace.h>
 #include <x86/tlbflush.h>
 #include "free_pages.h"
 
@@ -633,6 +634,60 @@ KTEST(vm, brk_mappings_from_kernel_code)
 	KEXPECT_EQ(vm_brk_flags(0x08049000, 2 * PAGE_SIZE, 0), 0);
 	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 2);
 	KEXPECT_EQ(mm->total_pages, 3UL);
+	me->mm = saved;
+	mmput(mm);
+}
+
+// The system calls on the caller's address space, and on a task without
+// one, which can map nothing.
+KTEST_MANUAL(vm, system_calls)
+{
+	struct task_struct *me = get_current();
+	struct mm_struct *saved = me->mm;
+	struct pt_regs regs = {};
+	me->mm = nullptr;
+	regs.bx = 0;
+	regs.cx = PAGE_SIZE;
+	regs.dx = PROT_READ;
+	regs.si = MAP_PRIVATE | MAP_ANON;
+	KEXPECT_EQ(__ia32_sys_mmap_pgoff(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_munmap(&regs), -EINVAL);
+	KEXPECT_EQ(__ia32_sys_brk(&regs), 0L);
+	KEXPECT_EQ(__ia32_sys_mprotect(&regs), -ENOMEM);
+
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm) {
+		me->mm = saved;
+		return;
+	}
+	me->mm = mm;
+	regs.bx = 0;
+	regs.cx = 2 * PAGE_SIZE;
+	regs.dx = PROT_READ | PROT_WRITE;
+	regs.si = MAP_PRIVATE | MAP_ANON;
+	regs.di = ~0UL;
+	const long a = __ia32_sys_mmap_pgoff(&regs);
+	KEXPECT_EQ(a, static_cast<long>(TASK_UNMAPPED_BASE));
+	regs.si = MAP_PRIVATE; // a file mapping without open files
+	KEXPECT_EQ(__ia32_sys_mmap_pgoff(&regs), -EBADF);
+	regs.si = MAP_PRIVATE | MAP_ANON | 0x40000; // huge pages
+	KEXPECT_EQ(__ia32_sys_mmap_pgoff(&regs), -EINVAL);
+	// The old form reads its arguments from user memory: a kernel address is refused.
+	regs.bx = reinterpret_cast<unsigned long>(&regs);
+	KEXPECT_EQ(__ia32_sys_old_mmap(&regs), -EFAULT);
+	regs.bx = static_cast<unsigned long>(a);
+	regs.cx = PAGE_SIZE;
+	regs.dx = PROT_READ;
+	KEXPECT_EQ(__ia32_sys_mprotect(&regs), 0L);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 2);
+	KEXPECT_EQ(__ia32_sys_munmap(&regs), 0L);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	mm->brk_start = mm->brk_end = 0x08100000;
+	regs.bx = 0x08102000;
+	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
+	regs.bx = 0x08000000;
+	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
 	me->mm = saved;
 	mmput(mm);
 }
