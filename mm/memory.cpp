@@ -15,9 +15,11 @@
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/sched_mm.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/uio.h>
 #include <x86/pgtable.h>
 #include <x86/ptrace.h>
 #include <x86/tlbflush.h>
@@ -879,5 +881,90 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 	}
 	spin_unlock(&mm->table_lock);
 	pte_unmap(pte);
+	return ret;
+}
+
+// ---- Access to another address space ----
+
+namespace {
+// Whether this access may go through the mapping at all.
+bool remote_access_allowed(const struct vm_area_struct *vma, bool write, bool force)
+{
+	const unsigned long f = vma->vm_flags;
+	if (f & (VM_IO | VM_PFNMAP))
+		return false;
+	if (write)
+		return (f & VM_WRITE) || (force && is_cow_mapping(f));
+	return (f & VM_READ) || (force && (f & VM_MAYREAD));
+}
+
+// The page behind addr, faulted in for the access, with a reference; null
+// when it cannot be had.
+struct page *remote_page(struct vm_area_struct *vma, unsigned long addr, bool write)
+{
+	struct mm_struct *mm = vma->owner_mm;
+	for (int tries = 0; tries < 3; tries++) {
+		const u64 pte = read_user_pte(mm, addr);
+		if (pte & (_PAGE_PRESENT | PTE_PROTNONE)) {
+			struct page *page = vm_normal_page(vma, addr, pte);
+			const bool writable = (pte & _PAGE_RW) ||
+					      (page && page_is_anon(page) && test_bit(PG_anon_exclusive, &page->flags));
+			if (page && (!write || writable)) {
+				get_page(page);
+				return page;
+			}
+			// The zero page is read as such; a write breaks the sharing.
+			if (!write && pte_pfn(pte) == zero_pfn)
+				return pfn_to_page(zero_pfn);
+		}
+		const unsigned int flags = FAULT_FLAG_REMOTE | (write ? unsigned(FAULT_FLAG_WRITE) : 0u);
+		if (handle_mm_fault(vma, addr, flags, nullptr) & VM_FAULT_ERROR)
+			return nullptr;
+	}
+	return nullptr;
+}
+} // namespace
+
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	const bool write = gup_flags & FOLL_WRITE, force = gup_flags & FOLL_FORCE;
+	char *p = static_cast<char *>(buf);
+	int done = 0;
+	if (mmap_read_lock_killable(mm))
+		return 0;
+	while (done < len) {
+		struct vm_area_struct *vma = vma_lookup(mm, addr);
+		if (!vma || !remote_access_allowed(vma, write, force))
+			break;
+		struct page *page = remote_page(vma, addr, write);
+		if (!page)
+			break;
+		const unsigned long offset = addr & ~PAGE_MASK;
+		int bytes = static_cast<int>(PAGE_SIZE - offset);
+		if (bytes > len - done)
+			bytes = len - done;
+		char *kaddr = static_cast<char *>(kmap_local_page(page));
+		if (write)
+			memcpy(kaddr + offset, p, static_cast<size_t>(bytes));
+		else
+			memcpy(p, kaddr + offset, static_cast<size_t>(bytes));
+		kunmap_local_page(kaddr);
+		if (page_to_pfn(page) != zero_pfn)
+			put_page(page);
+		done += bytes;
+		p += bytes;
+		addr += static_cast<unsigned long>(bytes);
+	}
+	mmap_read_unlock(mm);
+	return done;
+}
+
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	struct mm_struct *mm = get_task_mm(tsk);
+	if (!mm)
+		return 0;
+	const int ret = access_remote_vm(mm, addr, buf, len, gup_flags);
+	mmput(mm);
 	return ret;
 }

@@ -212,22 +212,52 @@ void __mmdrop(struct mm_struct *mm)
 	struct task_struct *cur = get_current();
 	WARN_ON_ONCE(cur && mm == cur->mm);
 	WARN_ON_ONCE(cur && mm == cur->active_mm);
+	// Never free the tables this processor still runs on: a task that
+	// borrowed the address space may have left them loaded.
+	if (cpu_tlbstate.cpu[smp_processor_id()].loaded_mm == mm)
+		switch_mm(nullptr, &init_mm, nullptr);
 	pgd_free(mm, mm->page_dir);
 	check_mm(mm);
 	percpu_counter_destroy_many(mm->rss_stat, NR_MM_COUNTERS);
 	free_mm(mm);
 }
 
-void mmput(struct mm_struct *mm)
+namespace {
+// The teardown at the last user.
+void __mmput(struct mm_struct *mm)
 {
-	if (!atomic_dec_and_test(&mm->user_count))
-		return;
 	exit_mmap(mm);
 	if (mm->exec_file) {
 		fput(mm->exec_file);
 		mm->exec_file = nullptr;
 	}
 	mmdrop(mm);
+}
+
+void mmput_async_fn(struct work_item *work) { __mmput(container_of(work, struct mm_struct, release_work)); }
+void mmdrop_async_fn(struct work_item *work) { __mmdrop(container_of(work, struct mm_struct, release_work)); }
+} // namespace
+
+void mmput(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->user_count))
+		__mmput(mm);
+}
+
+void mmput_async(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->user_count)) {
+		INIT_WORK(&mm->release_work, mmput_async_fn);
+		schedule_work(&mm->release_work);
+	}
+}
+
+void mmdrop_async(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->ref_count)) {
+		INIT_WORK(&mm->release_work, mmdrop_async_fn);
+		schedule_work(&mm->release_work);
+	}
 }
 
 struct mm_struct *get_task_mm(struct task_struct *task)

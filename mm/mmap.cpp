@@ -640,6 +640,41 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 
 int expand_stack_locked(struct vm_area_struct *vma, unsigned long address) { return expand_downwards(vma, address); }
 
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr)
+{
+	addr &= PAGE_MASK;
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (!vma)
+		return nullptr;
+	if (vma->start_addr <= addr)
+		return vma;
+	const unsigned long start = vma->start_addr;
+	if (expand_stack_locked(vma, addr))
+		return nullptr;
+	// Faulting in under the lock held for writing is allowed too.
+	if (vma->vm_flags & VM_LOCKED)
+		__mm_populate_locked(mm, addr, start);
+	return vma;
+}
+
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr)
+{
+	mmap_read_unlock(mm);
+	if (mmap_write_lock_killable(mm))
+		return nullptr;
+	addr &= PAGE_MASK;
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (vma && vma->start_addr > addr &&
+	    (!(vma->vm_flags & VM_GROWSDOWN) || expand_stack_locked(vma, addr)))
+		vma = nullptr;
+	if (!vma) {
+		mmap_write_unlock(mm);
+		return nullptr;
+	}
+	mmap_write_downgrade(mm);
+	return vma;
+}
+
 // ---- Teardown ----
 
 void exit_mmap(struct mm_struct *mm)
@@ -684,12 +719,11 @@ destroy:
 
 // ---- Population ----
 
-int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
+namespace {
+// Faults in [start, end) with mmap_lock held for reading.
+int populate_range(struct mm_struct *mm, unsigned long start, unsigned long end, int ignore_errors)
 {
-	struct mm_struct *mm = get_current()->mm;
-	const unsigned long end = start + len;
 	int ret = 0;
-	mmap_read_lock(mm);
 	for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE) {
 		struct vm_area_struct *vma = vma_lookup(mm, addr);
 		if (!vma || !(vma->vm_flags & VM_ACCESS_FLAGS)) {
@@ -708,8 +742,22 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
 				break;
 		}
 	}
-	mmap_read_unlock(mm);
 	return ignore_errors ? 0 : ret;
+}
+} // namespace
+
+void __mm_populate_locked(struct mm_struct *mm, unsigned long start, unsigned long end)
+{
+	populate_range(mm, start, end, 1);
+}
+
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
+{
+	struct mm_struct *mm = get_current()->mm;
+	mmap_read_lock(mm);
+	const int ret = populate_range(mm, start, start + len, ignore_errors);
+	mmap_read_unlock(mm);
+	return ret;
 }
 
 // ---- System calls ----
@@ -718,6 +766,9 @@ namespace {
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		     unsigned long fd, unsigned long pgoff)
 {
+	// A task without an address space has nowhere to map.
+	if (!get_current()->mm)
+		return -ENOMEM;
 	// No descriptor refers to a mappable file until open files exist.
 	if (!(flags & MAP_ANONYMOUS))
 		return -EBADF;
@@ -746,11 +797,17 @@ long __ia32_sys_old_mmap(const struct pt_regs *regs)
 	return ksys_mmap_pgoff(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
 }
 
-long __ia32_sys_munmap(const struct pt_regs *regs) { return __vm_munmap(regs->bx, regs->cx, true); }
+long __ia32_sys_munmap(const struct pt_regs *regs)
+{
+	if (!get_current()->mm)
+		return -EINVAL;
+	return __vm_munmap(regs->bx, regs->cx, true);
+}
 
 long __ia32_sys_brk(const struct pt_regs *regs)
 {
-	return static_cast<long>(mm_brk(get_current()->mm, regs->bx));
+	struct mm_struct *mm = get_current()->mm;
+	return mm ? static_cast<long>(mm_brk(mm, regs->bx)) : 0;
 }
 
 // ---- Layout ----

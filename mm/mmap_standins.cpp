@@ -6,16 +6,5 @@
 #include <kavro/sched_mm.h>
 #include <kavro/task_struct.h>
 
-int (*access_process_vm_hook)(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
-
-// Stand-in until another process's pages can be reached: nothing is read.
-__attribute__((weak)) int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
-					   unsigned int gup_flags)
-{
-	if (access_process_vm_hook)
-		return access_process_vm_hook(tsk, addr, buf, len, gup_flags);
-	return 0;
-}
-
 // Stand-in until open files are released: the count drops and the last reference frees nothing.
 __attribute__((weak)) void fput(struct file *file) { atomic_long_sub(1, &file->f_count); }

@@ -211,5 +211,6 @@ out:
 
 long __ia32_sys_mprotect(const struct pt_regs *regs)
 {
-	return mm_mprotect(get_current()->mm, regs->bx, regs->cx, regs->dx);
+	struct mm_struct *mm = get_current()->mm;
+	return mm ? mm_mprotect(mm, regs->bx, regs->cx, regs->dx) : -ENOMEM;
 }

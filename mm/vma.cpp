@@ -42,7 +42,8 @@ struct vm_area_struct *vma_before(struct mm_struct *mm, unsigned long addr)
 
 bool vma_has_close(const struct vm_area_struct *vma) { return vma->ops && vma->ops->close; }
 
-// Rule 4 of mergeability: the anon_vma of the range against a neighbour's.
+// The anon_vma of a range against a neighbour's: the same record, or one
+// of them has none and the neighbour's chain holds exactly one link.
 bool anon_compatible(const struct vm_area_struct *neighbour, const struct anon_vma *anon)
 {
 	if (neighbour->anon_vma == anon)
@@ -69,6 +70,7 @@ bool can_merge_right(const struct merge_request *req)
 	       req->page_offset + ((req->end - req->start) >> PAGE_SHIFT) == next->page_offset;
 }
 
+// Both neighbours joining one range must agree on their records.
 bool anon_agree(const struct vm_area_struct *a, const struct vm_area_struct *b)
 {
 	return a->anon_vma == b->anon_vma || !a->anon_vma || !b->anon_vma;
@@ -92,7 +94,7 @@ int take_anon(struct vm_area_struct *dst, struct vm_area_struct *src)
 	return 0;
 }
 
-// A mapping absorbed by a merge: it has no close slot (rule 7).
+// A mapping absorbed by a merge: it has no close slot (merges never delete those).
 void drop_merged(struct mm_struct *mm, struct vm_area_struct *vma)
 {
 	if (vma->file)

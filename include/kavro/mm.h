@@ -108,9 +108,13 @@ unsigned long vma_flags(const struct vm_area_struct *vma);
 struct mm_struct *mm_alloc();
 // Drops a user; the last one tears the mappings and page tables down.
 void mmput(struct mm_struct *mm);
+// The same for callers that must not sleep: the teardown runs on a worker.
+void mmput_async(struct mm_struct *mm);
 inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->user_count); }
 inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->ref_count); }
 void __mmdrop(struct mm_struct *mm);
+// Drops a holder of the record; the last one frees it on a worker.
+void mmdrop_async(struct mm_struct *mm);
 inline void mmdrop(struct mm_struct *mm)
 {
 	if (atomic_dec_and_test(&mm->ref_count))
@@ -242,6 +246,14 @@ unsigned long mm_brk(struct mm_struct *mm, unsigned long brk);
 int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
 int expand_downwards(struct vm_area_struct *vma, unsigned long address);
 int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
+// The mapping containing addr, growing a stack down to it (mmap_lock held
+// for writing), or null.
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
+// The same for callers holding mmap_lock for reading: the lock is retaken
+// for writing and downgraded again; null (no lock held) on failure.
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
+// Faults in [start, end) of mm, mmap_lock held (either way).
+void __mm_populate_locked(struct mm_struct *mm, unsigned long start, unsigned long end);
 void exit_mmap(struct mm_struct *mm);
 
 // ---- mprotect ----
@@ -257,6 +269,11 @@ struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long 
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 pte);
 extern unsigned long zero_pfn;
 void put_page(struct page *page);
+
+// Copies len bytes at addr of mm into buf (out of buf with FOLL_WRITE),
+// faulting pages in; FOLL_FORCE reaches pages the mapping may be given
+// access to. Returns the bytes moved.
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 
 // ---- Page tables of user addresses ----
 // The bottom-level table of pmd mapped for a while (high memory included)
@@ -321,3 +338,12 @@ void free_pgtables(struct tlb_gather *tlb, struct ma_state *mas, struct vm_area_
 void free_pgd_range(struct tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
 		    unsigned long ceiling);
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+
+// The system calls: mmap2 (bx addr, cx len, dx prot, si flags, di fd, bp
+// page offset), old mmap (bx: six words in user memory), munmap, brk and
+// mprotect.
+long __ia32_sys_mmap_pgoff(const struct pt_regs *regs);
+long __ia32_sys_old_mmap(const struct pt_regs *regs);
+long __ia32_sys_munmap(const struct pt_regs *regs);
+long __ia32_sys_brk(const struct pt_regs *regs);
+long __ia32_sys_mprotect(const struct pt_regs *regs);

@@ -12,6 +12,7 @@
 #include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
+#include <kavro/workqueue.h>
 #include <x86/atomic64.h>
 
 struct anon_vma;
@@ -91,6 +92,7 @@ struct mm_struct {
 	struct file *exec_file;
 	struct user_namespace *owner_user_ns;
 	struct list_head swap_list_link;
+	struct work_item release_work;    // the asynchronous drops
 	struct mm_context context;
 	// Processors that may hold translations of this address space.
 	struct cpumask cpu_bitmap;

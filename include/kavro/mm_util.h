@@ -118,7 +118,3 @@ struct file;
 // Installs file in the mapping with a reference of its own and drops the
 // mapping's reference on the file it had.
 void vma_set_file(struct vm_area_struct *vma, struct file *file);
-// Test hook: when set, the stand-in reading another process's memory
-// calls it.
-extern int (*access_process_vm_hook)(struct task_struct *tsk, unsigned long addr, void *buf, int len,
-				     unsigned int gup_flags);

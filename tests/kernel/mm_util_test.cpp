@@ -20,6 +20,7 @@
 #include <kavro/string_helpers.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/uio.h>
 #include <kavro/vmalloc.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/page.h>
@@ -450,16 +451,9 @@ KTEST(mmutil, kv_and_tracked_allocations_use_the_bucket_set)
 }
 
 namespace cmdline {
-// A process's memory as get_cmdline reads it: arguments then environment.
+// A process's memory as get_cmdline reads it: arguments then environment,
+// in a mapping without access rights, which only a forced access reaches.
 constexpr unsigned long kBase = 0x08048000;
-char image[32];
-int fake_access(struct task_struct *, unsigned long addr, void *buf, int len, unsigned int gup_flags)
-{
-	if (!(gup_flags & FOLL_FORCE) || addr < kBase || addr - kBase + static_cast<unsigned long>(len) > sizeof(image))
-		return 0;
-	memcpy(buf, image + (addr - kBase), static_cast<size_t>(len));
-	return len;
-}
 } // namespace cmdline
 
 // The command line is read from the process's argument area; arguments
@@ -482,15 +476,25 @@ KTEST(mmutil, command_line_of_a_process)
 	struct task_struct *me = get_current();
 	struct mm_struct *saved_mm = me->mm;
 	const unsigned int saved_flags = me->flags;
-	struct mm_struct proc = {};
-	spin_lock_init(&proc.arg_lock);
-	me->mm = &proc;
+	struct mm_struct *mm = mm_alloc();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	struct mm_struct &proc = *mm;
+	unsigned long populate;
+	mmap_write_lock(mm);
+	KEXPECT_EQ(mm_do_mmap(mm, nullptr, kBase, PAGE_SIZE, 0, 0x32, 0, 0, &populate), kBase);
+	mmap_write_unlock(mm);
+	me->mm = mm;
 	me->flags &= ~PF_KTHREAD;
-	access_process_vm_hook = fake_access;
 	char buf[64];
 	for (const auto &c : cases) {
-		memset(image, 0, sizeof(image));
+		char image[32] = {};
 		memcpy(image, c.mem, static_cast<size_t>(c.mem_len));
+		// Without force the mapping gives nothing; forced, it is written.
+		KEXPECT_EQ(access_process_vm(me, kBase, image, sizeof(image), 0), 0);
+		KEXPECT_EQ(access_process_vm(me, kBase, image, sizeof(image), FOLL_WRITE | FOLL_FORCE),
+			   static_cast<int>(sizeof(image)));
 		proc.arg_start = kBase;
 		proc.arg_end = kBase + static_cast<unsigned long>(c.args_len);
 		proc.env_start = proc.arg_end;
@@ -505,9 +509,15 @@ KTEST(mmutil, command_line_of_a_process)
 	proc.arg_end = kBase + 6;
 	me->flags |= PF_KTHREAD;
 	KEXPECT_EQ(get_cmdline(me, buf, 64), 0);
-	access_process_vm_hook = nullptr;
 	me->flags = saved_flags;
 	me->mm = saved_mm;
+	// Beyond the mapping nothing is read.
+	me->flags &= ~PF_KTHREAD;
+	me->mm = mm;
+	KEXPECT_EQ(access_process_vm(me, kBase + PAGE_SIZE - 4, buf, 8, FOLL_FORCE), 4);
+	me->flags = saved_flags;
+	me->mm = saved_mm;
+	mmput(mm);
 }
 
 // A mapping's file changes hands with the references following; taking a

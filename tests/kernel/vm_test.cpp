@@ -13,7 +13,9 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
+#include <kavro/workqueue.h>
 #include <x86/pgtable.h>
+#include <x86/ptrace.h>
 #include <x86/tlbflush.h>
 #include "free_pages.h"
 
@@ -300,6 +302,42 @@ KTEST(vm, munmap_split_and_merge)
 	mmput(mm);
 }
 
+// Unmapping the head or the tail of a mapping keeps the page table the
+// rest still uses; unmapping the rest frees it.
+KTEST(vm, partial_unmaps_keep_shared_tables)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = 0x50000000;
+	KEXPECT_EQ(map(mm, a, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), a);
+	for (unsigned long i = 0; i < 8; i++) {
+		fault(mm, a + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+		poke(mm, a + i * PAGE_SIZE, 100 + static_cast<u32>(i));
+	}
+	// The tail: nothing after it, the head before it in the same table.
+	KEXPECT_EQ(unmap(mm, a + 6 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	// The head: nothing before it, the middle after it.
+	KEXPECT_EQ(unmap(mm, a, 2 * PAGE_SIZE), 0);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), static_cast<long>(PAGE_SIZE));
+	for (unsigned long i = 2; i < 6; i++)
+		KEXPECT_EQ(peek(mm, a + i * PAGE_SIZE), 100 + static_cast<u32>(i));
+	KEXPECT_EQ(anon_pages(mm), 4L);
+	KEXPECT_EQ(unmap(mm, a + 2 * PAGE_SIZE, 4 * PAGE_SIZE), 0);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
+	// A table two megabytes away from the one left in use is freed.
+	KEXPECT_EQ(map(mm, a, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), a);
+	KEXPECT_EQ(map(mm, a + 2 * PMD_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED),
+		   a + 2 * PMD_SIZE);
+	fault(mm, a, FAULT_FLAG_WRITE);
+	fault(mm, a + 2 * PMD_SIZE, FAULT_FLAG_WRITE);
+	KEXPECT_EQ(unmap(mm, a + 2 * PMD_SIZE, PAGE_SIZE), 0);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), static_cast<long>(PAGE_SIZE));
+	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_PRESENT);
+	mmput(mm);
+}
+
 // brk: below its start the old break stands; growing maps, the same page
 // only moves the break, shrinking unmaps.
 KTEST(vm, brk_moves_the_break)
@@ -475,4 +513,181 @@ KTEST(vm, cow_copy_of_a_raw_frame)
 	KEXPECT_EQ(anon_pages(mm), 1L);
 	mmput(mm);
 	__free_pages(frame, 0);
+}
+
+namespace {
+// Maps and fills 768 pages across two page tables, then unmaps them.
+long big_unmap_round(struct mm_struct *mm)
+{
+	const unsigned long a = 0x501FF000, len = 768 * PAGE_SIZE;
+	if (map(mm, a, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED) != a)
+		return -1;
+	for (unsigned long off = 0; off < len; off += PAGE_SIZE)
+		fault(mm, a + off, FAULT_FLAG_WRITE);
+	const long tables = atomic_long_read(&mm->page_table_bytes) / static_cast<long>(PAGE_SIZE);
+	unmap(mm, a, len);
+	return tables;
+}
+} // namespace
+
+// Unmapping many pages at once fills several gather batches; every page
+// and every emptied table goes back.
+KTEST(vm, large_unmap_returns_pages_and_tables)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	big_unmap_round(mm);
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	const unsigned long tables_before = global_node_page_state(NR_PAGETABLE);
+	KEXPECT_EQ(big_unmap_round(mm), 3L);
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
+	KEXPECT_EQ(mm->mapping_count, 0);
+	rcu_barrier();
+	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
+	KEXPECT_EQ(exact_free_pages(), free_before);
+	mmput(mm);
+}
+
+// The asynchronous drop tears the address space down on a worker.
+KTEST(vm, asynchronous_release)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	for (unsigned long i = 0; i < 4; i++)
+		fault(mm, a + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+	mmgrab(mm);
+	mmput_async(mm);
+	flush_work(&mm->release_work);
+	// The record stays for its holder; its mappings and pages are gone.
+	KEXPECT_EQ(atomic_read(&mm->user_count), 0);
+	KEXPECT_TRUE(mtree_empty(&mm->vma_tree));
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0L);
+	mmdrop(mm);
+}
+
+// A fault below a stack mapping grows it through the fault path's lookup;
+// one inside the guard gap of a lower mapping, or below an ordinary
+// mapping, finds nothing and leaves the lock free.
+KTEST(vm, fault_lookup_grows_stacks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON | MAP_FIXED;
+	const unsigned long lower = 0x60000000, stack = lower + PAGE_SIZE + stack_guard_gap + 8 * PAGE_SIZE;
+	KEXPECT_EQ(map(mm, lower, PAGE_SIZE, rw, priv), lower);
+	KEXPECT_EQ(map(mm, stack, 4 * PAGE_SIZE, rw, priv | 0x100), stack);
+	struct vm_area_struct *vma = lock_mm_and_find_vma(mm, stack - 3 * PAGE_SIZE + 12, nullptr);
+	KEXPECT_TRUE(vma != nullptr && vma->start_addr == stack - 3 * PAGE_SIZE);
+	if (vma) {
+		KEXPECT_TRUE(rwsem_is_locked(&mm->mmap_lock) && !mmap_lock_is_written(mm));
+		KEXPECT_EQ(handle_mm_fault(vma, stack - 3 * PAGE_SIZE, FAULT_FLAG_WRITE, nullptr), 0U);
+		mmap_read_unlock(mm);
+	}
+	KEXPECT_EQ(mm->stack_pages, 7UL);
+	// Into the gap above the lower mapping: refused.
+	KEXPECT_TRUE(lock_mm_and_find_vma(mm, lower + stack_guard_gap, nullptr) == nullptr);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
+	// Below an ordinary mapping, or above everything: nothing.
+	KEXPECT_TRUE(lock_mm_and_find_vma(mm, lower - PAGE_SIZE, nullptr) == nullptr);
+	KEXPECT_TRUE(lock_mm_and_find_vma(mm, 0xB0000000, nullptr) == nullptr);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
+	// The edge of the gap itself is still allowed.
+	mmap_read_lock(mm);
+	vma = expand_stack(mm, lower + PAGE_SIZE + stack_guard_gap);
+	KEXPECT_TRUE(vma != nullptr && vma->start_addr == lower + PAGE_SIZE + stack_guard_gap);
+	if (vma)
+		mmap_read_unlock(mm);
+	KEXPECT_FALSE(rwsem_is_locked(&mm->mmap_lock));
+	mmput(mm);
+}
+
+// Kernel-side break mappings: exact address, only the exec flag allowed.
+KTEST(vm, brk_mappings_from_kernel_code)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	struct task_struct *me = get_current();
+	struct mm_struct *saved = me->mm;
+	me->mm = mm;
+	KEXPECT_EQ(vm_brk_flags(0x08048000, 0, 0), 0);
+	KEXPECT_EQ(vm_brk_flags(0x08048000, PAGE_SIZE, VM_WRITE), -EINVAL);
+	KEXPECT_EQ(vm_brk_flags(0x08048000, 0xFFFFFFFF, 0), -ENOMEM);
+	KEXPECT_EQ(vm_brk_flags(0x08048000, PAGE_SIZE + 1, VM_EXEC), 0);
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, 0x08048000);
+	KEXPECT_TRUE(vma && vma->start_addr == 0x08048000 && vma->end_addr == 0x0804A000);
+	KEXPECT_TRUE(vma && (vma->vm_flags & (VM_EXEC | VM_WRITE)) == (VM_EXEC | VM_WRITE));
+	mmap_read_unlock(mm);
+	// Over an existing mapping it replaces what lies there.
+	KEXPECT_EQ(vm_brk_flags(0x08049000, 2 * PAGE_SIZE, 0), 0);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 2);
+	KEXPECT_EQ(mm->total_pages, 3UL);
+	me->mm = saved;
+	mmput(mm);
+}
+
+// The system calls on the caller's address space, and on a task without
+// one, which can map nothing.
+KTEST_MANUAL(vm, system_calls)
+{
+	struct task_struct *me = get_current();
+	struct mm_struct *saved = me->mm;
+	struct pt_regs regs = {};
+	me->mm = nullptr;
+	regs.bx = 0;
+	regs.cx = PAGE_SIZE;
+	regs.dx = PROT_READ;
+	regs.si = MAP_PRIVATE | MAP_ANON;
+	KEXPECT_EQ(__ia32_sys_mmap_pgoff(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_munmap(&regs), -EINVAL);
+	KEXPECT_EQ(__ia32_sys_brk(&regs), 0L);
+	KEXPECT_EQ(__ia32_sys_mprotect(&regs), -ENOMEM);
+
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm) {
+		me->mm = saved;
+		return;
+	}
+	me->mm = mm;
+	regs.bx = 0;
+	regs.cx = 2 * PAGE_SIZE;
+	regs.dx = PROT_READ | PROT_WRITE;
+	regs.si = MAP_PRIVATE | MAP_ANON;
+	regs.di = ~0UL;
+	const long a = __ia32_sys_mmap_pgoff(&regs);
+	KEXPECT_EQ(a, static_cast<long>(TASK_UNMAPPED_BASE));
+	regs.si = MAP_PRIVATE; // a file mapping without open files
+	KEXPECT_EQ(__ia32_sys_mmap_pgoff(&regs), -EBADF);
+	regs.si = MAP_PRIVATE | MAP_ANON | 0x40000; // huge pages
+	KEXPECT_EQ(__ia32_sys_mmap_pgoff(&regs), -EINVAL);
+	// The old form reads its arguments from user memory: a kernel address is refused.
+	regs.bx = reinterpret_cast<unsigned long>(&regs);
+	KEXPECT_EQ(__ia32_sys_old_mmap(&regs), -EFAULT);
+	regs.bx = static_cast<unsigned long>(a);
+	regs.cx = PAGE_SIZE;
+	regs.dx = PROT_READ;
+	KEXPECT_EQ(__ia32_sys_mprotect(&regs), 0L);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 2);
+	KEXPECT_EQ(__ia32_sys_munmap(&regs), 0L);
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	mm->brk_start = mm->brk_end = 0x08100000;
+	regs.bx = 0x08102000;
+	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
+	regs.bx = 0x08000000;
+	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
+	me->mm = saved;
+	mmput(mm);
 }

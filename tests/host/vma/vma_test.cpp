@@ -143,6 +143,7 @@ TEST_F(Space, UnmappedAreaRequests)
 	static const struct {
 		unsigned long flags, length, low, high;
 		long result;
+		unsigned long align_mask = 0;
 	} cases[] = {
 		{0, 2 * PG, 0x40000000, 0x50000000, 0x40001000},              // lowest hole that fits
 		{0, 3 * PG, 0x40000000, 0x50000000, 0x40004000},              // too big for the hole
@@ -150,6 +151,9 @@ TEST_F(Space, UnmappedAreaRequests)
 		{VM_UNMAPPED_AREA_TOPDOWN, PG, 0x40000000, 0x50000000, 0x4FFFF000},
 		{0, 2 * PG, 0x40000000, 0x40003000 - PG, -ENOMEM},           // no room below the limit
 		{VM_UNMAPPED_AREA_TOPDOWN, 4 * PG, 0x40000000, 0x40004000, -ENOMEM},
+		{0, 2 * PG, 0x40000000, 0x40003000, 0x40001000},              // ends right at the limit
+		{0, 2 * PG, 0x40000000, 0x50000000, 0x40010000, 0xFFFF},      // 64 KiB aligned
+		{VM_UNMAPPED_AREA_TOPDOWN, 2 * PG, 0x40000000, 0x4FFFF000, 0x4FFF0000, 0xFFFF},
 	};
 	for (const auto &c : cases) {
 		struct unmapped_area_request r = {};
@@ -157,6 +161,7 @@ TEST_F(Space, UnmappedAreaRequests)
 		r.length = c.length;
 		r.low_limit = c.low;
 		r.high_limit = c.high;
+		r.align_mask = c.align_mask;
 		mmap_write_lock(&mm);
 		EXPECT_EQ(static_cast<long>(vm_unmapped_area(&mm, &r)), c.result) << c.length << " " << c.high;
 		mmap_write_unlock(&mm);
@@ -267,6 +272,41 @@ TEST_F(Space, AnonymousRecordsDecideMerges)
 	EXPECT_EQ(merged->end_addr, 0x50003000UL);
 	EXPECT_EQ(mm.mapping_count, 2);
 	mmap_write_unlock(&mm);
+}
+
+TEST_F(Space, NeighboursWithDifferentRecordsDoNotBothJoin)
+{
+	ASSERT_EQ(map(0x50000000, PG, RW, PRIV | FIXED), 0x50000000);
+	ASSERT_EQ(map(0x50002000, PG, RW, PRIV | FIXED), 0x50002000);
+	touch(0x50000000);
+	touch(0x50002000);
+	ASSERT_NE(at(0x50000000)->anon_vma, at(0x50002000)->anon_vma);
+	// Either alone would take the range; together they would mix records.
+	ASSERT_EQ(map(0x50001000, PG, RW, PRIV | FIXED), 0x50001000);
+	EXPECT_EQ(layout(), (Pairs{{0x50000000, 0x50002000}, {0x50002000, 0x50003000}}));
+}
+
+TEST_F(Space, StackGrowthKeepsTheGuardGap)
+{
+	const unsigned long lower = 0x50000000;
+	ASSERT_EQ(map(lower, PG, RW, PRIV | FIXED), static_cast<long>(lower));
+	const unsigned long edge = lower + PG + stack_guard_gap;
+	const unsigned long stack = edge + 4 * PG;
+	ASSERT_EQ(map(stack, 4 * PG, RW, PRIV | FIXED | GROWSDOWN), static_cast<long>(stack));
+	mmap_write_lock(&mm);
+	struct vm_area_struct *vma = vma_lookup(&mm, stack);
+	const unsigned long pgoff = vma->page_offset;
+	EXPECT_EQ(expand_downwards(vma, edge - PG), -ENOMEM);
+	EXPECT_EQ(vma->start_addr, stack);
+	EXPECT_EQ(expand_downwards(vma, edge + 5), 0);
+	EXPECT_EQ(vma->start_addr, edge);
+	EXPECT_EQ(vma->page_offset, pgoff - 4);
+	EXPECT_EQ(vma_lookup(&mm, edge), vma);
+	EXPECT_EQ(mm.stack_pages, 8UL);
+	// Not a stack: no growth.
+	EXPECT_EQ(expand_downwards(vma_lookup(&mm, lower), lower - PG), -EFAULT);
+	mmap_write_unlock(&mm);
+	EXPECT_EQ(host::vm::committed_pages(), 1 + 4 + 4);
 }
 
 int closes;
