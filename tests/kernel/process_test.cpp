@@ -12,6 +12,7 @@
 #include <kavro/pid.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_signal.h>
+#include <kavro/timer.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
@@ -419,4 +420,130 @@ KTEST(process, bad_user_pointers_give_efault_quietly)
 	}
 	ktest_log::capture_stop();
 	KEXPECT_EQ(ktest_log::captured_len, 0u);
+}
+
+namespace {
+constexpr int N_GROUP_THREADS = 3;
+struct thread_group_test {
+	struct completion threads_go;
+	struct completion started;
+	int tids[N_GROUP_THREADS];
+	int leader_threads_seen;
+};
+struct thread_group_test tg;
+
+int group_thread(void *)
+{
+	complete(&tg.started);
+	wait_for_completion(&tg.threads_go);
+	do_exit(9 << 8);
+}
+
+int group_leader(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = group_thread;
+	for (int i = 0; i < N_GROUP_THREADS; i++) {
+		tg.tids[i] = kernel_clone(&req);
+		wait_for_completion(&tg.started);
+	}
+	tg.leader_threads_seen = get_nr_threads(current);
+	// The leader goes first; the process lives on in its threads.
+	do_exit(4 << 8);
+}
+} // namespace
+
+KTEST(process, a_leader_that_exits_first_is_reaped_after_its_last_thread)
+{
+	struct snapshot before, after;
+	take(&before);
+	init_completion(&tg.threads_go);
+	init_completion(&tg.started);
+	const int pid = user_mode_thread(group_leader, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	struct task_struct *leader = find_get_task_by_vpid(pid);
+	KEXPECT_NE(leader, static_cast<struct task_struct *>(nullptr));
+	// Wait until the leader is a zombie with live threads.
+	while (leader && READ_ONCE(leader->exit_state) != EXIT_ZOMBIE)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(tg.leader_threads_seen, N_GROUP_THREADS + 1);
+	for (int tid : tg.tids) {
+		KEXPECT_GT(tid, 0);
+		struct task_struct *t = find_get_task_by_vpid(tid);
+		KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+		if (t) {
+			KEXPECT_EQ(t->tgid, pid);
+			KEXPECT_EQ(t->group_head, leader);
+			KEXPECT_EQ(t->death_signal, -1);
+			put_task_struct(t);
+		}
+	}
+	// Not reapable while its threads live.
+	KEXPECT_EQ(kernel_wait4(pid, nullptr, WNOHANG, nullptr), 0L);
+	complete_all(&tg.threads_go);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	// The last thread to exit sets the process's code, as no group exit
+	// code was set first: the leader's own code is not what is reported.
+	KEXPECT_EQ(status, 9 << 8);
+	if (leader)
+		put_task_struct(leader);
+	take(&after);
+	KEXPECT_EQ(after.tasks, before.tasks);
+	KEXPECT_EQ(after.pids_live, before.pids_live);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+}
+
+namespace {
+struct completion never;
+struct completion killable_started, leader_ready;
+int killable_tids[N_GROUP_THREADS];
+
+// arg: the completion that tells the thread is waiting.
+int killable_thread(void *arg)
+{
+	complete(static_cast<struct completion *>(arg));
+	if (wait_for_completion_killable(&never))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+int killable_leader(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = killable_thread;
+	req.thread_arg = &killable_started;
+	for (int &tid : killable_tids) {
+		tid = kernel_clone(&req);
+		wait_for_completion(&killable_started);
+	}
+	return killable_thread(&leader_ready);
+}
+} // namespace
+
+KTEST(process, a_fatal_signal_to_one_thread_ends_every_thread)
+{
+	init_completion(&never);
+	init_completion(&killable_started);
+	init_completion(&leader_ready);
+	const int pid = user_mode_thread(killable_leader, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	// The leader waited for each of its threads; its own start comes last.
+	wait_for_completion(&leader_ready);
+	struct task_struct *t = find_get_task_by_vpid(killable_tids[1]);
+	KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+	if (t) {
+		KEXPECT_EQ(get_nr_threads(t), N_GROUP_THREADS + 1);
+		// Sent to that one thread only; the default action ends them all.
+		KEXPECT_EQ(send_sig(SIGUSR2, t, 1), 0);
+		put_task_struct(t);
+	}
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(status, SIGUSR2);
+	for (int tid : killable_tids)
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
 }
