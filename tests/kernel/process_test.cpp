@@ -19,6 +19,7 @@
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "user_pages.h"
 
 namespace {
 constexpr int N_THREADS = 200;
@@ -546,4 +547,160 @@ KTEST(process, a_fatal_signal_to_one_thread_ends_every_thread)
 	KEXPECT_EQ(status, SIGUSR2);
 	for (int tid : killable_tids)
 		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+}
+
+namespace {
+constexpr unsigned int NR_KILL = 37, NR_RT_SIGACTION = 174, NR_RT_SIGPROCMASK = 175, NR_RT_SIGPENDING = 176,
+		       NR_TKILL = 238, NR_TGKILL = 270;
+struct user_action {
+	u32 handler, flags, restorer, mask[2];
+};
+} // namespace
+
+KTEST(process, the_signal_calls_install_handlers_masks_and_send)
+{
+	using ktest_user::USER_BASE;
+	auto *page = static_cast<u8 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_NE(page, static_cast<u8 *>(nullptr));
+	if (!page)
+		return;
+	auto *act = reinterpret_cast<struct user_action *>(page);
+	auto *old = reinterpret_cast<struct user_action *>(page + 64);
+	const u64 saved_blocked = current->blocked_mask;
+	struct k_sigaction saved_action = current->handlers->actions[SIGUSR1 - 1];
+
+	// Every flag bit set: only the known ones are kept and reported.
+	*act = {0x8048000, 0xffffffff, 0x8049000, {0xffffffff, 0xffffffff}};
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, USER_BASE, 0, 8), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, 0, USER_BASE + 64, 8), 0L);
+	KEXPECT_EQ(old->handler, 0x8048000u);
+	KEXPECT_EQ(old->flags, 0xdc000807u);
+	KEXPECT_EQ(old->restorer, 0x8049000u);
+	// SIGKILL and SIGSTOP never join a handler's mask.
+	KEXPECT_EQ(old->mask[0], 0xffffffffu & ~0x00040100u);
+	KEXPECT_EQ(old->mask[1], 0xffffffffu);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGKILL, USER_BASE, 0, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGSTOP, USER_BASE, 0, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGKILL, 0, USER_BASE + 64, 8), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, 65, 0, USER_BASE + 64, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, USER_BASE, 0, 4), -EINVAL);
+
+	// A blocked signal sent by kill stays pending; SIGKILL cannot be blocked.
+	auto *set = reinterpret_cast<u64 *>(page + 128);
+	*set = sig_bit(SIGUSR2) | sig_bit(SIGKILL);
+	KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 0, USER_BASE + 128, USER_BASE + 136, 8), 0L);
+	KEXPECT_EQ(*reinterpret_cast<u64 *>(page + 136), saved_blocked);
+	KEXPECT_EQ(current->blocked_mask, saved_blocked | sig_bit(SIGUSR2));
+	KEXPECT_EQ(call(NR_KILL, static_cast<unsigned long>(task_tgid_vnr(current)), SIGUSR2), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGPENDING, USER_BASE + 144, 8), 0L);
+	KEXPECT_EQ(*reinterpret_cast<u64 *>(page + 144), sig_bit(SIGUSR2));
+	// Installing SIG_IGN discards it although it is blocked.
+	*act = {1, 0, 0, {0, 0}};
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR2, USER_BASE, USER_BASE + 64, 8), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGPENDING, USER_BASE + 144, 8), 0L);
+	KEXPECT_EQ(*reinterpret_cast<u64 *>(page + 144), 0ull);
+	KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 3, USER_BASE + 128, 0, 8), -EINVAL);
+	*set = saved_blocked;
+	KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 2, USER_BASE + 128, 0, 8), 0L);
+	KEXPECT_EQ(current->blocked_mask, saved_blocked);
+
+	// kill, tkill and tgkill find their targets, or refuse.
+	KEXPECT_EQ(call(NR_KILL, 0x7ffffff0, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_KILL, 0x80000000ul, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_KILL, 1, 65), -EINVAL);
+	KEXPECT_EQ(call(NR_KILL, 1, 0), 0L);
+	KEXPECT_EQ(call(NR_TKILL, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_TGKILL, 1, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_TGKILL, 2, 1, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_TGKILL, 1, 1, 0), 0L);
+
+	// A user without the kill capability may not signal root's processes.
+	{
+		struct cred *c = prepare_creds();
+		c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
+		c->caps_effective = 0;
+		const struct cred *prev = override_creds(c);
+		put_cred(c);
+		KEXPECT_EQ(call(NR_KILL, 2, SIGTERM), -EPERM);
+		KEXPECT_EQ(call(NR_TKILL, 2, SIGTERM), -EPERM);
+		// Its own process is always allowed.
+		KEXPECT_EQ(call(NR_KILL, 1, 0), 0L);
+		revert_creds(prev);
+	}
+
+	unsigned long flags;
+	struct sighand_table *sighand = lock_task_sighand(current, &flags);
+	current->handlers->actions[SIGUSR1 - 1] = saved_action;
+	current->handlers->actions[SIGUSR2 - 1] = {};
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	for (unsigned long bad : bad_pointers) {
+		KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, bad, 0, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, 0, bad, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 0, bad, 0, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 0, 0, bad, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGPENDING, bad, 8), -EFAULT);
+	}
+	KEXPECT_EQ(current->blocked_mask, saved_blocked);
+	ktest_user::unmap_user_page(USER_BASE);
+}
+
+KTEST(process, the_pending_signal_limit_and_signals_without_entries)
+{
+	static struct signal_child c;
+	const int pid = start_signal_child(&c, ~SIG_KERNEL_ONLY_MASK);
+	KEXPECT_GT(pid, 0);
+	struct task_struct *child = find_get_task_by_vpid(pid);
+	KEXPECT_NE(child, static_cast<struct task_struct *>(nullptr));
+	if (child) {
+		int values[4];
+		// Signal 32 is the first real-time signal: it queues twice.
+		struct siginfo a = rt_info(32, 1), b = rt_info(32, 2);
+		KEXPECT_EQ(send_sig_info(32, &a, child), 0);
+		KEXPECT_EQ(send_sig_info(32, &b, child), 0);
+		KEXPECT_EQ(queued(child, 32, values, 4), 2);
+
+		// With the limit reached, a real-time signal with details fails, one
+		// from kill is pending without them, and a classic signal from the
+		// kernel still gets its entry.
+		child->group->rlimits[RLIMIT_SIGPENDING].rlim_cur = 2;
+		struct siginfo d = rt_info(40, 3);
+		KEXPECT_EQ(send_sig_info(40, &d, child), -EAGAIN);
+		KEXPECT_FALSE(sigismember(&child->private_pending.signal, 40));
+		KEXPECT_EQ(send_sig(41, child, 0), 0);
+		KEXPECT_TRUE(sigismember(&child->private_pending.signal, 41));
+		KEXPECT_EQ(queued(child, 41, values, 4), 0);
+		KEXPECT_EQ(send_sig(SIGUSR1, child, 1), 0);
+		KEXPECT_EQ(queued(child, SIGUSR1, values, 4), 1);
+		// SIGKILL never takes an entry, and cannot be blocked.
+		KEXPECT_EQ(send_sig(SIGKILL, child, 1), 0);
+		KEXPECT_EQ(queued(child, SIGKILL, values, 4), 0);
+		KEXPECT_TRUE(__fatal_signal_pending(child));
+		put_task_struct(child);
+	}
+	// The SIGKILL sent above ends the child's wait.
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(status, SIGKILL);
+
+	// Signals to kernel threads never take entries.
+	static struct completion kgo;
+	init_completion(&kgo);
+	static auto kthread_fn = [](void *) -> int {
+		wait_for_completion(&kgo);
+		do_exit(0);
+	};
+	const int kpid = kernel_thread(kthread_fn, nullptr, "sig-kthread", SIGCHLD);
+	struct task_struct *kt = find_get_task_by_vpid(kpid);
+	KEXPECT_NE(kt, static_cast<struct task_struct *>(nullptr));
+	if (kt) {
+		kt->blocked_mask = ~0ull;
+		struct siginfo e = rt_info(40, 4);
+		KEXPECT_EQ(send_sig_info(40, &e, kt), 0);
+		KEXPECT_TRUE(sigismember(&kt->private_pending.signal, 40));
+		int values[1];
+		KEXPECT_EQ(queued(kt, 40, values, 1), 0);
+		put_task_struct(kt);
+	}
+	complete(&kgo);
+	KEXPECT_EQ(kernel_wait(kpid, &status), kpid);
 }
