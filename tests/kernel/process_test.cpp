@@ -704,3 +704,87 @@ KTEST(process, the_pending_signal_limit_and_signals_without_entries)
 	complete(&kgo);
 	KEXPECT_EQ(kernel_wait(kpid, &status), kpid);
 }
+
+namespace {
+struct completion wait_go;
+int exit_after_go(void *arg)
+{
+	wait_for_completion(&wait_go);
+	do_exit(reinterpret_cast<long>(arg) << 8);
+}
+
+struct completion vfork_child_ran;
+int vfork_child(void *)
+{
+	complete(&vfork_child_ran);
+	do_exit(0);
+}
+
+int vfork_parent(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_VFORK | CL_SHARE_VM;
+	req.exit_sig = SIGCHLD;
+	req.thread_fn = vfork_child;
+	const int child = kernel_clone(&req);
+	// Back only once the child has let go of the address space.
+	const bool ran = try_wait_for_completion(&vfork_child_ran);
+	int status = -1;
+	const bool reaped = kernel_wait(child, &status) == child;
+	do_exit((ran && reaped && status == -1) ? 0 : 1 << 8);
+}
+} // namespace
+
+KTEST(process, wait_options_pick_and_report_children)
+{
+	using ktest_user::USER_BASE;
+	auto *page = static_cast<u8 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_NE(page, static_cast<u8 *>(nullptr));
+	if (!page)
+		return;
+	auto *info = reinterpret_cast<s32 *>(page);
+	init_completion(&wait_go);
+	// A child with no exit signal is a clone child.
+	const int clone_child = kernel_thread(exit_after_go, reinterpret_cast<void *>(5), "clone-child", 0);
+	const int plain_child = kernel_thread(exit_after_go, reinterpret_cast<void *>(6), "plain-child", SIGCHLD);
+	KEXPECT_GT(clone_child, 0);
+	KEXPECT_GT(plain_child, 0);
+
+	// Nothing ready: WNOHANG gives 0 and a record with signal and pid 0.
+	memset(info, 0x55, 128);
+	KEXPECT_EQ(call(NR_WAITID, 0, 0, USER_BASE, WEXITED | WNOHANG, 0), 0L);
+	KEXPECT_EQ(info[0], 0);
+	KEXPECT_EQ(info[3], 0);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(-1), 0, WNOHANG, 0), 0L);
+	complete_all(&wait_go);
+
+	// The clone child is seen only with WAIT_CLONE or WAIT_ALL.
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(clone_child), 0, 0, 0), -ECHILD);
+	// WNOWAIT reports the zombie and leaves it.
+	KEXPECT_EQ(call(NR_WAITID, 1, static_cast<unsigned long>(plain_child), USER_BASE, WEXITED | WNOWAIT, 0), 0L);
+	KEXPECT_EQ(info[0], SIGCHLD);
+	KEXPECT_EQ(info[2], 1); // exited
+	KEXPECT_EQ(info[3], plain_child);
+	KEXPECT_EQ(info[5], 6);
+	auto *status = reinterpret_cast<s32 *>(page + 256);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(plain_child), USER_BASE + 256, 0, 0), static_cast<long>(plain_child));
+	KEXPECT_EQ(*status, 6 << 8);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(clone_child), USER_BASE + 256, WAIT_CLONE, 0),
+		   static_cast<long>(clone_child));
+	KEXPECT_EQ(*status, 5 << 8);
+	// Nothing left to wait for; bad options and ids are refused.
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(-1), 0, 0, 0), -ECHILD);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(-1), 0, 0x10, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_WAIT4, 0x80000000ul, 0, 0, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_WAITID, 0, 0, USER_BASE, WNOHANG, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_WAITID, 1, 0, USER_BASE, WEXITED, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_WAITID, 7, 0, USER_BASE, WEXITED, 0), -EINVAL);
+
+	// vfork: the parent sleeps until the child lets the address space go.
+	init_completion(&vfork_child_ran);
+	const int parent = kernel_thread(vfork_parent, nullptr, "vfork-parent", SIGCHLD);
+	int st = -1;
+	KEXPECT_EQ(kernel_wait(parent, &st), parent);
+	KEXPECT_EQ(st, -1);
+	ktest_user::unmap_user_page(USER_BASE);
+}
