@@ -324,6 +324,7 @@ int copy_sighand(u64 flags, struct task_struct *tsk)
 {
 	if (flags & CL_SHARE_SIGHAND) {
 		refcount_inc(&current->handlers->refs);
+		tsk->handlers = current->handlers;
 		return 0;
 	}
 	auto *sig = static_cast<struct sighand_table *>(kmem_cache_alloc_noprof(sighand_cachep, GFP_KERNEL));

@@ -6,6 +6,7 @@
 #include <kavro/cred.h>
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
+#include <kavro/fork.h>
 #include <kavro/pid.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_signal.h>
@@ -14,6 +15,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
+#include <x86/ptrace.h>
 
 #include "scheduler/sched.h"
 
@@ -424,3 +426,249 @@ bool unhandled_signal(struct task_struct *tsk, int sig)
 }
 
 bool task_sigkill_pending(struct task_struct *t) { return __fatal_signal_pending(t); }
+
+// The signal system calls: kill and its thread forms, handlers, masks and
+// the pending set.
+
+namespace {
+// The record of kill-type calls.
+struct siginfo kill_record(int sig, int code)
+{
+	struct siginfo info = {};
+	info.si_signo = sig;
+	info.si_code = code;
+	info.kill.pid = task_tgid_vnr(current);
+	info.kill.uid = current_cred()->uid.val;
+	return info;
+}
+
+// Every member of a process group; called under the task-list read lock.
+int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp)
+{
+	if (!pgrp)
+		return -ESRCH;
+	bool success = false;
+	int retval = -ESRCH;
+	for (struct hlist_node *n = pgrp->task_lists[PID_PGROUP].first; n; n = n->next) {
+		struct task_struct *p = container_of(n - PID_PGROUP, struct task_struct, pid_hooks[0]);
+		const int err = group_send_sig_info(sig, info, p, PID_PGROUP);
+		success |= !err;
+		retval = err;
+	}
+	return success ? 0 : retval;
+}
+
+int kill_something_info(int sig, struct siginfo *info, int pid)
+{
+	if (pid > 0) {
+		struct pid *p = find_get_pid(pid);
+		const int ret = p ? kill_pid_info(sig, info, p) : -ESRCH;
+		put_pid(p);
+		return ret;
+	}
+	if (pid == INT_MIN)
+		return -ESRCH;
+	_raw_read_lock(&tasklist_lock);
+	int ret;
+	if (pid != -1) {
+		ret = __kill_pgrp_info(sig, info, pid ? find_vpid(-pid) : task_pid_type(current, PID_PGROUP));
+	} else {
+		int count = 0;
+		ret = 0;
+		for (struct task_struct *p = next_task(init_task_ptr()); p != init_task_ptr(); p = next_task(p)) {
+			if (task_pid_vnr(p) > 1 && !same_thread_group(p, current)) {
+				const int err = group_send_sig_info(sig, info, p, PID_TYPES);
+				++count;
+				if (err != -EPERM)
+					ret = err;
+			}
+		}
+		ret = count ? ret : -ESRCH;
+	}
+	_raw_read_unlock(&tasklist_lock);
+	return ret;
+}
+
+int do_send_specific(int tgid, int pid, int sig, struct siginfo *info)
+{
+	int error = -ESRCH;
+	rcu_read_lock();
+	struct task_struct *p = find_task_by_vpid(pid);
+	if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
+		error = check_kill_permission(sig, info, p);
+		if (!error && sig) {
+			error = do_send_sig_info(sig, info, p, PID_THREAD);
+			// Released meanwhile: as if it had died after the signal.
+			if (error == -ESRCH)
+				error = 0;
+		}
+	}
+	rcu_read_unlock();
+	return error;
+}
+
+int do_tkill(int tgid, int pid, int sig)
+{
+	struct siginfo info = kill_record(sig, SI_THREAD_KILL);
+	return do_send_specific(tgid, pid, sig, &info);
+}
+
+// The action record of rt_sigaction: handler, flags, restorer, mask.
+struct user_sigaction {
+	u32 handler;
+	u32 flags;
+	u32 restorer;
+	u32 mask[2];
+};
+static_assert(sizeof(struct user_sigaction) == 20);
+} // namespace
+
+int do_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *oact)
+{
+	struct task_struct *p = current;
+	if (!valid_signal(static_cast<unsigned long>(sig)) || sig < 1 || (act && sig_kernel_only(sig)))
+		return -EINVAL;
+	struct k_sigaction *k = &p->handlers->actions[sig - 1];
+	_raw_spin_lock_irq(&p->handlers->lock);
+	if (k->flags & SA_LOCKED_DEFAULT) {
+		_raw_spin_unlock_irq(&p->handlers->lock);
+		return -EINVAL;
+	}
+	if (oact) {
+		*oact = *k;
+		oact->flags = sigaction_flags(oact->flags);
+	}
+	if (act) {
+		*k = *act;
+		k->flags = sigaction_flags(k->flags);
+		sigdelsetmask(&k->mask, SIG_KERNEL_ONLY_MASK);
+		// A signal that is now ignored is discarded, blocked or not.
+		if (k->handler == SIG_IGN_HANDLER || (k->handler == SIG_DFL_HANDLER && sig_kernel_ignore(sig))) {
+			flush_sigqueue_mask(sig_bit(sig), &p->group->group_pending);
+			struct task_struct *t;
+			list_for_each_entry(t, &p->group->thread_list, group_link)
+				flush_sigqueue_mask(sig_bit(sig), &t->private_pending);
+		}
+	}
+	_raw_spin_unlock_irq(&p->handlers->lock);
+	return 0;
+}
+
+void __set_current_blocked(u64 newset)
+{
+	struct task_struct *tsk = current;
+	newset &= ~SIG_KERNEL_ONLY_MASK;
+	if (tsk->blocked_mask == newset)
+		return;
+	_raw_spin_lock_irq(&tsk->handlers->lock);
+	tsk->blocked_mask = newset;
+	recalc_sigpending();
+	_raw_spin_unlock_irq(&tsk->handlers->lock);
+}
+
+int sigprocmask(int how, u64 set, u64 *oldset)
+{
+	const u64 old = current->blocked_mask;
+	if (oldset)
+		*oldset = old;
+	switch (how) {
+	case 0:
+		__set_current_blocked(old | set);
+		return 0;
+	case 1:
+		__set_current_blocked(old & ~set);
+		return 0;
+	case 2:
+		__set_current_blocked(set);
+		return 0;
+	}
+	return -EINVAL;
+}
+
+long __ia32_sys_kill(const struct pt_regs *regs)
+{
+	const int sig = static_cast<int>(regs->cx);
+	struct siginfo info = kill_record(sig, SI_USER);
+	return kill_something_info(sig, &info, static_cast<int>(regs->bx));
+}
+
+long __ia32_sys_tkill(const struct pt_regs *regs)
+{
+	const int pid = static_cast<int>(regs->bx);
+	if (pid <= 0)
+		return -EINVAL;
+	return do_tkill(0, pid, static_cast<int>(regs->cx));
+}
+
+long __ia32_sys_tgkill(const struct pt_regs *regs)
+{
+	const int tgid = static_cast<int>(regs->bx), pid = static_cast<int>(regs->cx);
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	return do_tkill(tgid, pid, static_cast<int>(regs->dx));
+}
+
+// rt_sigaction(sig, new, old, size)
+long __ia32_sys_rt_sigaction(const struct pt_regs *regs)
+{
+	const int sig = static_cast<int>(regs->bx);
+	auto *uact = reinterpret_cast<const struct user_sigaction __user *>(regs->cx);
+	auto *uoact = reinterpret_cast<struct user_sigaction __user *>(regs->dx);
+	if (regs->si != 8)
+		return -EINVAL;
+	struct k_sigaction act = {}, oact = {};
+	if (uact) {
+		struct user_sigaction u;
+		if (copy_from_user(&u, uact, sizeof(u)))
+			return -EFAULT;
+		act.handler = u.handler;
+		act.flags = u.flags;
+		act.restorer = u.restorer;
+		act.mask.sig = u.mask[0] | static_cast<u64>(u.mask[1]) << 32;
+	}
+	if (do_sigaction(sig, uact ? &act : nullptr, uoact ? &oact : nullptr))
+		return -EINVAL;
+	if (uoact) {
+		const struct user_sigaction u = {static_cast<u32>(oact.handler), static_cast<u32>(oact.flags),
+						 static_cast<u32>(oact.restorer),
+						 {static_cast<u32>(oact.mask.sig), static_cast<u32>(oact.mask.sig >> 32)}};
+		if (copy_to_user(uoact, &u, sizeof(u)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+// rt_sigprocmask(how, new, old, size)
+long __ia32_sys_rt_sigprocmask(const struct pt_regs *regs)
+{
+	auto *nset = reinterpret_cast<const u64 __user *>(regs->cx);
+	auto *oset = reinterpret_cast<u64 __user *>(regs->dx);
+	if (regs->si != 8)
+		return -EINVAL;
+	const u64 old = current->blocked_mask;
+	if (nset) {
+		u64 set;
+		if (copy_from_user(&set, nset, sizeof(set)))
+			return -EFAULT;
+		const int err = sigprocmask(static_cast<int>(regs->bx), set & ~SIG_KERNEL_ONLY_MASK, nullptr);
+		if (err)
+			return err;
+	}
+	if (oset && copy_to_user(oset, &old, sizeof(old)))
+		return -EFAULT;
+	return 0;
+}
+
+// rt_sigpending(set, size)
+long __ia32_sys_rt_sigpending(const struct pt_regs *regs)
+{
+	auto *uset = reinterpret_cast<void __user *>(regs->bx);
+	const unsigned long size = regs->cx;
+	if (size > 8)
+		return -EINVAL;
+	_raw_spin_lock_irq(&current->handlers->lock);
+	u64 pending = current->private_pending.signal.sig | current->group->group_pending.signal.sig;
+	_raw_spin_unlock_irq(&current->handlers->lock);
+	pending &= current->blocked_mask;
+	return copy_to_user(uset, &pending, size) ? -EFAULT : 0;
+}

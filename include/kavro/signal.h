@@ -211,3 +211,11 @@ void recalc_sigpending(void);
 void signal_wake_up_state(struct task_struct *t, unsigned int state);
 bool unhandled_signal(struct task_struct *tsk, int sig);
 void signals_init(void);
+
+struct k_sigaction;
+// Installs (act) and reports (oact) the handler of sig: 0 or -EINVAL.
+int do_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *oact);
+// Changes the current task's blocked mask (SIGKILL and SIGSTOP stay out).
+void __set_current_blocked(u64 newset);
+// how 0 blocks, 1 unblocks, 2 sets; the old mask goes to oldset.
+int sigprocmask(int how, u64 set, u64 *oldset);

@@ -12,12 +12,14 @@
 #include <kavro/pid.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_signal.h>
+#include <kavro/timer.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "user_pages.h"
 
 namespace {
 constexpr int N_THREADS = 200;
@@ -419,4 +421,370 @@ KTEST(process, bad_user_pointers_give_efault_quietly)
 	}
 	ktest_log::capture_stop();
 	KEXPECT_EQ(ktest_log::captured_len, 0u);
+}
+
+namespace {
+constexpr int N_GROUP_THREADS = 3;
+struct thread_group_test {
+	struct completion threads_go;
+	struct completion started;
+	int tids[N_GROUP_THREADS];
+	int leader_threads_seen;
+};
+struct thread_group_test tg;
+
+int group_thread(void *)
+{
+	complete(&tg.started);
+	wait_for_completion(&tg.threads_go);
+	do_exit(9 << 8);
+}
+
+int group_leader(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = group_thread;
+	for (int i = 0; i < N_GROUP_THREADS; i++) {
+		tg.tids[i] = kernel_clone(&req);
+		wait_for_completion(&tg.started);
+	}
+	tg.leader_threads_seen = get_nr_threads(current);
+	// The leader goes first; the process lives on in its threads.
+	do_exit(4 << 8);
+}
+} // namespace
+
+KTEST(process, a_leader_that_exits_first_is_reaped_after_its_last_thread)
+{
+	struct snapshot before, after;
+	take(&before);
+	init_completion(&tg.threads_go);
+	init_completion(&tg.started);
+	const int pid = user_mode_thread(group_leader, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	struct task_struct *leader = find_get_task_by_vpid(pid);
+	KEXPECT_NE(leader, static_cast<struct task_struct *>(nullptr));
+	// Wait until the leader is a zombie with live threads.
+	while (leader && READ_ONCE(leader->exit_state) != EXIT_ZOMBIE)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(tg.leader_threads_seen, N_GROUP_THREADS + 1);
+	for (int tid : tg.tids) {
+		KEXPECT_GT(tid, 0);
+		struct task_struct *t = find_get_task_by_vpid(tid);
+		KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+		if (t) {
+			KEXPECT_EQ(t->tgid, pid);
+			KEXPECT_EQ(t->group_head, leader);
+			KEXPECT_EQ(t->death_signal, -1);
+			put_task_struct(t);
+		}
+	}
+	// Not reapable while its threads live.
+	KEXPECT_EQ(kernel_wait4(pid, nullptr, WNOHANG, nullptr), 0L);
+	complete_all(&tg.threads_go);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	// The last thread to exit sets the process's code, as no group exit
+	// code was set first: the leader's own code is not what is reported.
+	KEXPECT_EQ(status, 9 << 8);
+	if (leader)
+		put_task_struct(leader);
+	take(&after);
+	KEXPECT_EQ(after.tasks, before.tasks);
+	KEXPECT_EQ(after.pids_live, before.pids_live);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+}
+
+namespace {
+struct completion never;
+struct completion killable_started, leader_ready;
+int killable_tids[N_GROUP_THREADS];
+
+// arg: the completion that tells the thread is waiting.
+int killable_thread(void *arg)
+{
+	complete(static_cast<struct completion *>(arg));
+	if (wait_for_completion_killable(&never))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+int killable_leader(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = killable_thread;
+	req.thread_arg = &killable_started;
+	for (int &tid : killable_tids) {
+		tid = kernel_clone(&req);
+		wait_for_completion(&killable_started);
+	}
+	return killable_thread(&leader_ready);
+}
+} // namespace
+
+KTEST(process, a_fatal_signal_to_one_thread_ends_every_thread)
+{
+	init_completion(&never);
+	init_completion(&killable_started);
+	init_completion(&leader_ready);
+	const int pid = user_mode_thread(killable_leader, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	// The leader waited for each of its threads; its own start comes last.
+	wait_for_completion(&leader_ready);
+	struct task_struct *t = find_get_task_by_vpid(killable_tids[1]);
+	KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+	if (t) {
+		KEXPECT_EQ(get_nr_threads(t), N_GROUP_THREADS + 1);
+		// Sent to that one thread only; the default action ends them all.
+		KEXPECT_EQ(send_sig(SIGUSR2, t, 1), 0);
+		put_task_struct(t);
+	}
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(status, SIGUSR2);
+	for (int tid : killable_tids)
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+}
+
+namespace {
+constexpr unsigned int NR_KILL = 37, NR_RT_SIGACTION = 174, NR_RT_SIGPROCMASK = 175, NR_RT_SIGPENDING = 176,
+		       NR_TKILL = 238, NR_TGKILL = 270;
+struct user_action {
+	u32 handler, flags, restorer, mask[2];
+};
+} // namespace
+
+KTEST(process, the_signal_calls_install_handlers_masks_and_send)
+{
+	using ktest_user::USER_BASE;
+	auto *page = static_cast<u8 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_NE(page, static_cast<u8 *>(nullptr));
+	if (!page)
+		return;
+	auto *act = reinterpret_cast<struct user_action *>(page);
+	auto *old = reinterpret_cast<struct user_action *>(page + 64);
+	const u64 saved_blocked = current->blocked_mask;
+	struct k_sigaction saved_action = current->handlers->actions[SIGUSR1 - 1];
+
+	// Every flag bit set: only the known ones are kept and reported.
+	*act = {0x8048000, 0xffffffff, 0x8049000, {0xffffffff, 0xffffffff}};
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, USER_BASE, 0, 8), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, 0, USER_BASE + 64, 8), 0L);
+	KEXPECT_EQ(old->handler, 0x8048000u);
+	KEXPECT_EQ(old->flags, 0xdc000807u);
+	KEXPECT_EQ(old->restorer, 0x8049000u);
+	// SIGKILL and SIGSTOP never join a handler's mask.
+	KEXPECT_EQ(old->mask[0], 0xffffffffu & ~0x00040100u);
+	KEXPECT_EQ(old->mask[1], 0xffffffffu);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGKILL, USER_BASE, 0, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGSTOP, USER_BASE, 0, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGKILL, 0, USER_BASE + 64, 8), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, 65, 0, USER_BASE + 64, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, USER_BASE, 0, 4), -EINVAL);
+
+	// A blocked signal sent by kill stays pending; SIGKILL cannot be blocked.
+	auto *set = reinterpret_cast<u64 *>(page + 128);
+	*set = sig_bit(SIGUSR2) | sig_bit(SIGKILL);
+	KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 0, USER_BASE + 128, USER_BASE + 136, 8), 0L);
+	KEXPECT_EQ(*reinterpret_cast<u64 *>(page + 136), saved_blocked);
+	KEXPECT_EQ(current->blocked_mask, saved_blocked | sig_bit(SIGUSR2));
+	KEXPECT_EQ(call(NR_KILL, static_cast<unsigned long>(task_tgid_vnr(current)), SIGUSR2), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGPENDING, USER_BASE + 144, 8), 0L);
+	KEXPECT_EQ(*reinterpret_cast<u64 *>(page + 144), sig_bit(SIGUSR2));
+	// Installing SIG_IGN discards it although it is blocked.
+	*act = {1, 0, 0, {0, 0}};
+	KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR2, USER_BASE, USER_BASE + 64, 8), 0L);
+	KEXPECT_EQ(call(NR_RT_SIGPENDING, USER_BASE + 144, 8), 0L);
+	KEXPECT_EQ(*reinterpret_cast<u64 *>(page + 144), 0ull);
+	KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 3, USER_BASE + 128, 0, 8), -EINVAL);
+	*set = saved_blocked;
+	KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 2, USER_BASE + 128, 0, 8), 0L);
+	KEXPECT_EQ(current->blocked_mask, saved_blocked);
+
+	// kill, tkill and tgkill find their targets, or refuse.
+	KEXPECT_EQ(call(NR_KILL, 0x7ffffff0, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_KILL, 0x80000000ul, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_KILL, 1, 65), -EINVAL);
+	KEXPECT_EQ(call(NR_KILL, 1, 0), 0L);
+	KEXPECT_EQ(call(NR_TKILL, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_TGKILL, 1, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_TGKILL, 2, 1, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_TGKILL, 1, 1, 0), 0L);
+
+	// A user without the kill capability may not signal root's processes.
+	{
+		struct cred *c = prepare_creds();
+		c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
+		c->caps_effective = 0;
+		const struct cred *prev = override_creds(c);
+		put_cred(c);
+		KEXPECT_EQ(call(NR_KILL, 2, SIGTERM), -EPERM);
+		KEXPECT_EQ(call(NR_TKILL, 2, SIGTERM), -EPERM);
+		// Its own process is always allowed.
+		KEXPECT_EQ(call(NR_KILL, 1, 0), 0L);
+		revert_creds(prev);
+	}
+
+	unsigned long flags;
+	struct sighand_table *sighand = lock_task_sighand(current, &flags);
+	current->handlers->actions[SIGUSR1 - 1] = saved_action;
+	current->handlers->actions[SIGUSR2 - 1] = {};
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	for (unsigned long bad : bad_pointers) {
+		KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, bad, 0, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGACTION, SIGUSR1, 0, bad, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 0, bad, 0, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGPROCMASK, 0, 0, bad, 8), -EFAULT);
+		KEXPECT_EQ(call(NR_RT_SIGPENDING, bad, 8), -EFAULT);
+	}
+	KEXPECT_EQ(current->blocked_mask, saved_blocked);
+	ktest_user::unmap_user_page(USER_BASE);
+}
+
+KTEST(process, the_pending_signal_limit_and_signals_without_entries)
+{
+	static struct signal_child c;
+	const int pid = start_signal_child(&c, ~SIG_KERNEL_ONLY_MASK);
+	KEXPECT_GT(pid, 0);
+	struct task_struct *child = find_get_task_by_vpid(pid);
+	KEXPECT_NE(child, static_cast<struct task_struct *>(nullptr));
+	if (child) {
+		int values[4];
+		// Signal 32 is the first real-time signal: it queues twice.
+		struct siginfo a = rt_info(32, 1), b = rt_info(32, 2);
+		KEXPECT_EQ(send_sig_info(32, &a, child), 0);
+		KEXPECT_EQ(send_sig_info(32, &b, child), 0);
+		KEXPECT_EQ(queued(child, 32, values, 4), 2);
+
+		// With the limit reached, a real-time signal with details fails, one
+		// from kill is pending without them, and a classic signal from the
+		// kernel still gets its entry.
+		child->group->rlimits[RLIMIT_SIGPENDING].rlim_cur = 2;
+		struct siginfo d = rt_info(40, 3);
+		KEXPECT_EQ(send_sig_info(40, &d, child), -EAGAIN);
+		KEXPECT_FALSE(sigismember(&child->private_pending.signal, 40));
+		KEXPECT_EQ(send_sig(41, child, 0), 0);
+		KEXPECT_TRUE(sigismember(&child->private_pending.signal, 41));
+		KEXPECT_EQ(queued(child, 41, values, 4), 0);
+		KEXPECT_EQ(send_sig(SIGUSR1, child, 1), 0);
+		KEXPECT_EQ(queued(child, SIGUSR1, values, 4), 1);
+		// SIGKILL never takes an entry, and cannot be blocked.
+		KEXPECT_EQ(send_sig(SIGKILL, child, 1), 0);
+		KEXPECT_EQ(queued(child, SIGKILL, values, 4), 0);
+		KEXPECT_TRUE(__fatal_signal_pending(child));
+		put_task_struct(child);
+	}
+	// The SIGKILL sent above ends the child's wait.
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(status, SIGKILL);
+
+	// Signals to kernel threads never take entries.
+	static struct completion kgo;
+	init_completion(&kgo);
+	static auto kthread_fn = [](void *) -> int {
+		wait_for_completion(&kgo);
+		do_exit(0);
+	};
+	const int kpid = kernel_thread(kthread_fn, nullptr, "sig-kthread", SIGCHLD);
+	struct task_struct *kt = find_get_task_by_vpid(kpid);
+	KEXPECT_NE(kt, static_cast<struct task_struct *>(nullptr));
+	if (kt) {
+		kt->blocked_mask = ~0ull;
+		struct siginfo e = rt_info(40, 4);
+		KEXPECT_EQ(send_sig_info(40, &e, kt), 0);
+		KEXPECT_TRUE(sigismember(&kt->private_pending.signal, 40));
+		int values[1];
+		KEXPECT_EQ(queued(kt, 40, values, 1), 0);
+		put_task_struct(kt);
+	}
+	complete(&kgo);
+	KEXPECT_EQ(kernel_wait(kpid, &status), kpid);
+}
+
+namespace {
+struct completion wait_go;
+int exit_after_go(void *arg)
+{
+	wait_for_completion(&wait_go);
+	do_exit(reinterpret_cast<long>(arg) << 8);
+}
+
+struct completion vfork_child_ran;
+int vfork_child(void *)
+{
+	complete(&vfork_child_ran);
+	do_exit(0);
+}
+
+int vfork_parent(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_VFORK | CL_SHARE_VM;
+	req.exit_sig = SIGCHLD;
+	req.thread_fn = vfork_child;
+	const int child = kernel_clone(&req);
+	// Back only once the child has let go of the address space.
+	const bool ran = try_wait_for_completion(&vfork_child_ran);
+	int status = -1;
+	const bool reaped = kernel_wait(child, &status) == child;
+	do_exit((ran && reaped && status == -1) ? 0 : 1 << 8);
+}
+} // namespace
+
+KTEST(process, wait_options_pick_and_report_children)
+{
+	using ktest_user::USER_BASE;
+	auto *page = static_cast<u8 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_NE(page, static_cast<u8 *>(nullptr));
+	if (!page)
+		return;
+	auto *info = reinterpret_cast<s32 *>(page);
+	init_completion(&wait_go);
+	// A child with no exit signal is a clone child.
+	const int clone_child = kernel_thread(exit_after_go, reinterpret_cast<void *>(5), "clone-child", 0);
+	const int plain_child = kernel_thread(exit_after_go, reinterpret_cast<void *>(6), "plain-child", SIGCHLD);
+	KEXPECT_GT(clone_child, 0);
+	KEXPECT_GT(plain_child, 0);
+
+	// Nothing ready: WNOHANG gives 0 and a record with signal and pid 0.
+	memset(info, 0x55, 128);
+	KEXPECT_EQ(call(NR_WAITID, 0, 0, USER_BASE, WEXITED | WNOHANG, 0), 0L);
+	KEXPECT_EQ(info[0], 0);
+	KEXPECT_EQ(info[3], 0);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(-1), 0, WNOHANG, 0), 0L);
+	complete_all(&wait_go);
+
+	// The clone child is seen only with WAIT_CLONE or WAIT_ALL.
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(clone_child), 0, 0, 0), -ECHILD);
+	// WNOWAIT reports the zombie and leaves it.
+	KEXPECT_EQ(call(NR_WAITID, 1, static_cast<unsigned long>(plain_child), USER_BASE, WEXITED | WNOWAIT, 0), 0L);
+	KEXPECT_EQ(info[0], SIGCHLD);
+	KEXPECT_EQ(info[2], 1); // exited
+	KEXPECT_EQ(info[3], plain_child);
+	KEXPECT_EQ(info[5], 6);
+	auto *status = reinterpret_cast<s32 *>(page + 256);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(plain_child), USER_BASE + 256, 0, 0), static_cast<long>(plain_child));
+	KEXPECT_EQ(*status, 6 << 8);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(clone_child), USER_BASE + 256, WAIT_CLONE, 0),
+		   static_cast<long>(clone_child));
+	KEXPECT_EQ(*status, 5 << 8);
+	// Nothing left to wait for; bad options and ids are refused.
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(-1), 0, 0, 0), -ECHILD);
+	KEXPECT_EQ(call(NR_WAIT4, static_cast<unsigned long>(-1), 0, 0x10, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_WAIT4, 0x80000000ul, 0, 0, 0), -ESRCH);
+	KEXPECT_EQ(call(NR_WAITID, 0, 0, USER_BASE, WNOHANG, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_WAITID, 1, 0, USER_BASE, WEXITED, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_WAITID, 7, 0, USER_BASE, WEXITED, 0), -EINVAL);
+
+	// vfork: the parent sleeps until the child lets the address space go.
+	init_completion(&vfork_child_ran);
+	const int parent = kernel_thread(vfork_parent, nullptr, "vfork-parent", SIGCHLD);
+	int st = -1;
+	KEXPECT_EQ(kernel_wait(parent, &st), parent);
+	KEXPECT_EQ(st, -1);
+	ktest_user::unmap_user_page(USER_BASE);
 }

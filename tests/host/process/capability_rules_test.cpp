@@ -139,6 +139,37 @@ TEST(CapabilityRules, SetuidFixUp)
 	fs_back.fsuid = kuid_t{0};
 	EXPECT_EQ(cap_task_fix_setuid(&fs_back, &fs, LSM_SETID_FS), 0);
 	EXPECT_EQ(fs_back.caps_effective, CAP_VALID_MASK);
+	// Root kept only as saved uid: leaving it drops effective too.
+	struct cred saved_root = make_cred(1000, &init_user_ns, bit(1));
+	saved_root.suid = kuid_t{0};
+	struct cred left = saved_root;
+	left.suid = kuid_t{1000};
+	EXPECT_EQ(cap_task_fix_setuid(&left, &saved_root, LSM_SETID_RES), 0);
+	EXPECT_EQ(left.caps_effective, 0u);
+	EXPECT_EQ(left.caps_permitted, 0u);
+	// Between two ordinary users nothing moves; root changing only its
+	// real uid keeps everything.
+	struct cred plain_old = make_cred(1000, &init_user_ns, 0);
+	plain_old.caps_permitted = bit(3);
+	struct cred plain = plain_old;
+	plain.uid = plain.euid = plain.suid = plain.fsuid = kuid_t{1001};
+	EXPECT_EQ(cap_task_fix_setuid(&plain, &plain_old, LSM_SETID_ID), 0);
+	EXPECT_EQ(plain.caps_effective, 0u);
+	EXPECT_EQ(plain.caps_permitted, bit(3));
+	struct cred real_only = root;
+	real_only.uid = kuid_t{1000};
+	EXPECT_EQ(cap_task_fix_setuid(&real_only, &root, LSM_SETID_RE), 0);
+	EXPECT_EQ(real_only.caps_effective, CAP_VALID_MASK);
+	// An fs-uid change that keeps root, or keeps a user, changes nothing.
+	struct cred fs_root_old = root;
+	fs_root_old.caps_effective = bit(0) | bit(CAP_SYS_ADMIN);
+	struct cred fs_root = fs_root_old;
+	EXPECT_EQ(cap_task_fix_setuid(&fs_root, &fs_root_old, LSM_SETID_FS), 0);
+	EXPECT_EQ(fs_root.caps_effective, bit(0) | bit(CAP_SYS_ADMIN));
+	struct cred fs_user = fs;
+	fs_user.fsuid = kuid_t{1001};
+	EXPECT_EQ(cap_task_fix_setuid(&fs_user, &fs, LSM_SETID_FS), 0);
+	EXPECT_EQ(fs_user.caps_effective, CAP_VALID_MASK & ~CAP_FS_MASK);
 	// no_setuid_fixup leaves the sets alone; unknown kinds are refused.
 	struct cred nofix_old = root;
 	nofix_old.secure_bits = SECBIT_NO_SETUID_FIXUP;
@@ -147,6 +178,10 @@ TEST(CapabilityRules, SetuidFixUp)
 	EXPECT_EQ(cap_task_fix_setuid(&nofix, &nofix_old, LSM_SETID_ID), 0);
 	EXPECT_EQ(nofix.caps_effective, CAP_VALID_MASK);
 	EXPECT_EQ(cap_task_fix_setuid(&nofix, &root, 3), -EINVAL);
+	struct cred nofix_fs = nofix_old;
+	nofix_fs.fsuid = kuid_t{1000};
+	EXPECT_EQ(cap_task_fix_setuid(&nofix_fs, &nofix_old, LSM_SETID_FS), 0);
+	EXPECT_EQ(nofix_fs.caps_effective, CAP_VALID_MASK);
 }
 
 } // namespace

@@ -45,9 +45,18 @@ TEST_F(Ucounts, CountsAreChargedAtEveryLevel)
 	EXPECT_EQ(count(uc, UCOUNT_PID_NAMESPACES), 1);
 	EXPECT_EQ(count(creator_child, UCOUNT_PID_NAMESPACES), 1);
 	EXPECT_EQ(count(creator_top, UCOUNT_PID_NAMESPACES), 1);
+	struct ucounts *held = get_ucounts(uc);
 	dec_ucount(uc, UCOUNT_PID_NAMESPACES);
 	EXPECT_EQ(count(creator_child, UCOUNT_PID_NAMESPACES), 0);
 	EXPECT_EQ(count(creator_top, UCOUNT_PID_NAMESPACES), 0);
+	// The count's reference went with it; a count never goes below 0.
+	EXPECT_EQ(atomic_read(&held->refs), 1);
+	const int warnings = host::warn_count();
+	get_ucounts(held);
+	dec_ucount(held, UCOUNT_PID_NAMESPACES);
+	EXPECT_EQ(count(held, UCOUNT_PID_NAMESPACES), 0);
+	EXPECT_GT(host::warn_count(), warnings);
+	put_ucounts(held);
 }
 
 TEST_F(Ucounts, ALimitHigherUpRefusesAndUndoesTheLowerLevels)
@@ -57,10 +66,12 @@ TEST_F(Ucounts, ALimitHigherUpRefusesAndUndoesTheLowerLevels)
 	child.ucount_limits[UCOUNT_PID_NAMESPACES] = 1;
 	struct ucounts *first = inc_ucount(&grandchild, kuid_t{3000}, UCOUNT_PID_NAMESPACES);
 	ASSERT_NE(first, nullptr);
-	EXPECT_EQ(inc_ucount(&grandchild, kuid_t{3001}, UCOUNT_PID_NAMESPACES), nullptr);
+	// Held here, so that the refused call's record stays to be looked at.
 	struct ucounts *other = alloc_ucounts(&grandchild, kuid_t{3001});
 	ASSERT_NE(other, nullptr);
+	EXPECT_EQ(inc_ucount(&grandchild, kuid_t{3001}, UCOUNT_PID_NAMESPACES), nullptr);
 	EXPECT_EQ(count(other, UCOUNT_PID_NAMESPACES), 0);
+	EXPECT_EQ(atomic_read(&other->refs), 1);
 	put_ucounts(other);
 	EXPECT_EQ(count(creator_child, UCOUNT_PID_NAMESPACES), 1);
 	EXPECT_EQ(count(creator_top, UCOUNT_PID_NAMESPACES), 1);
@@ -107,8 +118,19 @@ TEST_F(Ucounts, RlimitCountsAgainstEachLevelsLimit)
 	EXPECT_TRUE(is_rlimit_overlimit(uc, UCOUNT_RLIMIT_NPROC, 100));
 	EXPECT_EQ(get_rlimit_value(creator_top, UCOUNT_RLIMIT_NPROC), 3);
 	EXPECT_FALSE(dec_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 2));
+	// Another user's count keeps the higher levels above 0: the answer is
+	// about the first level.
+	EXPECT_EQ(inc_rlimit_ucounts(creator_child, UCOUNT_RLIMIT_NPROC, 1), 2);
+	EXPECT_EQ(inc_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 0), 1);
 	EXPECT_TRUE(dec_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1));
+	EXPECT_FALSE(dec_rlimit_ucounts(creator_child, UCOUNT_RLIMIT_NPROC, 0));
+	EXPECT_TRUE(dec_rlimit_ucounts(creator_child, UCOUNT_RLIMIT_NPROC, 1));
 	EXPECT_EQ(get_rlimit_value(creator_top, UCOUNT_RLIMIT_NPROC), 0);
+	// Going below 0 warns.
+	const int warnings = host::warn_count();
+	dec_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1);
+	EXPECT_GT(host::warn_count(), warnings);
+	inc_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1);
 	put_ucounts(uc);
 }
 
