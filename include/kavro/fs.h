@@ -32,6 +32,32 @@ inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
 inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
 
 // File types and permission bits of a mode.
+#ifdef KAVRO_HOST_TEST // the C library's <sys/stat.h> names, in host test programs
+#undef S_IFMT
+#undef S_IFSOCK
+#undef S_IFLNK
+#undef S_IFREG
+#undef S_IFBLK
+#undef S_IFDIR
+#undef S_IFCHR
+#undef S_IFIFO
+#undef S_ISUID
+#undef S_ISGID
+#undef S_ISVTX
+#undef S_IRWXUGO
+#undef S_IALLUGO
+#undef S_IXUGO
+#undef S_IXGRP
+#undef S_IWOTH
+#undef S_IWGRP
+#undef S_ISLNK
+#undef S_ISREG
+#undef S_ISDIR
+#undef S_ISCHR
+#undef S_ISBLK
+#undef S_ISFIFO
+#undef S_ISSOCK
+#endif
 constexpr umode_t S_IFMT = 0170000;
 constexpr umode_t S_IFSOCK = 0140000;
 constexpr umode_t S_IFLNK = 0120000;
