@@ -498,6 +498,14 @@ void set_nlink(struct inode *inode, unsigned int nlink);
 void clear_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 void inc_nlink(struct inode *inode);
+// Which time stamps an update changes.
+constexpr int S_ATIME = 1, S_MTIME = 2, S_CTIME = 4, S_VERSION = 8;
+int inode_needs_update_time(struct inode *inode);
+int inode_update_timestamps(struct inode *inode, int flags);
+int generic_update_time(struct inode *inode, int flags);
+int inode_update_time(struct inode *inode, int flags);
+bool atime_needs_update(const struct path *path, struct inode *inode);
+void touch_atime(const struct path *path);
 // Marks the inode dirty with the given state bits.
 void __mark_inode_dirty(struct inode *inode, int flags);
 inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, INS_DIRTY_ALL); }
