@@ -462,6 +462,15 @@ struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int 
 			     void *data);
 struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
 void inode_add_lru(struct inode *inode);
+// The writer count: positive, open writers; negative, writes denied (a
+// program runs from the file). Each refuses with -ETXTBSY against the other.
+int get_write_access(struct inode *inode);
+void put_write_access(struct inode *inode);
+int deny_write_access(struct inode *inode);
+void allow_write_access(struct inode *inode);
+// Denies / allows writes to the file a program is executed from.
+int exe_file_deny_write(struct file *exe_file);
+void exe_file_allow_write(struct file *exe_file);
 bool inode_needs_sync(struct inode *inode);
 long get_nr_dirty_inodes(void);
 int insert_inode_locked(struct inode *inode);

@@ -633,3 +633,22 @@ KTEST(vfs, access_times_and_relatime)
 	sb->s_time_gran = gran;
 	sb->s_time_max = tmax;
 }
+
+KTEST(vfs, writers_and_executed_files_exclude_each_other)
+{
+	KEXPECT_EQ(create_file("/prog"), 0);
+	struct file exe = {};
+	KEXPECT_EQ(kern_path("/prog", 0, &exe.f_path), 0);
+	struct inode *inode = exe.f_path.dentry->d_inode;
+	KEXPECT_EQ(exe_file_deny_write(&exe), 0);
+	KEXPECT_EQ(exe_file_deny_write(&exe), 0); // two programs run from it
+	KEXPECT_EQ(get_write_access(inode), -ETXTBSY);
+	exe_file_allow_write(&exe);
+	KEXPECT_EQ(get_write_access(inode), -ETXTBSY);
+	exe_file_allow_write(&exe);
+	KEXPECT_EQ(get_write_access(inode), 0);
+	KEXPECT_EQ(exe_file_deny_write(&exe), -ETXTBSY); // open for writing
+	put_write_access(inode);
+	KEXPECT_EQ(atomic_read(&inode->i_writecount), 0);
+	path_put(&exe.f_path);
+}
