@@ -8,6 +8,7 @@
 #include <kavro/filelock.h>
 #include <kavro/fs.h>
 #include <kavro/fsnotify.h>
+#include <kavro/mount.h>
 #include <kavro/printk.h>
 #include <kavro/timekeeping.h>
 
@@ -450,3 +451,117 @@ void make_bad_inode(struct inode *inode)
 }
 
 bool is_bad_inode(struct inode *inode) { return inode->i_op == &bad_inode_ops; }
+
+// Time stamps on access and change.
+
+namespace {
+bool timespec_equal(const struct timespec64 &a, const struct timespec64 &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+} // namespace
+
+int inode_needs_update_time(struct inode *inode)
+{
+	if (inode->i_flags & INF_NOCMTIME)
+		return 0;
+	const struct timespec64 now = current_time(inode);
+	int sync_it = 0;
+	if (!timespec_equal(inode->i_mtime, now))
+		sync_it |= S_MTIME;
+	if (!timespec_equal(inode->i_ctime, now))
+		sync_it |= S_CTIME;
+	if ((inode->i_sb->s_flags & SBF_I_VERSION) && (READ_ONCE(inode->i_version) & 1))
+		sync_it |= S_VERSION;
+	return sync_it;
+}
+
+int inode_update_timestamps(struct inode *inode, int flags)
+{
+	int updated = 0;
+	struct timespec64 now;
+	if (flags & (S_MTIME | S_CTIME | S_VERSION)) {
+		const struct timespec64 ctime = inode->i_ctime;
+		now = inode_set_ctime_current(inode);
+		if (!timespec_equal(now, ctime))
+			updated |= S_CTIME;
+		if (!timespec_equal(now, inode->i_mtime)) {
+			inode->i_mtime = now;
+			updated |= S_MTIME;
+		}
+		if ((inode->i_sb->s_flags & SBF_I_VERSION) && (updated || (READ_ONCE(inode->i_version) & 1))) {
+			// The version changes only when somebody looked at it.
+			inode->i_version = (inode->i_version & ~1ULL) + 2;
+			updated |= S_VERSION;
+		}
+	} else {
+		now = current_time(inode);
+	}
+	if ((flags & S_ATIME) && !timespec_equal(now, inode->i_atime)) {
+		inode->i_atime = now;
+		updated |= S_ATIME;
+	}
+	return updated;
+}
+
+int generic_update_time(struct inode *inode, int flags)
+{
+	const int updated = inode_update_timestamps(inode, flags);
+	int dirty_flags = 0;
+	if (updated & (S_ATIME | S_MTIME | S_CTIME))
+		dirty_flags = (inode->i_sb->s_flags & SBF_LAZYTIME) ? INS_DIRTY_TIME : INS_DIRTY_SYNC;
+	if (updated & S_VERSION)
+		dirty_flags |= INS_DIRTY_SYNC;
+	__mark_inode_dirty(inode, dirty_flags);
+	return updated;
+}
+
+int inode_update_time(struct inode *inode, int flags)
+{
+	if (inode->i_op->update_time)
+		return inode->i_op->update_time(inode, flags);
+	generic_update_time(inode, flags);
+	return 0;
+}
+
+bool atime_needs_update(const struct path *path, struct inode *inode)
+{
+	struct vfsmount *mnt = path->mnt;
+	if (inode->i_flags & INF_NOATIME)
+		return false;
+	struct mnt_idmap *idmap = mnt_idmap(mnt);
+	if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+		return false;
+	const unsigned long sflags = inode->i_sb->s_flags;
+	if (sflags & (SBF_RDONLY | SBF_NOATIME))
+		return false;
+	if ((sflags & SBF_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return false;
+	if (mnt->mnt_flags & MNTF_NOATIME)
+		return false;
+	if ((mnt->mnt_flags & MNTF_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return false;
+	const struct timespec64 now = current_time(inode);
+	if (mnt->mnt_flags & MNTF_RELATIME) {
+		const struct timespec64 &a = inode->i_atime;
+		auto at_or_after = [&](const struct timespec64 &t) {
+			return t.tv_sec > a.tv_sec || (t.tv_sec == a.tv_sec && t.tv_nsec >= a.tv_nsec);
+		};
+		if (!at_or_after(inode->i_mtime) && !at_or_after(inode->i_ctime) &&
+		    static_cast<s32>(static_cast<u32>(now.tv_sec) - static_cast<u32>(a.tv_sec)) < 24 * 60 * 60)
+			return false;
+	}
+	return !timespec_equal(inode->i_atime, now);
+}
+
+void touch_atime(const struct path *path)
+{
+	struct inode *inode = path->dentry->d_inode;
+	if (!atime_needs_update(path, inode))
+		return;
+	// Freezing does not exist yet: the write section is always open.
+	if (mnt_get_write_access(path->mnt))
+		return;
+	inode_update_time(inode, S_ATIME);
+	mnt_put_write_access(path->mnt);
+}

@@ -430,8 +430,7 @@ void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 	___d_drop(target);
 	dentry->d_parent = target->d_parent;
 	if (!exchange) {
-		copy_name(dentry, target);
-		target->d_hash.pprev = nullptr;
+		copy_name(dentry, target); // the target stays unhashed
 		dentry->d_parent->d_lockref.count++;
 		if (dentry != old_parent)
 			WARN_ON(!--old_parent->d_lockref.count);

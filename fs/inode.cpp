@@ -863,3 +863,40 @@ void __init inode_init(void)
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(struct inode), 0,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
 }
+
+int get_write_access(struct inode *inode)
+{
+	int c = atomic_read(&inode->i_writecount);
+	do {
+		if (c < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
+	return 0;
+}
+
+void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
+int deny_write_access(struct inode *inode)
+{
+	int c = atomic_read(&inode->i_writecount);
+	do {
+		if (c > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c - 1));
+	return 0;
+}
+
+void allow_write_access(struct inode *inode) { atomic_inc(&inode->i_writecount); }
+
+int exe_file_deny_write(struct file *exe_file)
+{
+	struct inode *inode = exe_file->f_path.dentry ? exe_file->f_path.dentry->d_inode : nullptr;
+	return inode ? deny_write_access(inode) : 0;
+}
+
+void exe_file_allow_write(struct file *exe_file)
+{
+	struct inode *inode = exe_file->f_path.dentry ? exe_file->f_path.dentry->d_inode : nullptr;
+	if (inode)
+		allow_write_access(inode);
+}

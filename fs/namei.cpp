@@ -493,6 +493,7 @@ const char *pick_link(struct path_walk_state *nd, struct path *link, bool traili
 	}
 	if ((nd->flags & WF_NO_SYMLINKS) || (link->mnt->mnt_flags & MNTF_NOSYMFOLLOW))
 		return ERR_PTR<const char>(-ELOOP);
+	touch_atime(&last->link);
 	cond_resched();
 	const char *res = inode->i_link;
 	if (!res) {

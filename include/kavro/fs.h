@@ -32,8 +32,7 @@ inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
 inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
 
 // File types and permission bits of a mode.
-#ifdef KAVRO_HOST_TEST
-// Host tests may see the host C library's macros of the same names.
+#ifdef KAVRO_HOST_TEST // the C library's <sys/stat.h> names, in host test programs
 #undef S_IFMT
 #undef S_IFSOCK
 #undef S_IFLNK
@@ -45,6 +44,9 @@ inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << 
 #undef S_ISUID
 #undef S_ISGID
 #undef S_ISVTX
+#undef S_IRWXUGO
+#undef S_IALLUGO
+#undef S_IXUGO
 #undef S_IXGRP
 #undef S_IWOTH
 #undef S_IWGRP
@@ -460,6 +462,15 @@ struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int 
 			     void *data);
 struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
 void inode_add_lru(struct inode *inode);
+// The writer count: positive, open writers; negative, writes denied (a
+// program runs from the file). Each refuses with -ETXTBSY against the other.
+int get_write_access(struct inode *inode);
+void put_write_access(struct inode *inode);
+int deny_write_access(struct inode *inode);
+void allow_write_access(struct inode *inode);
+// Denies / allows writes to the file a program is executed from.
+int exe_file_deny_write(struct file *exe_file);
+void exe_file_allow_write(struct file *exe_file);
 bool inode_needs_sync(struct inode *inode);
 long get_nr_dirty_inodes(void);
 int insert_inode_locked(struct inode *inode);
@@ -496,6 +507,14 @@ void set_nlink(struct inode *inode, unsigned int nlink);
 void clear_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 void inc_nlink(struct inode *inode);
+// Which time stamps an update changes.
+constexpr int S_ATIME = 1, S_MTIME = 2, S_CTIME = 4, S_VERSION = 8;
+int inode_needs_update_time(struct inode *inode);
+int inode_update_timestamps(struct inode *inode, int flags);
+int generic_update_time(struct inode *inode, int flags);
+int inode_update_time(struct inode *inode, int flags);
+bool atime_needs_update(const struct path *path, struct inode *inode);
+void touch_atime(const struct path *path);
 // Marks the inode dirty with the given state bits.
 void __mark_inode_dirty(struct inode *inode, int flags);
 inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, INS_DIRTY_ALL); }

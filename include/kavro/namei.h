@@ -30,6 +30,12 @@ constexpr unsigned int WF_SCOPED = WF_BENEATH | WF_IN_ROOT;
 // Types of the last component.
 enum { COMP_NORMAL, COMP_ROOT, COMP_DOT, COMP_DOTDOT };
 
+#ifdef KAVRO_HOST_TEST // the C library's <fcntl.h> names, in host test programs
+#undef AT_FDCWD
+#undef AT_SYMLINK_NOFOLLOW
+#undef AT_REMOVEDIR
+#undef AT_SYMLINK_FOLLOW
+#endif
 constexpr int AT_FDCWD = -100;
 constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 constexpr int AT_REMOVEDIR = 0x200;

@@ -572,3 +572,86 @@ KTEST(vfs, read_only_mounts_refuse_changes_last)
 	KEXPECT_EQ(inode_permission(&nop_mnt_idmap, root, ACC_WRITE), 0);
 	root->i_mode = S_IFDIR | 0755;
 }
+
+KTEST(vfs, access_times_and_relatime)
+{
+	KEXPECT_EQ(init_mkdir("/at", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/at", "ramfs", 0, nullptr), 0);
+	KEXPECT_EQ(create_file("/at/f"), 0);
+	struct path p;
+	KEXPECT_EQ(kern_path("/at/f", 0, &p), 0);
+	struct inode *inode = p.dentry->d_inode;
+	const struct timespec64 now = current_time(inode);
+	static const struct {
+		int mnt_flags;
+		time64_t atime, mtime; // seconds before now
+		bool needed;
+	} cases[] = {
+		{MNTF_RELATIME, 3600, 7200, false},  // read since the last change, less than a day ago
+		{MNTF_RELATIME, 7200, 3600, true},   // changed since the last read
+		{MNTF_RELATIME, 2 * 86400, 3 * 86400, true}, // a day has passed
+		{0, 3600, 7200, true},               // without relatime every read counts
+		{MNTF_NOATIME, 7200, 3600, false},
+	};
+	const int saved_flags = p.mnt->mnt_flags;
+	for (const auto &c : cases) {
+		p.mnt->mnt_flags = (saved_flags & ~(MNTF_RELATIME | MNTF_NOATIME)) | c.mnt_flags;
+		inode->i_atime = timespec64{now.tv_sec - c.atime, 0};
+		inode->i_mtime = inode->i_ctime = timespec64{now.tv_sec - c.mtime, 0};
+		KEXPECT_EQ(atime_needs_update(&p, inode), c.needed);
+	}
+	// touch_atime brings the access time to now when needed.
+	p.mnt->mnt_flags = saved_flags & ~(MNTF_RELATIME | MNTF_NOATIME);
+	inode->i_atime = timespec64{now.tv_sec - 3600, 0};
+	touch_atime(&p);
+	KEXPECT_GE(inode->i_atime.tv_sec, now.tv_sec);
+	inode->i_flags |= INF_NOATIME;
+	inode->i_atime = timespec64{now.tv_sec - 3600, 0};
+	touch_atime(&p);
+	KEXPECT_EQ(inode->i_atime.tv_sec, now.tv_sec - 3600);
+	inode->i_flags &= ~INF_NOATIME;
+	// Changes stamp modification and change times; nothing when no-cmtime.
+	inode->i_mtime = inode->i_ctime = timespec64{now.tv_sec - 60, 0};
+	KEXPECT_EQ(inode_needs_update_time(inode), S_MTIME | S_CTIME);
+	KEXPECT_EQ(generic_update_time(inode, S_MTIME | S_CTIME) & (S_MTIME | S_CTIME), S_MTIME | S_CTIME);
+	KEXPECT_GE(inode->i_mtime.tv_sec, now.tv_sec);
+	inode->i_flags |= INF_NOCMTIME;
+	KEXPECT_EQ(inode_needs_update_time(inode), 0);
+	inode->i_flags &= ~INF_NOCMTIME;
+	p.mnt->mnt_flags = saved_flags;
+	path_put(&p);
+	// Time stamps are kept to the super block's range and granularity.
+	struct inode *root = inode_of("/at");
+	struct super_block *sb = root->i_sb;
+	const u32 gran = sb->s_time_gran;
+	const s64 tmax = sb->s_time_max;
+	sb->s_time_gran = 1000000000;
+	KEXPECT_EQ(timestamp_truncate(timespec64{100, 999}, root).tv_nsec, 0L);
+	sb->s_time_gran = 1000;
+	KEXPECT_EQ(timestamp_truncate(timespec64{100, 123456789}, root).tv_nsec, 123456000L);
+	sb->s_time_max = 1000;
+	const struct timespec64 capped = timestamp_truncate(timespec64{5000, 7}, root);
+	KEXPECT_EQ(capped.tv_sec, 1000);
+	KEXPECT_EQ(capped.tv_nsec, 0L);
+	sb->s_time_gran = gran;
+	sb->s_time_max = tmax;
+}
+
+KTEST(vfs, writers_and_executed_files_exclude_each_other)
+{
+	KEXPECT_EQ(create_file("/prog"), 0);
+	struct file exe = {};
+	KEXPECT_EQ(kern_path("/prog", 0, &exe.f_path), 0);
+	struct inode *inode = exe.f_path.dentry->d_inode;
+	KEXPECT_EQ(exe_file_deny_write(&exe), 0);
+	KEXPECT_EQ(exe_file_deny_write(&exe), 0); // two programs run from it
+	KEXPECT_EQ(get_write_access(inode), -ETXTBSY);
+	exe_file_allow_write(&exe);
+	KEXPECT_EQ(get_write_access(inode), -ETXTBSY);
+	exe_file_allow_write(&exe);
+	KEXPECT_EQ(get_write_access(inode), 0);
+	KEXPECT_EQ(exe_file_deny_write(&exe), -ETXTBSY); // open for writing
+	put_write_access(inode);
+	KEXPECT_EQ(atomic_read(&inode->i_writecount), 0);
+	path_put(&exe.f_path);
+}

@@ -21,6 +21,8 @@ namespace {
 atomic_t lookups, evictions;
 bool slow_lookup; // widen the window of parallel lookups
 
+extern const struct inode_operations testfs_dir_iops;
+
 // Names "f0" to "f99" exist, as inode numbers 10 to 109.
 struct dentry *testfs_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
@@ -35,6 +37,18 @@ struct dentry *testfs_lookup(struct inode *dir, struct dentry *dentry, unsigned 
 		n = n * 10 + (name[i] - '0');
 	}
 	struct inode *inode = nullptr;
+	// "dir", "alias" and "loop" all name one directory, number 500.
+	if (!ok && (!strcmp(name, "dir") || !strcmp(name, "alias") || !strcmp(name, "loop"))) {
+		inode = iget_locked(dir->i_sb, 500);
+		if (!inode)
+			return ERR_PTR<struct dentry>(-ENOMEM);
+		if (inode->i_state & INS_NEW) {
+			inode->i_mode = S_IFDIR | 0755;
+			inode->i_op = &testfs_dir_iops;
+			unlock_new_inode(inode);
+		}
+		return d_splice_alias(inode, dentry);
+	}
 	if (ok) {
 		inode = iget_locked(dir->i_sb, n + 10);
 		if (!inode)
@@ -293,4 +307,29 @@ KTEST(vfs_testfs, inode_cache_by_key)
 	KEXPECT_EQ(sb->s_nr_inodes_unused, 3L);
 	kern_unmount(mnt);
 	KEXPECT_EQ(atomic_read(&evictions), before + 4); // three and the root
+}
+
+KTEST(vfs_testfs, directory_aliases_move_and_loops_are_refused)
+{
+	struct vfsmount *mnt = mount_testfs();
+	KEXPECT_FALSE(IS_ERR_OR_NULL(mnt));
+	if (IS_ERR_OR_NULL(mnt))
+		return;
+	// A directory has one name: finding it under another moves that one.
+	struct path a, b;
+	KEXPECT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, "dir", 0, &a), 0);
+	KEXPECT_STREQ(reinterpret_cast<const char *>(a.dentry->d_name.name), "dir");
+	KEXPECT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, "alias", 0, &b), 0);
+	KEXPECT_TRUE(a.dentry == b.dentry);
+	KEXPECT_STREQ(reinterpret_cast<const char *>(b.dentry->d_name.name), "alias");
+	KEXPECT_FALSE(d_unhashed(b.dentry));
+	path_put(&b);
+	// Below itself it would make a loop.
+	ktest_log::capture_start();
+	KEXPECT_EQ(walk(mnt, "alias/loop"), -ELOOP);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(ktest_log::captured, "VFS: Lookup of 'loop' in ktestfs ktestfs would have caused loop") !=
+		     nullptr);
+	path_put(&a);
+	kern_unmount(mnt);
 }
