@@ -20,6 +20,7 @@ struct kstatfs;
 struct mnt_idmap;
 struct seq_file;
 struct shrinker;
+struct poll_table_struct;
 
 // A device number as the kernel keeps it.
 using kdev_t = u32;
@@ -564,6 +565,9 @@ struct file_operations {
 	ssize_t (*write)(struct file *file, const char __user *buf, size_t count, s64 *pos);
 	int (*open)(struct inode *inode, struct file *file);
 	int (*release)(struct inode *inode, struct file *file);
+	unsigned int (*poll)(struct file *file, struct poll_table_struct *wait);
+	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	int (*fasync)(int fd, struct file *file, int on);
 };
 
 // An open file: only what the formatters, mappings and pseudo files use so far.
@@ -573,7 +577,36 @@ struct file {
 	const struct file_operations *f_op;
 	s64 f_pos;
 	void *private_data;               // the opener's state, e.g. its seq_file
+	unsigned int f_flags;             // the open flags, O_NONBLOCK among them
 };
+
+#ifdef KAVRO_HOST_TEST
+#undef O_NONBLOCK // the C library's macro, in host test programs
+#endif
+constexpr unsigned int O_NONBLOCK = 04000;
+#ifdef KAVRO_HOST_TEST
+#undef O_NOCTTY
+#endif
+constexpr unsigned int O_NOCTTY = 0400; // an open that never makes a controlling terminal
+
+// One I/O request on an open file: the file, the position, IOCB_* flags.
+struct kiocb {
+	struct file *ki_filp;
+	s64 ki_pos;
+	int ki_flags;
+};
+constexpr int IOCB_NOWAIT = 0x8;      // must not block
+constexpr int IOCB_NOIO = 0x100000;   // must not start I/O
+
+// Asynchronous notification (SIGIO) of the files that asked for it.
+struct fasync_struct;
+#ifndef KAVRO_HOST_TEST // host test programs have the C library's, of the same value
+constexpr int POLL_IN = 1; // the signal's code: data to read
+#endif
+// Adds (on) or removes the file on the list: 0 or 1 when the list changed, or an error.
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
+// Sends sig with band to every file on the list.
+void kill_fasync(struct fasync_struct **fp, int sig, int band);
 
 // Copies the bytes of from[0, available) that lie at *pos on to the user
 // buffer, at most count; advances *pos. The bytes copied, 0 at the end, or

@@ -17,6 +17,9 @@ struct cred;
 
 constexpr int _NSIG = 64;
 constexpr int SIGCHLD = 17;
+// Signals the terminal layer sends.
+constexpr int SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGTSTP = 20, SIGTTIN = 21, SIGTTOU = 22,
+	      SIGWINCH = 28;
 constexpr unsigned long SIG_DFL_HANDLER = 0;
 constexpr unsigned long SIG_IGN_HANDLER = 1;
 constexpr unsigned long SA_NOCLDWAIT_FLAG = 0x2;
@@ -106,6 +109,10 @@ bool do_notify_parent(struct task_struct *tsk, int sig);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 
 unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
+
+// Sends sig to every member of the process group pid (priv: from the
+// kernel); 0 when any send succeeded, else an error.
+int kill_pgrp(struct pid *pid, int sig, int priv);
 
 // Exit.
 [[noreturn]] void do_exit(long code);

@@ -12,6 +12,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/tty.h>
 #include "internal.h"
 
 struct console *console_list;
