@@ -143,6 +143,10 @@ void uart_console_write(struct uart_port *port, const char *s, unsigned int coun
 			void (*putchar)(struct uart_port *, unsigned char));
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow);
+// The early console: parses "io,0x3f8,..." style addresses; sets one up
+// from an "earlycon=" value.
+int uart_parse_earlycon(char *p, unsigned char *iotype, u64 *addr, char **options);
+int setup_earlycon(char *buf);
 inline bool uart_console(const struct uart_port *port) { return port->cons && port->cons->index == static_cast<int>(port->line); }
 
 inline void uart_port_lock_irqsave(struct uart_port *up, unsigned long *flags) { spin_lock_irqsave(&up->lock, *flags); }

@@ -128,3 +128,43 @@ KTEST(serial, input_is_received_and_read_by_lines)
 	KEXPECT_TRUE(strcmp(buf, "line two\n") == 0);
 	KEXPECT_EQ(tty_release(&l.inode, &l.file), 0);
 }
+
+KTEST(earlycon, address_forms)
+{
+	struct Case {
+		const char *text;
+		int result;
+		unsigned char iotype;
+		u64 addr;
+		const char *options;
+	} cases[] = {
+		{"io,0x3f8,115200n8", 0, UPIO_PORT, 0x3f8, "115200n8"},
+		{"mmio32,0xf0000000", 0, UPIO_MEM32, 0xf0000000ULL, nullptr},
+		{"0x1000,9600,1843200", 0, UPIO_MEM, 0x1000, "9600,1843200"},
+		{"mmio16,0x20,57600", 0, 7, 0x20, "57600"},
+		{"pio,0x3f8", -EINVAL, 0, 0, nullptr},
+		{"io,zz", -EINVAL, 0, 0, nullptr},
+	};
+	for (const auto &c : cases) {
+		char text[64];
+		strscpy(text, c.text, sizeof(text));
+		unsigned char iotype = 0xff;
+		u64 addr = 0;
+		char *options = nullptr;
+		KEXPECT_EQ(uart_parse_earlycon(text, &iotype, &addr, &options), c.result);
+		if (c.result)
+			continue;
+		KEXPECT_EQ(iotype, c.iotype);
+		KEXPECT_EQ(addr, c.addr);
+		if (c.options)
+			KEXPECT_TRUE(options && strcmp(options, c.options) == 0);
+		else
+			KEXPECT_TRUE(options == nullptr);
+	}
+	// Empty text is invalid; the command line registered the one early console.
+	KEXPECT_EQ(setup_earlycon(nullptr), -EINVAL);
+	char empty[] = "";
+	KEXPECT_EQ(setup_earlycon(empty), -EINVAL);
+	char again[] = "uart8250,io,0x3f8,115200n8";
+	KEXPECT_EQ(setup_earlycon(again), -EALREADY);
+}
