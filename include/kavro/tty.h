@@ -602,6 +602,10 @@ void session_clear_tty(struct pid *session);
 void disassociate_ctty(int on_exit);
 void no_tty();
 
+// Pseudo-terminals: the open of /dev/ptmx (5, 2), and its file operations.
+int ptmx_open(struct inode *inode, struct file *filp);
+const struct file_operations *ptmx_file_operations();
+
 // Start-up.
 int tty_init();
 
