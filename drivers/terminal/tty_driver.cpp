@@ -3,12 +3,15 @@
 #include <kavro/cdev.h>
 #include <kavro/device.h>
 #include <kavro/errno.h>
+#include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/tty.h>
+#include <kavro/vt.h>
 
 DEFINE_MUTEX(tty_mutex);
 
@@ -267,3 +270,64 @@ struct tty_driver *get_tty_driver(kdev_t device, int *index)
 	}
 	return nullptr;
 }
+
+// ---- /dev/tty, /dev/console and start-up ----------------------------------------
+
+int tty_legacy_tiocsti;     // TIOCSTI for callers without the administrator capability
+int tty_ldisc_autoload = 1; // a missing discipline may be loaded on demand
+
+namespace {
+
+// /dev/console: the tty file operations with the redirecting write.
+const struct file_operations console_fops = {
+	.read = tty_read,
+	.write = redirected_tty_write,
+	.open = tty_open,
+	.release = tty_release,
+	.poll = tty_poll,
+	.unlocked_ioctl = tty_ioctl,
+	.fasync = tty_fasync,
+};
+
+const struct ctl_table tty_table[] = {
+	{.procname = "legacy_tiocsti", .data = &tty_legacy_tiocsti, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dobool},
+	{.procname = "ldisc_autoload", .data = &tty_ldisc_autoload, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+};
+
+struct cdev *tty_cdev, *console_cdev;
+
+void add_fixed_node(struct cdev **cdev, kdev_t dev, const struct file_operations *fops, const char *name,
+		    const char *failure)
+{
+	*cdev = cdev_alloc();
+	if (!*cdev)
+		panic("%s", failure);
+	cdev_init(*cdev, fops);
+	if (cdev_add(*cdev, dev, 1) || register_chrdev_region(dev, 1, name) < 0)
+		panic("%s", failure);
+}
+
+} // namespace
+
+const struct file_operations *tty_default_fops() { return &tty_fops; }
+
+int tty_init()
+{
+	__register_sysctl_init("dev/tty", tty_table, "tty_table", sizeof(tty_table) / sizeof(tty_table[0]));
+	add_fixed_node(&tty_cdev, MKDEV(5, 0), &tty_fops, "/dev/tty", "Couldn't register /dev/tty driver\n");
+	device_create(nullptr, nullptr, MKDEV(5, 0), nullptr, "tty");
+	add_fixed_node(&console_cdev, MKDEV(5, 1), &console_fops, "/dev/console",
+		       "Couldn't register /dev/console driver\n");
+	device_create(nullptr, nullptr, MKDEV(5, 1), nullptr, "console");
+	vty_init(&console_fops);
+	return 0;
+}
+
+namespace {
+// The character devices' start-up does not exist yet; the terminal nodes
+// come up at its level.
+int tty_init_call() { return tty_init(); }
+fs_initcall(tty_init_call);
+} // namespace

@@ -906,6 +906,29 @@ int send_break(struct tty_struct *tty, unsigned int duration)
 	return retval;
 }
 
+// Inserts one byte into the input as if the line had received it.
+int tiocsti(struct tty_struct *tty, u8 __user *p)
+{
+	if (!tty_legacy_tiocsti && !capable(CAP_SYS_ADMIN))
+		return -EIO;
+	struct tty_struct *ctty = get_current_tty();
+	tty_kref_put(ctty);
+	if (ctty != tty && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	u8 ch;
+	if (get_user(ch, p))
+		return -EFAULT;
+	struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+	if (!ld)
+		return -EIO;
+	tty_buffer_lock_exclusive(tty->port);
+	if (ld->ops->receive_buf)
+		ld->ops->receive_buf(tty, &ch, nullptr, 1);
+	tty_buffer_unlock_exclusive(tty->port);
+	tty_ldisc_deref(ld);
+	return 0;
+}
+
 int tty_tiocmset(struct tty_struct *tty, unsigned int cmd, unsigned int __user *p)
 {
 	if (tty->ops->tiocmset == nullptr)
@@ -961,6 +984,8 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	}
 
 	switch (cmd) {
+	case TIOCSTI:
+		return tiocsti(tty, static_cast<u8 __user *>(p));
 	case TIOCGWINSZ:
 		return tiocgwinsz(real_tty, static_cast<struct winsize __user *>(p));
 	case TIOCSWINSZ:

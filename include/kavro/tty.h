@@ -606,8 +606,13 @@ void no_tty();
 int ptmx_open(struct inode *inode, struct file *filp);
 const struct file_operations *ptmx_file_operations();
 
-// Start-up.
+// Start-up: the sysctls "dev/tty", /dev/tty (5, 0), /dev/console (5, 1)
+// and the virtual consoles.
 int tty_init();
+// The file operations every tty node shares.
+const struct file_operations *tty_default_fops();
+extern int tty_legacy_tiocsti;
+extern int tty_ldisc_autoload;
 
 // ioctl numbers.
 enum : unsigned int {

@@ -168,3 +168,33 @@ KTEST(earlycon, address_forms)
 	char again[] = "uart8250,io,0x3f8,115200n8";
 	KEXPECT_EQ(setup_earlycon(again), -EALREADY);
 }
+
+KTEST(serial, fixed_terminal_nodes)
+{
+	// /dev/tty without a controlling terminal: no such device or address.
+	struct open_line l;
+	memset(&l, 0, sizeof(l));
+	l.inode.i_rdev = MKDEV(5, 0);
+	l.file.f_op = tty_default_fops();
+	KEXPECT_EQ(tty_open(&l.inode, &l.file), -ENXIO);
+	KEXPECT_TRUE(l.file.private_data == nullptr);
+
+	// /dev/console is the line of the system console, ttyS0.
+	memset(&l, 0, sizeof(l));
+	l.inode.i_rdev = MKDEV(5, 1);
+	l.file.f_op = tty_default_fops();
+	KEXPECT_EQ(tty_open(&l.inode, &l.file), 0);
+	struct tty_struct *tty = file_tty(&l.file);
+	KEXPECT_TRUE(tty != nullptr);
+	if (!tty)
+		return;
+	KEXPECT_STREQ(tty->name, "ttyS0");
+	KEXPECT_EQ(tty->driver->major, 4u);
+	KEXPECT_EQ(tty_release(&l.inode, &l.file), 0);
+
+	// A number no driver serves.
+	memset(&l, 0, sizeof(l));
+	l.inode.i_rdev = MKDEV(4, 200);
+	l.file.f_op = tty_default_fops();
+	KEXPECT_EQ(tty_open(&l.inode, &l.file), -ENODEV);
+}
