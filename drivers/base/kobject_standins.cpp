@@ -3,6 +3,7 @@
 // at zero, kset membership, and directories in the sysfs tree.
 #include <kavro/bug.h>
 #include <kavro/container_of.h>
+#include <kavro/device.h>
 #include <kavro/errno.h>
 #include <kavro/kobject.h>
 #include <kavro/printk.h>
@@ -156,3 +157,8 @@ __weak struct kset *kset_create_and_add(const char *name, const struct kset_ueve
 	}
 	return kset;
 }
+
+// Stand-in until the driver model exists: no class device is made; the empty device stands for it.
+__weak struct device *device_create(struct device_class *, struct device *, u32, void *, const char *, ...) { return nullptr; }
+// Stand-in until the driver model exists: there is no class device to remove.
+__weak void device_destroy(struct device_class *, u32) {}

@@ -20,6 +20,7 @@ struct kstatfs;
 struct mnt_idmap;
 struct seq_file;
 struct shrinker;
+struct poll_table_struct;
 
 // A device number as the kernel keeps it.
 using kdev_t = u32;
@@ -618,6 +619,9 @@ struct file_operations {
 	ssize_t (*write)(struct file *file, const char __user *buf, size_t count, s64 *pos);
 	int (*open)(struct inode *inode, struct file *file);
 	int (*release)(struct inode *inode, struct file *file);
+	unsigned int (*poll)(struct file *file, struct poll_table_struct *wait);
+	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	int (*fasync)(int fd, struct file *file, int on);
 };
 
 // An open file: only what the formatters, mappings and pseudo files use so far.
@@ -634,6 +638,10 @@ struct file {
 #undef O_NONBLOCK // the C library's macro, in host test programs
 #endif
 constexpr unsigned int O_NONBLOCK = 04000;
+#ifdef KAVRO_HOST_TEST
+#undef O_NOCTTY
+#endif
+constexpr unsigned int O_NOCTTY = 0400; // an open that never makes a controlling terminal
 
 // One I/O request on an open file: the file, the position, IOCB_* flags.
 struct kiocb {

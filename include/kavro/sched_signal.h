@@ -116,6 +116,10 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 
 unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 
+// Sends sig to every member of the process group pid (priv: from the
+// kernel); 0 when any send succeeded, else an error.
+int kill_pgrp(struct pid *pid, int sig, int priv);
+
 // Exit.
 [[noreturn]] void do_exit(long code);
 [[noreturn]] void do_group_exit(int exit_code);

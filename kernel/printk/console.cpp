@@ -12,6 +12,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/tty.h>
 #include "internal.h"
 
 struct console *console_list;
@@ -571,7 +572,7 @@ __setup("no_console_suspend", console_suspend_disable);
 
 void register_console(struct console *newcon)
 {
-	bool bootcon_registered = false, realcon_registered = false;
+	bool bootcon_registered = false, realcon_registered = false, handover;
 	int err;
 
 	console_list_lock();
@@ -621,8 +622,16 @@ void register_console(struct console *newcon)
 		__atomic_store_n(&console_list->next, newcon, __ATOMIC_RELEASE);
 	}
 
+	// The boot consoles printed everything up to where the new console
+	// starts and are likely the same device: from here on only the new
+	// console prints, so the hand-over neither repeats nor loses a line.
+	handover = bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon;
+	if (handover)
+		for (struct console *con = console_list; con; con = con->next)
+			if (con->flags & CON_BOOT)
+				write_flags(con, con->flags & ~CON_ENABLED);
 	con_printk_state(newcon, "enabled");
-	if (bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
+	if (handover) {
 		for (struct console *con = console_list, *next; con; con = next) {
 			next = con->next;
 			if (con->flags & CON_BOOT)

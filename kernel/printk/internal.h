@@ -143,8 +143,7 @@ inline bool suppress_message_printing(int level) { return level >= console_logle
 u64 syslog_seq_read();
 bool printk_cpu_online();
 void *printk_current_task();
-// The default line discipline and the console-initcall table.
-void n_tty_init();
+// The console-initcall table.
 void run_console_initcalls();
 #ifdef KAVRO_HOST_TEST
 void printk_console_reset();

@@ -15,8 +15,6 @@ __weak void printk_irq_work_queue()
 __weak bool panic_collecting_backtraces() { return false; }
 // Stand-in until start-up reaches the scheduling state: waiting for consoles is not possible yet.
 __weak bool printk_scheduler_running() { return false; }
-// Stand-in until the TTY core exists: no line discipline to set up.
-__weak void n_tty_init() {}
 // Stand-in until crash-dump support exists: there is no vmcoreinfo note to add to.
 __weak void vmcoreinfo_append_str(const char *, ...) {}
 // Stand-in until the sysctl core exists: there is no /proc/sys to add tables to.

@@ -105,7 +105,8 @@ KTEST(early_console, vga_writes_wraps_and_scrolls)
 
 KTEST(early_console, second_registration_is_refused)
 {
-	static struct console capture = {"capture", capture_write, 0, -1, nullptr, nullptr};
+	// Enabled by its owner, so that it registers beside any system console.
+	static struct console capture = {"capture", capture_write, CON_ENABLED, 0, nullptr, nullptr};
 	captured_len = 0;
 	register_console(&capture);
 	early_console_register(&early_serial_console, 0);

@@ -86,7 +86,8 @@ void capture_write(struct console *, const char *s, unsigned n)
 		captured[captured_len++] = *s++;
 	captured[captured_len] = 0;
 }
-struct console capture_console = {"capture", capture_write, 0, -1, nullptr, nullptr};
+// Enabled by its owner, so that it registers beside the system console.
+struct console capture_console = {"capture", capture_write, CON_ENABLED, 0, nullptr, nullptr};
 
 int entered;
 int counts_entry(void)

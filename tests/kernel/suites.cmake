@@ -1,5 +1,6 @@
 # The in-kernel test suites, each booted on its own under QEMU.
-kavro_qemu_test(NAME boot SUITES boot,early_console)
+# The 8250 driver is kept out, so the early console stays the console.
+kavro_qemu_test(NAME boot SUITES boot,early_console APPEND "8250.nr_uarts=0")
 
 # Start-up with an initial RAM disk: its early mapping is made and removed.
 set(KAVRO_TEST_INITRD ${CMAKE_BINARY_DIR}/test-initrd.bin)

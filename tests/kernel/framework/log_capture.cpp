@@ -22,6 +22,9 @@ bool saved_printk_time;
 
 void capture_start()
 {
+	// Enabled by its owner: it registers beside the system console.
+	capture_console.index = 0;
+	capture_console.flags |= CON_ENABLED;
 	register_console(&capture_console);
 	saved_printk_time = printk_time;
 	printk_time = false;

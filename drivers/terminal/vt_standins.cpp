@@ -1,0 +1,8 @@
+// The virtual consoles before the display and keyboard drivers exist.
+#include <kavro/compiler.h>
+#include <kavro/vt.h>
+
+// Stand-in until the virtual consoles exist: there are none, the system console is the serial line.
+__weak int vty_init(const struct file_operations *console_fops) { return 0; }
+// Stand-in until the virtual consoles exist: no console driver to set up.
+__weak int con_init() { return 0; }

@@ -1,0 +1,13 @@
+# The serial line: the 8250 driver takes ttyS0 over from the boot console,
+# and ttyS0 works as a terminal line through the tty layer.
+kavro_qemu_test(NAME serial SUITES serial
+                EXPECT "Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled"
+                       "serial8250: ttyS0 at I/O 0x3f8 (irq = 4, base_baud = 115200) is a 16550A"
+                       "printk: legacy console [ttyS0] enabled"
+                       "serial line: written through the tty layer")
+# The early console from "earlycon=" hands over to ttyS0 the same way.
+kavro_qemu_test(NAME serial-earlycon SUITES earlycon APPEND "earlycon=uart8250,io,0x3f8,115200n8"
+                EXPECT "earlycon: uart8250 at I/O port 0x3f8 (options '115200n8')"
+                       "printk: legacy bootconsole [uart8250] enabled"
+                       "printk: legacy console [ttyS0] enabled"
+                       "printk: legacy bootconsole [uart8250] disabled")
