@@ -3,6 +3,7 @@
 // their worker threads, async calls, stop_machine on the stopper thread,
 // kthread workers and the resource tree roots.
 #include <kavro/async.h>
+#include <kavro/completion.h>
 #include <kavro/errno.h>
 #include <kavro/interrupt.h>
 #include <kavro/ioport.h>
@@ -254,8 +255,62 @@ KTEST(deferred, flush_waits_for_earlier_items_and_drain_for_all)
 	drain_workqueue(requeue_wq);
 	KEXPECT_EQ(requeue_runs, 3);
 	KEXPECT_FALSE(work_pending(&w));
-	// Outside queueing onto a draining or dying queue is refused.
 	destroy_workqueue(requeue_wq);
+}
+
+namespace {
+struct drain_probe {
+	struct workqueue_struct *wq;
+	struct completion release;
+	struct work_item blocker, outsider, chained, drainer;
+	int outsider_runs, chained_runs;
+};
+drain_probe dprobe;
+} // namespace
+
+KTEST(deferred, draining_queue_refuses_outside_items_only)
+{
+	quiet_legacy_pic();
+	drain_probe &p = dprobe;
+	p.wq = alloc_ordered_workqueue("ktest_draining", 0);
+	KEXPECT_NE(p.wq, nullptr);
+	if (!p.wq)
+		return;
+	init_completion(&p.release);
+	p.outsider_runs = p.chained_runs = 0;
+	// The blocker holds the ordered queue until released, then queues an
+	// item of its own: a chained item, which a draining queue takes.
+	INIT_WORK(&p.blocker, [](struct work_item *) {
+		wait_for_completion(&dprobe.release);
+		queue_work(dprobe.wq, &dprobe.chained);
+	});
+	INIT_WORK(&p.chained, [](struct work_item *) { dprobe.chained_runs++; });
+	INIT_WORK(&p.outsider, [](struct work_item *) { dprobe.outsider_runs++; });
+	INIT_WORK(&p.drainer, [](struct work_item *) { drain_workqueue(dprobe.wq); });
+	KEXPECT_TRUE(queue_work(p.wq, &p.blocker));
+	KEXPECT_TRUE(queue_work(system_wq, &p.drainer));
+	// Until the drain begins the outsider is taken (and waits behind the
+	// blocker); from then on it is refused and left idle.
+	bool refused = false;
+	for (int i = 0; i < 2000 && !refused; i++) {
+		queue_work(p.wq, &p.outsider);
+		refused = !work_pending(&p.outsider);
+		if (!refused) {
+			KEXPECT_TRUE(cancel_work(&p.outsider));
+			msleep(1);
+		}
+	}
+	KEXPECT_TRUE(refused);
+	complete(&p.release);
+	flush_work(&p.drainer);
+	KEXPECT_EQ(p.chained_runs, 1);
+	KEXPECT_EQ(p.outsider_runs, 0);
+	KEXPECT_FALSE(work_pending(&p.outsider));
+	// Once drained the queue takes outside items again.
+	KEXPECT_TRUE(queue_work(p.wq, &p.outsider));
+	flush_workqueue(p.wq);
+	KEXPECT_EQ(p.outsider_runs, 1);
+	destroy_workqueue(p.wq);
 }
 
 KTEST(deferred, ordered_queue_runs_items_in_order)

@@ -506,6 +506,10 @@ TEST_F(VsprintfTest, HugeWidthArgumentWarnsOnceAndIsClamped)
 	EXPECT_EQ(std::string(buf), "1" + std::string(30, ' '));
 	EXPECT_EQ(snprintf_raw(buf, sizeof(buf), "%*s", INT_MIN, "ab"), 8388607);
 	EXPECT_EQ(std::string(buf), "ab" + std::string(29, ' '));
+	// -8388608 fits the width field, but its negation does not: it is
+	// clamped like any other width out of range, not taken as no width.
+	EXPECT_EQ(snprintf_raw(buf, sizeof(buf), "%*d", -8388608, 7), 8388607);
+	EXPECT_EQ(std::string(buf), "7" + std::string(30, ' '));
 	EXPECT_EQ(host::warn_count(), 1);
 	EXPECT_EQ(count_of(host::printk_log(), "too large"), 1U);
 }

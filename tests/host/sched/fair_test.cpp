@@ -261,21 +261,31 @@ TEST_F(FairQueue, PolicyAndPriorityChanges)
 
 // Load tracking of a queue full of heavy tasks: 48 tasks at nice -20 weigh
 // more than 2^32 / 1024, so 32-bit products of weight and time would wrap.
+// Steps of several periods (and more tasks) push each step's product well
+// past 2^32; single periods of 48 tasks stay just under it.
 TEST(LoadTracking, HeavyQueueDoesNotOverflow)
 {
-	struct cfs_rq q;
-	init_cfs_rq(&q);
-	const unsigned long weight = 48ul * 88761;
-	q.load.weight = weight;
-	q.h_nr_running = 48;
-	u64 now = 0;
-	q.avg.last_update_time = now;
-	for (int i = 0; i < 4000; i++) {
-		now += 1024 * 1024;
-		__update_load_avg_cfs_rq(now, &q);
+	static const struct {
+		unsigned long tasks;
+		u64 step_ns;
+	} cases[] = {{48, 1024 * 1024}, {48, 8 * 1024 * 1024}, {100, 1024 * 1024}, {100, 3 * 1024 * 1024}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.tasks << " tasks, step " << c.step_ns);
+		struct cfs_rq q;
+		init_cfs_rq(&q);
+		const unsigned long weight = c.tasks * 88761;
+		q.load.weight = weight;
+		q.h_nr_running = static_cast<unsigned int>(c.tasks);
+		u64 now = 0;
+		q.avg.last_update_time = now;
+		for (u64 t = 0; t < 4000ull * 1024 * 1024; t += c.step_ns) {
+			now += c.step_ns;
+			__update_load_avg_cfs_rq(now, &q);
+		}
+		const double tasks = static_cast<double>(c.tasks);
+		EXPECT_NEAR(static_cast<double>(q.avg.load_avg), static_cast<double>(weight), weight * 0.01);
+		EXPECT_NEAR(static_cast<double>(q.avg.runnable_avg), tasks * 1024, tasks * 1024 * 0.01);
 	}
-	EXPECT_NEAR(static_cast<double>(q.avg.load_avg), static_cast<double>(weight), weight * 0.01);
-	EXPECT_NEAR(static_cast<double>(q.avg.runnable_avg), 48.0 * 1024, 48 * 1024 * 0.01);
 }
 
 TEST(LoadTracking, DecayAndShortUpdates)

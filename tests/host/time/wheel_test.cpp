@@ -110,10 +110,26 @@ TEST_F(Wheel, ArmingResultsAndShortcuts)
 	tick(40);
 	EXPECT_EQ(p.runs, 0);
 
-	// Far timers are cut to the wheel's capacity.
+	// Far timers are cut to the wheel's capacity: they run once the
+	// longest timeout the wheel holds (130023424 ticks) has passed, in the
+	// last level's bucket (2^21 ticks wide), not at their own expiry.
+	for (unsigned long ahead : {1ul << 30, 132120576ul}) {
+		SCOPED_TRACE(ahead);
+		const int runs = p.runs;
+		EXPECT_EQ(mod_timer(&p.timer, jiffies + ahead), 0);
+		EXPECT_TRUE(timer_pending(&p.timer));
+		host_advance_jiffies(130023424 - 1);
+		run_timer_softirq();
+		EXPECT_EQ(p.runs, runs);
+		EXPECT_TRUE(timer_pending(&p.timer));
+		host_advance_jiffies(132120576 - 130023424 + 1);
+		run_timer_softirq();
+		EXPECT_EQ(p.runs, runs + 1);
+		EXPECT_FALSE(timer_pending(&p.timer));
+	}
 	EXPECT_EQ(mod_timer(&p.timer, jiffies + (1ul << 30)), 0);
-	EXPECT_TRUE(timer_pending(&p.timer));
 	EXPECT_EQ(try_to_del_timer_sync(&p.timer), 1);
+	EXPECT_EQ(try_to_del_timer_sync(&p.timer), 0);
 
 	// A shut-down timer cannot be armed again.
 	timer_shutdown(&p.timer);
@@ -121,6 +137,29 @@ TEST_F(Wheel, ArmingResultsAndShortcuts)
 	EXPECT_FALSE(timer_pending(&p.timer));
 	add_timer_on(&p.timer, 0);
 	EXPECT_FALSE(timer_pending(&p.timer));
+}
+
+// A callback deleting its own timer: it is running, so the delete that
+// does not wait says so (-1) and leaves a re-armed timer queued.
+namespace {
+int self_delete_result;
+void self_delete_fn(struct timer_list *t)
+{
+	mod_timer(t, jiffies + 5);
+	self_delete_result = try_to_del_timer_sync(t);
+}
+} // namespace
+
+TEST_F(Wheel, DeletingARunningTimerWithoutWaitingFails)
+{
+	struct timer_list t;
+	timer_setup(&t, self_delete_fn, 0);
+	self_delete_result = 7;
+	mod_timer(&t, jiffies);
+	tick(1);
+	EXPECT_EQ(self_delete_result, -1);
+	EXPECT_TRUE(timer_pending(&t));
+	EXPECT_EQ(try_to_del_timer_sync(&t), 1);
 }
 
 TEST_F(Wheel, CallbackRearmsForTheNextTick)
