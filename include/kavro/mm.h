@@ -339,11 +339,6 @@ void free_pgd_range(struct tlb_gather *tlb, unsigned long addr, unsigned long en
 		    unsigned long ceiling);
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size);
 
-// The system calls: mmap2 (bx addr, cx len, dx prot, si flags, di fd, bp
+// The system calls mmap2 (bx addr, cx len, dx prot, si flags, di fd, bp
 // page offset), old mmap (bx: six words in user memory), munmap, brk and
-// mprotect.
-long __ia32_sys_mmap_pgoff(const struct pt_regs *regs);
-long __ia32_sys_old_mmap(const struct pt_regs *regs);
-long __ia32_sys_munmap(const struct pt_regs *regs);
-long __ia32_sys_brk(const struct pt_regs *regs);
-long __ia32_sys_mprotect(const struct pt_regs *regs);
+// mprotect have their wrappers declared in <x86/syscall_wrappers.h>.

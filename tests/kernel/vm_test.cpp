@@ -17,6 +17,7 @@
 #include <x86/pgtable.h>
 #include <x86/ptrace.h>
 #include <x86/tlbflush.h>
+#include <x86/syscall.h>
 #include "free_pages.h"
 
 namespace {
