@@ -296,6 +296,24 @@ void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct den
 
 // Super blocks of fixed trees and internal pseudo file systems.
 
+// The root, number 1, fresh times; a listable directory when asked.
+static struct dentry *make_root(struct super_block *s, umode_t mode, bool simple_dir)
+{
+	struct inode *inode = new_inode(s);
+	if (!inode)
+		return nullptr;
+	inode->i_ino = 1;
+	inode->i_mode = mode;
+	simple_inode_init_ts(inode);
+	if (simple_dir) {
+		inode->i_op = &simple_dir_inode_operations;
+		inode->i_fop = &simple_dir_operations;
+		set_nlink(inode, 2);
+	}
+	s->s_root = d_make_root(inode);
+	return s->s_root;
+}
+
 int simple_fill_super(struct super_block *s, unsigned long magic, const struct simple_file_entry *files)
 {
 	s->s_blocksize = 4096;
@@ -303,18 +321,9 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct s
 	s->s_magic = magic;
 	s->s_op = &simple_super_block_operations;
 	s->s_time_gran = 1;
-	struct inode *inode = new_inode(s);
-	if (!inode)
+	if (!make_root(s, S_IFDIR | 0755, true))
 		return -ENOMEM;
-	inode->i_ino = 1;
-	inode->i_mode = S_IFDIR | 0755;
-	simple_inode_init_ts(inode);
-	inode->i_op = &simple_dir_inode_operations;
-	inode->i_fop = &simple_dir_operations;
-	set_nlink(inode, 2);
-	s->s_root = d_make_root(inode);
-	if (!s->s_root)
-		return -ENOMEM;
+	struct inode *inode;
 	for (int i = 0; !files->name || files->name[0]; i++, files++) {
 		if (!files->name)
 			continue;
@@ -351,14 +360,7 @@ int pseudo_fs_fill_super(struct super_block *s, struct fs_context *fc)
 	s->s_op = ctx->ops ? ctx->ops : &simple_super_block_operations;
 	s->s_xattr = ctx->xattr;
 	s->s_time_gran = 1;
-	struct inode *root = new_inode(s);
-	if (!root)
-		return -ENOMEM;
-	root->i_ino = 1;
-	root->i_mode = S_IFDIR | 0600;
-	simple_inode_init_ts(root);
-	s->s_root = d_make_root(root);
-	if (!s->s_root)
+	if (!make_root(s, S_IFDIR | 0600, false))
 		return -ENOMEM;
 	s->s_d_op = ctx->dops;
 	return 0;
