@@ -1375,3 +1375,23 @@ void __init vfs_caches_init(void)
 	inode_init();
 	mnt_init();
 }
+
+void d_mark_tmpfile(struct file *file, struct inode *inode)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	BUG_ON(dname_external(dentry) || !hlist_unhashed(&dentry->d_alias) || !d_unlinked(dentry));
+	d_lock(dentry->d_parent);
+	d_lock(dentry);
+	dentry->d_name.len = static_cast<u32>(sprintf(reinterpret_cast<char *>(dentry->d_iname), "#%llu",
+						      static_cast<unsigned long long>(inode->i_ino)));
+	d_unlock(dentry);
+	d_unlock(dentry->d_parent);
+}
+
+void d_tmpfile(struct file *file, struct inode *inode)
+{
+	drop_nlink(inode);
+	__mark_inode_dirty(inode, INS_DIRTY_ALL);
+	d_mark_tmpfile(file, inode);
+	d_instantiate(file->f_path.dentry, inode);
+}

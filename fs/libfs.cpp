@@ -5,7 +5,10 @@
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/fs_context.h>
+#include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/printk.h>
 #include <kavro/slab.h>
 #include "internal.h"
 
@@ -289,4 +292,133 @@ void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct den
 		inode_unlock(inode);
 		dput(victim);
 	}
+}
+
+// Super blocks of fixed trees and internal pseudo file systems.
+
+// The root, number 1, fresh times; a listable directory when asked.
+static struct dentry *make_root(struct super_block *s, umode_t mode, bool simple_dir)
+{
+	struct inode *inode = new_inode(s);
+	if (!inode)
+		return nullptr;
+	inode->i_ino = 1;
+	inode->i_mode = mode;
+	simple_inode_init_ts(inode);
+	if (simple_dir) {
+		inode->i_op = &simple_dir_inode_operations;
+		inode->i_fop = &simple_dir_operations;
+		set_nlink(inode, 2);
+	}
+	s->s_root = d_make_root(inode);
+	return s->s_root;
+}
+
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct simple_file_entry *files)
+{
+	s->s_blocksize = 4096;
+	s->s_blocksize_bits = 12;
+	s->s_magic = magic;
+	s->s_op = &simple_super_block_operations;
+	s->s_time_gran = 1;
+	if (!make_root(s, S_IFDIR | 0755, true))
+		return -ENOMEM;
+	struct inode *inode;
+	for (int i = 0; !files->name || files->name[0]; i++, files++) {
+		if (!files->name)
+			continue;
+		if (i == 1)
+			printk(KERN_WARNING "%s: %s passed in a files array"
+					    "with an index of 1!\n",
+			       __func__, s->s_type->name);
+		struct dentry *dentry = d_alloc_name(s->s_root, files->name);
+		if (!dentry)
+			return -ENOMEM;
+		inode = new_inode(s);
+		if (!inode) {
+			dput(dentry);
+			return -ENOMEM;
+		}
+		inode->i_mode = S_IFREG | static_cast<umode_t>(files->mode & 0xFFFF & ~S_IFMT);
+		simple_inode_init_ts(inode);
+		inode->i_fop = files->ops;
+		inode->i_ino = static_cast<unsigned long>(i);
+		d_add(dentry, inode);
+	}
+	return 0;
+}
+
+namespace {
+
+int pseudo_fs_fill_super(struct super_block *s, struct fs_context *fc)
+{
+	struct pseudo_mount_context *ctx = static_cast<struct pseudo_mount_context *>(fc->fs_private);
+	s->s_maxbytes = 0xFFFFFFFF000LL;
+	s->s_blocksize_bits = 12;
+	s->s_blocksize = 4096;
+	s->s_magic = ctx->magic;
+	s->s_op = ctx->ops ? ctx->ops : &simple_super_block_operations;
+	s->s_xattr = ctx->xattr;
+	s->s_time_gran = 1;
+	if (!make_root(s, S_IFDIR | 0600, false))
+		return -ENOMEM;
+	s->s_d_op = ctx->dops;
+	return 0;
+}
+
+int pseudo_fs_get_tree(struct fs_context *fc) { return get_tree_nodev(fc, pseudo_fs_fill_super); }
+void pseudo_fs_free(struct fs_context *fc) { kfree(fc->fs_private); }
+
+const struct fs_context_operations pseudo_mount_context_operations = {
+	.free = pseudo_fs_free,
+	.get_tree = pseudo_fs_get_tree,
+};
+
+DEFINE_SPINLOCK(pin_fs_lock);
+
+} // namespace
+
+struct pseudo_mount_context *init_pseudo(struct fs_context *fc, unsigned long magic)
+{
+	struct pseudo_mount_context *ctx =
+		static_cast<struct pseudo_mount_context *>(kzalloc(sizeof(struct pseudo_mount_context), GFP_KERNEL));
+	if (ctx) {
+		ctx->magic = magic;
+		fc->fs_private = ctx;
+		fc->ops = &pseudo_mount_context_operations;
+		fc->sb_flags |= SBF_NOUSER;
+		fc->global = true;
+	}
+	return ctx;
+}
+
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt = nullptr;
+	spin_lock(&pin_fs_lock);
+	if (!*mount) {
+		spin_unlock(&pin_fs_lock);
+		mnt = vfs_kern_mount(type, SBF_KERNMOUNT, type->name, nullptr);
+		if (IS_ERR(mnt))
+			return static_cast<int>(PTR_ERR(mnt));
+		spin_lock(&pin_fs_lock);
+		if (!*mount)
+			*mount = mnt;
+	}
+	mntget(*mount);
+	++*count;
+	spin_unlock(&pin_fs_lock);
+	if (mnt != *mount)
+		mntput(mnt); // another caller's mount won the race
+	return 0;
+}
+
+void simple_release_fs(struct vfsmount **mount, int *count)
+{
+	spin_lock(&pin_fs_lock);
+	struct vfsmount *mnt = *mount;
+	if (!--*count)
+		*mount = nullptr;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
 }

@@ -1196,3 +1196,35 @@ int may_linkat(struct mnt_idmap *idmap, const struct path *link)
 		return 0;
 	return -EPERM;
 }
+
+int vfs_path_parent_lookup(struct pathname_buffer *filename, unsigned int flags, struct path *parent,
+			   struct qstr *last, const struct path *root)
+{
+	int type;
+	int error = __filename_parentat(AT_FDCWD, filename, flags, parent, last, &type, root);
+	if (error)
+		return error;
+	if (type != COMP_NORMAL) {
+		path_put(parent);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+struct dentry *kern_path_parent(const char *name, struct path *path)
+{
+	struct pathname_buffer *filename = getname_kernel(name);
+	struct qstr last;
+	struct dentry *d;
+	int error = vfs_path_parent_lookup(filename, 0, path, &last, nullptr);
+	if (error) {
+		d = ERR_PTR<struct dentry>(error);
+	} else {
+		d = lookup_one_len_unlocked(reinterpret_cast<const char *>(last.name), path->dentry,
+					    static_cast<int>(last.len));
+		if (IS_ERR(d))
+			path_put(path);
+	}
+	putname(filename);
+	return d;
+}

@@ -156,6 +156,11 @@ void d_drop(struct dentry *dentry);
 void __d_drop(struct dentry *dentry);
 void d_rehash(struct dentry *dentry);
 void d_lookup_done(struct dentry *dentry);
+// An unnamed file: one link less, and its unhashed dentry named "#" and
+// the inode number.
+struct file;
+void d_tmpfile(struct file *file, struct inode *inode);
+void d_mark_tmpfile(struct file *file, struct inode *inode);
 
 // Lookup.
 struct dentry *d_lookup(const struct dentry *parent, const struct qstr *name);

@@ -598,6 +598,25 @@ struct ctl_table;
 extern const struct ctl_table fs_vfs_sysctls[];
 extern const size_t nr_fs_vfs_sysctls;
 
+// One file of a fixed tree: its index is its inode number; an empty name
+// ends the array, a null one is skipped.
+struct simple_file_entry {
+	const char *name;
+	const struct file_operations *ops;
+	int mode;
+};
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct simple_file_entry *files);
+// The private data of an internally mounted pseudo file system's context.
+struct pseudo_mount_context {
+	const struct super_block_operations *ops;
+	const void *const *xattr;
+	const struct dentry_operations *dops;
+	unsigned long magic;
+};
+struct pseudo_mount_context *init_pseudo(struct fs_context *fc, unsigned long magic);
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+void simple_release_fs(struct vfsmount **mount, int *count);
+
 // ramfs.
 int ramfs_init_fs_context(struct fs_context *fc);
 struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, kdev_t dev);

@@ -79,6 +79,11 @@ int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *nam
 int __filename_parentat(int dfd, struct pathname_buffer *name, unsigned int flags, struct path *parent,
 			struct qstr *last, int *type, const struct path *root);
 struct dentry *kern_path_locked(const char *name, struct path *path);
+// The parent of a name and its last component (which must be normal, else -EINVAL).
+int vfs_path_parent_lookup(struct pathname_buffer *filename, unsigned int flags, struct path *parent,
+			   struct qstr *last, const struct path *root);
+// The parent (referenced) and the child looked up without holding the lock.
+struct dentry *kern_path_parent(const char *name, struct path *path);
 struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
 struct dentry *user_path_create(int dfd, const char __user *pathname, struct path *path, unsigned int lookup_flags);
 void done_path_create(struct path *path, struct dentry *dentry);

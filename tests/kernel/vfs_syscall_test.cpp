@@ -185,3 +185,45 @@ KTEST(vfs, statfs_records)
 	KEXPECT_EQ(call(__ia32_sys_ustat, 0xfff00, UBUF), -EINVAL);
 	unmap_area();
 }
+
+KTEST(vfs, names_seen_from_a_changed_root)
+{
+	struct user_area a;
+	KEXPECT_TRUE(map_area(&a));
+	if (!a.names)
+		return;
+	KEXPECT_EQ(init_mkdir("/jail", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/jail/in", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/outside", 0755), 0);
+	struct path saved_root, saved_pwd, jail, outside, in;
+	get_fs_root(current_fs(), &saved_root);
+	get_fs_pwd(current_fs(), &saved_pwd);
+	KEXPECT_EQ(kern_path("/jail", 0, &jail), 0);
+	KEXPECT_EQ(kern_path("/outside", 0, &outside), 0);
+	KEXPECT_EQ(kern_path("/jail/in", 0, &in), 0);
+	set_fs_root(current_fs(), &jail);
+	// Inside the new root names start there; ".." stops at it.
+	set_fs_pwd(current_fs(), &in);
+	KEXPECT_EQ(call(__ia32_sys_getcwd, UBUF, 4096), 4);
+	KEXPECT_STREQ(a.buf, "/in");
+	struct path p;
+	KEXPECT_EQ(kern_path("/../../in", 0, &p), 0);
+	KEXPECT_TRUE(p.dentry == in.dentry);
+	path_put(&p);
+	char buf[64];
+	KEXPECT_STREQ(d_path(&in, buf, sizeof(buf)), "/in");
+	KEXPECT_TRUE(__d_path(&outside, &jail, buf, sizeof(buf)) == nullptr);
+	// A working directory outside the root.
+	set_fs_pwd(current_fs(), &outside);
+	KEXPECT_EQ(call(__ia32_sys_getcwd, UBUF, 4096), 22);
+	KEXPECT_STREQ(a.buf, "(unreachable)/outside");
+	KEXPECT_STREQ(d_path(&outside, buf, sizeof(buf)), "/outside");
+	set_fs_root(current_fs(), &saved_root);
+	set_fs_pwd(current_fs(), &saved_pwd);
+	path_put(&saved_root);
+	path_put(&saved_pwd);
+	path_put(&jail);
+	path_put(&outside);
+	path_put(&in);
+	unmap_area();
+}

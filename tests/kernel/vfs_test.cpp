@@ -655,3 +655,51 @@ KTEST(vfs, writers_and_executed_files_exclude_each_other)
 	KEXPECT_EQ(atomic_read(&inode->i_writecount), 0);
 	path_put(&exe.f_path);
 }
+
+KTEST(vfs, parent_lookups_and_unnamed_files)
+{
+	KEXPECT_EQ(init_mkdir("/pl", 0755), 0);
+	KEXPECT_EQ(create_file("/pl/x"), 0);
+	struct path parent;
+	struct dentry *child = kern_path_parent("/pl/x", &parent);
+	KEXPECT_FALSE(IS_ERR(child));
+	if (!IS_ERR(child)) {
+		KEXPECT_TRUE(child->d_inode == inode_of("/pl/x"));
+		KEXPECT_TRUE(parent.dentry->d_inode == inode_of("/pl"));
+		dput(child);
+		path_put(&parent);
+	}
+	child = kern_path_parent("/pl/nothing", &parent);
+	KEXPECT_FALSE(IS_ERR(child));
+	if (!IS_ERR(child)) {
+		KEXPECT_TRUE(d_is_negative(child));
+		dput(child);
+		path_put(&parent);
+	}
+	struct qstr last;
+	struct pathname_buffer *name = getname_kernel("/pl/..");
+	KEXPECT_EQ(vfs_path_parent_lookup(name, 0, &parent, &last, nullptr), -EINVAL);
+	putname(name);
+	// An unnamed file gets the name "#" and its number, stays unhashed and
+	// has no link.
+	struct path dir;
+	KEXPECT_EQ(kern_path("/pl", 0, &dir), 0);
+	static const struct qstr slash = QSTR_INIT("/", 1);
+	struct dentry *d = d_alloc(dir.dentry, &slash);
+	KEXPECT_TRUE(d != nullptr);
+	struct inode *inode = ramfs_get_inode(dir.dentry->d_sb, dir.dentry->d_inode, S_IFREG | 0600, 0);
+	KEXPECT_TRUE(inode != nullptr);
+	struct file f = {};
+	f.f_path.mnt = dir.mnt;
+	f.f_path.dentry = d;
+	d_tmpfile(&f, inode);
+	char expect[24];
+	snprintf(expect, sizeof(expect), "#%lu", inode->i_ino);
+	KEXPECT_STREQ(reinterpret_cast<const char *>(d->d_name.name), expect);
+	KEXPECT_EQ(d->d_name.len, static_cast<u32>(strlen(expect)));
+	KEXPECT_TRUE(d_unhashed(d));
+	KEXPECT_TRUE(d->d_inode == inode);
+	KEXPECT_EQ(inode_nlink(inode), 0U);
+	dput(d);
+	path_put(&dir);
+}

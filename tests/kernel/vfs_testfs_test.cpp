@@ -6,6 +6,7 @@
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
+#include <kavro/init_syscalls.h>
 #include <kavro/kthread.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
@@ -332,4 +333,99 @@ KTEST(vfs_testfs, directory_aliases_move_and_loops_are_refused)
 		     nullptr);
 	path_put(&a);
 	kern_unmount(mnt);
+}
+
+namespace {
+
+int pseudo_init(struct fs_context *fc) { return init_pseudo(fc, 0x5053) ? 0 : -ENOMEM; }
+struct file_system_type pseudo_type = {
+	.name = "ktestpseudo",
+	.init_fs_context = pseudo_init,
+	.kill_sb = kill_anon_super,
+};
+
+const struct simple_file_entry fixed_files[] = {
+	{nullptr, nullptr, 0},
+	{"one", nullptr, 0644},
+	{"two", nullptr, 0644},
+	{"three", nullptr, 0400},
+	{"", nullptr, 0},
+};
+int fixed_fill(struct super_block *sb, struct fs_context *) { return simple_fill_super(sb, 0xF1, fixed_files); }
+int fixed_get_tree(struct fs_context *fc) { return get_tree_single(fc, fixed_fill); }
+const struct fs_context_operations fixed_ops = {.get_tree = fixed_get_tree};
+int fixed_init(struct fs_context *fc)
+{
+	fc->ops = &fixed_ops;
+	return 0;
+}
+struct file_system_type fixed_type = {
+	.name = "ktestfixed",
+	.init_fs_context = fixed_init,
+	.kill_sb = kill_litter_super,
+};
+
+} // namespace
+
+KTEST(vfs_testfs, pseudo_and_fixed_trees)
+{
+	struct vfsmount *m = kern_mount(&pseudo_type);
+	KEXPECT_FALSE(IS_ERR_OR_NULL(m));
+	if (IS_ERR_OR_NULL(m))
+		return;
+	KEXPECT_EQ(m->mnt_sb->s_magic, 0x5053UL);
+	KEXPECT_EQ(m->mnt_root->d_inode->i_mode, S_IFDIR | 0600);
+	KEXPECT_TRUE(m->mnt_sb->s_flags & SBF_NOUSER);
+	// Such a file system can never be attached to the tree.
+	KEXPECT_EQ(register_filesystem(&pseudo_type), 0);
+	KEXPECT_EQ(register_filesystem(&pseudo_type), -EBUSY);
+	KEXPECT_EQ(init_mkdir("/pseudo", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/pseudo", "ktestpseudo", 0, nullptr), -EINVAL);
+	KEXPECT_EQ(unregister_filesystem(&pseudo_type), 0);
+	KEXPECT_EQ(unregister_filesystem(&pseudo_type), -EINVAL);
+	KEXPECT_EQ(init_mount("none", "/pseudo", "ktestpseudo", 0, nullptr), -ENODEV);
+	kern_unmount(m);
+	// Pinned internal mounts are shared and counted.
+	static struct vfsmount *pinned;
+	static int pins;
+	KEXPECT_EQ(simple_pin_fs(&pseudo_type, &pinned, &pins), 0);
+	struct vfsmount *first = pinned;
+	KEXPECT_EQ(simple_pin_fs(&pseudo_type, &pinned, &pins), 0);
+	KEXPECT_TRUE(pinned == first);
+	KEXPECT_EQ(pins, 2);
+	simple_release_fs(&pinned, &pins);
+	KEXPECT_TRUE(pinned == first);
+	simple_release_fs(&pinned, &pins);
+	KEXPECT_TRUE(pinned == nullptr);
+	KEXPECT_EQ(pins, 0);
+	// A fixed tree: each file's index is its number; index 1 is warned about.
+	ktest_log::capture_start();
+	struct vfsmount *f = kern_mount(&fixed_type);
+	ktest_log::capture_stop();
+	KEXPECT_FALSE(IS_ERR_OR_NULL(f));
+	if (IS_ERR_OR_NULL(f))
+		return;
+	KEXPECT_TRUE(strstr(ktest_log::captured,
+			    "simple_fill_super: ktestfixed passed in a files arraywith an index of 1!") != nullptr);
+	static const struct {
+		const char *name;
+		unsigned long ino;
+		umode_t mode;
+	} files[] = {{"one", 1, S_IFREG | 0644}, {"two", 2, S_IFREG | 0644}, {"three", 3, S_IFREG | 0400}};
+	for (const auto &e : files) {
+		struct path p;
+		KEXPECT_EQ(vfs_path_lookup(f->mnt_root, f, e.name, 0, &p), 0);
+		KEXPECT_EQ(p.dentry->d_inode->i_ino, e.ino);
+		KEXPECT_EQ(p.dentry->d_inode->i_mode, e.mode);
+		path_put(&p);
+	}
+	KEXPECT_EQ(f->mnt_root->d_inode->i_ino, 1UL);
+	// One instance for the type: a second mount shares it.
+	struct vfsmount *g = kern_mount(&fixed_type);
+	KEXPECT_FALSE(IS_ERR_OR_NULL(g));
+	if (!IS_ERR_OR_NULL(g)) {
+		KEXPECT_TRUE(g->mnt_sb == f->mnt_sb);
+		kern_unmount(g);
+	}
+	kern_unmount(f);
 }
