@@ -34,7 +34,10 @@ set(KAVRO_KERNEL_CXXFLAGS
     -mgeneral-regs-only -mno-red-zone -mpreferred-stack-boundary=2
     -nostdinc++ -fno-builtin-printf -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
     -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
-    -Wno-pointer-arith -Wframe-larger-than=2048)
+    -Wno-pointer-arith -Wframe-larger-than=2048
+    # Every kernel file sees the one declaration of each system-call wrapper,
+    # so a wrapper defined anywhere gets C linkage and replaces its -38 stub.
+    -include ${CMAKE_SOURCE_DIR}/arch/x86/include/x86/syscall_wrappers.h)
 set(KAVRO_KERNEL_ASFLAGS -m32 -march=i686 -D__ASSEMBLY__ -fno-pic -Wa,--noexecstack)
 
 function(kavro_kernel_flags target)

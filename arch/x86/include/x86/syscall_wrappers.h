@@ -4,15 +4,12 @@
 // is a compile error wherever this header is seen, and one defined where it
 // is not seen keeps a C++ name that scripts/check-standins refuses. A
 // subsystem defines the wrapper of its call, `long __ia32_sys_NAME(const
-// struct pt_regs *regs)`, in a file that includes <x86/syscall.h>; until
-// then the number's wrapper returns -38 (ENOSYS).
+// struct pt_regs *regs)`; until then the number's wrapper returns -38
+// (ENOSYS). The kernel build includes this header in every file (the
+// compiler's -include), so each wrapper's definition follows its
+// declaration; one defined with another signature is an overload with a
+// C++ name, which scripts/check-standins refuses.
 #pragma once
-
-#ifdef KAVRO_KERNEL
-// C++ would take a wrapper defined with another signature for an overload;
-// a definition without a previous declaration is refused instead.
-#pragma GCC diagnostic error "-Wmissing-declarations"
-#endif
 
 struct pt_regs;
 
