@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/uaccess.h>
 
 struct pt_regs;
 struct mm_struct;
@@ -48,8 +49,6 @@ unsigned long vma_flags(const struct vm_area_struct *vma);
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
 			   struct pt_regs *regs);
 void pagefault_out_of_memory();
-void pagefault_disable();
-void pagefault_enable();
 bool in_atomic_context();
 bool fatal_signal_pending_current();
 bool signal_pending_current();
