@@ -7,6 +7,7 @@
 #pragma once
 
 #include <kavro/printk.h>
+#include <kavro/panic.h>
 
 struct pt_regs;
 struct module;
@@ -70,7 +71,6 @@ void add_taint(unsigned flag, enum lockdep_ok lockdep_ok);
 unsigned long get_taint();
 const char *print_tainted();
 const char *print_tainted_verbose();
-bool panic_on_this_cpu();
 
 // The message of a warning, handed to __warn.
 struct warn_args {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <kavro/hrtimer.h>
+#include <kavro/timer.h>
 
 // The kernel is built for at most this many processors.
 // A plain literal, so that signed and unsigned processor numbers both compare with it.
@@ -176,11 +178,6 @@ int cpuhp_kick_ap_alive(unsigned int cpu);
 int cpuhp_bringup_ap(unsigned int cpu);
 int finish_cpu(unsigned int cpu);
 int takedown_cpu(unsigned int cpu);
-int hrtimers_prepare_cpu(unsigned int cpu);
-int hrtimers_cpu_starting(unsigned int cpu);
-int hrtimers_cpu_dying(unsigned int dying_cpu);
-int timers_prepare_cpu(unsigned int cpu);
-int timers_dead_cpu(unsigned int cpu);
 int rcutree_prepare_cpu(unsigned int cpu);
 int rcutree_dead_cpu(unsigned int cpu);
 int rcutree_dying_cpu(unsigned int cpu);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/compiler.h>
+#include <kavro/cmdline.h>
 
 // A boot parameter handled by a function that takes the value text; early
 // ones run before memory set-up.
@@ -32,7 +33,6 @@ extern "C" char boot_command_line[];
 
 void parse_early_param();
 void parse_early_options(char *cmdline);
-char *next_arg(char *args, char **param, char **val);
 
 // Initcalls: functions run once at start-up, level by level. Each level is
 // an array of 32-bit place-relative offsets: the function lies at the

@@ -26,6 +26,7 @@ int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *noti
 using affinity_notify_record = struct irq_affinity_notify;
 
 #include <kavro/irq.h>
+#include <x86/irq.h>
 
 struct task_struct;
 
@@ -94,10 +95,8 @@ int irq_default_primary_handler(int irq, void *dev_id);
 int no_action(int irq, void *dev_id);
 
 // Line control.
-void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 bool disable_hardirq(unsigned int irq);
-void enable_irq(unsigned int irq);
 bool synchronize_hardirq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
 int irq_set_irq_wake(unsigned int irq, unsigned int on);
@@ -143,7 +142,6 @@ void __raise_softirq_irqoff(unsigned int nr);
 void do_softirq(void);
 void __do_softirq(void);
 void handle_softirqs(bool ksirqd);
-void do_softirq_own_stack(void);
 void softirq_init(void);
 unsigned int local_softirq_pending(void);
 unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu);

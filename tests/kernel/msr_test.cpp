@@ -9,10 +9,10 @@
 #include <x86/atomic64.h>
 #include <x86/delay.h>
 #include <x86/msr.h>
+#include <x86/apic.h>
 #include <x86/tsc.h>
 
 namespace {
-constexpr u32 MSR_IA32_APICBASE = 0x1b;
 constexpr u32 MSR_IA32_SYSENTER_ESP = 0x175;
 // Protection keys for supervisor pages: writing a value with any of the
 // high 32 bits set faults. (The emulator the tests run on never faults a

@@ -2,6 +2,7 @@
 // the start-up platform quirks and a few small platform facts.
 #include <kavro/bootparam.h>
 #include <kavro/clockchips.h>
+#include <kavro/clocksource.h>
 #include <kavro/errno.h>
 #include <kavro/interrupt.h>
 #include <kavro/irq.h>
@@ -166,12 +167,12 @@ unsigned long profile_pc(const struct pt_regs *regs) { return regs->ip; }
 
 void clocksource_arch_init(struct clocksource *cs)
 {
-	if (cs->vdso_clock_mode == 0)
+	if (cs->vdso_mode == VDSO_CLOCKMODE_NONE)
 		return;
 	if (cs->mask != ~0ULL) {
 		pr_warn("clocksource %s registered with invalid mask %016llx for VDSO. Disabling VDSO support.\n",
 			cs->name, static_cast<unsigned long long>(cs->mask));
-		cs->vdso_clock_mode = 0;
+		cs->vdso_mode = VDSO_CLOCKMODE_NONE;
 	}
 }
 

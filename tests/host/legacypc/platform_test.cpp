@@ -4,6 +4,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include <kavro/clockchips.h>
+#include <kavro/clocksource.h>
 #include <kavro/errno.h>
 #include <kavro/ioport.h>
 #include <kavro/string.h>
@@ -129,16 +130,24 @@ TEST(PlatformFacts, ProfilePcIsTheInterruptedAddress)
 
 TEST(PlatformFacts, ClockSourceWithPartialMaskLosesVdsoAccess)
 {
-	struct clocksource full = {"tsc", ~0ULL, 1}, partial = {"acpi_pm", 0xffffffULL, 1},
-			   no_vdso = {"jiffies", 0xffffffffULL, 0};
+	struct clocksource full = {}, partial = {}, no_vdso = {};
+	full.name = "tsc";
+	full.mask = ~0ULL;
+	full.vdso_mode = VDSO_CLOCKMODE_TSC;
+	partial.name = "acpi_pm";
+	partial.mask = 0xffffffULL;
+	partial.vdso_mode = VDSO_CLOCKMODE_TSC;
+	no_vdso.name = "jiffies";
+	no_vdso.mask = 0xffffffffULL;
+	no_vdso.vdso_mode = VDSO_CLOCKMODE_NONE;
 	host::printk_clear();
 	clocksource_arch_init(&full);
 	clocksource_arch_init(&no_vdso);
-	EXPECT_EQ(full.vdso_clock_mode, 1);
-	EXPECT_EQ(no_vdso.vdso_clock_mode, 0);
+	EXPECT_EQ(full.vdso_mode, VDSO_CLOCKMODE_TSC);
+	EXPECT_EQ(no_vdso.vdso_mode, VDSO_CLOCKMODE_NONE);
 	EXPECT_STREQ(host::printk_log(), "");
 	clocksource_arch_init(&partial);
-	EXPECT_EQ(partial.vdso_clock_mode, 0);
+	EXPECT_EQ(partial.vdso_mode, VDSO_CLOCKMODE_NONE);
 	EXPECT_NE(strstr(host::printk_log(), "clocksource acpi_pm registered with invalid mask 0000000000ffffff for "
 					     "VDSO. Disabling VDSO support.\n"),
 		  nullptr);

@@ -4,6 +4,7 @@
 
 #include <kavro/cpumask.h>
 #include <kavro/types.h>
+#include <x86/tsc.h>
 
 // Register offsets.
 enum : u32 {
@@ -189,7 +190,6 @@ struct clockevent_device;
 struct clockevent_device *this_cpu_lapic_clockevent();
 // The global (broadcast) clock-event device, or null.
 struct clockevent_device *global_clock_event_device();
-u32 acpi_pm_read_early();
 void amd_e400_c1e_apic_setup();
 int clockevents_update_freq(struct clockevent_device *dev, u32 freq);
 void apic_mark_booted_once(unsigned int cpu);

@@ -6,6 +6,7 @@
 #include <kavro/types.h>
 #include <x86/cpufeatures.h>
 #include <x86/processor.h>
+#include <x86/topology.h>
 
 // Vendor numbers.
 enum : u8 {
@@ -183,9 +184,6 @@ unsigned int zhaoxin_size_cache(struct x86_cpu_info *c, unsigned int size);
 void intel_unlock_cpuid_leafs(struct x86_cpu_info *c);
 
 // Services of the neighbouring set-up code that identification calls.
-void init_scattered_cpuid_features(struct x86_cpu_info *c);
-void cpu_init_topology(struct x86_cpu_info *c);
-void cpu_parse_topology(struct x86_cpu_info *c);
 void x86_get_arch_cap_bugs(struct x86_cpu_info *c);
 void sld_setup(struct x86_cpu_info *c);
 void mcheck_cpu_init(struct x86_cpu_info *c);

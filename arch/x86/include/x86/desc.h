@@ -8,6 +8,7 @@
 #include <kavro/percpu.h>
 #include <kavro/types.h>
 #include <x86/segment.h>
+#include <x86/tlbflush.h>
 
 // Each processor's global descriptor table: 32 descriptors in a page.
 struct gdt_page {
@@ -120,6 +121,5 @@ void trap_init();
 extern "C" void entry_SYSENTER_32();
 void load_current_idt();
 void doublefault_init_cpu_tss();
-void initialize_tlbstate_and_flush();
 // The second hardware-capability word given to programs.
 extern u32 elf_hwcap2;

@@ -3,6 +3,7 @@
 
 #include <kavro/mm.h>
 #include <kavro/types.h>
+#include <kavro/uaccess.h>
 
 struct pt_regs;
 struct mm_struct;

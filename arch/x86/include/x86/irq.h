@@ -5,6 +5,8 @@
 #include <kavro/cpu.h>
 #include <kavro/types.h>
 #include <x86/irq_vectors.h>
+#include <x86/reboot.h>
+#include <kavro/smp.h>
 
 struct irq_desc;
 struct pt_regs;
@@ -90,7 +92,6 @@ void irq_work_run();
 bool irq_desc_can_retrigger(struct irq_desc *desc);
 bool irq_desc_retrigger(struct irq_desc *desc);
 void irq_migrate_all_off_this_cpu();
-void generic_smp_call_function_single_interrupt();
 
 // The vector lock of the vector domain.
 void lock_vector_lock();
@@ -99,7 +100,6 @@ void unlock_vector_lock();
 // Services of other subsystems the system vectors call.
 bool x86_thermal_enabled();
 void intel_thermal_interrupt();
-void cpu_emergency_disable_virtualization();
 [[noreturn]] void stop_this_cpu();
 void scheduler_ipi();
 void mce_threshold_vector();

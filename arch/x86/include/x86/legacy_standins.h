@@ -5,6 +5,7 @@
 
 #include <kavro/atomic.h>
 #include <kavro/types.h>
+#include <x86/apic.h>
 
 // Firmware identification.
 enum dmi_field {
@@ -76,14 +77,7 @@ extern bool pci_use_e820;
 // Interrupt vectors and controllers.
 // Bit n: legacy IRQ n is routed through an I/O-APIC.
 extern unsigned long io_apic_irqs;
-void lapic_assign_legacy_vector(unsigned int irq, bool replace);
 
-// Clock sources and the global clock-event device.
-struct clocksource {
-	const char *name;
-	u64 mask;
-	int vdso_clock_mode;
-};
 
 // Page-entry bits the processor supports (bit 63: no-execute).
 extern u64 __supported_pte_mask;

@@ -4,6 +4,9 @@
 #include <kavro/cpu.h>
 #include <kavro/list.h>
 #include <kavro/types.h>
+#include <x86/reboot.h>
+#include <x86/tsc.h>
+#include <kavro/panic.h>
 
 struct pt_regs;
 
@@ -51,9 +54,6 @@ extern struct nmi_stats nmi_stats[NR_CPUS];
 inline bool list_empty_careful_entry(const struct list_head *l) { return l->next == l && l->prev == l; }
 
 // Services of other code the NMI handler calls.
-u64 sched_clock();
 bool microcode_nmi_handler_enabled();
 bool microcode_nmi_handler();
 void microcode_offline_nmi_handler();
-void run_crash_ipi_callback(struct pt_regs *regs);
-void nmi_panic(struct pt_regs *regs, const char *msg);

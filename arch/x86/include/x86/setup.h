@@ -40,7 +40,6 @@ void sanitize_boot_params(struct boot_params *bp);
 void setup_arch(char **cmdline_p);
 void idt_setup_early_handler();
 void load_ucode_bsp();
-void x86_early_init_platform_quirks();
 void cr4_init_shadow();
 void i386_reserve_resources();
 void setup_ioapic_ids_from_mpc();

@@ -296,8 +296,6 @@ extern struct static_key sched_smt_present;
 extern int sysctl_unprivileged_bpf_disabled;
 extern u32 x86_hyper_type;
 bool e820__mapped_any(u64 start, u64 end, u32 type);
-void cpus_read_lock();
-void cpus_read_unlock();
 void bpf_arch_ibpb();
 ssize_t sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
 

@@ -3,6 +3,7 @@
 
 #include <kavro/types.h>
 #include <x86/syscall_wrappers.h>
+#include <kavro/entry-common.h>
 
 struct pt_regs;
 
@@ -30,9 +31,6 @@ inline unsigned int array_index_nospec(unsigned int index, unsigned int size)
 
 // Services of the generic entry, process and file code.
 unsigned long current_syscall_work();
-void syscall_exit_to_user_mode(struct pt_regs *regs);
-void syscall_enter_from_user_mode_prepare(struct pt_regs *regs);
-void irqentry_exit_to_user_mode(struct pt_regs *regs);
 unsigned long current_vdso_base();
 u32 kstack_offset_seed();
 void kstack_offset_set_seed(u32 seed);

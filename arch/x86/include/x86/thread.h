@@ -7,6 +7,7 @@
 #include <kavro/cpu.h>
 #include <kavro/types.h>
 #include <x86/fpu.h>
+#include <kavro/sched.h>
 
 struct task_struct;
 struct pt_regs;
@@ -130,7 +131,6 @@ unsigned long __get_wchan(struct task_struct *p);
 void flush_thread();
 void arch_setup_new_exec();
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
-bool in_sched_functions(unsigned long addr);
 bool task_spec_ssb_noexec(struct task_struct *t);
 void task_clear_spec_ssb_disable(struct task_struct *t);
 void task_clear_spec_ssb_noexec(struct task_struct *t);

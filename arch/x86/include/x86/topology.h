@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/types.h>
+#include <x86/apic.h>
 
 struct x86_cpu_info;
 
@@ -84,7 +85,6 @@ void init_scattered_cpuid_features(struct x86_cpu_info *c);
 extern unsigned int __amd_nodes_per_pkg;
 
 // The APIC ID the local APIC reports for the running processor.
-u32 read_apic_id(void);
 
 // What the local APIC and firmware-table code found: whether the firmware
 // described the processors, and whether the local APIC is disabled.

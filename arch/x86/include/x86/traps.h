@@ -6,6 +6,8 @@
 #include <kavro/types.h>
 #include <x86/ptrace.h>
 #include <kavro/maccess.h>
+#include <x86/alternative.h>
+#include <kavro/panic.h>
 
 struct task_struct;
 
@@ -112,12 +114,8 @@ int force_sig_fault(int sig, int code, void *addr);
 unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_saved_sp(struct task_struct *task);
 int fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code, unsigned long fault_addr);
-int poke_int3_handler(struct pt_regs *regs);
-void oops_enter();
-void oops_exit();
 bool kexec_should_crash(struct task_struct *p);
 void crash_kexec(struct pt_regs *regs);
-bool oops_may_print();
 extern int panic_on_oops;
 
 // Context tracking around handlers: the generic entry code's state.

@@ -4,6 +4,8 @@
 
 #include <kavro/cpu.h>
 #include <kavro/types.h>
+#include <x86/apic.h>
+#include <kavro/clocksource.h>
 
 #ifdef KAVRO_HOST_TEST
 // Host layer: the model processor's time-stamp counter.
@@ -99,12 +101,10 @@ int check_tsc_unstable();
 // code, the HPET, the ACPI PM timer and the scheduler clock.
 extern unsigned int lapic_timer_period;
 bool tsc_store_and_check_tsc_adjust(bool bootcpu);
-void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);
 int is_hpet_enabled();
 u32 hpet_readl(u32 offset);
 // The ACPI PM timer's 24-bit count, 0 without a PM timer.
 u32 acpi_pm_read_early();
-void lapic_update_tsc_freq();
 void tsc_verify_tsc_adjust(bool resume);
 // Marks a vDSO clock mode as used by a clock source.
 void vclocks_set_used(unsigned int mode);

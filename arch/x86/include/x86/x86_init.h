@@ -5,6 +5,9 @@
 
 #include <kavro/time64.h>
 #include <kavro/types.h>
+#include <x86/apic.h>
+#include <x86/nmi.h>
+#include <x86/tsc.h>
 
 struct irq_domain;
 struct pt_regs;
@@ -142,13 +145,9 @@ void mpparse_parse_early_smp_config();
 void mpparse_parse_smp_config();
 void init_ISA_irqs();
 void native_init_IRQ();
-void apic_intr_mode_select();
-void apic_intr_mode_init();
 struct irq_domain *native_create_pci_msi_domain();
 void default_banner();
 void native_pagetable_init();
-void setup_boot_APIC_clock();
-void setup_secondary_APIC_clock();
 void hpet_time_init();
 void x86_wallclock_init();
 int pci_acpi_init();
@@ -157,10 +156,5 @@ void pcibios_fixup_irqs();
 void x86_default_set_root_pointer(u64 addr);
 u64 x86_default_get_root_pointer();
 void acpi_generic_reduced_hw_init();
-unsigned long native_calibrate_cpu_early();
-unsigned long native_calibrate_tsc();
-unsigned char default_get_nmi_reason();
-void tsc_save_sched_clock_state();
-void tsc_restore_sched_clock_state();
 void reserve_real_mode();
 void init_real_mode();
