@@ -15,6 +15,7 @@
 #include <kavro/timer.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
@@ -787,4 +788,36 @@ KTEST(process, wait_options_pick_and_report_children)
 	KEXPECT_EQ(kernel_wait(parent, &st), parent);
 	KEXPECT_EQ(st, -1);
 	ktest_user::unmap_user_page(USER_BASE);
+}
+
+namespace {
+int write_threads_max(const char *value)
+{
+	const struct ctl_table entry = {"threads-max", nullptr, sizeof(int), 0644, sysctl_max_threads, nullptr,
+					nullptr, nullptr};
+	char buf[32];
+	strscpy(buf, value, sizeof(buf));
+	size_t len = strlen(buf);
+	loff_t pos = 0;
+	return sysctl_max_threads(&entry, 1, buf, &len, &pos);
+}
+} // namespace
+
+KTEST(process, threads_max_bounds_the_number_of_tasks)
+{
+	const int saved = thread_limit;
+	KEXPECT_EQ(write_threads_max("0"), -EINVAL);
+	KEXPECT_EQ(write_threads_max("1073741824"), -EINVAL);
+	KEXPECT_EQ(thread_limit, saved);
+	KEXPECT_EQ(write_threads_max("1"), 0);
+	KEXPECT_EQ(thread_limit, 1);
+	// Any further creation is refused.
+	KEXPECT_EQ(kernel_thread(exit_three, nullptr, "too-many", SIGCHLD), -EAGAIN);
+	KEXPECT_EQ(write_threads_max("1073741823"), 0);
+	KEXPECT_EQ(thread_limit, 0x3fffffff);
+	thread_limit = saved;
+	const int pid = kernel_thread(exit_three, nullptr, "in-limit", SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
 }
