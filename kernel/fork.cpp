@@ -390,6 +390,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
+	// New name spaces and pidfds cannot be made yet: refused rather than
+	// silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
+		     CL_NEW_PID_NS | CL_NEW_NET_NS | CL_PIDFD))
+		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 

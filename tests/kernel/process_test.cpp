@@ -821,3 +821,42 @@ KTEST(process, threads_max_bounds_the_number_of_tasks)
 	int status = 0;
 	KEXPECT_EQ(kernel_wait(pid, &status), pid);
 }
+
+KTEST(process, clone_stores_the_thread_id_where_asked)
+{
+	using ktest_user::USER_BASE;
+	auto *page = static_cast<u8 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_NE(page, static_cast<u8 *>(nullptr));
+	if (!page)
+		return;
+	auto *words = reinterpret_cast<s32 *>(page);
+	words[0] = words[1] = -1;
+	struct clone_request req = {};
+	req.flags = CL_SHARE_VM | CL_CHILD_SETTID | CL_PARENT_SETTID;
+	req.exit_sig = SIGCHLD;
+	req.is_kthread = 1;
+	req.thread_fn = exit_three;
+	req.child_tid_addr = reinterpret_cast<int *>(USER_BASE);
+	req.parent_tid_addr = reinterpret_cast<int *>(USER_BASE + 4);
+	const int pid = kernel_clone(&req);
+	KEXPECT_GT(pid, 0);
+	KEXPECT_EQ(words[1], pid);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(words[0], pid);
+	KEXPECT_EQ(status, 3 << 8);
+
+	// The same address for the pidfd and the parent tid is refused; name
+	// spaces and pidfds are refused until they exist.
+	req.flags = CL_SHARE_VM | CL_PIDFD | CL_PARENT_SETTID;
+	req.pidfd_out = req.parent_tid_addr;
+	KEXPECT_EQ(kernel_clone(&req), -EINVAL);
+	req.pidfd_out = nullptr;
+	const u64 refused[] = {CL_PIDFD, CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_UTS_NS, CL_NEW_TIME_NS};
+	for (u64 f : refused) {
+		req.flags = CL_SHARE_VM | f;
+		KEXPECT_EQ(kernel_clone(&req), -EINVAL);
+	}
+	KEXPECT_EQ(kernel_wait(-1, &status), -ECHILD);
+	ktest_user::unmap_user_page(USER_BASE);
+}
