@@ -158,6 +158,14 @@ KTEST(process, a_zombie_whose_parent_exits_goes_to_process_1)
 	KEXPECT_GT(middle, 0);
 	KEXPECT_EQ(kernel_wait(middle, &status), middle);
 	KEXPECT_GT(c.grandchild, 0);
+	// Its parent is now process 1, whether it has exited yet or not.
+	struct task_struct *orphan = find_get_task_by_vpid(c.grandchild);
+	KEXPECT_NE(orphan, static_cast<struct task_struct *>(nullptr));
+	if (orphan) {
+		KEXPECT_EQ(orphan->birth_parent, current);
+		KEXPECT_EQ(orphan->death_signal, SIGCHLD);
+		put_task_struct(orphan);
+	}
 	status = 0;
 	KEXPECT_EQ(kernel_wait(c.grandchild, &status), c.grandchild);
 	KEXPECT_EQ(status, 7 << 8);
@@ -859,4 +867,27 @@ KTEST(process, clone_stores_the_thread_id_where_asked)
 	}
 	KEXPECT_EQ(kernel_wait(-1, &status), -ECHILD);
 	ktest_user::unmap_user_page(USER_BASE);
+}
+
+namespace {
+constexpr unsigned int NR_EXIT = 1, NR_EXIT_GROUP = 252;
+int exit_by_call(void *arg)
+{
+	// Only the low 8 bits of the value count.
+	call(static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg)), 0x103);
+	return 0;
+}
+} // namespace
+
+KTEST(process, exit_and_exit_group_report_the_value_shifted_by_8)
+{
+	const unsigned long calls[] = {NR_EXIT, NR_EXIT_GROUP};
+	for (unsigned long nr : calls) {
+		const int pid = kernel_thread(exit_by_call, reinterpret_cast<void *>(nr), "exit-call", SIGCHLD);
+		KEXPECT_GT(pid, 0);
+		int status = 0;
+		KEXPECT_EQ(kernel_wait(pid, &status), pid);
+		KEXPECT_EQ(status, 0x300);
+		KEXPECT_EQ(kernel_wait(pid, &status), -ECHILD);
+	}
 }
