@@ -20,6 +20,7 @@
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "free_pages.h"
 #include "user_pages.h"
 
 namespace {
@@ -890,4 +891,36 @@ KTEST(process, exit_and_exit_group_report_the_value_shifted_by_8)
 		KEXPECT_EQ(status, 0x300);
 		KEXPECT_EQ(kernel_wait(pid, &status), -ECHILD);
 	}
+}
+
+KTEST(process, a_thousand_rounds_of_create_exit_and_wait_leave_nothing_behind)
+{
+	struct snapshot before, after;
+	int status = 0, pid = 0, failed = 0;
+	auto rounds = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			pid = kernel_thread(exit_three, nullptr, "round", SIGCHLD);
+			status = 0;
+			if (pid <= 0 || kernel_wait(pid, &status) != pid || status != 3 << 8)
+				failed++;
+		}
+	};
+	// A first thousand lets the caches and the pid map grow to what this
+	// load needs; a second thousand must then take nothing more.
+	rounds(1000);
+	take(&before);
+	const unsigned long free_before = exact_free_pages();
+	rounds(1000);
+	KEXPECT_EQ(failed, 0);
+	take(&after);
+	KEXPECT_EQ(after.tasks, before.tasks);
+	KEXPECT_EQ(after.processes, before.processes);
+	KEXPECT_EQ(after.pids_live, before.pids_live);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+	// Every stack went back to the page allocator, and no round left a page
+	// behind (a few may move between the caches' partial lists).
+	const unsigned long free_after = exact_free_pages();
+	KEXPECT_GE(free_after + 8, free_before);
+	KEXPECT_EQ(kernel_wait(pid, &status), -ECHILD);
 }
