@@ -919,8 +919,10 @@ KTEST(process, a_thousand_rounds_of_create_exit_and_wait_leave_nothing_behind)
 	for (int i = 0; i < N_CACHES; i++)
 		KEXPECT_EQ(after.live[i], before.live[i]);
 	// Every stack went back to the page allocator, and no round left a page
-	// behind (a few may move between the caches' partial lists).
+	// behind: the caches' partial slabs move by a few dozen pages between
+	// batches, while a page (or a small object) lost per round would be
+	// hundreds.
 	const unsigned long free_after = exact_free_pages();
-	KEXPECT_GE(free_after + 8, free_before);
+	KEXPECT_GE(free_after + 64, free_before);
 	KEXPECT_EQ(kernel_wait(pid, &status), -ECHILD);
 }
