@@ -20,6 +20,7 @@
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
@@ -389,6 +390,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
+	// New name spaces and pidfds cannot be made yet: refused rather than
+	// silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
+		     CL_NEW_PID_NS | CL_NEW_NET_NS | CL_PIDFD))
+		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 
@@ -682,3 +688,36 @@ long __ia32_sys_getppid(const struct pt_regs *)
 	rcu_read_unlock();
 	return nr;
 }
+
+namespace {
+const int max_threads_min = 1;
+const int max_threads_max = MAX_THREADS;
+} // namespace
+
+// "threads-max": read and written through a copy bounded to 1..0x3fffffff.
+int sysctl_max_threads(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int threads = thread_limit;
+	struct ctl_table t = *table;
+	t.data = &threads;
+	t.extra1 = const_cast<int *>(&max_threads_min);
+	t.extra2 = const_cast<int *>(&max_threads_max);
+	const int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	thread_limit = threads;
+	return 0;
+}
+
+namespace {
+const struct ctl_table fork_table[] = {
+	{"threads-max", nullptr, sizeof(int), 0644, sysctl_max_threads, nullptr, nullptr, nullptr},
+};
+
+int __init fork_sysctls_init()
+{
+	__register_sysctl_init("kernel", fork_table, "fork_table", ARRAY_SIZE(fork_table));
+	return 0;
+}
+} // namespace
+late_initcall(fork_sysctls_init);

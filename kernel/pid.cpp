@@ -10,6 +10,7 @@
 #include <kavro/printk.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 
 struct pid_namespace init_pid_ns = {
@@ -245,3 +246,18 @@ int __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_na
 	rcu_read_unlock();
 	return nr;
 }
+
+namespace {
+const int pid_max_ceiling = PID_MAX_CEILING;
+const struct ctl_table pid_table[] = {
+	{"pid_max", &pid_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr, &pid_max_floor,
+	 const_cast<int *>(&pid_max_ceiling)},
+};
+
+int __init pid_sysctls_init()
+{
+	__register_sysctl_init("kernel", pid_table, "pid_table", ARRAY_SIZE(pid_table));
+	return 0;
+}
+} // namespace
+late_initcall(pid_sysctls_init);

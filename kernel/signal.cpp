@@ -15,6 +15,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
+#include <x86/fault.h>
 #include <x86/ptrace.h>
 
 #include "scheduler/sched.h"
@@ -672,3 +673,8 @@ long __ia32_sys_rt_sigpending(const struct pt_regs *regs)
 	pending &= current->blocked_mask;
 	return copy_to_user(uset, &pending, size) ? -EFAULT : 0;
 }
+
+// What the fault handler asks of the current task's signals.
+bool fatal_signal_pending_current() { return __fatal_signal_pending(current); }
+bool signal_pending_current() { return signal_pending(current); }
+bool unhandled_signal_current(int sig) { return unhandled_signal(current, sig); }

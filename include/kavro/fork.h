@@ -115,3 +115,7 @@ struct task_struct *find_task_by_vpid(int nr);
 
 void fork_init(void);
 void proc_caches_init(void);
+
+struct ctl_table;
+// The "threads-max" handler: the limit on tasks, 1 to 0x3fffffff.
+int sysctl_max_threads(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);

@@ -1,6 +1,8 @@
 // The switch routine and the entry points that give up the processor:
 // schedule and its variants, the voluntary preemption points, and the
 // final switch of an exiting task.
+#include <kavro/pid.h>
+#include <kavro/uaccess.h>
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/mm_page.h>
@@ -153,7 +155,13 @@ picked:
 } // namespace
 
 // The first thing a new task runs, on its own stack, after the switch.
-extern "C" void schedule_tail(struct task_struct *prev) { finish_task_switch(prev); }
+extern "C" void schedule_tail(struct task_struct *prev)
+{
+	finish_task_switch(prev);
+	// A child made with CL_CHILD_SETTID stores its own thread id first.
+	if (current->tid_set_addr)
+		put_user(task_pid_vnr(current), current->tid_set_addr);
+}
 
 // What a task does before it blocks: a workqueue worker lets its pool
 // start another worker, and held-back block requests are submitted so that

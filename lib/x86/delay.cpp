@@ -41,17 +41,17 @@ void delay_loop(u64 __loops)
 void delay_tsc(u64 cycles)
 {
 	unsigned int cpu = smp_processor_id();
-	u64 bclock = tsc_now_ordered();
+	u64 bclock = rdtsc_ordered();
 
 	for (;;) {
-		u64 now = tsc_now_ordered();
+		u64 now = rdtsc_ordered();
 		if (now - bclock >= cycles)
 			break;
 		cpu_relax();
 		if (unlikely(cpu != smp_processor_id())) {
 			cycles -= now - bclock;
 			cpu = smp_processor_id();
-			bclock = tsc_now_ordered();
+			bclock = rdtsc_ordered();
 		}
 	}
 }
@@ -98,10 +98,10 @@ void delay_halt(u64 cycles)
 {
 	if (!cycles)
 		return;
-	u64 start = tsc_now_ordered();
+	u64 start = rdtsc_ordered();
 	for (;;) {
 		delay_halt_fn(start, cycles);
-		u64 end = tsc_now_ordered();
+		u64 end = rdtsc_ordered();
 		if (cycles <= end - start)
 			break;
 		cycles -= end - start;
@@ -135,7 +135,7 @@ void use_mwaitx_delay(void)
 int read_current_timer(unsigned long *timer_val)
 {
 	if (delay_fn == delay_tsc) {
-		*timer_val = static_cast<unsigned long>(tsc_now());
+		*timer_val = static_cast<unsigned long>(rdtsc());
 		return 0;
 	}
 	return -1;

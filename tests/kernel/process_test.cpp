@@ -15,10 +15,12 @@
 #include <kavro/timer.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "free_pages.h"
 #include "user_pages.h"
 
 namespace {
@@ -157,6 +159,14 @@ KTEST(process, a_zombie_whose_parent_exits_goes_to_process_1)
 	KEXPECT_GT(middle, 0);
 	KEXPECT_EQ(kernel_wait(middle, &status), middle);
 	KEXPECT_GT(c.grandchild, 0);
+	// Its parent is now process 1, whether it has exited yet or not.
+	struct task_struct *orphan = find_get_task_by_vpid(c.grandchild);
+	KEXPECT_NE(orphan, static_cast<struct task_struct *>(nullptr));
+	if (orphan) {
+		KEXPECT_EQ(orphan->birth_parent, current);
+		KEXPECT_EQ(orphan->death_signal, SIGCHLD);
+		put_task_struct(orphan);
+	}
 	status = 0;
 	KEXPECT_EQ(kernel_wait(c.grandchild, &status), c.grandchild);
 	KEXPECT_EQ(status, 7 << 8);
@@ -787,4 +797,132 @@ KTEST(process, wait_options_pick_and_report_children)
 	KEXPECT_EQ(kernel_wait(parent, &st), parent);
 	KEXPECT_EQ(st, -1);
 	ktest_user::unmap_user_page(USER_BASE);
+}
+
+namespace {
+int write_threads_max(const char *value)
+{
+	const struct ctl_table entry = {"threads-max", nullptr, sizeof(int), 0644, sysctl_max_threads, nullptr,
+					nullptr, nullptr};
+	char buf[32];
+	strscpy(buf, value, sizeof(buf));
+	size_t len = strlen(buf);
+	loff_t pos = 0;
+	return sysctl_max_threads(&entry, 1, buf, &len, &pos);
+}
+} // namespace
+
+KTEST(process, threads_max_bounds_the_number_of_tasks)
+{
+	const int saved = thread_limit;
+	KEXPECT_EQ(write_threads_max("0"), -EINVAL);
+	KEXPECT_EQ(write_threads_max("1073741824"), -EINVAL);
+	KEXPECT_EQ(thread_limit, saved);
+	KEXPECT_EQ(write_threads_max("1"), 0);
+	KEXPECT_EQ(thread_limit, 1);
+	// Any further creation is refused.
+	KEXPECT_EQ(kernel_thread(exit_three, nullptr, "too-many", SIGCHLD), -EAGAIN);
+	KEXPECT_EQ(write_threads_max("1073741823"), 0);
+	KEXPECT_EQ(thread_limit, 0x3fffffff);
+	thread_limit = saved;
+	const int pid = kernel_thread(exit_three, nullptr, "in-limit", SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+}
+
+KTEST(process, clone_stores_the_thread_id_where_asked)
+{
+	using ktest_user::USER_BASE;
+	auto *page = static_cast<u8 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_NE(page, static_cast<u8 *>(nullptr));
+	if (!page)
+		return;
+	auto *words = reinterpret_cast<s32 *>(page);
+	words[0] = words[1] = -1;
+	struct clone_request req = {};
+	req.flags = CL_SHARE_VM | CL_CHILD_SETTID | CL_PARENT_SETTID;
+	req.exit_sig = SIGCHLD;
+	req.is_kthread = 1;
+	req.thread_fn = exit_three;
+	req.child_tid_addr = reinterpret_cast<int *>(USER_BASE);
+	req.parent_tid_addr = reinterpret_cast<int *>(USER_BASE + 4);
+	const int pid = kernel_clone(&req);
+	KEXPECT_GT(pid, 0);
+	KEXPECT_EQ(words[1], pid);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	KEXPECT_EQ(words[0], pid);
+	KEXPECT_EQ(status, 3 << 8);
+
+	// The same address for the pidfd and the parent tid is refused; name
+	// spaces and pidfds are refused until they exist.
+	req.flags = CL_SHARE_VM | CL_PIDFD | CL_PARENT_SETTID;
+	req.pidfd_out = req.parent_tid_addr;
+	KEXPECT_EQ(kernel_clone(&req), -EINVAL);
+	req.pidfd_out = nullptr;
+	const u64 refused[] = {CL_PIDFD, CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_UTS_NS, CL_NEW_TIME_NS};
+	for (u64 f : refused) {
+		req.flags = CL_SHARE_VM | f;
+		KEXPECT_EQ(kernel_clone(&req), -EINVAL);
+	}
+	KEXPECT_EQ(kernel_wait(-1, &status), -ECHILD);
+	ktest_user::unmap_user_page(USER_BASE);
+}
+
+namespace {
+constexpr unsigned int NR_EXIT = 1, NR_EXIT_GROUP = 252;
+int exit_by_call(void *arg)
+{
+	// Only the low 8 bits of the value count.
+	call(static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg)), 0x103);
+	return 0;
+}
+} // namespace
+
+KTEST(process, exit_and_exit_group_report_the_value_shifted_by_8)
+{
+	const unsigned long calls[] = {NR_EXIT, NR_EXIT_GROUP};
+	for (unsigned long nr : calls) {
+		const int pid = kernel_thread(exit_by_call, reinterpret_cast<void *>(nr), "exit-call", SIGCHLD);
+		KEXPECT_GT(pid, 0);
+		int status = 0;
+		KEXPECT_EQ(kernel_wait(pid, &status), pid);
+		KEXPECT_EQ(status, 0x300);
+		KEXPECT_EQ(kernel_wait(pid, &status), -ECHILD);
+	}
+}
+
+KTEST(process, a_thousand_rounds_of_create_exit_and_wait_leave_nothing_behind)
+{
+	struct snapshot before, after;
+	int status = 0, pid = 0, failed = 0;
+	auto rounds = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			pid = kernel_thread(exit_three, nullptr, "round", SIGCHLD);
+			status = 0;
+			if (pid <= 0 || kernel_wait(pid, &status) != pid || status != 3 << 8)
+				failed++;
+		}
+	};
+	// A first thousand lets the caches and the pid map grow to what this
+	// load needs; a second thousand must then take nothing more.
+	rounds(1000);
+	take(&before);
+	const unsigned long free_before = exact_free_pages();
+	rounds(1000);
+	KEXPECT_EQ(failed, 0);
+	take(&after);
+	KEXPECT_EQ(after.tasks, before.tasks);
+	KEXPECT_EQ(after.processes, before.processes);
+	KEXPECT_EQ(after.pids_live, before.pids_live);
+	for (int i = 0; i < N_CACHES; i++)
+		KEXPECT_EQ(after.live[i], before.live[i]);
+	// Every stack went back to the page allocator, and no round left a page
+	// behind: the caches' partial slabs move by a few dozen pages between
+	// batches, while a page (or a small object) lost per round would be
+	// hundreds.
+	const unsigned long free_after = exact_free_pages();
+	KEXPECT_GE(free_after + 64, free_before);
+	KEXPECT_EQ(kernel_wait(pid, &status), -ECHILD);
 }
