@@ -17,5 +17,3 @@ __attribute__((weak)) int access_process_vm(struct task_struct *tsk, unsigned lo
 	return 0;
 }
 
-// Stand-in until open files are released: the count drops and the last reference frees nothing.
-__attribute__((weak)) void fput(struct file *file) { atomic_long_sub(1, &file->f_count); }
