@@ -11,6 +11,7 @@
 #include <kavro/string_helpers.h>
 #include <kavro/slab.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 #include "internal.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <kavro/init_syscalls.h>
 #include <kavro/namei.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 #include "internal.h"
 
 namespace {

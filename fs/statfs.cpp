@@ -5,6 +5,7 @@
 #include <kavro/string.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 #include "internal.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 constexpr u32 VERSION_1 = 0x19980330, VERSION_2 = 0x20071026, VERSION_3 = 0x20080522;

@@ -26,6 +26,7 @@
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/thread.h>
+#include <x86/syscall.h>
 
 #include "scheduler/sched.h"
 

@@ -7,6 +7,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 constexpr u32 OVERFLOW_ID = 65534;

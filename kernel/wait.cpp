@@ -7,6 +7,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_STOPPED = 5, CLD_CONTINUED = 6;

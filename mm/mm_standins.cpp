@@ -51,7 +51,3 @@ __weak void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_i
 	}
 }
 
-// Stand-in until address spaces are counted: only kernel threads, which have none, are made.
-__weak void mmget(struct mm_struct *mm) {}
-// Stand-in until address spaces can be copied: a user process cannot be forked yet.
-__weak struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm) { return nullptr; }

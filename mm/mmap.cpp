@@ -15,6 +15,7 @@
 #include <kavro/uaccess.h>
 #include <x86/mmap_layout.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 #include "vma_internal.h"
 
 unsigned long mmap_min_addr = 4096;

@@ -10,6 +10,7 @@
 #include <kavro/task_struct.h>
 #include <x86/pgtable.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 constexpr unsigned long PROT_GROWSDOWN = 0x01000000, PROT_GROWSUP = 0x02000000;

@@ -55,6 +55,7 @@
 #include <x86/irq.h>
 #include <x86/ptrace.h>
 #include <x86/tsc.h>
+#include <x86/syscall.h>
 
 namespace {
 

@@ -126,25 +126,5 @@ int do_linkat(int olddfd, struct pathname_buffer *old, int newdfd, struct pathna
 int do_renameat2(int olddfd, struct pathname_buffer *from, int newdfd, struct pathname_buffer *to,
 		 unsigned int flags);
 
-// The system-call wrappers of the name space.
-struct pt_regs;
-long __ia32_sys_mkdir(const struct pt_regs *regs);
-long __ia32_sys_mkdirat(const struct pt_regs *regs);
-long __ia32_sys_mknod(const struct pt_regs *regs);
-long __ia32_sys_mknodat(const struct pt_regs *regs);
-long __ia32_sys_rmdir(const struct pt_regs *regs);
-long __ia32_sys_unlink(const struct pt_regs *regs);
-long __ia32_sys_unlinkat(const struct pt_regs *regs);
-long __ia32_sys_symlink(const struct pt_regs *regs);
-long __ia32_sys_symlinkat(const struct pt_regs *regs);
-long __ia32_sys_link(const struct pt_regs *regs);
-long __ia32_sys_linkat(const struct pt_regs *regs);
-long __ia32_sys_rename(const struct pt_regs *regs);
-long __ia32_sys_renameat(const struct pt_regs *regs);
-long __ia32_sys_renameat2(const struct pt_regs *regs);
-long __ia32_sys_chdir(const struct pt_regs *regs);
-long __ia32_sys_chroot(const struct pt_regs *regs);
-long __ia32_sys_getcwd(const struct pt_regs *regs);
-long __ia32_sys_statfs(const struct pt_regs *regs);
-long __ia32_sys_statfs64(const struct pt_regs *regs);
-long __ia32_sys_ustat(const struct pt_regs *regs);
+// The system-call wrappers of the name space are declared with all others
+// in <x86/syscall_wrappers.h>.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kavro/gfp.h>
+#include <kavro/mm.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
 
@@ -49,7 +50,6 @@ struct mm_struct;
 // The task's address space with a reference taken, or null (none, or a
 // kernel thread); mmput drops the reference.
 struct mm_struct *get_task_mm(struct task_struct *task);
-void mmput(struct mm_struct *mm);
 
 // Reading another process's memory even where it is not readable.
 constexpr unsigned int FOLL_FORCE = 0x10;
@@ -57,7 +57,6 @@ constexpr unsigned int FOLL_FORCE = 0x10;
 // other way with FOLL_WRITE); returns the bytes moved.
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 
-// A user of an address space more (CL_SHARE_VM), and a copy of the current
-// one for a forked child (none when memory runs out).
-void mmget(struct mm_struct *mm);
-struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
+// mmput, mmget (a user more, for CL_SHARE_VM) and dup_mm (a copy of the
+// current address space for a forked child) are the memory code's, in
+// <kavro/mm.h>.

@@ -84,8 +84,6 @@ __weak void init_irq_proc(void) {}
 __weak void wait_for_initramfs(void) {}
 // Stand-in until open files exist: process 1 has no console descriptors.
 __weak void console_on_rootfs(void) {}
-// Stand-in until the VFS exists: no file can be found.
-__weak int init_eaccess(const char *filename) { return -ENOENT; }
 // Stand-in until root mounting exists: there is no root to mount.
 __weak void prepare_namespace(void) {}
 // Stand-in until modules are loaded: no init memory is waiting to be released.

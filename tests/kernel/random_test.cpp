@@ -16,13 +16,11 @@
 
 #include <x86/ptrace.h>
 
+#include "registered_sysctl.h"
+#include "unprivileged.h"
 #include "user_pages.h"
 
-// System call 355 as the table calls it.
-long __ia32_sys_getrandom(const struct pt_regs *regs);
-
-// The tables start-up registered (startup_handlers_test.cpp keeps them).
-const struct ctl_table *ktest_registered_sysctl(const char *path, const char *procname);
+#include <x86/syscall.h>
 
 namespace {
 
@@ -152,13 +150,16 @@ void devices_before_readiness(struct ktest *__kt)
 	KEXPECT_TRUE(all_equal(buf, sizeof(buf), 0));
 	KEXPECT_EQ(random_poll_mask(), 0x104u);
 
-	// The privileged requests need CAP_SYS_ADMIN, which no task holds
-	// before credentials exist; the check comes before the argument.
-	KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_RESEED, 0), -EPERM);
-	KEXPECT_EQ(ioctl_int(RANDOM_IOC_ADD_TO_ENTROPY, -1), -EPERM);
-	KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_ADD_ENTROPY, 0xc0000000UL), -EPERM);
-	KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_ZAP_ENTROPY, 0), -EPERM);
-	KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_CLEAR_POOL, 0), -EPERM);
+	// The privileged requests need CAP_SYS_ADMIN; the check comes before
+	// the argument.
+	{
+		unprivileged_scope unprivileged;
+		KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_RESEED, 0), -EPERM);
+		KEXPECT_EQ(ioctl_int(RANDOM_IOC_ADD_TO_ENTROPY, -1), -EPERM);
+		KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_ADD_ENTROPY, 0xc0000000UL), -EPERM);
+		KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_ZAP_ENTROPY, 0), -EPERM);
+		KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_CLEAR_POOL, 0), -EPERM);
+	}
 	KEXPECT_EQ(random_ioctl(nullptr, RANDOM_IOC_GET_ENTROPY, 0xc0000000UL), -EFAULT);
 	KEXPECT_EQ(random_ioctl(nullptr, 0x5208, 0), -EINVAL);
 

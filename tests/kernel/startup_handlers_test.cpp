@@ -12,6 +12,7 @@
 #include <kavro/sysrq.h>
 #include <kavro/utsname.h>
 #include "unprivileged.h"
+#include "registered_sysctl.h"
 
 namespace {
 // The value the boot test gives "hostname=": 70 characters.
@@ -116,7 +117,6 @@ const struct ctl_table *find_entry(const char *procname)
 }
 } // namespace
 
-// The registered entry procname under path, or null; for other suites.
 const struct ctl_table *ktest_registered_sysctl(const char *path, const char *procname)
 {
 	for (int i = 0; i < nr_registered; i++)

@@ -4,6 +4,7 @@
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
 #include <kavro/namei.h>
+#include <x86/syscall.h>
 #include <kavro/string.h>
 #include <x86/ptrace.h>
 #include "user_pages.h"

@@ -12,6 +12,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
+#include "unprivileged.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ KTEST(vfs, names_long_and_inline)
 
 KTEST(vfs, permissions_from_the_mode)
 {
+	unprivileged_scope unprivileged;
 	KEXPECT_EQ(init_mkdir("/perm", 0755), 0);
 	KEXPECT_EQ(create_file("/perm/f"), 0);
 	struct inode *inode = inode_of("/perm/f");
@@ -509,6 +511,7 @@ KTEST(vfs, sysctls_of_the_name_space)
 
 KTEST(vfs, protected_links_in_shared_directories)
 {
+	unprivileged_scope unprivileged;
 	KEXPECT_EQ(init_mkdir("/ps", 0755), 0);
 	KEXPECT_EQ(init_chmod("/ps", 01777), 0);
 	KEXPECT_EQ(create_file("/ps/t"), 0);

@@ -38,8 +38,22 @@ __weak u64 ktime_get_ns(void) { return fake_clock_ns; }
 __weak struct task_struct *sched_boot_task(void) { return &host_boot_task; }
 // The host programs' tasks hold no capability.
 __weak bool capable(int) { return false; }
-// The host programs' tasks have no resource limits and are never freed.
-__weak unsigned long task_rlimit(const struct task_struct *, unsigned int) { return 0; }
+// The host programs' tasks are never freed.
+// The host programs' tasks have the default soft limits: no raised
+// priority, an 8 MiB stack and 8 MiB of locked memory, the rest unlimited.
+__weak unsigned long task_rlimit(const struct task_struct *, unsigned int limit)
+{
+	switch (limit) {
+	case RLIMIT_STACK:
+	case RLIMIT_MEMLOCK:
+		return 8UL << 20;
+	case RLIMIT_NICE:
+	case RLIMIT_RTPRIO:
+		return 0;
+	default:
+		return RLIM_INFINITY;
+	}
+}
 __weak void __put_task_struct(struct task_struct *) {}
 __weak void arch_cpu_idle(void) {}
 // The host programs never switch stacks.
