@@ -4,6 +4,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 

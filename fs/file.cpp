@@ -14,6 +14,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 unsigned int sysctl_nr_open = NR_OPEN_MAX_DEFAULT;
 

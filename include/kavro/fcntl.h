@@ -2,7 +2,7 @@
 #pragma once
 
 struct file;
-struct pt_regs;
+// The system-call wrappers are declared in <x86/syscall_wrappers.h>.
 
 constexpr unsigned int F_DUPFD = 0;
 constexpr unsigned int F_GETFD = 1;
@@ -17,5 +17,3 @@ constexpr unsigned int F_GETPIPE_SZ = 1032;
 constexpr int FD_CLOEXEC = 1;
 
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp);
-long __ia32_sys_fcntl(const struct pt_regs *regs);
-long __ia32_sys_fcntl64(const struct pt_regs *regs);

@@ -111,9 +111,4 @@ inline void fdput_pos(struct fd f)
 int iterate_fd(struct files_struct *files, unsigned int n, int (*f)(const void *, struct file *, unsigned int),
 	       const void *p);
 
-// The system calls of the descriptor table.
-struct pt_regs;
-long __ia32_sys_dup(const struct pt_regs *regs);
-long __ia32_sys_dup2(const struct pt_regs *regs);
-long __ia32_sys_dup3(const struct pt_regs *regs);
-long __ia32_sys_close_range(const struct pt_regs *regs);
+// The system-call wrappers are declared in <x86/syscall_wrappers.h>.

@@ -67,5 +67,27 @@ void files_maxfiles_init(void);
 int filp_flush(struct file *filp, void *id);
 int filp_close(struct file *filp, void *id);
 
-struct pt_regs;
-long __ia32_sys_close(const struct pt_regs *regs);
+// The openat2 request as user space passes it (version 0, 24 bytes).
+struct open_how {
+	u64 flags;
+	u64 mode;
+	u64 resolve;
+};
+struct open_request;
+struct pathname_buffer;
+struct open_how build_open_how(unsigned int flags, umode_t mode);
+int build_open_flags(const struct open_how *how, struct open_request *op);
+long do_sys_openat2(int dfd, const char __user *filename, const struct open_how *how);
+long do_sys_open(int dfd, const char __user *filename, unsigned int flags, umode_t mode);
+struct file *file_open_name(struct pathname_buffer *name, unsigned int flags, umode_t mode);
+struct file *filp_open(const char *filename, unsigned int flags, umode_t mode);
+struct file *dentry_open(const struct path *path, unsigned int flags, const struct cred *cred);
+int vfs_open(const struct path *path, struct file *file);
+int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *));
+int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, s64 length, unsigned int time_attrs,
+		struct file *filp);
+int generic_file_open(struct inode *inode, struct file *filp);
+int nonseekable_open(struct inode *inode, struct file *filp);
+int stream_open(struct inode *inode, struct file *filp);
+
+// The system-call wrappers are declared in <x86/syscall_wrappers.h>.

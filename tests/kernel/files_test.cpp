@@ -12,6 +12,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 
