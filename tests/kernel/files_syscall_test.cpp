@@ -10,6 +10,10 @@
 #include <kavro/ktest_capture.h>
 #include <kavro/namei.h>
 #include <kavro/read_write.h>
+#include <kavro/readdir.h>
+#include <kavro/sprintf.h>
+#include <kavro/stat.h>
+#include <kavro/kstrtox.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
@@ -309,4 +313,190 @@ KTEST(files, bad_descriptors_and_pointers_fail_quietly)
 	ktest_log::capture_stop();
 	KEXPECT_EQ(ktest_log::captured_len, 0u);
 	KEXPECT_EQ(call(__ia32_sys_close, 0), 0);
+}
+
+namespace {
+
+// Reads a little-endian field of a user record through its kernel alias.
+template <typename T> T field(const char *rec, unsigned int off)
+{
+	T v;
+	memcpy(&v, rec + off, sizeof(v));
+	return v;
+}
+
+} // namespace
+
+KTEST(files, stat_family_records)
+{
+	user_area u;
+	private_table t;
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(do_open(u, "/fsys_s", O_CREAT | O_RDWR, 0640), 0);
+	memcpy(u.buf, "0123456789", 10);
+	KEXPECT_EQ(call(__ia32_sys_write, 0, UBUF, 10), 10);
+	struct path p;
+	KEXPECT_EQ(kern_path("/fsys_s", 0, &p), 0);
+	struct inode *inode = p.dentry->d_inode;
+	const unsigned long name = u.name("/fsys_s");
+	// stat64 (195) and fstat64 (197) agree and carry every field.
+	memset(u.buf, 0xee, 256);
+	KEXPECT_EQ(call(__ia32_sys_stat64, name, UBUF), 0);
+	KEXPECT_EQ(field<u32>(u.buf, 16), static_cast<u32>(S_IFREG | 0640));
+	KEXPECT_EQ(field<u32>(u.buf, 20), 1u);
+	KEXPECT_EQ(field<s64>(u.buf, 44), 10LL);
+	KEXPECT_EQ(field<u64>(u.buf, 88), static_cast<u64>(inode->i_ino));
+	KEXPECT_EQ(field<u32>(u.buf, 12), static_cast<u32>(inode->i_ino));
+	KEXPECT_EQ(field<u32>(u.buf, 8), 0u);
+	KEXPECT_EQ(call(__ia32_sys_fstat64, 0, UBUF + 256), 0);
+	KEXPECT_EQ(memcmp(u.buf, u.buf + 256, 96), 0);
+	// fstatat64 with AT_FD_ITSELF and an empty name is fstat64.
+	KEXPECT_EQ(call(__ia32_sys_fstatat64, 0, u.name(""), UBUF + 512, AT_FD_ITSELF), 0);
+	KEXPECT_EQ(memcmp(u.buf, u.buf + 512, 96), 0);
+	KEXPECT_EQ(call(__ia32_sys_fstatat64, 0, u.name(""), UBUF + 512, 0), -ENOENT);
+	KEXPECT_EQ(call(__ia32_sys_fstatat64, static_cast<unsigned long>(AT_FDCWD), name, UBUF + 512, 0x1), -EINVAL);
+	// A 3 GiB file: -75 through stat (106), its size through stat64 (195).
+	const s64 saved_size = inode->i_size;
+	const unsigned long saved_ino = inode->i_ino;
+	const kuid_t saved_uid = inode->i_uid;
+	inode->i_size = 3LL << 30;
+	KEXPECT_EQ(call(__ia32_sys_newstat, name, UBUF), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_newfstat, 0, UBUF), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_stat64, name, UBUF), 0);
+	KEXPECT_EQ(field<s64>(u.buf, 44), 3LL << 30);
+	inode->i_size = saved_size;
+	// Inode 70000 and uid 100000: the old record refuses the number, the new one folds the uid.
+	inode->i_ino = 70000;
+	inode->i_uid = kuid_t{100000};
+	KEXPECT_EQ(call(__ia32_sys_stat, name, UBUF), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_newstat, name, UBUF), 0);
+	KEXPECT_EQ(field<u32>(u.buf, 4), 70000u);
+	KEXPECT_EQ(field<u16>(u.buf, 12), 65534);
+	KEXPECT_EQ(field<u32>(u.buf, 20), 10u);
+	KEXPECT_EQ(call(__ia32_sys_stat64, name, UBUF), 0);
+	KEXPECT_EQ(field<u32>(u.buf, 24), 100000u);
+	inode->i_ino = saved_ino;
+	inode->i_uid = saved_uid;
+	// statx: the extended record; reserved mask bits and both sync bits are refused.
+	const unsigned long AT = static_cast<unsigned long>(AT_FDCWD);
+	KEXPECT_EQ(call(__ia32_sys_statx, AT, name, 0, SXM_BASIC_STATS, UBUF), 0);
+	KEXPECT_EQ(field<u32>(u.buf, 0) & SXM_BASIC_STATS, SXM_BASIC_STATS);
+	KEXPECT_TRUE(field<u32>(u.buf, 0) & SXM_MNT_ID);
+	KEXPECT_EQ(field<u16>(u.buf, 28), static_cast<u16>(S_IFREG | 0640));
+	KEXPECT_EQ(field<s64>(u.buf, 40), 10LL);
+	KEXPECT_EQ(field<u64>(u.buf, 8) & SXA_MOUNT_ROOT, 0ULL);
+	KEXPECT_TRUE(field<u64>(u.buf, 56) & SXA_MOUNT_ROOT);
+	KEXPECT_EQ(call(__ia32_sys_statx, AT, u.name("/"), 0, SXM_BASIC_STATS | SXM_CHANGE_COOKIE, UBUF), 0);
+	KEXPECT_TRUE(field<u64>(u.buf, 8) & SXA_MOUNT_ROOT);
+	KEXPECT_EQ(field<u32>(u.buf, 0) & SXM_CHANGE_COOKIE, 0u);
+	KEXPECT_EQ(call(__ia32_sys_statx, AT, name, 0, SXM_RESERVED, UBUF), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_statx, AT, name, SX_SYNC_TYPE, SXM_BASIC_STATS, UBUF), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_statx, 0, u.name(""), AT_FD_ITSELF, SXM_BASIC_STATS, UBUF), 0);
+	KEXPECT_EQ(field<s64>(u.buf, 40), 10LL);
+	// Bad records, names and descriptors.
+	static const unsigned long bad_ptrs[] = {KERNEL_ADDR, UNMAPPED};
+	for (unsigned long bad : bad_ptrs) {
+		KEXPECT_EQ(call(__ia32_sys_stat64, name, bad), -EFAULT);
+		KEXPECT_EQ(call(__ia32_sys_fstat64, 0, bad), -EFAULT);
+		KEXPECT_EQ(call(__ia32_sys_newstat, bad, UBUF), -EFAULT);
+		KEXPECT_EQ(call(__ia32_sys_statx, AT, name, 0, SXM_BASIC_STATS, bad), -EFAULT);
+	}
+	KEXPECT_EQ(call(__ia32_sys_fstat64, 9, UBUF), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_newfstat, static_cast<unsigned long>(-1), UBUF), -EBADF);
+	path_put(&p);
+	KEXPECT_EQ(call(__ia32_sys_close, 0), 0);
+}
+
+namespace {
+
+// Creates a file through the kernel's own open.
+int make_file(const char *path)
+{
+	struct file *f = filp_open(path, O_CREAT | O_EXCL | O_WRONLY, 0644);
+	if (IS_ERR(f))
+		return static_cast<int>(PTR_ERR(f));
+	fput(f);
+	return 0;
+}
+
+// Counts the records of a getdents64 buffer, marking each name in seen.
+int scan_records(const char *buf, long len, bool *seen, int nseen, int *dups, s64 *last_off)
+{
+	int n = 0;
+	for (long off = 0; off < len;) {
+		const u16 reclen = field<u16>(buf, static_cast<unsigned int>(off) + 16);
+		const char *nm = buf + off + 19;
+		*last_off = field<s64>(buf, static_cast<unsigned int>(off) + 8);
+		if (nm[0] == 'e') {
+			const int i = static_cast<int>(simple_strtoul(nm + 1, nullptr, 10));
+			if (i >= 0 && i < nseen) {
+				if (seen[i])
+					(*dups)++;
+				seen[i] = true;
+			}
+		}
+		n++;
+		if (!reclen)
+			break;
+		off += reclen;
+	}
+	return n;
+}
+
+} // namespace
+
+KTEST(files, getdents64_lists_each_entry_once)
+{
+	user_area u;
+	private_table t;
+	if (!u.ok)
+		return;
+	constexpr int N = 300;
+	KEXPECT_EQ(init_mkdir("/fsys_d", 0755), 0);
+	char path[32];
+	for (int i = 0; i < N; i++) {
+		snprintf(path, sizeof(path), "/fsys_d/e%d", i);
+		KEXPECT_EQ(make_file(path), 0);
+	}
+	KEXPECT_EQ(do_open(u, "/fsys_d", O_RDONLY | O_DIRECTORY), 0);
+	// A buffer too small for the first record.
+	KEXPECT_EQ(call(__ia32_sys_getdents64, 0, UBUF, 8), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_getdents64, 1, UBUF, 4096), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_getdents64, 0, KERNEL_ADDR, 4096), -EFAULT);
+	static bool seen[N];
+	memset(seen, 0, sizeof(seen));
+	int dups = 0, records = 0, calls = 0;
+	long got;
+	s64 last_off = 0;
+	// Small reads while names are added and removed between the calls.
+	while ((got = call(__ia32_sys_getdents64, 0, UBUF, 512)) > 0) {
+		records += scan_records(u.buf, got, seen, N, &dups, &last_off);
+		KEXPECT_EQ(last_off, call(__ia32_sys_lseek, 0, 0, SEEK_CUR));
+		if (calls++ == 3) {
+			KEXPECT_EQ(make_file("/fsys_d/late"), 0);
+			KEXPECT_EQ(init_unlink("/fsys_d/late"), 0);
+		}
+	}
+	KEXPECT_EQ(got, 0);
+	KEXPECT_EQ(dups, 0);
+	KEXPECT_EQ(records, N + 2); // with "." and ".."
+	int missing = 0;
+	for (bool s : seen)
+		missing += !s;
+	KEXPECT_EQ(missing, 0);
+	// Seeking back to 0 lists everything again; getdents on a file is -20.
+	KEXPECT_EQ(call(__ia32_sys_lseek, 0, 0, SEEK_SET), 0);
+	got = call(__ia32_sys_getdents64, 0, UBUF, 4096);
+	KEXPECT_GT(got, 0);
+	KEXPECT_EQ(u.buf[19], '.'); // "." comes first
+	KEXPECT_EQ(u.buf[18], DT_DIR);
+	KEXPECT_EQ(do_open(u, "/fsys_d/e1", O_RDONLY), 1);
+	KEXPECT_EQ(call(__ia32_sys_getdents64, 1, UBUF, 4096), -ENOTDIR);
+	KEXPECT_EQ(call(__ia32_sys_close_range, 0, ~0UL, 0), 0);
+	for (int i = 0; i < N; i++) {
+		snprintf(path, sizeof(path), "/fsys_d/e%d", i);
+		KEXPECT_EQ(init_unlink(path), 0);
+	}
+	KEXPECT_EQ(init_rmdir("/fsys_d"), 0);
 }
