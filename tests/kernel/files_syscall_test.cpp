@@ -6,6 +6,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
+#include <kavro/ioctl.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/namei.h>
@@ -499,4 +500,38 @@ KTEST(files, getdents64_lists_each_entry_once)
 		KEXPECT_EQ(init_unlink(path), 0);
 	}
 	KEXPECT_EQ(init_rmdir("/fsys_d"), 0);
+}
+
+KTEST(files, generic_ioctls)
+{
+	user_area u;
+	private_table t;
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(do_open(u, "/fsys_i", O_CREAT | O_RDWR), 0);
+	memcpy(u.buf, "abcdef", 6);
+	KEXPECT_EQ(call(__ia32_sys_write, 0, UBUF, 6), 6);
+	KEXPECT_EQ(call(__ia32_sys_lseek, 0, 2, SEEK_SET), 2);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIONREAD, UBUF + 64), 0);
+	KEXPECT_EQ(field<int>(u.buf, 64), 4);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIGETBSZ, UBUF + 64), 0);
+	KEXPECT_EQ(field<int>(u.buf, 64), 4096);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIOCLEX, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 0, F_GETFD), FD_CLOEXEC);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIONCLEX, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 0, F_GETFD), 0);
+	int on = 1;
+	memcpy(u.buf + 64, &on, sizeof(on));
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIONBIO, UBUF + 64), 0);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 0, F_GETFL), static_cast<long>(O_RDWR | O_NONBLOCK));
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIONBIO, UNMAPPED), -EFAULT);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIONREAD, KERNEL_ADDR), -EFAULT);
+	// Asynchronous mode needs the file's fasync; unknown commands end in -25.
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIOASYNC, UBUF + 64), -ENOTTY);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, 0x1234, 0), -ENOTTY);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 5, FIOCLEX, 0), -EBADF);
+	// Location-only files are not looked up by ioctl.
+	KEXPECT_EQ(do_open(u, "/fsys_i", O_LOCATION), 1);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 1, FIOCLEX, 0), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_close_range, 0, 1, 0), 0);
 }
