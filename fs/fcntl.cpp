@@ -3,6 +3,7 @@
 #include <kavro/fcntl.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
+#include <kavro/pipe_fs.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 
@@ -71,6 +72,9 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 	}
 	case F_CREATED_QUERY:
 		return (filp->f_mode & FM_CREATED) != 0;
+	case F_SETPIPE_SZ:
+	case F_GETPIPE_SZ:
+		return pipe_fcntl(filp, cmd, arg);
 	default:
 		return -EINVAL;
 	}

@@ -535,3 +535,75 @@ KTEST(files, generic_ioctls)
 	KEXPECT_EQ(call(__ia32_sys_ioctl, 1, FIOCLEX, 0), -EBADF);
 	KEXPECT_EQ(call(__ia32_sys_close_range, 0, 1, 0), 0);
 }
+
+KTEST(files, pipes)
+{
+	user_area u;
+	private_table t;
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(call(__ia32_sys_pipe, UBUF + 0x800), 0);
+	const int rfd = field<int>(u.buf, 0x800), wfd = field<int>(u.buf, 0x804);
+	KEXPECT_EQ(rfd, 0);
+	KEXPECT_EQ(wfd, 1);
+	// A new pipe holds 64 KiB; sizes round up to powers of two of pages.
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 0, F_GETPIPE_SZ), 65536);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETPIPE_SZ, 5000), 8192);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 0, F_GETPIPE_SZ), 8192);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETPIPE_SZ, 0), 4096);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETPIPE_SZ, 0x80000001UL), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETPIPE_SZ, 16384), 16384);
+	// Small writes share a buffer; FIONREAD sums them.
+	memset(u.buf, 'a', 4096);
+	for (int i = 0; i < 3; i++)
+		KEXPECT_EQ(call(__ia32_sys_write, 1, UBUF, 100), 100);
+	KEXPECT_EQ(call(__ia32_sys_ioctl, 0, FIONREAD, UBUF + 0x900), 0);
+	KEXPECT_EQ(field<int>(u.buf, 0x900), 300);
+	// Two more pages of data: shrinking below what is held is -16.
+	KEXPECT_EQ(call(__ia32_sys_write, 1, UBUF, 4096), 4096);
+	KEXPECT_EQ(call(__ia32_sys_write, 1, UBUF, 4096), 4096);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETPIPE_SZ, 4096), -EBUSY);
+	// The pipe has no position; reads drain in order.
+	KEXPECT_EQ(call(__ia32_sys_lseek, 0, 0, SEEK_SET), -ESPIPE);
+	KEXPECT_EQ(ksys_pread64(0, reinterpret_cast<char *>(UBUF), 1, 0), -ESPIPE);
+	// A buffer that runs into unmapped memory gets what fits before the fault.
+	KEXPECT_EQ(call(__ia32_sys_read, 0, UBUF + 0x1000, 8192), 4096);
+	KEXPECT_EQ(call(__ia32_sys_read, 0, UBUF, 8192), 4396);
+	// Empty with a writer and O_NONBLOCK: -11; the wrong ends: -9.
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 0, F_SETFL, O_NONBLOCK), 0);
+	KEXPECT_EQ(call(__ia32_sys_read, 0, UBUF, 10), -EAGAIN);
+	KEXPECT_EQ(call(__ia32_sys_write, 0, UBUF, 10), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_read, 1, UBUF, 10), -EBADF);
+	// Full and non-blocking: the write stops with what fit.
+	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETFL, O_NONBLOCK), 0);
+	long total = 0, n;
+	while ((n = call(__ia32_sys_write, 1, UBUF, 4096)) > 0)
+		total += n;
+	KEXPECT_EQ(n, -EAGAIN);
+	KEXPECT_EQ(total, 16384);
+	// With the writer closed, the data is read and then end of file.
+	KEXPECT_EQ(call(__ia32_sys_close, 1), 0);
+	while ((n = call(__ia32_sys_read, 0, UBUF + 0x1000, 4096)) > 0)
+		total -= n;
+	KEXPECT_EQ(n, 0);
+	KEXPECT_EQ(total, 0);
+	// With no reader a write is -32 (and SIGPIPE).
+	KEXPECT_EQ(call(__ia32_sys_pipe2, UBUF + 0x800, O_CLOEXEC), 0);
+	const int r2 = field<int>(u.buf, 0x800), w2 = field<int>(u.buf, 0x804);
+	KEXPECT_EQ(call(__ia32_sys_fcntl, static_cast<unsigned long>(w2), F_GETFD), FD_CLOEXEC);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(r2)), 0);
+	KEXPECT_EQ(call(__ia32_sys_write, static_cast<unsigned long>(w2), UBUF, 1), -EPIPE);
+	// Bad flags and records.
+	KEXPECT_EQ(call(__ia32_sys_pipe2, UBUF + 0x800, 0x1), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_pipe2, UBUF + 0x800, 0x80), -65);
+	KEXPECT_EQ(call(__ia32_sys_pipe, UNMAPPED), -EFAULT);
+	KEXPECT_EQ(call(__ia32_sys_pipe, KERNEL_ADDR), -EFAULT);
+	// The failed calls left no descriptor behind: the next is the lowest free.
+	KEXPECT_EQ(call(__ia32_sys_pipe, UBUF + 0x800), 0);
+	KEXPECT_EQ(field<int>(u.buf, 0x800), 1);
+	// F_GETPIPE_SZ on a file that is no pipe.
+	const long regular = do_open(u, "/fsys_pp", O_CREAT | O_RDWR);
+	KEXPECT_EQ(regular, 4); // 0 and 2 remain of the first pipes, 1 and 3 are the last one
+	KEXPECT_EQ(call(__ia32_sys_fcntl, static_cast<unsigned long>(regular), F_GETPIPE_SZ), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_close_range, 0, ~0UL, 0), 0);
+}
