@@ -19,6 +19,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/wait_bit.h>
+#include <kavro/file.h>
 #include "internal.h"
 
 struct rename_seqlock rename_lock = {SEQCNT_ZERO(rename_lock.seq), __SPIN_LOCK_UNLOCKED(rename_lock.lock)};
@@ -1373,6 +1374,8 @@ void __init vfs_caches_init(void)
 	dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 0, SLAB_RECLAIM_ACCOUNT | SLAB_PANIC,
 					 nullptr);
 	inode_init();
+	files_init();
+	files_maxfiles_init();
 	mnt_init();
 }
 

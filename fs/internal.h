@@ -39,3 +39,5 @@ int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
 // The lock-free lookup of the RCU walk: the child without a reference and
 // its sequence, which the caller checks.
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp);
+// The 32-bit id and the 64-bit unique id of a mount.
+void mnt_ids(const struct vfsmount *m, int *id, u64 *unique);

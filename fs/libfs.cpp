@@ -9,6 +9,8 @@
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/printk.h>
+#include <kavro/readdir.h>
+#include <kavro/task_struct.h>
 #include <kavro/slab.h>
 #include "internal.h"
 
@@ -22,7 +24,12 @@ int dcache_dir_open(struct inode *, struct file *file)
 
 int dcache_dir_close(struct inode *, struct file *file)
 {
-	dput(static_cast<struct dentry *>(file->private_data));
+	struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
+	struct dentry *parent = file->f_path.dentry;
+	spin_lock(&parent->d_lockref.lock);
+	list_del_init(&cursor->d_child); // a listing may have left it among the children
+	spin_unlock(&parent->d_lockref.lock);
+	dput(cursor);
 	return 0;
 }
 
@@ -58,12 +65,120 @@ struct dentry *find_next_child(struct dentry *parent, struct list_head *from)
 	return child;
 }
 
+// The count-th positive hashed child from link p on (cursors skipped), referenced; prev is put.
+struct dentry *scan_positives(struct dentry *cursor, struct list_head *p, s64 count, struct dentry *last)
+{
+	struct dentry *dentry = cursor->d_parent, *found = nullptr;
+	spin_lock(&dentry->d_lockref.lock);
+	while ((p = p->next) != &dentry->d_subdirs) {
+		struct dentry *d = list_entry(p, struct dentry, d_child);
+		if (d->d_flags & DCF_CURSOR)
+			continue;
+		if (simple_positive(d) && !--count) {
+			spin_lock(&d->d_lockref.lock);
+			if (simple_positive(d)) {
+				d->d_lockref.count++;
+				found = d;
+			}
+			spin_unlock(&d->d_lockref.lock);
+			if (found)
+				break;
+			count = 1;
+		}
+		if (need_resched()) {
+			list_move(&cursor->d_child, p);
+			p = &cursor->d_child;
+			spin_unlock(&dentry->d_lockref.lock);
+			cond_resched();
+			spin_lock(&dentry->d_lockref.lock);
+		}
+	}
+	spin_unlock(&dentry->d_lockref.lock);
+	dput(last);
+	return found;
+}
+
 } // namespace
 
+s64 dcache_dir_lseek(struct file *file, s64 offset, int whence)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	switch (whence) {
+	case SEEK_CUR:
+		offset += file->f_pos;
+		[[fallthrough]];
+	case SEEK_SET:
+		if (offset >= 0)
+			break;
+		[[fallthrough]];
+	default:
+		return -EINVAL;
+	}
+	if (offset != file->f_pos) {
+		struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
+		struct dentry *to = nullptr;
+		inode_lock_shared(dentry->d_inode);
+		if (offset > 2)
+			to = scan_positives(cursor, &dentry->d_subdirs, offset - 2, nullptr);
+		spin_lock(&dentry->d_lockref.lock);
+		if (to)
+			list_move(&cursor->d_child, &to->d_child);
+		else
+			list_del_init(&cursor->d_child);
+		spin_unlock(&dentry->d_lockref.lock);
+		dput(to);
+		file->f_pos = offset;
+		inode_unlock_shared(dentry->d_inode);
+	}
+	return offset;
+}
+
+int dcache_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct dentry *cursor = static_cast<struct dentry *>(file->private_data);
+	struct list_head *anchor = &dentry->d_subdirs;
+	struct dentry *next = nullptr;
+	if (ctx->pos == 0) {
+		if (!dir_emit(ctx, ".", 1, dentry->d_inode->i_ino, DT_DIR))
+			return 0;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!dir_emit(ctx, "..", 2, d_parent_ino(dentry), DT_DIR))
+			return 0;
+		ctx->pos = 2;
+	}
+	struct list_head *p = anchor;
+	if (ctx->pos != 2) {
+		if (list_empty(&cursor->d_child))
+			return 0; // the last listing reached the end
+		p = &cursor->d_child;
+	}
+	while ((next = scan_positives(cursor, p, 1, next)) != nullptr) {
+		if (!dir_emit(ctx, reinterpret_cast<const char *>(next->d_name.name), static_cast<int>(next->d_name.len),
+			      next->d_inode->i_ino, fs_umode_to_dtype(next->d_inode->i_mode)))
+			break;
+		ctx->pos++;
+		p = &next->d_child;
+	}
+	spin_lock(&dentry->d_lockref.lock);
+	if (next)
+		list_move_tail(&cursor->d_child, &next->d_child);
+	else
+		list_del_init(&cursor->d_child);
+	spin_unlock(&dentry->d_lockref.lock);
+	dput(next);
+	return 0;
+}
+
 const struct file_operations simple_dir_operations = {
+	.llseek = dcache_dir_lseek,
 	.read = generic_read_dir,
+	.iterate_shared = dcache_readdir,
 	.open = dcache_dir_open,
 	.release = dcache_dir_close,
+	.fsync = noop_fsync,
 };
 
 const struct dentry_operations simple_dentry_operations = {.d_delete = always_delete_dentry};

@@ -13,6 +13,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <kavro/wait.h>
+#include <kavro/fdtable.h>
 #include "internal.h"
 
 struct kmem_cache *names_cachep;
@@ -294,20 +295,36 @@ const char *path_init(struct path_walk_state *nd, unsigned flags)
 			return ERR_PTR<const char>(error);
 		return s;
 	}
-	if (nd->dfd != AT_FDCWD) // descriptor tables are not built yet
-		return ERR_PTR<const char>(-EBADF);
-	struct fs_struct *fs = current_fs();
-	if (flags & WF_RCU) {
-		unsigned int seq;
-		do {
-			seq = read_seqcount_begin(&fs->seq);
-			nd->path = fs->pwd;
-			nd->inode = nd->path.dentry->d_inode;
-			nd->pos_seq = read_seqcount_begin(&nd->path.dentry->d_seq);
-		} while (read_seqcount_retry(&fs->seq, seq));
-	} else {
-		get_fs_pwd(fs, &nd->path);
+	if (nd->dfd != AT_FDCWD) {
+		// Relative to an open directory (or, with an empty name, the file itself).
+		struct fd f = fdget_raw(static_cast<unsigned int>(nd->dfd));
+		if (fd_empty(f))
+			return ERR_PTR<const char>(-EBADF);
+		if (*s && !d_can_lookup(fd_file(f)->f_path.dentry)) {
+			fdput(f);
+			return ERR_PTR<const char>(-ENOTDIR);
+		}
+		nd->path = fd_file(f)->f_path;
 		nd->inode = nd->path.dentry->d_inode;
+		if (flags & WF_RCU)
+			nd->pos_seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+		else
+			path_get(&nd->path);
+		fdput(f);
+	} else {
+		struct fs_struct *fs = current_fs();
+		if (flags & WF_RCU) {
+			unsigned int seq;
+			do {
+				seq = read_seqcount_begin(&fs->seq);
+				nd->path = fs->pwd;
+				nd->inode = nd->path.dentry->d_inode;
+				nd->pos_seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+			} while (read_seqcount_retry(&fs->seq, seq));
+		} else {
+			get_fs_pwd(fs, &nd->path);
+			nd->inode = nd->path.dentry->d_inode;
+		}
 	}
 	if (flags & WF_SCOPED) {
 		nd->root = nd->path;

@@ -651,3 +651,10 @@ int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
 	unlock_mount_hash();
 	return -1;
 }
+
+void mnt_ids(const struct vfsmount *m, int *id, u64 *unique)
+{
+	const struct mount *mnt = real_mount(const_cast<struct vfsmount *>(m));
+	*id = mnt->mnt_id;
+	*unique = mnt->mnt_id_unique;
+}

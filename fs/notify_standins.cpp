@@ -22,3 +22,15 @@ __weak void fsnotify_change(struct dentry *, unsigned int) {}
 __weak int try_break_deleg(struct inode *, struct inode **) { return 0; }
 // Stand-in until file leases exist: no delegation is ever waited for.
 __weak int break_deleg_wait(struct inode **) { return 0; }
+// Stand-in until file notification exists: nobody watches, so no event is sent.
+__weak void fsnotify_open(struct file *) {}
+// Stand-in until file notification exists: nobody watches, so no event is sent.
+__weak void fsnotify_access(struct file *) {}
+// Stand-in until file notification exists: nobody watches, so no event is sent.
+__weak void fsnotify_modify(struct file *) {}
+// Stand-in until file notification exists: nobody watches, so no event is sent.
+__weak void fsnotify_close(struct file *) {}
+// Stand-in until file locks exist: no file holds a lock or lease.
+__weak void locks_remove_file(struct file *) {}
+// Stand-in until file locks exist: no file holds a lock.
+__weak void locks_remove_posix(struct file *, void *) {}

@@ -57,4 +57,3 @@ __weak size_t folio_size(const struct folio *folio) { return PAGE_SIZE; }
 __weak void kunmap_local(const void *addr) {}
 __weak struct address_space *file_mapping(const struct file *file) { return nullptr; }
 __weak struct file *vma_file(const struct vm_area_struct *vma) { return nullptr; }
-__weak ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos) { return -EIO; }

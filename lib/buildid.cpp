@@ -4,6 +4,7 @@
 #include <kavro/buildid.h>
 #include <kavro/errno.h>
 #include <kavro/freader.h>
+#include <kavro/read_write.h>
 #include <kavro/string.h>
 #include <x86/page.h>
 

@@ -8,3 +8,8 @@ struct inode;
 int try_break_deleg(struct inode *inode, struct inode **delegated_inode);
 // Waits for a broken delegation to go and drops the reference.
 int break_deleg_wait(struct inode **delegated_inode);
+struct file;
+// Drops every lock and lease the file holds, at its final release.
+void locks_remove_file(struct file *filp);
+// Drops the owner's POSIX locks on the file, at each close of a descriptor.
+void locks_remove_posix(struct file *filp, void *owner);

@@ -10,6 +10,8 @@
 #include <kavro/time64.h>
 #include <kavro/uaccess.h>
 #include <kavro/cred.h>
+#include <kavro/llist.h>
+#include <kavro/task_work.h>
 
 struct inode;
 struct file;
@@ -629,29 +631,115 @@ extern struct file_system_type ramfs_fs_type;
 #define SEEK_END 2
 #endif
 
-// What a file does: open and release around its use, reads and writes at
-// *pos (advanced by the bytes moved; the count, or a negative error), and
-// the seek to a new position.
+struct dir_context;
+struct poll_table_struct;
+struct vm_area_struct;
+struct iov_iter;
+struct kiocb;
+struct file_lock;
+struct pipe_info;
+struct address_space;
+
+// What a file does. Every slot is optional: an empty one means "not
+// supported". Reads and writes move bytes at *pos and advance it (the count,
+// or a negative error); the iterator slots do the same through a kiocb.
 struct file_operations {
+	void *owner;
+	unsigned int fop_flags;
 	s64 (*llseek)(struct file *file, s64 offset, int whence);
 	ssize_t (*read)(struct file *file, char __user *buf, size_t count, s64 *pos);
 	ssize_t (*write)(struct file *file, const char __user *buf, size_t count, s64 *pos);
-	int (*open)(struct inode *inode, struct file *file);
-	int (*release)(struct inode *inode, struct file *file);
-	unsigned int (*poll)(struct file *file, struct poll_table_struct *wait);
+	ssize_t (*read_iter)(struct kiocb *iocb, struct iov_iter *to);
+	ssize_t (*write_iter)(struct kiocb *iocb, struct iov_iter *from);
+	int (*iopoll)(struct kiocb *iocb, void *iob, unsigned int flags);
+	int (*iterate_shared)(struct file *file, struct dir_context *ctx);
+	unsigned int (*poll)(struct file *file, struct poll_table_struct *pt);
 	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+	int (*mmap)(struct file *file, struct vm_area_struct *vma);
+	int (*open)(struct inode *inode, struct file *file);
+	int (*flush)(struct file *file, void *owner);
+	int (*release)(struct inode *inode, struct file *file);
+	int (*fsync)(struct file *file, s64 start, s64 end, int datasync);
 	int (*fasync)(int fd, struct file *file, int on);
+	int (*lock)(struct file *file, int cmd, struct file_lock *fl);
+	unsigned long (*get_unmapped_area)(struct file *file, unsigned long addr, unsigned long len,
+					   unsigned long pgoff, unsigned long flags);
+	int (*check_flags)(int flags);
+	int (*flock)(struct file *file, int cmd, struct file_lock *fl);
+	ssize_t (*splice_write)(struct pipe_info *pipe, struct file *out, s64 *ppos, size_t len, unsigned int flags);
+	ssize_t (*splice_read)(struct file *in, s64 *ppos, struct pipe_info *pipe, size_t len, unsigned int flags);
+	void (*splice_eof)(struct file *file);
+	int (*setlease)(struct file *file, int arg, void **lease, void **priv);
+	long (*fallocate)(struct file *file, int mode, s64 offset, s64 len);
+	void (*show_fdinfo)(struct seq_file *m, struct file *f);
+	ssize_t (*copy_file_range)(struct file *in, s64 pos_in, struct file *out, s64 pos_out, size_t len,
+				   unsigned int flags);
+	s64 (*remap_file_range)(struct file *in, s64 pos_in, struct file *out, s64 pos_out, s64 len,
+				unsigned int remap_flags);
+	int (*fadvise)(struct file *file, s64 offset, s64 len, int advice);
+	int (*uring_cmd)(void *ioucmd, unsigned int issue_flags);
+	int (*uring_cmd_iopoll)(void *ioucmd, void *iob, unsigned int poll_flags);
 };
 
-// An open file: only what the formatters, mappings and pseudo files use so far.
+// Bits of fop_flags.
+constexpr unsigned int FOPF_NOWAIT_BUFFERED_WRITE = 0x2;
+constexpr unsigned int FOPF_SYNC_MAPPINGS = 0x4;
+constexpr unsigned int FOPF_NEGATIVE_POS = 0x20;
+
+// The mode word of an open file.
+constexpr unsigned int FM_READ = 0x1;
+constexpr unsigned int FM_WRITE = 0x2;
+constexpr unsigned int FM_SEEK = 0x4;
+constexpr unsigned int FM_PREAD = 0x8;
+constexpr unsigned int FM_PWRITE = 0x10;
+constexpr unsigned int FM_ATOMIC_WRITE = 0x80;
+constexpr unsigned int FM_NO_CMTIME = 0x800;
+constexpr unsigned int FM_RANDOM = 0x1000;
+constexpr unsigned int FM_PATH = 0x4000;
+constexpr unsigned int FM_POS_LOCKED = 0x8000;
+constexpr unsigned int FM_WRITER = 0x10000;
+constexpr unsigned int FM_CAN_READ = 0x20000;
+constexpr unsigned int FM_CAN_WRITE = 0x40000;
+constexpr unsigned int FM_OPENED = 0x80000;
+constexpr unsigned int FM_CREATED = 0x100000;
+constexpr unsigned int FM_STREAM = 0x200000;
+constexpr unsigned int FM_DIRECT_OK = 0x400000;
+constexpr unsigned int FM_NOREUSE = 0x800000;
+constexpr unsigned int FM_BACKING = 0x1000000;
+constexpr unsigned int FM_NO_NOTIFY = 0x2000000;
+constexpr unsigned int FM_NO_PERM_NOTIFY = 0x4000000;
+constexpr unsigned int FM_NOWAIT = 0x8000000;
+constexpr unsigned int FM_NEED_UNMOUNT = 0x10000000;
+constexpr unsigned int FM_NO_ACCOUNT = 0x20000000;
+
+// One opening of an inode through a path.
 struct file {
-	struct path f_path;
 	atomic_long_t f_count;            // references; the last fput releases it
+	spinlock_word f_lock;             // guards f_flags changes and the owner record
+	unsigned int f_mode;              // FM_* bits
 	const struct file_operations *f_op;
-	s64 f_pos;
+	struct address_space *f_mapping;
 	void *private_data;               // the opener's state, e.g. its seq_file
+	struct inode *f_inode;
 	unsigned int f_flags;             // the open flags, O_NONBLOCK among them
+	unsigned int f_iocb_flags;        // KIO_* bits derived from f_flags
+	const struct cred *f_cred;
+	struct path f_path;
+	struct mutex f_pos_lock;          // position updates of shared files
+	s64 f_pos;
+	void *f_owner;                    // the signal owner, made on first need
+	u32 f_wb_err;
+	u32 f_sb_err;
+	void *f_ep;                       // epoll watches of this file
+	union {                           // the final release's node, or readahead state while live
+		struct callback_head f_task_work;
+		struct llist_node f_llist;
+		u8 f_ra[28];
+	};
 };
+
+inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 
 #ifdef KAVRO_HOST_TEST
 #undef O_NONBLOCK // the C library's macro, in host test programs

@@ -12,3 +12,9 @@ void fsnotify_delete(struct inode *dir, struct inode *inode, struct dentry *dent
 void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name, bool isdir,
 		   struct inode *target, struct dentry *moved);
 void fsnotify_change(struct dentry *dentry, unsigned int ia_valid);
+struct file;
+// Events of open files: opened, read, written, closed.
+void fsnotify_open(struct file *file);
+void fsnotify_access(struct file *file);
+void fsnotify_modify(struct file *file);
+void fsnotify_close(struct file *file);

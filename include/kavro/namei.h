@@ -139,3 +139,14 @@ int do_renameat2(int olddfd, struct pathname_buffer *from, int newdfd, struct pa
 
 // The system-call wrappers of the name space are declared with all others
 // in <x86/syscall_wrappers.h>.
+
+// An open request, validated by the open calls and read by the open-time lookup.
+struct open_request {
+	unsigned int open_flag;   // the flags stored in the file
+	umode_t mode;             // creation mode with the regular-file type bits
+	int acc_mode;             // ACC_* bits the open needs
+	unsigned int intent;      // WF_OPEN, WF_CREATE, WF_EXCL
+	unsigned int lookup_flags;
+};
+// Resolves the name and opens what it names (creating it if asked).
+struct file *do_filp_open(int dfd, struct pathname_buffer *pathname, const struct open_request *op);

@@ -32,6 +32,3 @@ struct address_space *file_mapping(const struct file *file);
 // The file a mapping maps, or null for anonymous memory.
 struct file *vma_file(const struct vm_area_struct *vma);
 
-// Reads count bytes at *pos from a file opened by the kernel; returns the
-// bytes read or a negative error number and advances *pos.
-ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);

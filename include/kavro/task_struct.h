@@ -18,6 +18,7 @@
 struct scheduling_class;
 struct capture_control;
 struct fs_struct;
+struct files_struct;
 struct path_walk_state;
 struct sched_dl_entity;
 struct rq;
@@ -245,6 +246,7 @@ struct task_struct {
 	u64 start_time_ns, start_boottime_ns;
 	struct rcu_callback rcu;
 	struct fs_struct *fs;                 // root, working directory, umask; none: the first task's
+	struct files_struct *files;           // open descriptors; none: the first task's table
 	struct path_walk_state *nameidata;     // the path walk in progress
 };
 

@@ -1,6 +1,8 @@
 // Object reports, copies from user space, the overcommit settings and the
 // user-copy window of slab caches, on the processor.
+#include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/file.h>
 #include <kavro/fs.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
@@ -524,23 +526,27 @@ KTEST(mmutil, command_line_of_a_process)
 // reference on a released file is reported.
 KTEST(mmutil, mapping_file_references)
 {
-	struct file a = {}, b = {};
-	atomic_long_set(&a.f_count, 1);
-	atomic_long_set(&b.f_count, 1);
+	struct file *a = alloc_empty_file(O_RDONLY, current_cred());
+	struct file *b = alloc_empty_file(O_RDONLY, current_cred());
+	KEXPECT_FALSE(IS_ERR(a) || IS_ERR(b));
+	if (IS_ERR(a) || IS_ERR(b))
+		return;
 	struct vm_area_struct vma = {};
-	vma.file = &a;
-	vma_set_file(&vma, &b);
-	KEXPECT_EQ(vma.file, &b);
-	KEXPECT_EQ(atomic_long_read(&b.f_count), 2);
-	KEXPECT_EQ(atomic_long_read(&a.f_count), 0);
+	vma.file = a;
+	vma_set_file(&vma, b);
+	KEXPECT_EQ(vma.file, b);
+	KEXPECT_EQ(atomic_long_read(&b->f_count), 2);
+	fput(b);
+	fput(b);
 
+	struct file dead = {};
 	ktest_log::capture_start();
-	get_file(&a);
+	get_file(&dead);
 	ktest_log::capture_stop();
 	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
 										     : sizeof(ktest_log::captured) - 1] = '\0';
 	KEXPECT_TRUE(strstr(ktest_log::captured, "struct file::f_count incremented from zero; use-after-free condition present!") != nullptr);
-	KEXPECT_EQ(atomic_long_read(&a.f_count), 1);
+	KEXPECT_EQ(atomic_long_read(&dead.f_count), 1);
 }
 
 // A copy of 9 bytes at offset 4088 leaves the window and stops the kernel.

@@ -11,6 +11,7 @@
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/random.h>
+#include <kavro/read_write.h>
 #include <kavro/sched.h>
 #include <kavro/sprintf.h>
 #include <kavro/seq_file.h>

@@ -1,0 +1,107 @@
+// fcntl: the properties of a descriptor and of the open file behind it.
+#include <kavro/errno.h>
+#include <kavro/fcntl.h>
+#include <kavro/fdtable.h>
+#include <kavro/file.h>
+#include <kavro/pipe_fs.h>
+#include <x86/ptrace.h>
+#include <x86/syscall.h>
+
+namespace {
+
+constexpr unsigned int SETFL_MASK = O_APPEND | O_NONBLOCK | O_DIRECT | O_KEEP_ATIME;
+
+int setfl(int fd, struct file *filp, unsigned int arg)
+{
+	struct inode *inode = file_inode(filp);
+	if (((arg ^ filp->f_flags) & O_APPEND) && inode && IS_APPEND(inode))
+		return -EPERM;
+	if ((arg & O_KEEP_ATIME) && !(filp->f_flags & O_KEEP_ATIME) && inode &&
+	    !inode_owner_or_capable(&nop_mnt_idmap, inode))
+		return -EPERM;
+	if ((arg & O_DIRECT) && !(filp->f_mode & FM_DIRECT_OK) && !(inode && S_ISFIFO(inode->i_mode)))
+		return -EINVAL;
+	if (filp->f_op && filp->f_op->check_flags) {
+		const int error = filp->f_op->check_flags(static_cast<int>(arg));
+		if (error)
+			return error;
+	}
+	if (((arg ^ filp->f_flags) & O_ASYNC_NOTIFY) && filp->f_op && filp->f_op->fasync) {
+		const int error = filp->f_op->fasync(fd, filp, (arg & O_ASYNC_NOTIFY) != 0);
+		if (error < 0)
+			return error;
+	}
+	spin_lock(&filp->f_lock);
+	filp->f_flags = (arg & SETFL_MASK) | (filp->f_flags & ~SETFL_MASK);
+	filp->f_iocb_flags = iocb_flags_of(filp->f_flags);
+	spin_unlock(&filp->f_lock);
+	return 0;
+}
+
+bool allowed_on_location(unsigned int cmd)
+{
+	return cmd == F_DUPFD || cmd == F_GETFD || cmd == F_SETFD || cmd == F_GETFL || cmd == F_SAME_FILE ||
+	       cmd == F_CREATED_QUERY || cmd == F_DUPFD_CLOEXEC;
+}
+
+} // namespace
+
+long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
+{
+	switch (cmd) {
+	case F_DUPFD:
+		return f_dupfd(static_cast<unsigned int>(arg), filp, 0);
+	case F_DUPFD_CLOEXEC:
+		return f_dupfd(static_cast<unsigned int>(arg), filp, O_CLOEXEC);
+	case F_GETFD:
+		return get_close_on_exec(static_cast<unsigned int>(fd)) ? FD_CLOEXEC : 0;
+	case F_SETFD:
+		set_close_on_exec(static_cast<unsigned int>(fd), arg & FD_CLOEXEC);
+		return 0;
+	case F_GETFL:
+		return filp->f_flags;
+	case F_SETFL:
+		return setfl(fd, filp, static_cast<unsigned int>(arg));
+	case F_SAME_FILE: {
+		struct fd other = fdget_raw(static_cast<unsigned int>(arg));
+		if (fd_empty(other))
+			return -EBADF;
+		const long same = fd_file(other) == filp;
+		fdput(other);
+		return same;
+	}
+	case F_CREATED_QUERY:
+		return (filp->f_mode & FM_CREATED) != 0;
+	case F_SETPIPE_SZ:
+	case F_GETPIPE_SZ:
+		return pipe_fcntl(filp, cmd, arg);
+	default:
+		return -EINVAL;
+	}
+}
+
+namespace {
+
+long fcntl_common(const struct pt_regs *regs, bool is64)
+{
+	const int fd = static_cast<int>(regs->bx);
+	const unsigned int cmd = static_cast<unsigned int>(regs->cx);
+	struct fd f = fdget_raw(static_cast<unsigned int>(fd));
+	if (fd_empty(f))
+		return -EBADF;
+	struct file *filp = fd_file(f);
+	long err;
+	if ((filp->f_mode & FM_PATH) && !allowed_on_location(cmd))
+		err = -EBADF;
+	else if (!is64 && ((cmd >= 12 && cmd <= 14) || (cmd >= 36 && cmd <= 38)))
+		err = -EINVAL;
+	else
+		err = do_fcntl(fd, cmd, regs->dx, filp);
+	fdput(f);
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_fcntl(const struct pt_regs *regs) { return fcntl_common(regs, false); }
+long __ia32_sys_fcntl64(const struct pt_regs *regs) { return fcntl_common(regs, true); }

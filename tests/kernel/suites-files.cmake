@@ -1,0 +1,2 @@
+# Open files and descriptor tables.
+kavro_qemu_test(NAME files SUITES files)
