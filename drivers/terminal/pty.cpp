@@ -466,10 +466,10 @@ int pty_init()
 	ptmx_fops = {
 		.read = tty_read,
 		.write = tty_write,
-		.open = ptmx_open,
-		.release = tty_release,
 		.poll = tty_poll,
 		.unlocked_ioctl = tty_ioctl,
+		.open = ptmx_open,
+		.release = tty_release,
 		.fasync = tty_fasync,
 	};
 	struct cdev *ptmx_cdev = cdev_alloc();

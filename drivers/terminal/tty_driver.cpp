@@ -23,10 +23,10 @@ LIST_HEAD(tty_drivers);
 const struct file_operations tty_fops = {
 	.read = tty_read,
 	.write = tty_write,
-	.open = tty_open,
-	.release = tty_release,
 	.poll = tty_poll,
 	.unlocked_ioctl = tty_ioctl,
+	.open = tty_open,
+	.release = tty_release,
 	.fasync = tty_fasync,
 };
 
@@ -282,10 +282,10 @@ namespace {
 const struct file_operations console_fops = {
 	.read = tty_read,
 	.write = redirected_tty_write,
-	.open = tty_open,
-	.release = tty_release,
 	.poll = tty_poll,
 	.unlocked_ioctl = tty_ioctl,
+	.open = tty_open,
+	.release = tty_release,
 	.fasync = tty_fasync,
 };
 

@@ -42,9 +42,9 @@ int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
 const struct file_operations hung_up_tty_fops = {
 	.read = hung_up_tty_read,
 	.write = hung_up_tty_write,
-	.release = tty_release,
 	.poll = hung_up_tty_poll,
 	.unlocked_ioctl = hung_up_tty_ioctl,
+	.release = tty_release,
 	.fasync = hung_up_tty_fasync,
 };
 

@@ -11,7 +11,7 @@ constexpr unsigned int O_RDWR = 2;
 constexpr unsigned int O_EXEC_OPEN = 0x20;
 constexpr unsigned int O_CREAT = 0x40;
 constexpr unsigned int O_EXCL = 0x80;
-constexpr unsigned int O_NOCTTY = 0x100;
+// O_NOCTTY (0x100) and O_NONBLOCK (0x800) are in <kavro/fs.h>.
 constexpr unsigned int O_TRUNC = 0x200;
 constexpr unsigned int O_APPEND = 0x400;
 constexpr unsigned int O_DSYNC = 0x1000;
