@@ -69,6 +69,25 @@ void take(struct snapshot *snap)
 	_raw_read_unlock_irq(&tasklist_lock);
 	for (int i = 0; i < N_CACHES; i++)
 		snap->live[i] = cache_live(counted_caches[i]);
+	// Work-queue pools add and retire workers as the machine's load asks
+	// (a loaded host slows the guest enough to make one start mid-test):
+	// they are not the suite's tasks, so they are left out of every count.
+	// Each holds one task, pid, group record, handler table and credential.
+	int workers = 0;
+	_raw_read_lock_irq(&tasklist_lock);
+	struct task_struct *p = init_task_ptr();
+	do {
+		if (p->flags & PF_WQ_WORKER)
+			workers++;
+		p = next_task(p);
+	} while (p != init_task_ptr());
+	_raw_read_unlock_irq(&tasklist_lock);
+	snap->tasks -= workers;
+	snap->processes -= workers;
+	snap->pids_live -= workers;
+	for (int i = 0; i < N_CACHES; i++)
+		if (strcmp(counted_caches[i], "sigqueue"))
+			snap->live[i] -= workers;
 }
 
 int exit_with_status(void *arg)
