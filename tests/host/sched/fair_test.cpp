@@ -288,6 +288,26 @@ TEST(LoadTracking, HeavyQueueDoesNotOverflow)
 	}
 }
 
+// A new utilisation average clears the estimate's "unchanged" mark, so the
+// next sleep may update the estimate; an update within the same period
+// does not.
+TEST(LoadTracking, NewAverageClearsTheEstimateMark)
+{
+	struct cfs_rq q;
+	init_cfs_rq(&q);
+	struct sched_entity se;
+	memset(&se, 0, sizeof(se));
+	se.load.weight = 1024;
+	se.on_rq = 1;
+	q.curr = &se;
+	se.avg.util_est = 100 | UTIL_AVG_UNCHANGED;
+	se.avg.last_update_time = 0;
+	EXPECT_EQ(__update_load_avg_se(1024 * 1000, &q, &se), 0); // under one period
+	EXPECT_EQ(se.avg.util_est, 100 | UTIL_AVG_UNCHANGED);
+	EXPECT_EQ(__update_load_avg_se(1024 * 1024 * 4, &q, &se), 1);
+	EXPECT_EQ(se.avg.util_est, 100u);
+}
+
 TEST(LoadTracking, DecayAndShortUpdates)
 {
 	EXPECT_NEAR(static_cast<double>(decay_load(47742ull * 1024, 32)), 47742.0 * 512, 1.0);
