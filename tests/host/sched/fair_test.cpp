@@ -308,6 +308,25 @@ TEST(LoadTracking, NewAverageClearsTheEstimateMark)
 	EXPECT_EQ(se.avg.util_est, 100u);
 }
 
+// Going idle after running flat out, a processor's scaled clock loses the
+// idle time it could not have gained; below the full sum nothing is lost.
+TEST(LoadTracking, LostIdleTimeOnlyWhenFullyBusy)
+{
+	const u32 full = ((LOAD_AVG_MAX - 1024) << SCHED_CAPACITY_SHIFT) - LOAD_AVG_MAX;
+	for (u32 sum : {full - 1, full}) {
+		SCOPED_TRACE(sum);
+		static struct rq rq;
+		memset(&rq, 0, sizeof(rq));
+		rq.clock = rq.clock_task = 5000000;
+		rq.clock_pelt = 3000000;
+		rq.cfs.avg.util_sum = sum - 1;
+		rq.avg_rt.util_sum = 1;
+		update_rq_clock_pelt_lost_idle(&rq);
+		EXPECT_EQ(rq.lost_idle_time, sum == full ? 2000000u : 0u);
+		EXPECT_EQ(rq.clock_pelt, 5000000u);
+	}
+}
+
 TEST(LoadTracking, DecayAndShortUpdates)
 {
 	EXPECT_NEAR(static_cast<double>(decay_load(47742ull * 1024, 32)), 47742.0 * 512, 1.0);
