@@ -253,6 +253,17 @@ inline void set_work_pool_and_clear_pending(struct work_item *work, int pool_id,
 	smp_mb();
 }
 
+// Right after claiming pending: a disabled item gives the claim back at
+// once, keeping its pool and disable count. True when it was disabled.
+inline bool clear_pending_if_disabled(struct work_item *work)
+{
+	if (!offq_disable(__atomic_load_n(&work->data, __ATOMIC_RELAXED)))
+		return false;
+	__atomic_fetch_and(&work->data, ~WORK_PENDING, __ATOMIC_RELEASE);
+	smp_mb();
+	return true;
+}
+
 inline void set_work_pool_and_keep_pending(struct work_item *work, int pool_id)
 {
 	__atomic_store_n(&work->data, (static_cast<unsigned long>(pool_id) << WORK_OFFQ_POOL_SHIFT) | WORK_PENDING,
@@ -566,12 +577,21 @@ void pwq_activate_item(struct pool_workqueue *pwq, struct work_item *work)
 	pwq->active_count++;
 }
 
+// Activates pwq's first waiting item if the limit leaves room for it.
+// Pool lock held.
+bool pwq_activate_first_waiting(struct pool_workqueue *pwq)
+{
+	if (list_empty(&pwq->waiting_items) || pwq->active_count >= pwq->wq->max_active)
+		return false;
+	pwq_activate_item(pwq, list_first_entry(&pwq->waiting_items, struct work_item, entry));
+	return true;
+}
+
 // An item of pwq finished or left the queue: let a waiting one in.
 void pwq_dec_nr_active(struct pool_workqueue *pwq)
 {
 	pwq->active_count--;
-	if (!list_empty(&pwq->waiting_items) && pwq->active_count < pwq->wq->max_active)
-		pwq_activate_item(pwq, list_first_entry(&pwq->waiting_items, struct work_item, entry));
+	pwq_activate_first_waiting(pwq);
 }
 
 // The accounting of an item that completed or was taken back; data is its
@@ -1056,14 +1076,9 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_item *work)
 	unsigned long flags = irqflags::save();
 	bool ret = false;
 
-	if (!test_and_set_bit(0, &work->data)) {
-		if (offq_disable(work->data)) {
-			// Disabled: give the pending bit back untouched.
-			clear_bit(0, &work->data);
-		} else {
-			__queue_work(cpu, wq, work);
-			ret = true;
-		}
+	if (!test_and_set_bit(0, &work->data) && !clear_pending_if_disabled(work)) {
+		__queue_work(cpu, wq, work);
+		ret = true;
 	}
 	irqflags::restore(flags);
 	return ret;
@@ -1100,13 +1115,9 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 	unsigned long flags = irqflags::save();
 	bool ret = false;
 
-	if (!test_and_set_bit(0, &dwork->work.data)) {
-		if (offq_disable(dwork->work.data)) {
-			clear_bit(0, &dwork->work.data);
-		} else {
-			__queue_delayed_work(cpu, wq, dwork, delay);
-			ret = true;
-		}
+	if (!test_and_set_bit(0, &dwork->work.data) && !clear_pending_if_disabled(&dwork->work)) {
+		__queue_delayed_work(cpu, wq, dwork, delay);
+		ret = true;
 	}
 	irqflags::restore(flags);
 	return ret;
@@ -1120,7 +1131,10 @@ bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_wo
 	while ((ret = try_to_grab_pending(&dwork->work, true)) < 0)
 		cpu_relax();
 	unsigned long flags = irqflags::save();
-	__queue_delayed_work(cpu, wq, dwork, delay);
+	// A disabled item stays idle; the result still says whether it was
+	// pending.
+	if (!clear_pending_if_disabled(&dwork->work))
+		__queue_delayed_work(cpu, wq, dwork, delay);
 	irqflags::restore(flags);
 	return ret;
 }
@@ -1136,6 +1150,8 @@ void rcu_work_rcufn(struct rcu_callback *rcu)
 bool queue_rcu_work(struct workqueue_struct *wq, struct rcu_work_item *rwork)
 {
 	if (test_and_set_bit(0, &rwork->work.data))
+		return false;
+	if (WARN_ON_ONCE(clear_pending_if_disabled(&rwork->work)))
 		return false;
 	rwork->wq = wq;
 	call_rcu(&rwork->rcu, rcu_work_rcufn);
@@ -1506,6 +1522,30 @@ void destroy_workqueue(struct workqueue_struct *wq)
 	kfree(wq);
 }
 
+namespace {
+// Applies a changed limit, with the workqueue's mutex held: a raised limit
+// lets waiting items in, one per pwq and pass, until a pass finds none.
+void wq_adjust_max_active(struct workqueue_struct *wq)
+{
+	if (!wq->max_active)
+		return;
+	bool activated;
+	do {
+		activated = false;
+		struct pool_workqueue *pwq;
+		list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
+			unsigned long flags;
+			spin_lock_irqsave(&pwq->pool->lock, flags);
+			if (pwq_activate_first_waiting(pwq)) {
+				activated = true;
+				kick_pool(pwq->pool);
+			}
+			spin_unlock_irqrestore(&pwq->pool->lock, flags);
+		}
+	} while (activated);
+}
+} // namespace
+
 void workqueue_set_max_active(struct workqueue_struct *wq, int max_active)
 {
 	if (WARN_ON(wq->flags & WQ_STATE_ORDERED))
@@ -1515,6 +1555,7 @@ void workqueue_set_max_active(struct workqueue_struct *wq, int max_active)
 	wq->max_active = max_active;
 	if (wq->min_active > max_active)
 		wq->min_active = max_active;
+	wq_adjust_max_active(wq);
 	mutex_unlock(&wq->mutex);
 }
 

@@ -103,11 +103,7 @@ void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, siz
 	return slab_alloc(s, gfp);
 }
 
-void *__kmalloc_large_noprof(size_t size, gfp_t gfp)
-{
-	// Only sizes above the largest class make a large block.
-	return size > KMALLOC_MAX_CACHE_SIZE ? slab_kmalloc(size, gfp) : slab_kmalloc(KMALLOC_MAX_CACHE_SIZE + 1, gfp);
-}
+void *__kmalloc_large_noprof(size_t size, gfp_t gfp) { return slab_kmalloc_large(size, gfp); }
 
 void *__kmalloc_large_node_noprof(size_t size, gfp_t gfp, int node) { return __kmalloc_large_noprof(size, gfp); }
 

@@ -1102,6 +1102,7 @@ void slab_set_cpu_partial(struct kmem_cache *s, unsigned int nr_objects)
 }
 
 void *slab_kmalloc(size_t size, gfp_t gfp) { return slab_kmalloc_buckets(size, nullptr, gfp); }
+void *slab_kmalloc_large(size_t size, gfp_t gfp) { return large_kmalloc(size, gfp); }
 
 void *slab_kmalloc_buckets(size_t size, kmem_buckets *b, gfp_t gfp)
 {

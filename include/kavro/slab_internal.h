@@ -117,6 +117,8 @@ bool __kmem_cache_empty(struct kmem_cache *s);
 void *slab_alloc(struct kmem_cache *s, gfp_t gfp);
 void slab_free(struct kmem_cache *s, void *obj);
 void *slab_kmalloc(size_t size, gfp_t gfp);
+// A block of whole pages, of the order the size needs, whatever the size.
+void *slab_kmalloc_large(size_t size, gfp_t gfp);
 void slab_kfree(const void *obj);
 size_t slab_ksize(const void *obj);
 int slab_shrink(struct kmem_cache *s);

@@ -854,14 +854,15 @@ void rcu_gp_fqs(bool first_time)
 	}
 }
 
-// Sleeps on gp_wq for at most j jiffies (forever for j < 0) until cond().
+// Sleeps on gp_wq for at most j jiffies (forever for j < 0) until cond();
+// idle, so the waiting thread does not count as load.
 template <typename C> static void rcu_gp_wait(long j, C cond)
 {
 	struct wait_entry wait;
 
 	init_wait_entry(&wait, 0);
 	for (;;) {
-		prepare_to_wait_exclusive(&rcu_state.gp_wq, &wait, TASK_UNINTERRUPTIBLE);
+		prepare_to_wait_exclusive(&rcu_state.gp_wq, &wait, TASK_IDLE);
 		if (cond())
 			break;
 		if (j < 0) {

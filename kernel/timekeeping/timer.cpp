@@ -305,7 +305,19 @@ unsigned int collect_expired_timers(struct timer_base *base, struct timer_link *
 	return levels;
 }
 
-void call_timer_fn(struct timer_list *timer, void (*fn)(struct timer_list *)) { fn(timer); }
+// A callback must leave the preemption count as it found it (the reschedule
+// flag aside); a leak is reported once and repaired.
+void call_timer_fn(struct timer_list *timer, void (*fn)(struct timer_list *))
+{
+	const unsigned int count = preempt_count();
+
+	fn(timer);
+	if (count != preempt_count()) {
+		WARN_ONCE(1, "timer: %pS preempt leak: %08x -> %08x\n", reinterpret_cast<void *>(fn), count,
+			  preempt_count());
+		preempt_count_set_word((preempt_count_word() & PREEMPT_NEED_RESCHED) | count);
+	}
+}
 
 void expire_timers(struct timer_base *base, struct timer_link **head)
 {

@@ -200,6 +200,10 @@ KTEST(deferred, queued_delayed_and_cancelled_work)
 		KEXPECT_TRUE(mod_delayed_work(wq, &d, 0));
 		flush_workqueue(wq);
 		KEXPECT_EQ(work_runs, 2);
+		// On an idle item it says so, and queues it.
+		KEXPECT_FALSE(mod_delayed_work(wq, &d, 0));
+		flush_workqueue(wq);
+		KEXPECT_EQ(work_runs, 3);
 	}
 }
 
@@ -223,6 +227,37 @@ KTEST(deferred, disabled_item_is_not_queued_until_enabled)
 	KEXPECT_FALSE(cancel_work_sync(&w));
 	KEXPECT_TRUE(queue_work(system_percpu_wq, &w));
 	KEXPECT_TRUE(cancel_work_sync(&w));
+
+	// A disabled delayed item is not armed by any route, and keeps its
+	// disable count.
+	struct delayed_work_item d;
+	INIT_DELAYED_WORK(&d, count_work);
+	work_runs = 0;
+	KEXPECT_TRUE(queue_delayed_work(system_percpu_wq, &d, 1000));
+	KEXPECT_TRUE(disable_delayed_work_sync(&d));
+	KEXPECT_FALSE(queue_delayed_work(system_percpu_wq, &d, 0));
+	KEXPECT_FALSE(mod_delayed_work(system_percpu_wq, &d, 0));
+	KEXPECT_FALSE(mod_delayed_work(system_percpu_wq, &d, 1));
+	KEXPECT_FALSE(work_pending(&d.work));
+	KEXPECT_FALSE(timer_pending(&d.timer));
+	msleep(20);
+	flush_workqueue(system_percpu_wq);
+	KEXPECT_EQ(work_runs, 0);
+	KEXPECT_TRUE(enable_delayed_work(&d));
+	KEXPECT_FALSE(mod_delayed_work(system_percpu_wq, &d, 0));
+	flush_delayed_work(&d);
+	KEXPECT_EQ(work_runs, 1);
+
+	// So is a disabled RCU-delayed item.
+	static struct rcu_work_item rw;
+	INIT_WORK(&rw.work, count_work);
+	KEXPECT_FALSE(disable_work(&rw.work));
+	KEXPECT_FALSE(queue_rcu_work(system_percpu_wq, &rw));
+	KEXPECT_FALSE(work_pending(&rw.work));
+	KEXPECT_TRUE(enable_work(&rw.work));
+	KEXPECT_TRUE(queue_rcu_work(system_percpu_wq, &rw));
+	KEXPECT_TRUE(flush_rcu_work(&rw));
+	KEXPECT_EQ(work_runs, 2);
 }
 
 namespace {
@@ -311,6 +346,73 @@ KTEST(deferred, draining_queue_refuses_outside_items_only)
 	flush_workqueue(p.wq);
 	KEXPECT_EQ(p.outsider_runs, 1);
 	destroy_workqueue(p.wq);
+}
+
+namespace {
+struct limit_probe {
+	struct completion release[2];
+	struct work_item item[4];
+	bool done[4];
+	bool saw_done[4][4];
+	int runs[4];
+};
+limit_probe lprobe;
+
+// Item i blocks on release[i] (for i < 2), then records which items had
+// finished when it ran.
+template <int I> void limit_item(struct work_item *)
+{
+	lprobe.runs[I]++;
+	for (int j = 0; j < 4; j++)
+		lprobe.saw_done[I][j] = lprobe.done[j];
+	if (I < 2)
+		wait_for_completion(&lprobe.release[I]);
+	lprobe.done[I] = true;
+}
+} // namespace
+
+// The active limit of a per-CPU queue: items beyond it wait, inactive, even
+// while the active ones sleep; raising it lets them in at once, lowering it
+// holds new ones back until enough active ones have completed.
+KTEST(deferred, max_active_holds_back_items_beyond_the_limit)
+{
+	quiet_legacy_pic();
+	limit_probe &p = lprobe;
+	struct workqueue_struct *wq = alloc_workqueue("ktest_limit", 0, 1);
+	KEXPECT_NE(wq, nullptr);
+	if (!wq)
+		return;
+	p = {};
+	init_completion(&p.release[0]);
+	init_completion(&p.release[1]);
+	INIT_WORK(&p.item[0], limit_item<0>);
+	INIT_WORK(&p.item[1], limit_item<1>);
+	INIT_WORK(&p.item[2], limit_item<2>);
+	INIT_WORK(&p.item[3], limit_item<3>);
+	// Items 0 and 2 on processor 0 with max_active 1: 2 waits behind 0.
+	KEXPECT_TRUE(queue_work_on(0, wq, &p.item[0]));
+	KEXPECT_TRUE(queue_work_on(0, wq, &p.item[2]));
+	msleep(20);
+	KEXPECT_EQ(p.runs[2], 0);
+	// Raised to 2, item 2 runs while 0 still sleeps.
+	workqueue_set_max_active(wq, 2);
+	flush_work(&p.item[2]);
+	KEXPECT_EQ(p.runs[2], 1);
+	KEXPECT_FALSE(p.saw_done[2][0]);
+	// Items 0 and 1 active; lowered to 1, item 3 must wait for both.
+	KEXPECT_TRUE(queue_work_on(0, wq, &p.item[1]));
+	workqueue_set_max_active(wq, 1);
+	KEXPECT_TRUE(queue_work_on(0, wq, &p.item[3]));
+	complete(&p.release[0]);
+	flush_work(&p.item[0]);
+	msleep(20);
+	KEXPECT_EQ(p.runs[3], 0);
+	complete(&p.release[1]);
+	flush_workqueue(wq);
+	KEXPECT_EQ(p.runs[1], 1);
+	KEXPECT_EQ(p.runs[3], 1);
+	KEXPECT_TRUE(p.saw_done[3][0] && p.saw_done[3][1]);
+	destroy_workqueue(wq);
 }
 
 KTEST(deferred, ordered_queue_runs_items_in_order)

@@ -247,6 +247,27 @@ KTEST(rcu_threads, gp_kthread_gets_the_kthread_prio_the_scheduler_grants)
 	kthread_stop(probe); // before it ever ran: it ends without running
 }
 
+// The grace-period thread waits idle: asleep it never counts as load, so an
+// idle machine's load average stays near 0.
+KTEST(rcu_threads, gp_kthread_sleeps_without_counting_as_load)
+{
+	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
+	KEXPECT_NE(gp, nullptr);
+	if (!gp)
+		return;
+	synchronize_rcu();
+	int asleep = 0;
+	for (int i = 0; i < 50; i++) {
+		const unsigned int state = READ_ONCE(gp->__state);
+		if (state != TASK_RUNNING) {
+			asleep++;
+			KEXPECT_EQ(state, TASK_IDLE);
+		}
+		msleep(1);
+	}
+	KEXPECT_GT(asleep, 0);
+}
+
 // Booted with the parameters of the rcu-module-params test.
 KTEST_MANUAL(rcu_params, command_line_sets_rcutree_and_rcupdate_parameters)
 {

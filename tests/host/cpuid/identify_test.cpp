@@ -270,7 +270,7 @@ TEST(CpuIdent, BrandStringLosesOuterBlanksOnly)
 
 TEST(CpuIdent, ClearCpuidListClearsDependantsAndTaints)
 {
-	boot(tables::qemu_max, "quiet clearcpuid=avx,123,9999,nosuchflag,114");
+	boot(tables::qemu_max, "quiet clearcpuid=avx,123,9999,704,nosuchflag,114");
 	EXPECT_NE(log_text().find("Clearing CPUID bits: avx amd_dcm (unknown: nosuchflag) 3:18\n"),
 		  std::string::npos)
 		<< log_text();
@@ -284,7 +284,8 @@ TEST(CpuIdent, ClearCpuidListClearsDependantsAndTaints)
 	EXPECT_TRUE(boot_cpu_has(X86_FEATURE_SSE2));
 	EXPECT_TRUE(forced_clear_mask[3] & bit_of(X86_FEATURE_AMD_DCM));
 	EXPECT_NE(get_taint() & (1UL << TAINT_CPU_OUT_OF_SPEC), 0UL);
-	// Numbers beyond the features and bug bits are out of reach.
+	// Numbers beyond the features (704 is the first) are skipped: the bug
+	// bits are out of reach.
 	for (unsigned int w = NCAPINTS; w < NCAPWORDS; w++)
 		EXPECT_EQ(forced_clear_mask[w], 0u);
 }
@@ -390,6 +391,21 @@ TEST(CpuIdent, RdrandMustBeReliable)
 		EXPECT_EQ(boot_cpu_has(X86_FEATURE_RDSEED), t.kept);
 		EXPECT_EQ(log_text().find("RDRAND is not reliable on this platform; disabling.\n") == std::string::npos,
 			  t.kept);
+	}
+}
+
+// Of the 7 steps between 8 samples, at least 5 must change the value.
+TEST(CpuIdent, RdrandNeedsFiveChangesInSevenSteps)
+{
+	for (int changes : {4, 5, 7}) {
+		SCOPED_TRACE(changes);
+		reset();
+		use_table(tables::intel_i7_8700);
+		early_cpu_init();
+		host::rdrand_set_changes(changes);
+		identify_cpu(&boot_cpu_data);
+		host::rdrand_set(host::rdrand_mode::fresh);
+		EXPECT_EQ(boot_cpu_has(X86_FEATURE_RDRAND), changes >= 5);
 	}
 }
 

@@ -253,6 +253,15 @@ TEST(NlattrValidate, PolicyTypesAndChecks)
 	}
 }
 
+// A bit-selector policy whose valid mask is empty accepts nothing, not even
+// an all-zero value and selector.
+TEST(NlattrValidate, EmptyBitSelectorMaskRefusesEverything)
+{
+	const nla_policy none[2] = {{}, nla_policy_bitfield32(0)};
+	EXPECT_EQ(validate(attr(1, cat({val<uint32_t>(0), val<uint32_t>(0)})), 1, none, 0), -EINVAL);
+	EXPECT_EQ(validate(attr(1, cat({val<uint32_t>(0), val<uint32_t>(1)})), 1, none, 0), -EINVAL);
+}
+
 TEST(NlattrValidate, ExactLengthWarningIsLoggedInLiberalMode)
 {
 	fresh_log();

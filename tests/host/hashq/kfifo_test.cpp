@@ -263,6 +263,53 @@ TEST(Kfifo, UserCopiesCountWholeElements)
 	EXPECT_EQ(kfifo_stored(f), 0u);
 }
 
+// A user copy into the FIFO that faults inside its first stretch (up to the
+// buffer's end) stores only the whole elements before the fault: the second
+// stretch was never copied, whatever its length.
+TEST(Kfifo, FaultInFirstStretchOfUserCopyStoresOnlyWhatArrived)
+{
+	FifoGuard g;
+	struct kfifo *f = &g.fifo;
+	ASSERT_EQ(__kfifo_alloc(f, 8, 4, GFP_KERNEL), 0);
+	f->in_count = f->out_count = 6;
+	u32 src[4] = {0x2000, 0x2001, 0x2002, 0x2003};
+	unsigned int copied = 99;
+	// Two elements to the end, two after the wrap; 6 bytes arrive.
+	host::set_user_copy_limit(6);
+	EXPECT_EQ(__kfifo_from_user(f, src, sizeof(src), &copied), -EFAULT);
+	host::set_user_copy_limit(-1);
+	EXPECT_EQ(copied, 4u);
+	EXPECT_EQ(kfifo_stored(f), 1u);
+	u32 out[4] = {};
+	EXPECT_EQ(__kfifo_out(f, out, 4), 1u);
+	EXPECT_EQ(out[0], 0x2000u);
+}
+
+// A record whose header and data exactly fill the free space is taken.
+TEST(Kfifo, RecordExactlyFillingTheFreeSpace)
+{
+	for (size_t h : {1, 2}) {
+		FifoGuard g;
+		struct kfifo *f = &g.fifo;
+		ASSERT_EQ(__kfifo_alloc(f, 32, 1, GFP_KERNEL), 0);
+		f->in_count = f->out_count = 29;
+		auto a = pattern(5, 1);
+		EXPECT_EQ(__kfifo_in_r(f, a.data(), 5, h), 5u);
+		auto rest = pattern(32 - 5 - 2 * h, 50);
+		EXPECT_EQ(__kfifo_in_r(f, rest.data(), static_cast<unsigned int>(rest.size()), h), rest.size());
+		EXPECT_EQ(kfifo_stored(f), 32u);
+		u8 out[32] = {};
+		EXPECT_EQ(__kfifo_out_r(f, out, 32, h), 5u);
+		EXPECT_EQ(__kfifo_out_r(f, out, 32, h), rest.size());
+		EXPECT_EQ(0, memcmp(out, rest.data(), rest.size()));
+		// An empty record is a header alone, and fills the last h bytes.
+		auto most = pattern(32 - 2 * h, 7);
+		EXPECT_EQ(__kfifo_in_r(f, most.data(), static_cast<unsigned int>(most.size()), h), most.size());
+		EXPECT_EQ(__kfifo_in_r(f, most.data(), 0, h), 0u);
+		EXPECT_EQ(kfifo_stored(f), 32u);
+	}
+}
+
 TEST(Kfifo, RecordUserCopies)
 {
 	FifoGuard g;

@@ -192,6 +192,7 @@ TEST_F(Table, ShrinksToThreeHalvesOfTheCount)
 		{0, 0, 4},	// empty: the floor
 		{32, 10, 32},	// not below the floor
 		{0, 60, 128},	// 60 is under 30 % of 256; 90 rounds up to 128
+		{0, 22, 64},	// 33 rounds up to 64
 	};
 	for (const Case &c : cases) {
 		rhash_params p = obj_params(192, true); // 256 buckets
@@ -665,6 +666,60 @@ TEST_F(Table, WalkSeesEverythingAndRestartsAfterResize)
 	for (u32 k = 0; k < 49; k++)
 		EXPECT_GE(seen.count(k), 1u) << k;
 	EXPECT_EQ(seen.size(), 59u) << "the first 10 seen twice after the restart";
+}
+
+// Every key in one bucket: a chain of 16 is the longest an insert accepts
+// before hanging a fresh table; a chain too long in a table that is itself
+// still waiting to replace the current one is refused with -EBUSY.
+TEST_F(Table, ChainLimitAndBusyRehash)
+{
+	rhash_params p = obj_params(192); // 256 buckets
+	p.key_hash = [](const void *, u32, u32) -> u32 { return 7; };
+	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+	for (u32 k = 0; k < 16; k++)
+		add(k);
+	EXPECT_EQ(ht.table->next_table, nullptr);
+	EXPECT_EQ(host::pending_work(), 0);
+	add(16); // the chain holds 16: a new table takes this one
+	struct bucket_table *next = ht.table->next_table;
+	ASSERT_NE(next, nullptr);
+	EXPECT_EQ(next->size, 256u);
+	for (u32 k = 17; k < 32; k++)
+		add(k);
+	add(32, -EBUSY);
+	EXPECT_EQ(count(), 32u);
+	host::run_pending_work();
+	host::rcu_grace_period();
+	for (u32 k = 0; k < 32; k++)
+		ASSERT_NE(find(k), nullptr) << k;
+}
+
+// A walker stopped while its table is already queued for freeing does not
+// park on it: the next start begins again.
+TEST_F(Table, WalkStoppedOnARetiredTableDoesNotParkThere)
+{
+	rhash_params p = obj_params();
+	ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+	for (u32 k = 0; k < 49; k++)
+		add(k);
+	struct rhash_walk_iter iter;
+	rhashtable_walk_enter(&ht, &iter);
+	rhashtable_walk_start(&iter);
+	ASSERT_FALSE(IS_ERR_OR_NULL(rhashtable_walk_next(&iter)));
+	// The resize finishes while the walk is running.
+	host::run_pending_work();
+	rhashtable_walk_stop(&iter);
+	EXPECT_EQ(iter.walker.tbl, nullptr);
+	host::rcu_grace_period();
+	EXPECT_EQ(rhashtable_walk_start_check(&iter), -EAGAIN);
+	int seen = 0;
+	void *o;
+	while ((o = rhashtable_walk_next(&iter)))
+		if (!IS_ERR(o))
+			seen++;
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	EXPECT_EQ(seen, 49);
 }
 
 TEST_F(Table, WalkMovesOnToTheNextTable)

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include <kavro/mmzone.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include "host_layer.h"
@@ -38,6 +39,39 @@ TEST_F(Slab, SizesLandInTheirClasses)
 	}
 	EXPECT_STREQ(kmalloc_slab(100, __GFP_RECLAIMABLE)->name, "kmalloc-rcl-128");
 	EXPECT_STREQ(kmalloc_slab(100, __GFP_RECLAIMABLE | __GFP_DMA)->name, "dma-kmalloc-128");
+}
+
+// What a kmalloc of a size really provides: its class up to 8 KiB, whole
+// pages of the needed order up to 4 MiB, the size itself beyond.
+TEST_F(Slab, SizeRoundupFollowsClassesAndPageOrders)
+{
+	static const struct {
+		size_t request, provided;
+	} cases[] = {{0, 0},	       {1, 8},		     {97, 128},		   {8192, 8192},
+		     {8193, 16384},    {12289, 16384},	     {16384, 16384},	   {16385, 32768},
+		     {100000, 131072}, {4u << 20, 4u << 20}, {(4u << 20) - 1, 4u << 20}, {(4u << 20) + 1, (4u << 20) + 1}};
+	for (const auto &c : cases)
+		EXPECT_EQ(kmalloc_size_roundup(c.request), c.provided) << c.request;
+}
+
+// A large block has the order its size needs, also for sizes a size class
+// could hold.
+TEST_F(Slab, LargeBlocksHaveTheOrderOfTheirSize)
+{
+	static const struct {
+		size_t size;
+		unsigned int order;
+	} cases[] = {{100, 0}, {4097, 1}, {8192, 1}, {8193, 2}};
+	for (const auto &c : cases) {
+		const unsigned long before = node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B);
+		void *p = slab_kmalloc_large(c.size, GFP_KERNEL);
+		ASSERT_NE(p, nullptr) << c.size;
+		// The block is accounted at its full size, in pages.
+		EXPECT_EQ(node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B) - before, 1ul << c.order)
+			<< c.size;
+		memset(p, 0x5a, c.size);
+		slab_kfree(p);
+	}
 }
 
 TEST_F(Slab, ZeroSizeRequestsGetTheSpecialPointer)

@@ -101,6 +101,13 @@ TEST(Sscanf, CharactersAndScanSets)
 	EXPECT_EQ(scan("00:0a:95", "%2[^:]:%2[^:]", s, t), 2);
 	EXPECT_STREQ(s, "00");
 	EXPECT_STREQ(t, "0a");
+	// A complemented set never takes the terminator: the scan stops at
+	// the end of the text, not at what lies behind it.
+	const char behind[] = "ab\0cdef";
+	int used = -1;
+	EXPECT_EQ(scan(behind, "%7[^x]%n", s, &used), 1);
+	EXPECT_STREQ(s, "ab");
+	EXPECT_EQ(used, 2);
 	// "-" is an ordinary member, not a range.
 	EXPECT_EQ(scan("b-a", "%7[a-]", s), 0);
 	EXPECT_EQ(scan("a-a", "%7[a-]", s), 1);

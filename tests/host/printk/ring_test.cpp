@@ -193,6 +193,52 @@ TEST(PrintkRing, UnfinishedRecordsBlockReservationsWithoutDamage)
 	EXPECT_EQ(txt, "now");
 }
 
+// A record committed (not finalized) after a newer one was reserved can no
+// longer be extended: the commit finalizes it, and readers see it at once.
+TEST(PrintkRing, CommitAfterANewerReservationFinalizes)
+{
+	TestRing t(8, 4);
+	prb_reserved_entry a, b;
+	printk_record ra, rb;
+	prb_rec_init_wr(&ra, 3);
+	ASSERT_TRUE(prb_reserve(&a, &t.rb, &ra));
+	memcpy(ra.text_buf, "old", 3);
+	ra.info->text_len = 3;
+	prb_rec_init_wr(&rb, 3);
+	ASSERT_TRUE(prb_reserve(&b, &t.rb, &rb));
+	memcpy(rb.text_buf, "new", 3);
+	rb.info->text_len = 3;
+	prb_commit(&a);
+	u64 s;
+	std::string txt;
+	ASSERT_TRUE(read_rec(&t.rb, 0, &s, &txt));
+	EXPECT_EQ(s, 0u);
+	EXPECT_EQ(txt, "old");
+	EXPECT_EQ(prb_next_seq(&t.rb), 1u);
+	prb_final_commit(&b);
+	EXPECT_EQ(prb_next_seq(&t.rb), 2u);
+}
+
+// The next sequence to be reserved follows the records across the wrap of
+// the 30-bit descriptor ids (a new ring starts just below it).
+TEST(PrintkRing, NextReserveSeqAcrossTheIdWrap)
+{
+	TestRing t(10, 2);
+	EXPECT_EQ(prb_next_reserve_seq(&t.rb), 0u);
+	// Each record is counted while still reserved (its id may have wrapped
+	// while the last finalized one's has not) and once finalized.
+	for (u64 i = 0; i < 20; i++) {
+		prb_reserved_entry e;
+		printk_record r;
+		prb_rec_init_wr(&r, 1);
+		ASSERT_TRUE(prb_reserve(&e, &t.rb, &r));
+		r.info->text_len = 0;
+		EXPECT_EQ(prb_next_reserve_seq(&t.rb), i + 1) << i;
+		prb_final_commit(&e);
+		EXPECT_EQ(prb_next_reserve_seq(&t.rb), i + 1) << i;
+	}
+}
+
 TEST(PrintkRing, ReopeningTheLastRecord)
 {
 	TestRing t(8, 4);

@@ -288,6 +288,45 @@ TEST(LoadTracking, HeavyQueueDoesNotOverflow)
 	}
 }
 
+// A new utilisation average clears the estimate's "unchanged" mark, so the
+// next sleep may update the estimate; an update within the same period
+// does not.
+TEST(LoadTracking, NewAverageClearsTheEstimateMark)
+{
+	struct cfs_rq q;
+	init_cfs_rq(&q);
+	struct sched_entity se;
+	memset(&se, 0, sizeof(se));
+	se.load.weight = 1024;
+	se.on_rq = 1;
+	q.curr = &se;
+	se.avg.util_est = 100 | UTIL_AVG_UNCHANGED;
+	se.avg.last_update_time = 0;
+	EXPECT_EQ(__update_load_avg_se(1024 * 1000, &q, &se), 0); // under one period
+	EXPECT_EQ(se.avg.util_est, 100 | UTIL_AVG_UNCHANGED);
+	EXPECT_EQ(__update_load_avg_se(1024 * 1024 * 4, &q, &se), 1);
+	EXPECT_EQ(se.avg.util_est, 100u);
+}
+
+// Going idle after running flat out, a processor's scaled clock loses the
+// idle time it could not have gained; below the full sum nothing is lost.
+TEST(LoadTracking, LostIdleTimeOnlyWhenFullyBusy)
+{
+	const u32 full = ((LOAD_AVG_MAX - 1024) << SCHED_CAPACITY_SHIFT) - LOAD_AVG_MAX;
+	for (u32 sum : {full - 1, full}) {
+		SCOPED_TRACE(sum);
+		static struct rq rq;
+		memset(&rq, 0, sizeof(rq));
+		rq.clock = rq.clock_task = 5000000;
+		rq.clock_pelt = 3000000;
+		rq.cfs.avg.util_sum = sum - 1;
+		rq.avg_rt.util_sum = 1;
+		update_rq_clock_pelt_lost_idle(&rq);
+		EXPECT_EQ(rq.lost_idle_time, sum == full ? 2000000u : 0u);
+		EXPECT_EQ(rq.clock_pelt, 5000000u);
+	}
+}
+
 TEST(LoadTracking, DecayAndShortUpdates)
 {
 	EXPECT_NEAR(static_cast<double>(decay_load(47742ull * 1024, 32)), 47742.0 * 512, 1.0);

@@ -4,6 +4,7 @@
 #include <kavro/errno.h>
 #include <kavro/panic.h>
 #include <kavro/reboot.h>
+#include "hashq_services.h"
 #include "shutdown_services.h"
 
 namespace {
@@ -87,3 +88,14 @@ TEST_F(RebootSyscallTest, RebootOptionSplitsPanicModeAndProcessor)
 }
 
 } // namespace
+
+// A hardware-protection shutdown with no time limit orders the power-off
+// and arms no forced one; only the first request acts.
+TEST_F(RebootSyscallTest, ProtectionShutdownWithoutTimeLimitArmsNoForcedPowerOff)
+{
+	const long before = host::pending_work();
+	__hw_protection_shutdown("too hot", 0, true);
+	EXPECT_EQ(host::pending_work(), before + 1) << "the orderly power-off alone";
+	__hw_protection_shutdown("still too hot", 5000, true);
+	EXPECT_EQ(host::pending_work(), before + 1);
+}

@@ -18,6 +18,8 @@ bool id_toggles = true, ac_toggles = true;
 int calls;
 host::rdrand_mode rd_mode = host::rdrand_mode::fresh;
 int rd_failures, rd_failed;
+int rd_changes = -1; // -1: the mode decides
+bool rd_started;
 unsigned long rd_next = 0x1234567;
 unsigned long cr4;
 bool eflags_ac;
@@ -62,6 +64,14 @@ void rdrand_set(rdrand_mode mode, int failures_before_success)
 	rd_mode = mode;
 	rd_failures = failures_before_success;
 	rd_failed = 0;
+	rd_changes = -1;
+}
+
+void rdrand_set_changes(int changes)
+{
+	rdrand_set(rdrand_mode::fresh);
+	rd_changes = changes;
+	rd_started = false;
 }
 
 unsigned long cr4_value() { return cr4; }
@@ -103,6 +113,13 @@ bool cpuid_access_rdrand(unsigned long *v)
 	rd_failed = 0;
 	if (rd_mode == host::rdrand_mode::constant) {
 		*v = 0xdeadbeef;
+	} else if (rd_changes >= 0) {
+		if (rd_started && rd_changes > 0) {
+			rd_changes--;
+			rd_next++;
+		}
+		rd_started = true;
+		*v = rd_next;
 	} else {
 		rd_next = rd_next * 1103515245UL + 12345UL;
 		*v = rd_next;

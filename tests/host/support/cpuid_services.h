@@ -28,6 +28,9 @@ int cpuid_calls();
 // or failing the given number of attempts before each success (-1: always).
 enum class rdrand_mode { fresh, constant };
 void rdrand_set(rdrand_mode mode, int failures_before_success = 0);
+// Successful reads whose value changes only on the first `changes` reads
+// after the first one, and stays the same from then on.
+void rdrand_set_changes(int changes);
 
 unsigned long cr4_value();
 void cr4_set(unsigned long v);

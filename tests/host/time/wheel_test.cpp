@@ -1,10 +1,12 @@
 // The timer wheel, simulated by advancing jiffies and running the softirq.
 #include <gtest/gtest.h>
+#include <kavro/preempt.h>
 
 #include <kavro/container_of.h>
 #include <kavro/jiffies.h>
 #include <kavro/timer.h>
 
+#include "host_layer.h"
 #include "time_services.h"
 
 namespace {
@@ -160,6 +162,28 @@ TEST_F(Wheel, DeletingARunningTimerWithoutWaitingFails)
 	EXPECT_EQ(self_delete_result, -1);
 	EXPECT_TRUE(timer_pending(&t));
 	EXPECT_EQ(try_to_del_timer_sync(&t), 1);
+}
+
+// A callback that leaves the preemption count raised is reported once and the
+// count is put back.
+namespace {
+void leaky_fn(struct timer_list *) { __preempt_count_add(1); }
+} // namespace
+
+TEST_F(Wheel, PreemptLeakInCallbackIsReportedAndRepaired)
+{
+	struct timer_list t;
+	timer_setup(&t, leaky_fn, 0);
+	const unsigned int before = preempt_count();
+	const int warnings = host::warn_count();
+	mod_timer(&t, jiffies);
+	tick(1);
+	EXPECT_EQ(preempt_count(), before);
+	EXPECT_EQ(host::warn_count(), warnings + 1);
+	mod_timer(&t, jiffies);
+	tick(1);
+	EXPECT_EQ(preempt_count(), before);
+	EXPECT_EQ(host::warn_count(), warnings + 1) << "reported once";
 }
 
 TEST_F(Wheel, CallbackRearmsForTheNextTick)
