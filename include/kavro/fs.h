@@ -588,6 +588,9 @@ int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 int always_delete_dentry(const struct dentry *dentry);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 int noop_fsync(struct file *file, s64 start, s64 end, int datasync);
+// Writes the bytes [start, end] of the file back and waits for them (data
+// only when datasync is set).
+int vfs_fsync_range(struct file *file, s64 start, s64 end, int datasync);
 void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
 struct inode *alloc_anon_inode(struct super_block *sb);
 void make_empty_dir_inode(struct inode *inode);

@@ -261,6 +261,12 @@ int mprotect_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_a
 		   unsigned long start, unsigned long end, unsigned long newflags);
 int mm_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned long prot);
 
+// ---- mincore, msync ----
+// One byte per page of [start, start + len) into vec (user memory when
+// user is set, else a kernel buffer): 1 when the page is resident.
+long mm_mincore(struct mm_struct *mm, unsigned long start, unsigned long len, void *vec, bool user);
+int mm_msync(struct mm_struct *mm, unsigned long start, size_t len, int flags);
+
 // ---- Faults ----
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
 			   struct pt_regs *regs);

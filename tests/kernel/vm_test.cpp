@@ -10,6 +10,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
@@ -690,5 +691,90 @@ KTEST_MANUAL(vm, system_calls)
 	regs.bx = 0x08000000;
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
 	me->mm = saved;
+	mmput(mm);
+}
+
+// mincore: argument checks, untouched, zero-page and written pages, the
+// chunk boundary of the bounce buffer, and a range that runs into a hole.
+KTEST(vm, mincore_reports_resident_pages)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	constexpr unsigned long n = 4098; // more than one pass of result bytes
+	auto *vec = static_cast<unsigned char *>(kmalloc(n, GFP_KERNEL));
+	KEXPECT_TRUE(vec != nullptr);
+	const unsigned long a = map(mm, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	struct {
+		unsigned long start, len;
+		long expected;
+	} const checks[] = {
+		{a + 1, PAGE_SIZE, -EINVAL},
+		{TASK_SIZE + PAGE_SIZE, PAGE_SIZE, -ENOMEM},
+		{a, TASK_SIZE - a + 1, -ENOMEM},
+		{0, PAGE_SIZE, -ENOMEM}, // nothing mapped at 0
+	};
+	for (const auto &c : checks)
+		KEXPECT_EQ(mm_mincore(mm, c.start, c.len, vec, false), c.expected);
+	memset(vec, 0x55, n);
+	KEXPECT_EQ(mm_mincore(mm, a, 0, vec, false), 0L);
+	KEXPECT_EQ(vec[0], 0x55);
+
+	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_EQ(fault(mm, a + 2 * PAGE_SIZE, 0), 0u); // the zero page
+	KEXPECT_EQ(fault(mm, a + (n - 1) * PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	// A partial last page counts as a whole one.
+	KEXPECT_EQ(mm_mincore(mm, a, (n - 1) * PAGE_SIZE + 1, vec, false), 0L);
+	unsigned long resident = 0;
+	for (unsigned long i = 0; i < n; i++)
+		resident += vec[i];
+	KEXPECT_EQ(resident, 3UL);
+	KEXPECT_EQ(vec[0], 0);
+	KEXPECT_EQ(vec[1], 1);
+	KEXPECT_EQ(vec[2], 1);
+	KEXPECT_EQ(vec[n - 1], 1);
+
+	// The mapped part is filled, then the hole ends the call.
+	KEXPECT_EQ(unmap(mm, a + 3 * PAGE_SIZE, PAGE_SIZE), 0);
+	memset(vec, 0x55, n);
+	KEXPECT_EQ(mm_mincore(mm, a, 5 * PAGE_SIZE, vec, false), -ENOMEM);
+	KEXPECT_EQ(vec[1], 1);
+	KEXPECT_EQ(vec[2], 1);
+	KEXPECT_EQ(vec[3], 0x55);
+	kfree(vec);
+	mmput(mm);
+}
+
+// msync: argument checks and holes; a range of anonymous mappings has
+// nothing to write.
+KTEST(vm, msync_checks_flags_and_holes)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	constexpr int MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
+	const unsigned long a = map(mm, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(unmap(mm, a + PAGE_SIZE, PAGE_SIZE), 0);
+	struct {
+		unsigned long start, len;
+		int flags, expected;
+	} const cases[] = {
+		{a, PAGE_SIZE, 8, -EINVAL},
+		{a + 1, PAGE_SIZE, MS_SYNC, -EINVAL},
+		{a, PAGE_SIZE, MS_ASYNC | MS_SYNC, -EINVAL},
+		{a, 0UL - a, MS_SYNC, -ENOMEM}, // wraps
+		{a, 0, MS_SYNC, 0},
+		{a, PAGE_SIZE, MS_SYNC | MS_INVALIDATE, 0},
+		{a + PAGE_SIZE, PAGE_SIZE, MS_SYNC, -ENOMEM}, // only the hole
+		{a, 3 * PAGE_SIZE, MS_ASYNC, -ENOMEM},
+		{a, 3 * PAGE_SIZE, MS_SYNC, -ENOMEM},
+		{a, 3 * PAGE_SIZE, 0, -ENOMEM},
+		{a + 2 * PAGE_SIZE, PAGE_SIZE - 1, MS_ASYNC, 0},
+		{a + 3 * PAGE_SIZE, PAGE_SIZE, MS_ASYNC, -ENOMEM}, // beyond every mapping
+	};
+	for (const auto &c : cases)
+		KEXPECT_EQ(mm_msync(mm, c.start, c.len, c.flags), c.expected);
 	mmput(mm);
 }
