@@ -254,12 +254,27 @@ struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned lon
 struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
 // Faults in [start, end) of mm, mmap_lock held (either way).
 void __mm_populate_locked(struct mm_struct *mm, unsigned long start, unsigned long end);
+// The same for a named address space, taking mmap_lock for reading.
+int mm_populate(struct mm_struct *mm, unsigned long start, unsigned long len, int ignore_errors);
 void exit_mmap(struct mm_struct *mm);
 
 // ---- mprotect ----
 int mprotect_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **pprev,
 		   unsigned long start, unsigned long end, unsigned long newflags);
 int mm_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned long prot);
+
+// ---- mlock ----
+// Whether the caller may lock memory at all (a nonzero RLIMIT_MEMLOCK or
+// CAP_IPC_LOCK).
+bool can_do_mlock();
+int mlock_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **prev,
+		unsigned long start, unsigned long end, unsigned long newflags);
+// flags: the lock bits to give [start, start + len) (VM_LOCKED, plus
+// VM_LOCKONFAULT to leave the pages to their faults).
+int mm_mlock(struct mm_struct *mm, unsigned long start, size_t len, unsigned long flags);
+int mm_munlock(struct mm_struct *mm, unsigned long start, size_t len);
+int mm_mlockall(struct mm_struct *mm, unsigned long flags);
+int mm_munlockall(struct mm_struct *mm);
 
 // ---- mincore, msync ----
 // One byte per page of [start, start + len) into vec (user memory when

@@ -10,6 +10,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
+#include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
@@ -20,6 +21,7 @@
 #include <x86/tlbflush.h>
 #include <x86/syscall.h>
 #include "free_pages.h"
+#include "unprivileged.h"
 
 namespace {
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2;
@@ -776,5 +778,120 @@ KTEST(vm, msync_checks_flags_and_holes)
 	};
 	for (const auto &c : cases)
 		KEXPECT_EQ(mm_msync(mm, c.start, c.len, c.flags), c.expected);
+	mmput(mm);
+}
+
+namespace {
+unsigned long flags_at(struct mm_struct *mm, unsigned long addr)
+{
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, addr);
+	const unsigned long flags = vma ? vma->vm_flags : ~0UL;
+	mmap_read_unlock(mm);
+	return flags;
+}
+
+// Sets the caller's RLIMIT_MEMLOCK for a scope.
+struct memlock_limit_scope {
+	unsigned long saved;
+	explicit memlock_limit_scope(unsigned long bytes)
+	{
+		saved = get_current()->group->rlimits[RLIMIT_MEMLOCK].rlim_cur;
+		get_current()->group->rlimits[RLIMIT_MEMLOCK].rlim_cur = bytes;
+	}
+	~memlock_limit_scope() { get_current()->group->rlimits[RLIMIT_MEMLOCK].rlim_cur = saved; }
+};
+} // namespace
+
+// mlock and munlock: the limit for a caller without CAP_IPC_LOCK, ranges
+// locked already counted once, holes, lock-on-fault and the cut mappings
+// joining again when unlocked.
+KTEST(vm, mlock_limits_ranges_and_holes)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 6 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(unmap(mm, a + 3 * PAGE_SIZE, PAGE_SIZE), 0); // [a, a+3) hole [a+4, a+6)
+	{
+		unprivileged_scope unprivileged;
+		KEXPECT_TRUE(unprivileged.ok());
+		{
+			memlock_limit_scope none(0);
+			KEXPECT_EQ(mm_mlock(mm, a, PAGE_SIZE, VM_LOCKED), -EPERM);
+			KEXPECT_EQ(mm_mlockall(mm, 1), -EPERM);
+		}
+		static const unsigned long bad_mlockall[] = {0, 4, 8, 0x11};
+		for (const unsigned long flags : bad_mlockall)
+			KEXPECT_EQ(mm_mlockall(mm, flags), -EINVAL);
+
+		memlock_limit_scope two(2 * PAGE_SIZE);
+		KEXPECT_EQ(mm_mlock(mm, a, 3 * PAGE_SIZE, VM_LOCKED), -ENOMEM);
+		KEXPECT_EQ(mm->locked_pages, 0UL);
+		// An offset into the first page stretches the range to a second one.
+		KEXPECT_EQ(mm_mlock(mm, a + 1, PAGE_SIZE, VM_LOCKED), 0);
+		KEXPECT_EQ(mm->locked_pages, 2UL);
+		KEXPECT_EQ(anon_pages(mm), 2L);
+		KEXPECT_TRUE(flags_at(mm, a + PAGE_SIZE) & VM_LOCKED);
+		KEXPECT_FALSE(flags_at(mm, a + 2 * PAGE_SIZE) & VM_LOCKED);
+		KEXPECT_EQ(vma_count(mm, a, a + 3 * PAGE_SIZE), 2);
+		// Locking it again is not counted twice.
+		KEXPECT_EQ(mm_mlock(mm, a, 2 * PAGE_SIZE, VM_LOCKED), 0);
+		KEXPECT_EQ(mm->locked_pages, 2UL);
+		KEXPECT_EQ(mm_mlockall(mm, 1), -ENOMEM); // five pages mapped
+		// Invalidating a locked range is refused.
+		KEXPECT_EQ(mm_msync(mm, a, PAGE_SIZE, 2), -EBUSY);
+	}
+	// With CAP_IPC_LOCK the limit does not apply; a hole ends the call
+	// after the part before it was locked.
+	{
+		memlock_limit_scope two(2 * PAGE_SIZE);
+		KEXPECT_EQ(mm_mlock(mm, a, 6 * PAGE_SIZE, VM_LOCKED), -ENOMEM);
+		KEXPECT_EQ(mm->locked_pages, 3UL);
+		KEXPECT_EQ(anon_pages(mm), 2L); // nothing populated after the failure
+		KEXPECT_FALSE(flags_at(mm, a + 4 * PAGE_SIZE) & VM_LOCKED);
+		// Locked on fault: counted, but nothing is faulted in.
+		KEXPECT_EQ(mm_mlock(mm, a + 4 * PAGE_SIZE, 2 * PAGE_SIZE, VM_LOCKED | VM_LOCKONFAULT), 0);
+		KEXPECT_EQ(mm->locked_pages, 5UL);
+		KEXPECT_EQ(anon_pages(mm), 2L);
+		KEXPECT_EQ(flags_at(mm, a + 5 * PAGE_SIZE) & VM_LOCKED_MASK, static_cast<unsigned long>(VM_LOCKED_MASK));
+	}
+	KEXPECT_EQ(mm_munlock(mm, a, 6 * PAGE_SIZE), -ENOMEM); // the hole
+	KEXPECT_EQ(mm->locked_pages, 2UL);
+	KEXPECT_EQ(vma_count(mm, a, a + 3 * PAGE_SIZE), 1);
+	KEXPECT_EQ(mm_munlock(mm, a + 4 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	KEXPECT_EQ(mm->locked_pages, 0UL);
+	KEXPECT_EQ(mm_munlock(mm, a, 0), 0);
+	mmput(mm);
+}
+
+// mlockall: the future flag locks later mappings only, the current one all
+// mappings; munlockall clears both.
+KTEST(vm, mlockall_current_and_future)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(mm_mlockall(mm, 2), 0);
+	KEXPECT_FALSE(flags_at(mm, a) & VM_LOCKED);
+	const unsigned long b = map(mm, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_TRUE(flags_at(mm, b) & VM_LOCKED);
+	KEXPECT_EQ(mm->locked_pages, 1UL);
+	KEXPECT_EQ(mm_munlockall(mm), 0);
+	KEXPECT_EQ(mm->default_vm_flags & VM_LOCKED_MASK, 0UL);
+	KEXPECT_EQ(mm->locked_pages, 0UL);
+	KEXPECT_EQ(mm_mlockall(mm, 1 | 4), 0); // current, on fault
+	KEXPECT_EQ(flags_at(mm, a) & VM_LOCKED_MASK, static_cast<unsigned long>(VM_LOCKED_MASK));
+	KEXPECT_EQ(mm->default_vm_flags & VM_LOCKED_MASK, 0UL);
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(mm_mlockall(mm, 1), 0); // current: every page faulted in
+	KEXPECT_EQ(mm->locked_pages, 3UL);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	KEXPECT_EQ(mm_munlockall(mm), 0);
+	KEXPECT_EQ(mm->locked_pages, 0UL);
+	KEXPECT_FALSE(flags_at(mm, b) & VM_LOCKED);
 	mmput(mm);
 }
