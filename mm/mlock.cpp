@@ -79,6 +79,13 @@ void apply_all_lock_flags(struct mm_struct *mm, unsigned long flags)
 }
 } // namespace
 
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes)
+{
+	if (!(flags & VM_LOCKED) || capable(CAP_IPC_LOCK))
+		return true;
+	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= memlock_limit_pages();
+}
+
 bool can_do_mlock() { return task_rlimit(get_current(), RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
 
 int mlock_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **prev,

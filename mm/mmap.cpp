@@ -47,14 +47,6 @@ unsigned long page_align(unsigned long v) { return (v + PAGE_SIZE - 1) & PAGE_MA
 
 unsigned long rlimit(unsigned int limit) { return task_rlimit(get_current(), limit); }
 
-bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes)
-{
-	if (!(flags & VM_LOCKED) || capable(CAP_IPC_LOCK))
-		return true;
-	const unsigned long limit = rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
-	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit;
-}
-
 // Start of a mapping minus the guard gap when it grows down (0 on underflow).
 unsigned long vm_start_gap(const struct vm_area_struct *vma)
 {
@@ -209,7 +201,6 @@ unsigned long generic_get_unmapped_area_topdown(struct mm_struct *mm, unsigned l
 	return addr;
 }
 
-namespace {
 unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
 				   unsigned long pgoff, unsigned long flags, unsigned long vm_flags)
 {
@@ -230,7 +221,6 @@ unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsi
 		return err_addr(-EPERM);
 	return addr;
 }
-} // namespace
 
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, unsigned long vm_flags)

@@ -202,6 +202,14 @@ struct merge_request {
 };
 struct vm_area_struct *vma_merge_new_range(struct merge_request *req);
 int vma_expand(struct merge_request *req);
+// Grows vma by delta bytes at its end, or null (the space must be free).
+struct vm_area_struct *vma_merge_extend(struct vm_area_struct *vma, unsigned long delta);
+// A mapping of [addr, addr + len) with the object of *vmap from page pgoff
+// on: merged with a neighbour (*vmap is updated when that neighbour is
+// the source) or a new one; null without memory. *need_rmap_locks tells
+// whether the new range can come before the old one in reverse-map order.
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				unsigned long pgoff, bool *need_rmap_locks);
 int vma_link(struct mm_struct *mm, struct vm_area_struct *vma);
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
 void remove_vma(struct vm_area_struct *vma);
@@ -228,6 +236,9 @@ unsigned long generic_get_unmapped_area_topdown(struct mm_struct *mm, unsigned l
 						unsigned long flags, unsigned long vm_flags);
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, unsigned long vm_flags);
+// __get_unmapped_area for the given address space.
+unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+				   unsigned long pgoff, unsigned long flags, unsigned long vm_flags);
 bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
 // Chooses the address space's search direction and bases (exec): top-down
 // below the stack limit and the guard gap, or bottom-up from the legacy base.
@@ -267,6 +278,8 @@ int mm_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned 
 // Whether the caller may lock memory at all (a nonzero RLIMIT_MEMLOCK or
 // CAP_IPC_LOCK).
 bool can_do_mlock();
+// Whether bytes more of a mapping with flags stay within RLIMIT_MEMLOCK.
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
 int mlock_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **prev,
 		unsigned long start, unsigned long end, unsigned long newflags);
 // flags: the lock bits to give [start, start + len) (VM_LOCKED, plus
@@ -275,6 +288,15 @@ int mm_mlock(struct mm_struct *mm, unsigned long start, size_t len, unsigned lon
 int mm_munlock(struct mm_struct *mm, unsigned long start, size_t len);
 int mm_mlockall(struct mm_struct *mm, unsigned long flags);
 int mm_munlockall(struct mm_struct *mm);
+
+// ---- mremap ----
+// Moves the entries of [old_addr, old_addr + len) of vma to new_addr of
+// new_vma: the bytes moved from the start of the range.
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+			       unsigned long new_addr, unsigned long len, bool need_rmap_locks, bool for_stack);
+// The mapping's address or a negative error number.
+unsigned long mm_mremap(struct mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+			unsigned long flags, unsigned long new_addr);
 
 // ---- mincore, msync ----
 // One byte per page of [start, start + len) into vec (user memory when

@@ -155,6 +155,20 @@ struct scenario_result run_scenario()
 	mmput(mm);
 	return r;
 }
+// Ends the log capture of a release and checks it reported nothing and
+// gave back every page and page table counted before.
+void expect_clean_release(struct ktest *__kt, unsigned long free_before, unsigned long tables_before)
+{
+	ktest_log::capture_stop();
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: Bad rss-counter state") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: non-zero pgtables_bytes") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "Bad page") == nullptr);
+	rcu_barrier();
+	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
+	KEXPECT_EQ(exact_free_pages(), free_before);
+}
 } // namespace
 
 // A read faults in the zero page, a write makes one anonymous page, after
@@ -169,9 +183,7 @@ KTEST(vm, fault_duplicate_and_release)
 
 	ktest_log::capture_start();
 	const struct scenario_result r = run_scenario();
-	ktest_log::capture_stop();
-	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
-										     : sizeof(ktest_log::captured) - 1] = '\0';
+	expect_clean_release(__kt, free_before, tables_before);
 	KEXPECT_TRUE(r.zero_page_read);
 	KEXPECT_TRUE(r.anon_write);
 	KEXPECT_TRUE(r.shared_after_dup);
@@ -179,12 +191,6 @@ KTEST(vm, fault_duplicate_and_release)
 	KEXPECT_TRUE(r.each_keeps_own);
 	KEXPECT_EQ(r.parent_anon, 1L);
 	KEXPECT_EQ(r.child_anon, 1L);
-	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: Bad rss-counter state") == nullptr);
-	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: non-zero pgtables_bytes") == nullptr);
-	KEXPECT_TRUE(strstr(ktest_log::captured, "Bad page") == nullptr);
-	rcu_barrier();
-	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
-	KEXPECT_EQ(exact_free_pages(), free_before);
 }
 
 // The mapping call's argument checks: a zero length, a length whose
@@ -893,5 +899,169 @@ KTEST(vm, mlockall_current_and_future)
 	KEXPECT_EQ(mm_munlockall(mm), 0);
 	KEXPECT_EQ(mm->locked_pages, 0UL);
 	KEXPECT_FALSE(flags_at(mm, b) & VM_LOCKED);
+	mmput(mm);
+}
+
+namespace {
+constexpr unsigned long MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2, MREMAP_DONTUNMAP = 4;
+
+long remap(struct mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+	   unsigned long flags, unsigned long new_addr = 0)
+{
+	return static_cast<long>(mm_mremap(mm, addr, old_len, new_len, flags, new_addr));
+}
+
+// Writes a distinct value into each of pages pages at addr.
+void fill_pages(struct mm_struct *mm, unsigned long addr, unsigned long pages)
+{
+	for (unsigned long i = 0; i < pages; i++) {
+		fault(mm, addr + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+		poke(mm, addr + i * PAGE_SIZE + 8, 0xa000 + static_cast<u32>(i));
+	}
+}
+
+bool pages_hold_fill(struct mm_struct *mm, unsigned long addr, unsigned long pages)
+{
+	for (unsigned long i = 0; i < pages; i++)
+		if (peek(mm, addr + i * PAGE_SIZE + 8) != 0xa000 + i)
+			return false;
+	return true;
+}
+} // namespace
+
+// mremap's argument checks, each leaving the mapping as it was.
+KTEST(vm, mremap_argument_checks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	const unsigned long p = PAGE_SIZE;
+	struct {
+		unsigned long addr, old_len, new_len, flags, new_addr;
+		long expected;
+	} const cases[] = {
+		{a, p, p, 8, 0, -EINVAL},
+		{a, p, 2 * p, MREMAP_FIXED, a + 8 * p, -EINVAL},            // fixed without may-move
+		{a, p, p, MREMAP_DONTUNMAP, 0, -EINVAL},                    // dont-unmap without may-move
+		{a, p, 2 * p, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, 0, -EINVAL}, // and lengths differ
+		{a + 1, p, p, 0, 0, -EINVAL},
+		{a, p, 0, 0, 0, -EINVAL},
+		{a - 16 * p, p, 2 * p, 0, 0, -EFAULT},                      // nothing mapped
+		{a, 3 * p, 4 * p, 0, 0, -EFAULT},                           // beyond the mapping
+		{a, 0, p, MREMAP_MAYMOVE, 0, -EINVAL},                      // duplicating a private mapping
+		{a, 2 * p, 4 * p, MREMAP_MAYMOVE | MREMAP_FIXED, a + p, -EINVAL}, // overlapping ranges
+		{a, 2 * p, 2 * p, MREMAP_MAYMOVE | MREMAP_FIXED, a + 1, -EINVAL},
+		{a, 2 * p, 2 * p, MREMAP_MAYMOVE | MREMAP_FIXED, TASK_SIZE - p, -EINVAL},
+		{a, 2 * p - 5, 2 * p, 0, 0, static_cast<long>(a)},          // the same size: unchanged
+	};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(remap(mm, c.addr, c.old_len, c.new_len, c.flags, c.new_addr), c.expected);
+		KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+		KEXPECT_EQ(flags_at(mm, a + p) & VM_ACCESS_FLAGS, static_cast<unsigned long>(VM_READ | VM_WRITE));
+	}
+	mmput(mm);
+}
+
+// Growing in place, moving when the neighbour is in the way (the same
+// pages, now at the new address), shrinking, a fixed destination, keeping
+// the old range with dont-unmap, and every page and table given back.
+namespace {
+void mremap_scenario(struct ktest *__kt)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0, 2 * p, rw, priv);
+	fill_pages(mm, a, 2);
+	KEXPECT_EQ(remap(mm, a, 2 * p, 4 * p, 0), static_cast<long>(a));
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	KEXPECT_EQ(mm->total_pages, 4UL);
+	KEXPECT_TRUE(pages_hold_fill(mm, a, 2));
+	KEXPECT_EQ(fault(mm, a + 3 * p, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_EQ(peek(mm, a + 3 * p + 8), 0u);
+	fill_pages(mm, a, 4);
+
+	// A neighbour right behind: no room in place.
+	KEXPECT_EQ(static_cast<long>(map(mm, a + 4 * p, p, PROT_READ, priv | MAP_FIXED)), static_cast<long>(a + 4 * p));
+	KEXPECT_EQ(remap(mm, a, 4 * p, 6 * p, 0), -ENOMEM);
+	const unsigned long pfn0 = pte_pfn(read_user_pte(mm, a));
+	const long anon_before = anon_pages(mm);
+	const long b = remap(mm, a, 4 * p, 6 * p, MREMAP_MAYMOVE);
+	KEXPECT_TRUE(b > 0 && static_cast<unsigned long>(b) != a);
+	const unsigned long nb = static_cast<unsigned long>(b);
+	KEXPECT_TRUE(pages_hold_fill(mm, nb, 4));
+	KEXPECT_EQ(pte_pfn(read_user_pte(mm, nb)), pfn0); // moved, not copied
+	KEXPECT_EQ(anon_pages(mm), anon_before);
+	KEXPECT_EQ(read_user_pte(mm, a), 0ULL);
+	KEXPECT_EQ(vma_count(mm, a, a + 4 * p), 0);
+	KEXPECT_EQ(mm->total_pages, 7UL);
+	KEXPECT_EQ(fault(mm, nb + 5 * p, 0), 0u); // the grown part reads zero
+	KEXPECT_EQ(peek(mm, nb + 5 * p), 0u);
+
+	// Shrinking unmaps the tail.
+	KEXPECT_EQ(remap(mm, nb, 6 * p, 3 * p, 0), b);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	KEXPECT_EQ(mm->total_pages, 4UL);
+	KEXPECT_TRUE(pages_hold_fill(mm, nb, 3));
+
+	// A fixed destination replaces what is mapped there.
+	const unsigned long dest = a + 16 * p;
+	KEXPECT_EQ(static_cast<long>(map(mm, dest, 8 * p, PROT_READ, priv | MAP_FIXED)), static_cast<long>(dest));
+	KEXPECT_EQ(remap(mm, nb, 3 * p, 3 * p, MREMAP_MAYMOVE | MREMAP_FIXED, dest), static_cast<long>(dest));
+	KEXPECT_TRUE(pages_hold_fill(mm, dest, 3));
+	KEXPECT_EQ(flags_at(mm, dest) & VM_WRITE, static_cast<unsigned long>(VM_WRITE));
+	KEXPECT_EQ(vma_count(mm, dest, dest + 8 * p), 2);
+	KEXPECT_EQ(vma_count(mm, nb, nb + 3 * p), 0);
+
+	// Dont-unmap keeps the old range, now empty: it reads zero again.
+	const long c = remap(mm, dest, 3 * p, 3 * p, MREMAP_MAYMOVE | MREMAP_DONTUNMAP);
+	KEXPECT_TRUE(c > 0 && static_cast<unsigned long>(c) != dest);
+	KEXPECT_TRUE(pages_hold_fill(mm, static_cast<unsigned long>(c), 3));
+	KEXPECT_EQ(read_user_pte(mm, dest), 0ULL);
+	KEXPECT_EQ(fault(mm, dest, 0), 0u);
+	KEXPECT_EQ(peek(mm, dest + 8), 0u);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	mmput(mm);
+}
+} // namespace
+
+KTEST(vm, mremap_grows_moves_and_shrinks)
+{
+	mremap_scenario(__kt); // warms the caches it allocates from
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	const unsigned long tables_before = global_node_page_state(NR_PAGETABLE);
+	ktest_log::capture_start();
+	mremap_scenario(__kt);
+	expect_clean_release(__kt, free_before, tables_before);
+}
+
+// A locked mapping grows only within RLIMIT_MEMLOCK, and its grown part
+// is faulted in and counted.
+KTEST(vm, mremap_of_a_locked_mapping)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE;
+	const unsigned long a = map(mm, 0, 2 * p, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(mm_mlock(mm, a, 2 * p, VM_LOCKED), 0);
+	{
+		unprivileged_scope unprivileged;
+		memlock_limit_scope three(3 * p);
+		KEXPECT_EQ(remap(mm, a, 2 * p, 4 * p, 0), -EAGAIN);
+		KEXPECT_EQ(remap(mm, a, 2 * p, 3 * p, 0), static_cast<long>(a));
+	}
+	KEXPECT_EQ(mm->locked_pages, 3UL);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	const long b = remap(mm, a, 3 * p, 5 * p, MREMAP_MAYMOVE, 0);
+	KEXPECT_TRUE(b > 0);
+	KEXPECT_EQ(mm->locked_pages, 5UL);
+	KEXPECT_EQ(anon_pages(mm), 5L);
 	mmput(mm);
 }
