@@ -298,6 +298,10 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 unsigned long mm_mremap(struct mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
 			unsigned long flags, unsigned long new_addr);
 
+// ---- madvise ----
+// Applies advice (the madvise values) to [start, start + len_in) of mm.
+int do_madvise(struct mm_struct *mm, unsigned long start, size_t len_in, int advice);
+
 // ---- mincore, msync ----
 // One byte per page of [start, start + len) into vec (user memory when
 // user is set, else a kernel buffer): 1 when the page is resident.

@@ -1065,3 +1065,122 @@ KTEST(vm, mremap_of_a_locked_mapping)
 	KEXPECT_EQ(anon_pages(mm), 5L);
 	mmput(mm);
 }
+
+namespace {
+enum : int {
+	ADV_NORMAL = 0, ADV_RANDOM = 1, ADV_SEQUENTIAL = 2, ADV_WILLNEED = 3, ADV_DONTNEED = 4, ADV_LAZYFREE = 8,
+	ADV_DONTCOPY = 10, ADV_COPY = 11, ADV_DONTDUMP = 16, ADV_DUMP = 17, ADV_WIPEONFORK = 18, ADV_NOWIPE = 19,
+	ADV_COLD = 20, ADV_PAGEOUT = 21, ADV_POPULATE_READ = 22, ADV_POPULATE_WRITE = 23, ADV_DONTNEED_LOCKED = 24,
+};
+} // namespace
+
+// madvise's argument checks, and the advice that only changes mapping
+// flags: the piece is cut out and joins its neighbours again when the
+// flags return; a hole is reported after both sides were advised.
+KTEST(vm, madvise_flags_and_checks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0, 3 * p, rw, priv);
+	struct {
+		unsigned long start, len;
+		int advice, expected;
+	} const checks[] = {
+		{a, p, 5, -EINVAL},  {a, p, 12, -EINVAL},  {a, p, 25, -EINVAL},
+		{a, p, -1, -EINVAL}, {a + 1, p, ADV_DONTNEED, -EINVAL},
+		{a, 0, ADV_DONTNEED, 0},
+		{a, ~0UL, ADV_DONTNEED, -EINVAL},          // the rounded length wraps to 0
+		{a, 0UL - a, ADV_DONTNEED, -EINVAL},       // the end wraps
+		{a, p, ADV_WILLNEED, -EBADF},              // anonymous memory has no file to read
+		{a - 8 * p, p, ADV_DONTNEED, -ENOMEM},     // nothing mapped
+	};
+	for (const auto &c : checks)
+		KEXPECT_EQ(do_madvise(mm, c.start, c.len, c.advice), c.expected);
+
+	struct {
+		int advice;
+		unsigned long set, clear;
+	} const flag_advice[] = {
+		{ADV_SEQUENTIAL, VM_SEQ_READ, VM_RAND_READ}, {ADV_RANDOM, VM_RAND_READ, VM_SEQ_READ},
+		{ADV_NORMAL, 0, VM_SEQ_READ | VM_RAND_READ}, {ADV_DONTCOPY, VM_DONTCOPY, 0},
+		{ADV_COPY, 0, VM_DONTCOPY},                  {ADV_DONTDUMP, VM_DONTDUMP, 0},
+		{ADV_DUMP, 0, VM_DONTDUMP},                  {ADV_WIPEONFORK, VM_WIPEONFORK, 0},
+		{ADV_NOWIPE, 0, VM_WIPEONFORK},
+	};
+	for (const auto &f : flag_advice) {
+		KEXPECT_EQ(do_madvise(mm, a + p, p, f.advice), 0);
+		const unsigned long flags = flags_at(mm, a + p);
+		KEXPECT_EQ(flags & (f.set | f.clear), f.set);
+		KEXPECT_EQ(vma_count(mm, a, a + 3 * p), f.set ? 3 : 1);
+	}
+
+	// Over a hole: both sides get the advice, the hole is reported.
+	KEXPECT_EQ(unmap(mm, a + p, p), 0);
+	KEXPECT_EQ(do_madvise(mm, a, 3 * p, ADV_DONTCOPY), -ENOMEM);
+	KEXPECT_TRUE(flags_at(mm, a) & VM_DONTCOPY);
+	KEXPECT_TRUE(flags_at(mm, a + 2 * p) & VM_DONTCOPY);
+	mmput(mm);
+}
+
+// The advice on pages: dropping private anonymous pages (they read back
+// zero), refused on locked mappings unless asked for explicitly, lazy
+// free clearing the young and dirty bits, prefaulting, and the aging
+// advice's checks.
+KTEST(vm, madvise_on_pages)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0, 3 * p, rw, priv);
+	const unsigned long b = map(mm, a + 4 * p, 2 * p, rw, priv | MAP_FIXED);
+	fill_pages(mm, a, 3);
+	fill_pages(mm, b, 2);
+	KEXPECT_EQ(do_madvise(mm, a + p, p, ADV_DONTNEED), 0);
+	KEXPECT_EQ(anon_pages(mm), 4L);
+	KEXPECT_EQ(read_user_pte(mm, a + p), 0ULL);
+	KEXPECT_EQ(fault(mm, a + p, 0), 0u);
+	KEXPECT_EQ(peek(mm, a + p + 8), 0u);
+	KEXPECT_EQ(peek(mm, a + 8), 0xa000u);
+	KEXPECT_EQ(peek(mm, a + 2 * p + 8), 0xa002u);
+
+	// A hole between two mappings: both are dropped, -ENOMEM reported.
+	KEXPECT_EQ(do_madvise(mm, a + 2 * p, 3 * p, ADV_DONTNEED), -ENOMEM);
+	KEXPECT_EQ(read_user_pte(mm, a + 2 * p), 0ULL);
+	KEXPECT_EQ(read_user_pte(mm, b), 0ULL);
+	KEXPECT_EQ(peek(mm, b + p + 8), 0xa001u);
+
+	// Locked memory is dropped only on explicit request.
+	KEXPECT_EQ(mm_mlock(mm, b, 2 * p, VM_LOCKED), 0);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_DONTNEED), -EINVAL);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_COLD), -EINVAL);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_PAGEOUT), -EINVAL);
+	KEXPECT_TRUE(read_user_pte(mm, b + p) & _PAGE_PRESENT);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_DONTNEED_LOCKED), 0);
+	KEXPECT_EQ(read_user_pte(mm, b + p), 0ULL);
+	KEXPECT_EQ(do_madvise(mm, a, 3 * p, ADV_PAGEOUT), 0);
+
+	// Lazy free keeps the page but clears its young and dirty bits.
+	fill_pages(mm, a, 1);
+	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_DIRTY);
+	KEXPECT_EQ(do_madvise(mm, a, p, ADV_LAZYFREE), 0);
+	const u64 lazy = read_user_pte(mm, a);
+	KEXPECT_TRUE(lazy & _PAGE_PRESENT);
+	KEXPECT_EQ(lazy & (_PAGE_DIRTY | _PAGE_ACCESSED), 0ULL);
+	KEXPECT_EQ(peek(mm, a + 8), 0xa000u);
+
+	// Prefaulting: writable faults make private pages.
+	const long before = anon_pages(mm);
+	KEXPECT_EQ(do_madvise(mm, a, 3 * p, ADV_POPULATE_WRITE), 0);
+	KEXPECT_EQ(anon_pages(mm), before + 2);
+	KEXPECT_EQ(do_madvise(mm, a, 5 * p, ADV_POPULATE_READ), -ENOMEM);
+	const unsigned long ro = map(mm, 0, p, PROT_READ, priv);
+	KEXPECT_EQ(do_madvise(mm, ro, p, ADV_POPULATE_WRITE), -EINVAL);
+	KEXPECT_EQ(do_madvise(mm, ro, p, ADV_POPULATE_READ), 0);
+	KEXPECT_TRUE(read_user_pte(mm, ro) & _PAGE_PRESENT);
+	mmput(mm);
+}
