@@ -3,6 +3,7 @@
 // dropping or lazily freeing anonymous memory, read-ahead and hole
 // punching of file mappings, and prefaulting.
 #include <kavro/capability.h>
+#include <kavro/container_of.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>
@@ -127,42 +128,41 @@ int madvise_file_call(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 	return err;
 }
 
-// Lazy free: clean exclusive anonymous pages lose their young and dirty
-// bits, so that a later write marks them again.
+struct free_walk {
+	struct pte_walk walk;
+	struct tlb_gather tlb;
+	struct vm_area_struct *vma;
+};
+
+void lazyfree_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+{
+	auto *w = container_of(walk, struct free_walk, walk);
+	for (unsigned long a = addr; a < end; a += PAGE_SIZE, pte++) {
+		const u64 v = *pte;
+		if (!(v & _PAGE_PRESENT) || !(v & PTE_YOUNG_DIRTY))
+			continue;
+		struct page *page = vm_normal_page(w->vma, a, v);
+		// Pages shared with another address space keep their state.
+		if (!page || !test_bit(PG_anon_exclusive, &page->flags))
+			continue;
+		native_set_pte(pte, v & ~PTE_YOUNG_DIRTY);
+		tlb_track_range(&w->tlb, a, a + PAGE_SIZE);
+	}
+}
+
+// Lazy free: exclusive anonymous pages lose their young and dirty bits,
+// so that a later write marks them again.
 void madvise_free_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end)
 {
 	struct mm_struct *mm = vma->owner_mm;
-	struct tlb_gather tlb;
-	tlb_gather_mmu(&tlb, mm);
+	struct free_walk w;
+	w.walk = {lazyfree_entries, nullptr};
+	w.vma = vma;
+	tlb_gather_mmu(&w.tlb, mm);
 	update_peak_rss(mm);
-	tlb_start_vma(&tlb, vma);
-	while (addr < end) {
-		unsigned long next = (addr + PMD_SIZE) & ~(PMD_SIZE - 1);
-		if (next - 1 >= end - 1)
-			next = end;
-		u64 *pmd = pmd_of(mm, addr);
-		if (pmd && !pmd_none(*pmd) && (*pmd & _PAGE_PRESENT)) {
-			u64 *base = pte_offset_map(*pmd, addr);
-			spin_lock(&mm->table_lock);
-			u64 *pte = base;
-			for (unsigned long a = addr; a < next; a += PAGE_SIZE, pte++) {
-				const u64 v = *pte;
-				if (!(v & _PAGE_PRESENT) || !(v & PTE_YOUNG_DIRTY))
-					continue;
-				struct page *page = vm_normal_page(vma, a, v);
-				// Pages shared with another address space keep their state.
-				if (!page || !test_bit(PG_anon_exclusive, &page->flags))
-					continue;
-				native_set_pte(pte, v & ~PTE_YOUNG_DIRTY);
-				tlb_track_range(&tlb, a, a + PAGE_SIZE);
-			}
-			spin_unlock(&mm->table_lock);
-			pte_unmap(base);
-		}
-		addr = next;
-		cond_resched();
-	}
-	tlb_finish_mmu(&tlb);
+	tlb_start_vma(&w.tlb, vma);
+	walk_pte_tables(mm, addr, end, &w.walk);
+	tlb_finish_mmu(&w.tlb);
 }
 
 int madvise_dontneed_free(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,

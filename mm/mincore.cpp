@@ -2,6 +2,7 @@
 // pages of shared file mappings back to their files (msync). Both hold
 // mmap_lock for reading only.
 #include <kavro/capability.h>
+#include <kavro/container_of.h>
 #include <kavro/dcache.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
@@ -55,6 +56,28 @@ bool can_do_mincore(struct vm_area_struct *vma)
 	return inode_owner_or_capable(idmap, inode) || inode_permission(idmap, inode, ACC_WRITE) == 0;
 }
 
+struct mincore_walk {
+	struct pte_walk walk;
+	struct vm_area_struct *vma;
+	unsigned char *vec; // the byte of the next page
+};
+
+void mincore_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+{
+	auto *w = container_of(walk, struct mincore_walk, walk);
+	// Present, or moved aside without leaving memory: resident. Empty
+	// entries of a file mapping may still be cached.
+	for (; addr < end; addr += PAGE_SIZE, pte++)
+		*w->vec++ = pte_none(*pte) ? mincore_hole(w->vma, addr) : 1;
+}
+
+void mincore_holes(struct pte_walk *walk, unsigned long addr, unsigned long end)
+{
+	auto *w = container_of(walk, struct mincore_walk, walk);
+	for (; addr < end; addr += PAGE_SIZE)
+		*w->vec++ = mincore_hole(w->vma, addr);
+}
+
 // Fills vec for the pages of [addr, addr + pages pages) inside the mapping
 // holding addr: the count filled, or -ENOMEM when no mapping holds addr.
 long do_mincore(struct mm_struct *mm, unsigned long addr, unsigned long pages, unsigned char *vec)
@@ -70,36 +93,8 @@ long do_mincore(struct mm_struct *mm, unsigned long addr, unsigned long pages, u
 		memset(vec, 1, count);
 		return static_cast<long>(count);
 	}
-	unsigned long i = 0;
-	while (addr < end) {
-		unsigned long next = (addr + PMD_SIZE) & ~(PMD_SIZE - 1);
-		if (next - 1 >= end - 1)
-			next = end;
-		u64 *pmd = pmd_of(mm, addr);
-		if (!pmd || pmd_none(*pmd) || !(*pmd & _PAGE_PRESENT)) {
-			for (; addr < next; addr += PAGE_SIZE)
-				vec[i++] = mincore_hole(vma, addr);
-			continue;
-		}
-		u64 *base = pte_offset_map(*pmd, addr);
-		spin_lock(&mm->table_lock);
-		u64 *pte = base;
-		for (; addr < next; addr += PAGE_SIZE, pte++) {
-			const u64 v = *pte;
-			// Present, or moved aside without leaving memory: resident.
-			vec[i++] = pte_none(v) ? 0 : 1;
-		}
-		spin_unlock(&mm->table_lock);
-		pte_unmap(base);
-		cond_resched();
-	}
-	// Holes inside tables of file mappings: look at the page cache.
-	if (vma->file) {
-		const unsigned long first = end - (count << PAGE_SHIFT);
-		for (unsigned long k = 0; k < count; k++)
-			if (!vec[k])
-				vec[k] = mincore_hole(vma, first + (k << PAGE_SHIFT));
-	}
+	struct mincore_walk w = {{mincore_entries, mincore_holes}, vma, vec};
+	walk_pte_tables(mm, addr, end, &w.walk);
 	return static_cast<long>(count);
 }
 } // namespace
