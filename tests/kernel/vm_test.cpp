@@ -664,6 +664,9 @@ KTEST_MANUAL(vm, system_calls)
 	KEXPECT_EQ(__ia32_sys_munmap(&regs), -EINVAL);
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0L);
 	KEXPECT_EQ(__ia32_sys_mprotect(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_mincore(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_madvise(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_mremap(&regs), -EFAULT);
 
 	struct mm_struct *mm = scratch_mm();
 	KEXPECT_TRUE(mm != nullptr);
@@ -698,6 +701,30 @@ KTEST_MANUAL(vm, system_calls)
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
 	regs.bx = 0x08000000;
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
+
+	// The range calls reach the caller's address space; a result vector
+	// in kernel memory is refused.
+	regs.bx = static_cast<unsigned long>(a) + PAGE_SIZE;
+	regs.cx = PAGE_SIZE;
+	regs.dx = reinterpret_cast<unsigned long>(&regs);
+	KEXPECT_EQ(__ia32_sys_mincore(&regs), -EFAULT);
+	regs.dx = 4; // sync
+	KEXPECT_EQ(__ia32_sys_msync(&regs), 0L);
+	regs.dx = 2; // lock-on-fault is 1: anything more is refused
+	KEXPECT_EQ(__ia32_sys_mlock2(&regs), -EINVAL);
+	KEXPECT_EQ(__ia32_sys_mlock(&regs), 0L);
+	KEXPECT_EQ(mm->locked_pages, 1UL);
+	KEXPECT_EQ(__ia32_sys_munlock(&regs), 0L);
+	regs.bx = 2; // future
+	KEXPECT_EQ(__ia32_sys_mlockall(&regs), 0L);
+	KEXPECT_EQ(__ia32_sys_munlockall(&regs), 0L);
+	KEXPECT_EQ(mm->default_vm_flags & VM_LOCKED, 0UL);
+	regs.bx = static_cast<unsigned long>(a) + PAGE_SIZE;
+	regs.dx = 4; // dont-need
+	KEXPECT_EQ(__ia32_sys_madvise(&regs), 0L);
+	regs.dx = 2 * PAGE_SIZE;
+	regs.si = 0;
+	KEXPECT_EQ(__ia32_sys_mremap(&regs), static_cast<long>(a) + static_cast<long>(PAGE_SIZE));
 	me->mm = saved;
 	mmput(mm);
 }
