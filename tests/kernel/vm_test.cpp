@@ -1211,3 +1211,29 @@ KTEST(vm, madvise_on_pages)
 	KEXPECT_TRUE(read_user_pte(mm, ro) & _PAGE_PRESENT);
 	mmput(mm);
 }
+
+// A move across table boundaries, the old and new ranges at different
+// offsets within their tables: every entry lands at its page.
+KTEST(vm, mremap_across_tables)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, pages = PMD_SIZE / PAGE_SIZE + 4;
+	const unsigned long src = 0x50000000 - 2 * p, dst = 0x60000000 + 3 * p;
+	KEXPECT_EQ(map(mm, src, pages * p, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), src);
+	static const unsigned long touched[] = {0, 1, 2, 3, pages - 7, pages - 6, pages - 5, pages - 4, pages - 1};
+	for (const unsigned long i : touched) {
+		fault(mm, src + i * p, FAULT_FLAG_WRITE);
+		poke(mm, src + i * p + 4, 0x5000 + static_cast<u32>(i));
+	}
+	KEXPECT_EQ(remap(mm, src, pages * p, pages * p, MREMAP_MAYMOVE | MREMAP_FIXED, dst), static_cast<long>(dst));
+	for (const unsigned long i : touched) {
+		KEXPECT_EQ(peek(mm, dst + i * p + 4), 0x5000 + static_cast<u32>(i));
+		KEXPECT_EQ(read_user_pte(mm, src + i * p), 0ULL);
+	}
+	KEXPECT_EQ(read_user_pte(mm, dst + 4 * p), 0ULL); // untouched pages stay empty
+	KEXPECT_EQ(anon_pages(mm), static_cast<long>(sizeof(touched) / sizeof(touched[0])));
+	mmput(mm);
+}
