@@ -811,6 +811,14 @@ KTEST(vm, msync_checks_flags_and_holes)
 	};
 	for (const auto &c : cases)
 		KEXPECT_EQ(mm_msync(mm, c.start, c.len, c.flags), c.expected);
+	// Invalidating a locked mapping is refused; only a plain async
+	// request stops at the hole before it, and a range ending in the
+	// hole never reaches it.
+	KEXPECT_EQ(mm_mlock(mm, a + 2 * PAGE_SIZE, PAGE_SIZE, VM_LOCKED), 0);
+	KEXPECT_EQ(mm_msync(mm, a, 3 * PAGE_SIZE, MS_ASYNC | MS_INVALIDATE), -EBUSY);
+	KEXPECT_EQ(mm_msync(mm, a, 3 * PAGE_SIZE, MS_ASYNC), -ENOMEM);
+	KEXPECT_EQ(mm_msync(mm, a + PAGE_SIZE, PAGE_SIZE, MS_INVALIDATE), -ENOMEM);
+	KEXPECT_EQ(mm_msync(mm, a, PAGE_SIZE, MS_INVALIDATE), 0);
 	mmput(mm);
 }
 
