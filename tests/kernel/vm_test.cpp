@@ -904,6 +904,11 @@ KTEST(vm, mlock_limits_ranges_and_holes)
 	KEXPECT_EQ(mm_munlock(mm, a + 4 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
 	KEXPECT_EQ(mm->locked_pages, 0UL);
 	KEXPECT_EQ(mm_munlock(mm, a, 0), 0);
+	// Locking a range next to a locked one joins them.
+	KEXPECT_EQ(mm_mlock(mm, a, PAGE_SIZE, VM_LOCKED), 0);
+	KEXPECT_EQ(mm_mlock(mm, a + PAGE_SIZE, PAGE_SIZE, VM_LOCKED), 0);
+	KEXPECT_EQ(vma_count(mm, a, a + 3 * PAGE_SIZE), 2);
+	KEXPECT_EQ(mm->locked_pages, 2UL);
 	mmput(mm);
 }
 
