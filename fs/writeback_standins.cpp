@@ -4,3 +4,5 @@
 
 // Stand-in until writeback exists: nothing is ever written back, so no dirty state is recorded.
 __weak void __mark_inode_dirty(struct inode *, int) {}
+// Stand-in until file write-back exists: no file has dirty pages to write.
+__weak int vfs_fsync_range(struct file *, s64, s64, int) { return 0; }

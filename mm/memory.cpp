@@ -582,6 +582,29 @@ struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long 
 	return nullptr;
 }
 
+// ---- Walking the bottom-level tables of a range ----
+
+void walk_pte_tables(struct mm_struct *mm, unsigned long addr, unsigned long end, struct pte_walk *walk)
+{
+	while (addr < end) {
+		unsigned long next = (addr + PMD_SIZE) & ~(PMD_SIZE - 1);
+		if (next - 1 >= end - 1)
+			next = end;
+		u64 *pmd = pmd_of(mm, addr);
+		if (pmd && !pmd_none(*pmd) && (*pmd & _PAGE_PRESENT)) {
+			u64 *base = pte_offset_map(*pmd, addr);
+			spin_lock(&mm->table_lock);
+			walk->entries(walk, base, addr, next);
+			spin_unlock(&mm->table_lock);
+			pte_unmap(base);
+		} else if (walk->hole) {
+			walk->hole(walk, addr, next);
+		}
+		addr = next;
+		cond_resched();
+	}
+}
+
 // ---- Copy at fork ----
 
 namespace {

@@ -47,16 +47,6 @@ unsigned long page_align(unsigned long v) { return (v + PAGE_SIZE - 1) & PAGE_MA
 
 unsigned long rlimit(unsigned int limit) { return task_rlimit(get_current(), limit); }
 
-bool can_do_mlock() { return rlimit(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
-
-bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes)
-{
-	if (!(flags & VM_LOCKED) || capable(CAP_IPC_LOCK))
-		return true;
-	const unsigned long limit = rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
-	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit;
-}
-
 // Start of a mapping minus the guard gap when it grows down (0 on underflow).
 unsigned long vm_start_gap(const struct vm_area_struct *vma)
 {
@@ -211,7 +201,6 @@ unsigned long generic_get_unmapped_area_topdown(struct mm_struct *mm, unsigned l
 	return addr;
 }
 
-namespace {
 unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
 				   unsigned long pgoff, unsigned long flags, unsigned long vm_flags)
 {
@@ -232,7 +221,6 @@ unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsi
 		return err_addr(-EPERM);
 	return addr;
 }
-} // namespace
 
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, unsigned long vm_flags)
@@ -720,27 +708,33 @@ destroy:
 // ---- Population ----
 
 namespace {
-// Faults in [start, end) with mmap_lock held for reading.
+// Faults in [start, end) with mmap_lock held for reading. Mappings locked
+// only on fault are left for their faults.
 int populate_range(struct mm_struct *mm, unsigned long start, unsigned long end, int ignore_errors)
 {
 	int ret = 0;
-	for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE) {
-		struct vm_area_struct *vma = vma_lookup(mm, addr);
-		if (!vma || !(vma->vm_flags & VM_ACCESS_FLAGS)) {
+	for (unsigned long addr = start & PAGE_MASK; addr < end;) {
+		struct vm_area_struct *vma = find_vma(mm, addr);
+		if (!vma || vma->start_addr > addr || !(vma->vm_flags & VM_ACCESS_FLAGS)) {
 			ret = -ENOMEM;
-			if (ignore_errors)
-				continue;
-			break;
+			if (!ignore_errors || !vma)
+				break;
+			addr = vma->start_addr > addr ? vma->start_addr : vma->end_addr;
+			continue;
+		}
+		if (vma->vm_flags & VM_LOCKONFAULT) {
+			addr = vma->end_addr;
+			continue;
 		}
 		const unsigned int flags = ((vma->vm_flags & VM_WRITE) && !(vma->vm_flags & VM_SHARED)) ? unsigned(FAULT_FLAG_WRITE) : 0u;
 		const u64 pte = read_user_pte(mm, addr);
-		if ((pte & _PAGE_PRESENT) && (!flags || (pte & _PAGE_RW)))
-			continue;
-		if (handle_mm_fault(vma, addr, flags, nullptr) & VM_FAULT_ERROR) {
+		if (!((pte & _PAGE_PRESENT) && (!flags || (pte & _PAGE_RW))) &&
+		    (handle_mm_fault(vma, addr, flags, nullptr) & VM_FAULT_ERROR)) {
 			ret = -EFAULT;
 			if (!ignore_errors)
 				break;
 		}
+		addr += PAGE_SIZE;
 	}
 	return ignore_errors ? 0 : ret;
 }
@@ -751,13 +745,17 @@ void __mm_populate_locked(struct mm_struct *mm, unsigned long start, unsigned lo
 	populate_range(mm, start, end, 1);
 }
 
-int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
+int mm_populate(struct mm_struct *mm, unsigned long start, unsigned long len, int ignore_errors)
 {
-	struct mm_struct *mm = get_current()->mm;
 	mmap_read_lock(mm);
 	const int ret = populate_range(mm, start, start + len, ignore_errors);
 	mmap_read_unlock(mm);
 	return ret;
+}
+
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
+{
+	return mm_populate(get_current()->mm, start, len, ignore_errors);
 }
 
 // ---- System calls ----

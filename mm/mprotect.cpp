@@ -3,6 +3,7 @@
 // entries of their pages.
 #include <kavro/bug.h>
 #include <kavro/capability.h>
+#include <kavro/container_of.h>
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>
 #include <kavro/mm_util.h>
@@ -26,48 +27,46 @@ bool can_change_pte_writable(struct vm_area_struct *vma, unsigned long addr, u64
 	return page && (page->mapping & 1) && test_bit(PG_anon_exclusive, &page->flags);
 }
 
+struct protection_walk {
+	struct pte_walk walk;
+	struct tlb_gather *tlb;
+	struct vm_area_struct *vma;
+	unsigned int cp_flags;
+	long pages;
+};
+
+void change_pte_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+{
+	auto *w = container_of(walk, struct protection_walk, walk);
+	const u64 newprot = w->vma->page_prot;
+	constexpr u64 keep = PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY | PTE_SPECIAL | _PAGE_PCD | _PAGE_PWT;
+	for (unsigned long a = addr; a < end; a += PAGE_SIZE, pte++) {
+		const u64 old = *pte;
+		if (!(old & (_PAGE_PRESENT | 0x100)))
+			continue;
+		u64 fresh = (old & keep) | (newprot & ~keep);
+		if ((w->cp_flags & MM_CP_TRY_CHANGE_WRITABLE) && !(fresh & _PAGE_RW) &&
+		    can_change_pte_writable(w->vma, a, fresh))
+			fresh |= _PAGE_RW;
+		// Zero pages stay read-only whatever the mapping allows.
+		if (fresh & PTE_SPECIAL)
+			fresh &= ~static_cast<u64>(_PAGE_RW);
+		native_set_pte(pte, fresh);
+		if (old != fresh)
+			tlb_track_range(w->tlb, a, a + PAGE_SIZE);
+		w->pages++;
+	}
+}
+
 // Rewrites the present entries of [addr, end) to the mapping's page bits.
 long change_protection_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
 			     unsigned long end, unsigned int cp_flags)
 {
 	BUG_ON(addr >= end);
-	struct mm_struct *mm = vma->owner_mm;
-	const u64 newprot = vma->page_prot;
-	constexpr u64 keep = PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY | PTE_SPECIAL | _PAGE_PCD | _PAGE_PWT;
-	long pages = 0;
+	struct protection_walk w = {{change_pte_entries, nullptr}, tlb, vma, cp_flags, 0};
 	tlb_start_vma(tlb, vma);
-	while (addr < end) {
-		unsigned long next = (addr + PMD_SIZE) & ~(PMD_SIZE - 1);
-		if (next - 1 >= end - 1)
-			next = end;
-		u64 *pmd = pmd_of(mm, addr);
-		if (pmd && !pmd_none(*pmd) && (*pmd & _PAGE_PRESENT)) {
-			u64 *base = pte_offset_map(*pmd, addr);
-			spin_lock(&mm->table_lock);
-			u64 *pte = base;
-			for (unsigned long a = addr; a < next; a += PAGE_SIZE, pte++) {
-				const u64 old = *pte;
-				if (!(old & (_PAGE_PRESENT | 0x100)))
-					continue;
-				u64 fresh = (old & keep) | (newprot & ~keep);
-				if ((cp_flags & MM_CP_TRY_CHANGE_WRITABLE) && !(fresh & _PAGE_RW) &&
-				    can_change_pte_writable(vma, a, fresh))
-					fresh |= _PAGE_RW;
-				// Zero pages stay read-only whatever the mapping allows.
-				if (fresh & PTE_SPECIAL)
-					fresh &= ~static_cast<u64>(_PAGE_RW);
-				native_set_pte(pte, fresh);
-				if (old != fresh)
-					tlb_track_range(tlb, a, a + PAGE_SIZE);
-				pages++;
-			}
-			spin_unlock(&mm->table_lock);
-			pte_unmap(base);
-		}
-		addr = next;
-		cond_resched();
-	}
-	return pages;
+	walk_pte_tables(vma->owner_mm, addr, end, &w.walk);
+	return w.pages;
 }
 } // namespace
 

@@ -136,6 +136,7 @@ unsigned long vm_memory_committed()
 // Whether pages more may be committed; mm_total_pages is the address
 // space's mapped size (0 without one).
 void vm_unacct_memory(long pages) { atomic_sub(static_cast<int>(pages), &vm_committed_as); }
+void vm_acct_memory(long pages) { atomic_add(static_cast<int>(pages), &vm_committed_as); }
 
 int __vm_enough_memory(unsigned long mm_total_pages, long pages, bool cap_sys_admin)
 {

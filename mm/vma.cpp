@@ -391,6 +391,77 @@ struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_str
 	return vma;
 }
 
+struct vm_area_struct *vma_merge_extend(struct vm_area_struct *vma, unsigned long delta)
+{
+	struct merge_request req = {};
+	req.mm = vma->owner_mm;
+	req.prev = vma;
+	req.vma = vma;
+	req.start = vma->end_addr;
+	req.end = vma->end_addr + delta;
+	req.flags = vma->vm_flags;
+	req.file = vma->file;
+	req.anon_vma = vma->anon_vma;
+	req.page_offset = vma->page_offset + vma_pages(vma);
+	req.just_expand = true;
+	return vma_merge_new_range(&req);
+}
+
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				unsigned long pgoff, bool *need_rmap_locks)
+{
+	struct vm_area_struct *vma = *vmap;
+	struct mm_struct *mm = vma->owner_mm;
+	// A fresh anonymous range may go anywhere: it takes the position of
+	// the old one so that its pages keep their place in the reverse map.
+	if (vma_is_anonymous(vma) && !vma->anon_vma)
+		pgoff = addr >> PAGE_SHIFT;
+	struct merge_request req = {};
+	req.mm = mm;
+	req.prev = vma_before(mm, addr);
+	req.next = vma_at_or_after(mm, addr);
+	if (req.next && req.next->start_addr < addr + len)
+		return nullptr;
+	req.start = addr;
+	req.end = addr + len;
+	req.flags = vma->vm_flags;
+	req.file = vma->file;
+	req.anon_vma = vma->anon_vma;
+	req.page_offset = pgoff;
+	struct vm_area_struct *new_vma = vma_merge_new_range(&req);
+	if (new_vma) {
+		// Merged into the source itself (moved back next to where it
+		// came from): the source is now the merged mapping.
+		if (new_vma->start_addr <= vma->start_addr && vma->start_addr < new_vma->end_addr)
+			*vmap = vma = new_vma;
+		*need_rmap_locks = new_vma->page_offset <= vma->page_offset;
+		return new_vma;
+	}
+	if (req.state == MERGE_NOMEM)
+		return nullptr;
+	new_vma = vm_area_dup(vma);
+	if (!new_vma)
+		return nullptr;
+	new_vma->start_addr = addr;
+	new_vma->end_addr = addr + len;
+	new_vma->page_offset = pgoff;
+	if (anon_vma_clone(new_vma, vma)) {
+		vm_area_free(new_vma);
+		return nullptr;
+	}
+	if (vma_link(mm, new_vma)) {
+		unlink_anon_vmas(new_vma);
+		vm_area_free(new_vma);
+		return nullptr;
+	}
+	if (new_vma->file)
+		get_file(new_vma->file);
+	if (new_vma->ops && new_vma->ops->open)
+		new_vma->ops->open(new_vma);
+	*need_rmap_locks = false;
+	return new_vma;
+}
+
 // ---- Linking and removal ----
 
 int vma_link(struct mm_struct *mm, struct vm_area_struct *vma)

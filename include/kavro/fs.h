@@ -590,6 +590,13 @@ int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 int always_delete_dentry(const struct dentry *dentry);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 int noop_fsync(struct file *file, s64 start, s64 end, int datasync);
+// Writes the bytes [start, end] of the file back and waits for them (data
+// only when datasync is set).
+int vfs_fsync_range(struct file *file, s64 start, s64 end, int datasync);
+// Advice on how bytes [offset, offset + len) of the file will be read.
+int vfs_fadvise(struct file *file, s64 offset, s64 len, int advice);
+// Allocates or (by mode) punches out bytes [offset, offset + len).
+int vfs_fallocate(struct file *file, int mode, s64 offset, s64 len);
 void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
 struct inode *alloc_anon_inode(struct super_block *sb);
 void make_empty_dir_inode(struct inode *inode);

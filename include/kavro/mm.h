@@ -202,6 +202,14 @@ struct merge_request {
 };
 struct vm_area_struct *vma_merge_new_range(struct merge_request *req);
 int vma_expand(struct merge_request *req);
+// Grows vma by delta bytes at its end, or null (the space must be free).
+struct vm_area_struct *vma_merge_extend(struct vm_area_struct *vma, unsigned long delta);
+// A mapping of [addr, addr + len) with the object of *vmap from page pgoff
+// on: merged with a neighbour (*vmap is updated when that neighbour is
+// the source) or a new one; null without memory. *need_rmap_locks tells
+// whether the new range can come before the old one in reverse-map order.
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				unsigned long pgoff, bool *need_rmap_locks);
 int vma_link(struct mm_struct *mm, struct vm_area_struct *vma);
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
 void remove_vma(struct vm_area_struct *vma);
@@ -228,6 +236,9 @@ unsigned long generic_get_unmapped_area_topdown(struct mm_struct *mm, unsigned l
 						unsigned long flags, unsigned long vm_flags);
 unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				  unsigned long flags, unsigned long vm_flags);
+// __get_unmapped_area for the given address space.
+unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+				   unsigned long pgoff, unsigned long flags, unsigned long vm_flags);
 bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
 // Chooses the address space's search direction and bases (exec): top-down
 // below the stack limit and the guard gap, or bottom-up from the legacy base.
@@ -254,12 +265,48 @@ struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned lon
 struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
 // Faults in [start, end) of mm, mmap_lock held (either way).
 void __mm_populate_locked(struct mm_struct *mm, unsigned long start, unsigned long end);
+// The same for a named address space, taking mmap_lock for reading.
+int mm_populate(struct mm_struct *mm, unsigned long start, unsigned long len, int ignore_errors);
 void exit_mmap(struct mm_struct *mm);
 
 // ---- mprotect ----
 int mprotect_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **pprev,
 		   unsigned long start, unsigned long end, unsigned long newflags);
 int mm_mprotect(struct mm_struct *mm, unsigned long start, size_t len, unsigned long prot);
+
+// ---- mlock ----
+// Whether the caller may lock memory at all (a nonzero RLIMIT_MEMLOCK or
+// CAP_IPC_LOCK).
+bool can_do_mlock();
+// Whether bytes more of a mapping with flags stay within RLIMIT_MEMLOCK.
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
+int mlock_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area_struct **prev,
+		unsigned long start, unsigned long end, unsigned long newflags);
+// flags: the lock bits to give [start, start + len) (VM_LOCKED, plus
+// VM_LOCKONFAULT to leave the pages to their faults).
+int mm_mlock(struct mm_struct *mm, unsigned long start, size_t len, unsigned long flags);
+int mm_munlock(struct mm_struct *mm, unsigned long start, size_t len);
+int mm_mlockall(struct mm_struct *mm, unsigned long flags);
+int mm_munlockall(struct mm_struct *mm);
+
+// ---- mremap ----
+// Moves the entries of [old_addr, old_addr + len) of vma to new_addr of
+// new_vma: the bytes moved from the start of the range.
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+			       unsigned long new_addr, unsigned long len, bool need_rmap_locks, bool for_stack);
+// The mapping's address or a negative error number.
+unsigned long mm_mremap(struct mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+			unsigned long flags, unsigned long new_addr);
+
+// ---- madvise ----
+// Applies advice (the madvise values) to [start, start + len_in) of mm.
+int do_madvise(struct mm_struct *mm, unsigned long start, size_t len_in, int advice);
+
+// ---- mincore, msync ----
+// One byte per page of [start, start + len) into vec (user memory when
+// user is set, else a kernel buffer): 1 when the page is resident.
+long mm_mincore(struct mm_struct *mm, unsigned long start, unsigned long len, void *vec, bool user);
+int mm_msync(struct mm_struct *mm, unsigned long start, size_t len, int flags);
 
 // ---- Faults ----
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
@@ -286,6 +333,15 @@ void pmd_install(struct mm_struct *mm, u64 *pmd, struct page **pte_page);
 inline bool pmd_none(u64 pmd) { return !(pmd & ~static_cast<u64>(_PAGE_ACCESSED | _PAGE_DIRTY)); }
 inline bool pte_none(u64 pte) { return !pte; }
 inline unsigned long pte_pfn(u64 pte) { return static_cast<unsigned long>((pte & 0x000ffffffffff000ULL) >> PAGE_SHIFT); }
+// A walk over the bottom-level tables of a range: entries runs for the
+// entries of [addr, end) within one table (pte: the entry of addr), with
+// the table mapped and mm->table_lock held; hole, if set, for a range
+// without a table. Callers embed it in their own state.
+struct pte_walk {
+	void (*entries)(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end);
+	void (*hole)(struct pte_walk *walk, unsigned long addr, unsigned long end);
+};
+void walk_pte_tables(struct mm_struct *mm, unsigned long addr, unsigned long end, struct pte_walk *walk);
 // The entry at addr of mm (0 when there is no table), for inspection.
 u64 read_user_pte(struct mm_struct *mm, unsigned long addr);
 

@@ -58,6 +58,8 @@ unsigned long vm_memory_committed();
 int __vm_enough_memory(unsigned long mm_total_pages, long pages, bool cap_sys_admin);
 // Gives back pages committed earlier.
 void vm_unacct_memory(long pages);
+// Commits pages without a check (a charge given back too early).
+void vm_acct_memory(long pages);
 // The /proc/sys/vm handlers of the three policy files.
 proc_handler overcommit_policy_handler;
 proc_handler overcommit_ratio_handler;

@@ -10,6 +10,8 @@
 #include <kavro/mmzone.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
+#include <kavro/sched_signal.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
@@ -19,6 +21,7 @@
 #include <x86/tlbflush.h>
 #include <x86/syscall.h>
 #include "free_pages.h"
+#include "unprivileged.h"
 
 namespace {
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2;
@@ -152,6 +155,20 @@ struct scenario_result run_scenario()
 	mmput(mm);
 	return r;
 }
+// Ends the log capture of a release and checks it reported nothing and
+// gave back every page and page table counted before.
+void expect_clean_release(struct ktest *__kt, unsigned long free_before, unsigned long tables_before)
+{
+	ktest_log::capture_stop();
+	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										     : sizeof(ktest_log::captured) - 1] = '\0';
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: Bad rss-counter state") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: non-zero pgtables_bytes") == nullptr);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "Bad page") == nullptr);
+	rcu_barrier();
+	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
+	KEXPECT_EQ(exact_free_pages(), free_before);
+}
 } // namespace
 
 // A read faults in the zero page, a write makes one anonymous page, after
@@ -166,9 +183,7 @@ KTEST(vm, fault_duplicate_and_release)
 
 	ktest_log::capture_start();
 	const struct scenario_result r = run_scenario();
-	ktest_log::capture_stop();
-	ktest_log::captured[ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
-										     : sizeof(ktest_log::captured) - 1] = '\0';
+	expect_clean_release(__kt, free_before, tables_before);
 	KEXPECT_TRUE(r.zero_page_read);
 	KEXPECT_TRUE(r.anon_write);
 	KEXPECT_TRUE(r.shared_after_dup);
@@ -176,12 +191,6 @@ KTEST(vm, fault_duplicate_and_release)
 	KEXPECT_TRUE(r.each_keeps_own);
 	KEXPECT_EQ(r.parent_anon, 1L);
 	KEXPECT_EQ(r.child_anon, 1L);
-	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: Bad rss-counter state") == nullptr);
-	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG: non-zero pgtables_bytes") == nullptr);
-	KEXPECT_TRUE(strstr(ktest_log::captured, "Bad page") == nullptr);
-	rcu_barrier();
-	KEXPECT_EQ(global_node_page_state(NR_PAGETABLE), tables_before);
-	KEXPECT_EQ(exact_free_pages(), free_before);
 }
 
 // The mapping call's argument checks: a zero length, a length whose
@@ -655,6 +664,9 @@ KTEST_MANUAL(vm, system_calls)
 	KEXPECT_EQ(__ia32_sys_munmap(&regs), -EINVAL);
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0L);
 	KEXPECT_EQ(__ia32_sys_mprotect(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_mincore(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_madvise(&regs), -ENOMEM);
+	KEXPECT_EQ(__ia32_sys_mremap(&regs), -EFAULT);
 
 	struct mm_struct *mm = scratch_mm();
 	KEXPECT_TRUE(mm != nullptr);
@@ -689,6 +701,552 @@ KTEST_MANUAL(vm, system_calls)
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
 	regs.bx = 0x08000000;
 	KEXPECT_EQ(__ia32_sys_brk(&regs), 0x08102000L);
+
+	// The range calls reach the caller's address space; a result vector
+	// in kernel memory is refused.
+	regs.bx = static_cast<unsigned long>(a) + PAGE_SIZE;
+	regs.cx = PAGE_SIZE;
+	regs.dx = reinterpret_cast<unsigned long>(&regs);
+	KEXPECT_EQ(__ia32_sys_mincore(&regs), -EFAULT);
+	regs.dx = 4; // sync
+	KEXPECT_EQ(__ia32_sys_msync(&regs), 0L);
+	regs.dx = 2; // lock-on-fault is 1: anything more is refused
+	KEXPECT_EQ(__ia32_sys_mlock2(&regs), -EINVAL);
+	KEXPECT_EQ(__ia32_sys_mlock(&regs), 0L);
+	KEXPECT_EQ(mm->locked_pages, 1UL);
+	KEXPECT_EQ(__ia32_sys_munlock(&regs), 0L);
+	regs.bx = 2; // future
+	KEXPECT_EQ(__ia32_sys_mlockall(&regs), 0L);
+	KEXPECT_EQ(__ia32_sys_munlockall(&regs), 0L);
+	KEXPECT_EQ(mm->default_vm_flags & VM_LOCKED, 0UL);
+	regs.bx = static_cast<unsigned long>(a) + PAGE_SIZE;
+	regs.dx = 4; // dont-need
+	KEXPECT_EQ(__ia32_sys_madvise(&regs), 0L);
+	regs.dx = 2 * PAGE_SIZE;
+	regs.si = 0;
+	KEXPECT_EQ(__ia32_sys_mremap(&regs), static_cast<long>(a) + static_cast<long>(PAGE_SIZE));
 	me->mm = saved;
+	mmput(mm);
+}
+
+// mincore: argument checks, untouched, zero-page and written pages, the
+// chunk boundary of the bounce buffer, and a range that runs into a hole.
+KTEST(vm, mincore_reports_resident_pages)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	constexpr unsigned long n = 4098; // more than one pass of result bytes
+	auto *vec = static_cast<unsigned char *>(kmalloc(n, GFP_KERNEL));
+	KEXPECT_TRUE(vec != nullptr);
+	const unsigned long a = map(mm, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	struct {
+		unsigned long start, len;
+		long expected;
+	} const checks[] = {
+		{a + 1, PAGE_SIZE, -EINVAL},
+		{TASK_SIZE + PAGE_SIZE, PAGE_SIZE, -ENOMEM},
+		{a, TASK_SIZE - a + 1, -ENOMEM},
+		{0, PAGE_SIZE, -ENOMEM}, // nothing mapped at 0
+	};
+	for (const auto &c : checks)
+		KEXPECT_EQ(mm_mincore(mm, c.start, c.len, vec, false), c.expected);
+	memset(vec, 0x55, n);
+	KEXPECT_EQ(mm_mincore(mm, a, 0, vec, false), 0L);
+	KEXPECT_EQ(vec[0], 0x55);
+
+	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_EQ(fault(mm, a + 2 * PAGE_SIZE, 0), 0u); // the zero page
+	KEXPECT_EQ(fault(mm, a + (n - 1) * PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	// A partial last page counts as a whole one.
+	KEXPECT_EQ(mm_mincore(mm, a, (n - 1) * PAGE_SIZE + 1, vec, false), 0L);
+	unsigned long resident = 0;
+	for (unsigned long i = 0; i < n; i++)
+		resident += vec[i];
+	KEXPECT_EQ(resident, 3UL);
+	KEXPECT_EQ(vec[0], 0);
+	KEXPECT_EQ(vec[1], 1);
+	KEXPECT_EQ(vec[2], 1);
+	KEXPECT_EQ(vec[n - 1], 1);
+
+	// The mapped part is filled, then the hole ends the call.
+	KEXPECT_EQ(unmap(mm, a + 3 * PAGE_SIZE, PAGE_SIZE), 0);
+	memset(vec, 0x55, n);
+	KEXPECT_EQ(mm_mincore(mm, a, 5 * PAGE_SIZE, vec, false), -ENOMEM);
+	KEXPECT_EQ(vec[1], 1);
+	KEXPECT_EQ(vec[2], 1);
+	KEXPECT_EQ(vec[3], 0x55);
+	kfree(vec);
+	mmput(mm);
+}
+
+// msync: argument checks and holes; a range of anonymous mappings has
+// nothing to write.
+KTEST(vm, msync_checks_flags_and_holes)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	constexpr int MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
+	const unsigned long a = map(mm, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(unmap(mm, a + PAGE_SIZE, PAGE_SIZE), 0);
+	struct {
+		unsigned long start, len;
+		int flags, expected;
+	} const cases[] = {
+		{a, PAGE_SIZE, 8, -EINVAL},
+		{a + 1, PAGE_SIZE, MS_SYNC, -EINVAL},
+		{a, PAGE_SIZE, MS_ASYNC | MS_SYNC, -EINVAL},
+		{a, 0UL - a, MS_SYNC, -ENOMEM}, // wraps
+		{a, 0, MS_SYNC, 0},
+		{a, PAGE_SIZE, MS_SYNC | MS_INVALIDATE, 0},
+		{a + PAGE_SIZE, PAGE_SIZE, MS_SYNC, -ENOMEM}, // only the hole
+		{a, 3 * PAGE_SIZE, MS_ASYNC, -ENOMEM},
+		{a, 3 * PAGE_SIZE, MS_SYNC, -ENOMEM},
+		{a, 3 * PAGE_SIZE, 0, -ENOMEM},
+		{a + 2 * PAGE_SIZE, PAGE_SIZE - 1, MS_ASYNC, 0},
+		{a + 3 * PAGE_SIZE, PAGE_SIZE, MS_ASYNC, -ENOMEM}, // beyond every mapping
+	};
+	for (const auto &c : cases)
+		KEXPECT_EQ(mm_msync(mm, c.start, c.len, c.flags), c.expected);
+	// Invalidating a locked mapping is refused; only a plain async
+	// request stops at the hole before it, and a range ending in the
+	// hole never reaches it.
+	KEXPECT_EQ(mm_mlock(mm, a + 2 * PAGE_SIZE, PAGE_SIZE, VM_LOCKED), 0);
+	KEXPECT_EQ(mm_msync(mm, a, 3 * PAGE_SIZE, MS_ASYNC | MS_INVALIDATE), -EBUSY);
+	KEXPECT_EQ(mm_msync(mm, a, 3 * PAGE_SIZE, MS_ASYNC), -ENOMEM);
+	KEXPECT_EQ(mm_msync(mm, a + PAGE_SIZE, PAGE_SIZE, MS_INVALIDATE), -ENOMEM);
+	KEXPECT_EQ(mm_msync(mm, a, PAGE_SIZE, MS_INVALIDATE), 0);
+	mmput(mm);
+}
+
+namespace {
+unsigned long flags_at(struct mm_struct *mm, unsigned long addr)
+{
+	mmap_read_lock(mm);
+	struct vm_area_struct *vma = vma_lookup(mm, addr);
+	const unsigned long flags = vma ? vma->vm_flags : ~0UL;
+	mmap_read_unlock(mm);
+	return flags;
+}
+
+// Sets the caller's RLIMIT_MEMLOCK for a scope.
+struct memlock_limit_scope {
+	unsigned long saved;
+	explicit memlock_limit_scope(unsigned long bytes)
+	{
+		saved = get_current()->group->rlimits[RLIMIT_MEMLOCK].rlim_cur;
+		get_current()->group->rlimits[RLIMIT_MEMLOCK].rlim_cur = bytes;
+	}
+	~memlock_limit_scope() { get_current()->group->rlimits[RLIMIT_MEMLOCK].rlim_cur = saved; }
+};
+} // namespace
+
+// mlock and munlock: the limit for a caller without CAP_IPC_LOCK, ranges
+// locked already counted once, holes, lock-on-fault and the cut mappings
+// joining again when unlocked.
+KTEST(vm, mlock_limits_ranges_and_holes)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 6 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(unmap(mm, a + 3 * PAGE_SIZE, PAGE_SIZE), 0); // [a, a+3) hole [a+4, a+6)
+	{
+		unprivileged_scope unprivileged;
+		KEXPECT_TRUE(unprivileged.ok());
+		{
+			memlock_limit_scope none(0);
+			KEXPECT_EQ(mm_mlock(mm, a, PAGE_SIZE, VM_LOCKED), -EPERM);
+			KEXPECT_EQ(mm_mlockall(mm, 1), -EPERM);
+		}
+		static const unsigned long bad_mlockall[] = {0, 4, 8, 0x11};
+		for (const unsigned long flags : bad_mlockall)
+			KEXPECT_EQ(mm_mlockall(mm, flags), -EINVAL);
+
+		memlock_limit_scope two(2 * PAGE_SIZE);
+		KEXPECT_EQ(mm_mlock(mm, a, 3 * PAGE_SIZE, VM_LOCKED), -ENOMEM);
+		KEXPECT_EQ(mm->locked_pages, 0UL);
+		// An offset into the first page stretches the range to a second one.
+		KEXPECT_EQ(mm_mlock(mm, a + 1, PAGE_SIZE, VM_LOCKED), 0);
+		KEXPECT_EQ(mm->locked_pages, 2UL);
+		KEXPECT_EQ(anon_pages(mm), 2L);
+		KEXPECT_TRUE(flags_at(mm, a + PAGE_SIZE) & VM_LOCKED);
+		KEXPECT_FALSE(flags_at(mm, a + 2 * PAGE_SIZE) & VM_LOCKED);
+		KEXPECT_EQ(vma_count(mm, a, a + 3 * PAGE_SIZE), 2);
+		// Locking it again is not counted twice.
+		KEXPECT_EQ(mm_mlock(mm, a, 2 * PAGE_SIZE, VM_LOCKED), 0);
+		KEXPECT_EQ(mm->locked_pages, 2UL);
+		KEXPECT_EQ(mm_mlockall(mm, 1), -ENOMEM); // five pages mapped
+		// Invalidating a locked range is refused.
+		KEXPECT_EQ(mm_msync(mm, a, PAGE_SIZE, 2), -EBUSY);
+	}
+	// With CAP_IPC_LOCK the limit does not apply; a hole ends the call
+	// after the part before it was locked.
+	{
+		memlock_limit_scope two(2 * PAGE_SIZE);
+		KEXPECT_EQ(mm_mlock(mm, a, 6 * PAGE_SIZE, VM_LOCKED), -ENOMEM);
+		KEXPECT_EQ(mm->locked_pages, 3UL);
+		KEXPECT_EQ(anon_pages(mm), 2L); // nothing populated after the failure
+		KEXPECT_FALSE(flags_at(mm, a + 4 * PAGE_SIZE) & VM_LOCKED);
+		// Locked on fault: counted, but nothing is faulted in.
+		KEXPECT_EQ(mm_mlock(mm, a + 4 * PAGE_SIZE, 2 * PAGE_SIZE, VM_LOCKED | VM_LOCKONFAULT), 0);
+		KEXPECT_EQ(mm->locked_pages, 5UL);
+		KEXPECT_EQ(anon_pages(mm), 2L);
+		KEXPECT_EQ(flags_at(mm, a + 5 * PAGE_SIZE) & VM_LOCKED_MASK, static_cast<unsigned long>(VM_LOCKED_MASK));
+	}
+	KEXPECT_EQ(mm_munlock(mm, a, 6 * PAGE_SIZE), -ENOMEM); // the hole
+	KEXPECT_EQ(mm->locked_pages, 2UL);
+	KEXPECT_EQ(vma_count(mm, a, a + 3 * PAGE_SIZE), 1);
+	KEXPECT_EQ(mm_munlock(mm, a + 4 * PAGE_SIZE, 2 * PAGE_SIZE), 0);
+	KEXPECT_EQ(mm->locked_pages, 0UL);
+	KEXPECT_EQ(mm_munlock(mm, a, 0), 0);
+	// Locking a range next to a locked one joins them.
+	KEXPECT_EQ(mm_mlock(mm, a, PAGE_SIZE, VM_LOCKED), 0);
+	KEXPECT_EQ(mm_mlock(mm, a + PAGE_SIZE, PAGE_SIZE, VM_LOCKED), 0);
+	KEXPECT_EQ(vma_count(mm, a, a + 3 * PAGE_SIZE), 2);
+	KEXPECT_EQ(mm->locked_pages, 2UL);
+	mmput(mm);
+}
+
+// mlockall: the future flag locks later mappings only, the current one all
+// mappings; munlockall clears both.
+KTEST(vm, mlockall_current_and_future)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(mm_mlockall(mm, 2), 0);
+	KEXPECT_FALSE(flags_at(mm, a) & VM_LOCKED);
+	const unsigned long b = map(mm, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_TRUE(flags_at(mm, b) & VM_LOCKED);
+	KEXPECT_EQ(mm->locked_pages, 1UL);
+	KEXPECT_EQ(mm_munlockall(mm), 0);
+	KEXPECT_EQ(mm->default_vm_flags & VM_LOCKED_MASK, 0UL);
+	KEXPECT_EQ(mm->locked_pages, 0UL);
+	KEXPECT_EQ(mm_mlockall(mm, 1 | 4), 0); // current, on fault
+	KEXPECT_EQ(flags_at(mm, a) & VM_LOCKED_MASK, static_cast<unsigned long>(VM_LOCKED_MASK));
+	KEXPECT_EQ(mm->default_vm_flags & VM_LOCKED_MASK, 0UL);
+	KEXPECT_EQ(anon_pages(mm), 0L);
+	KEXPECT_EQ(mm_mlockall(mm, 1), 0); // current: every page faulted in
+	KEXPECT_EQ(mm->locked_pages, 3UL);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	KEXPECT_EQ(mm_munlockall(mm), 0);
+	KEXPECT_EQ(mm->locked_pages, 0UL);
+	KEXPECT_FALSE(flags_at(mm, b) & VM_LOCKED);
+	mmput(mm);
+}
+
+namespace {
+constexpr unsigned long MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2, MREMAP_DONTUNMAP = 4;
+
+long remap(struct mm_struct *mm, unsigned long addr, unsigned long old_len, unsigned long new_len,
+	   unsigned long flags, unsigned long new_addr = 0)
+{
+	return static_cast<long>(mm_mremap(mm, addr, old_len, new_len, flags, new_addr));
+}
+
+// Writes a distinct value into each of pages pages at addr.
+void fill_pages(struct mm_struct *mm, unsigned long addr, unsigned long pages)
+{
+	for (unsigned long i = 0; i < pages; i++) {
+		fault(mm, addr + i * PAGE_SIZE, FAULT_FLAG_WRITE);
+		poke(mm, addr + i * PAGE_SIZE + 8, 0xa000 + static_cast<u32>(i));
+	}
+}
+
+bool pages_hold_fill(struct mm_struct *mm, unsigned long addr, unsigned long pages)
+{
+	for (unsigned long i = 0; i < pages; i++)
+		if (peek(mm, addr + i * PAGE_SIZE + 8) != 0xa000 + i)
+			return false;
+	return true;
+}
+} // namespace
+
+// mremap's argument checks, each leaving the mapping as it was.
+KTEST(vm, mremap_argument_checks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long a = map(mm, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	const unsigned long p = PAGE_SIZE;
+	struct {
+		unsigned long addr, old_len, new_len, flags, new_addr;
+		long expected;
+	} const cases[] = {
+		{a, p, p, 8, 0, -EINVAL},
+		{a, p, 2 * p, MREMAP_FIXED, a + 8 * p, -EINVAL},            // fixed without may-move
+		{a, p, p, MREMAP_DONTUNMAP, 0, -EINVAL},                    // dont-unmap without may-move
+		{a, p, 2 * p, MREMAP_MAYMOVE | MREMAP_DONTUNMAP, 0, -EINVAL}, // and lengths differ
+		{a + 1, p, p, 0, 0, -EINVAL},
+		{a, p, 0, 0, 0, -EINVAL},
+		{a - 16 * p, p, 2 * p, 0, 0, -EFAULT},                      // nothing mapped
+		{a, 3 * p, 4 * p, 0, 0, -EFAULT},                           // beyond the mapping
+		{a, 0, p, MREMAP_MAYMOVE, 0, -EINVAL},                      // duplicating a private mapping
+		{a, 2 * p, 4 * p, MREMAP_MAYMOVE | MREMAP_FIXED, a + p, -EINVAL}, // overlapping ranges
+		{a, 2 * p, 2 * p, MREMAP_MAYMOVE | MREMAP_FIXED, a + 1, -EINVAL},
+		{a, 2 * p, 2 * p, MREMAP_MAYMOVE | MREMAP_FIXED, TASK_SIZE - p, -EINVAL},
+		{a, 2 * p - 5, 2 * p, 0, 0, static_cast<long>(a)},          // the same size: unchanged
+	};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(remap(mm, c.addr, c.old_len, c.new_len, c.flags, c.new_addr), c.expected);
+		KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+		KEXPECT_EQ(flags_at(mm, a + p) & VM_ACCESS_FLAGS, static_cast<unsigned long>(VM_READ | VM_WRITE));
+	}
+	mmput(mm);
+}
+
+// Growing in place, moving when the neighbour is in the way (the same
+// pages, now at the new address), shrinking, a fixed destination, keeping
+// the old range with dont-unmap, and every page and table given back.
+namespace {
+void mremap_scenario(struct ktest *__kt)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0, 2 * p, rw, priv);
+	fill_pages(mm, a, 2);
+	KEXPECT_EQ(remap(mm, a, 2 * p, 4 * p, 0), static_cast<long>(a));
+	KEXPECT_EQ(vma_count(mm, 0, TASK_SIZE), 1);
+	KEXPECT_EQ(mm->total_pages, 4UL);
+	KEXPECT_TRUE(pages_hold_fill(mm, a, 2));
+	KEXPECT_EQ(fault(mm, a + 3 * p, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_EQ(peek(mm, a + 3 * p + 8), 0u);
+	fill_pages(mm, a, 4);
+
+	// A neighbour right behind: no room in place.
+	KEXPECT_EQ(static_cast<long>(map(mm, a + 4 * p, p, PROT_READ, priv | MAP_FIXED)), static_cast<long>(a + 4 * p));
+	KEXPECT_EQ(remap(mm, a, 4 * p, 6 * p, 0), -ENOMEM);
+	const unsigned long pfn0 = pte_pfn(read_user_pte(mm, a));
+	const long anon_before = anon_pages(mm);
+	const long b = remap(mm, a, 4 * p, 6 * p, MREMAP_MAYMOVE);
+	KEXPECT_TRUE(b > 0 && static_cast<unsigned long>(b) != a);
+	const unsigned long nb = static_cast<unsigned long>(b);
+	KEXPECT_TRUE(pages_hold_fill(mm, nb, 4));
+	KEXPECT_EQ(pte_pfn(read_user_pte(mm, nb)), pfn0); // moved, not copied
+	KEXPECT_EQ(anon_pages(mm), anon_before);
+	KEXPECT_EQ(read_user_pte(mm, a), 0ULL);
+	KEXPECT_EQ(vma_count(mm, a, a + 4 * p), 0);
+	KEXPECT_EQ(mm->total_pages, 7UL);
+	KEXPECT_EQ(fault(mm, nb + 5 * p, 0), 0u); // the grown part reads zero
+	KEXPECT_EQ(peek(mm, nb + 5 * p), 0u);
+
+	// Shrinking unmaps the tail.
+	KEXPECT_EQ(remap(mm, nb, 6 * p, 3 * p, 0), b);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	KEXPECT_EQ(mm->total_pages, 4UL);
+	KEXPECT_TRUE(pages_hold_fill(mm, nb, 3));
+
+	// A fixed destination replaces what is mapped there.
+	const unsigned long dest = a + 16 * p;
+	KEXPECT_EQ(static_cast<long>(map(mm, dest, 8 * p, PROT_READ, priv | MAP_FIXED)), static_cast<long>(dest));
+	KEXPECT_EQ(remap(mm, nb, 3 * p, 3 * p, MREMAP_MAYMOVE | MREMAP_FIXED, dest), static_cast<long>(dest));
+	KEXPECT_TRUE(pages_hold_fill(mm, dest, 3));
+	KEXPECT_EQ(flags_at(mm, dest) & VM_WRITE, static_cast<unsigned long>(VM_WRITE));
+	KEXPECT_EQ(vma_count(mm, dest, dest + 8 * p), 2);
+	KEXPECT_EQ(vma_count(mm, nb, nb + 3 * p), 0);
+
+	// Dont-unmap keeps the old range, now empty: it reads zero again.
+	const long c = remap(mm, dest, 3 * p, 3 * p, MREMAP_MAYMOVE | MREMAP_DONTUNMAP);
+	KEXPECT_TRUE(c > 0 && static_cast<unsigned long>(c) != dest);
+	KEXPECT_TRUE(pages_hold_fill(mm, static_cast<unsigned long>(c), 3));
+	KEXPECT_EQ(read_user_pte(mm, dest), 0ULL);
+	KEXPECT_EQ(fault(mm, dest, 0), 0u);
+	KEXPECT_EQ(peek(mm, dest + 8), 0u);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	mmput(mm);
+}
+} // namespace
+
+KTEST(vm, mremap_grows_moves_and_shrinks)
+{
+	mremap_scenario(__kt); // warms the caches it allocates from
+	rcu_barrier();
+	const unsigned long free_before = exact_free_pages();
+	const unsigned long tables_before = global_node_page_state(NR_PAGETABLE);
+	ktest_log::capture_start();
+	mremap_scenario(__kt);
+	expect_clean_release(__kt, free_before, tables_before);
+}
+
+// A locked mapping grows only within RLIMIT_MEMLOCK, and its grown part
+// is faulted in and counted.
+KTEST(vm, mremap_of_a_locked_mapping)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE;
+	const unsigned long a = map(mm, 0, 2 * p, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(mm_mlock(mm, a, 2 * p, VM_LOCKED), 0);
+	{
+		unprivileged_scope unprivileged;
+		memlock_limit_scope three(3 * p);
+		KEXPECT_EQ(remap(mm, a, 2 * p, 4 * p, 0), -EAGAIN);
+		KEXPECT_EQ(remap(mm, a, 2 * p, 3 * p, 0), static_cast<long>(a));
+	}
+	KEXPECT_EQ(mm->locked_pages, 3UL);
+	KEXPECT_EQ(anon_pages(mm), 3L);
+	const long b = remap(mm, a, 3 * p, 5 * p, MREMAP_MAYMOVE, 0);
+	KEXPECT_TRUE(b > 0);
+	KEXPECT_EQ(mm->locked_pages, 5UL);
+	KEXPECT_EQ(anon_pages(mm), 5L);
+	mmput(mm);
+}
+
+namespace {
+enum : int {
+	ADV_NORMAL = 0, ADV_RANDOM = 1, ADV_SEQUENTIAL = 2, ADV_WILLNEED = 3, ADV_DONTNEED = 4, ADV_LAZYFREE = 8,
+	ADV_DONTCOPY = 10, ADV_COPY = 11, ADV_DONTDUMP = 16, ADV_DUMP = 17, ADV_WIPEONFORK = 18, ADV_NOWIPE = 19,
+	ADV_COLD = 20, ADV_PAGEOUT = 21, ADV_POPULATE_READ = 22, ADV_POPULATE_WRITE = 23, ADV_DONTNEED_LOCKED = 24,
+};
+} // namespace
+
+// madvise's argument checks, and the advice that only changes mapping
+// flags: the piece is cut out and joins its neighbours again when the
+// flags return; a hole is reported after both sides were advised.
+KTEST(vm, madvise_flags_and_checks)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0, 3 * p, rw, priv);
+	struct {
+		unsigned long start, len;
+		int advice, expected;
+	} const checks[] = {
+		{a, p, 5, -EINVAL},  {a, p, 12, -EINVAL},  {a, p, 25, -EINVAL},
+		{a, p, -1, -EINVAL}, {a + 1, p, ADV_DONTNEED, -EINVAL},
+		{a, 0, ADV_DONTNEED, 0},
+		{a, ~0UL, ADV_DONTNEED, -EINVAL},          // the rounded length wraps to 0
+		{a, 0UL - a, ADV_DONTNEED, -EINVAL},       // the end wraps
+		{a, p, ADV_WILLNEED, -EBADF},              // anonymous memory has no file to read
+		{a - 8 * p, p, ADV_DONTNEED, -ENOMEM},     // nothing mapped
+	};
+	for (const auto &c : checks)
+		KEXPECT_EQ(do_madvise(mm, c.start, c.len, c.advice), c.expected);
+
+	struct {
+		int advice;
+		unsigned long set, clear;
+	} const flag_advice[] = {
+		{ADV_SEQUENTIAL, VM_SEQ_READ, VM_RAND_READ}, {ADV_RANDOM, VM_RAND_READ, VM_SEQ_READ},
+		{ADV_NORMAL, 0, VM_SEQ_READ | VM_RAND_READ}, {ADV_DONTCOPY, VM_DONTCOPY, 0},
+		{ADV_COPY, 0, VM_DONTCOPY},                  {ADV_DONTDUMP, VM_DONTDUMP, 0},
+		{ADV_DUMP, 0, VM_DONTDUMP},                  {ADV_WIPEONFORK, VM_WIPEONFORK, 0},
+		{ADV_NOWIPE, 0, VM_WIPEONFORK},
+	};
+	for (const auto &f : flag_advice) {
+		KEXPECT_EQ(do_madvise(mm, a + p, p, f.advice), 0);
+		const unsigned long flags = flags_at(mm, a + p);
+		KEXPECT_EQ(flags & (f.set | f.clear), f.set);
+		KEXPECT_EQ(vma_count(mm, a, a + 3 * p), f.set ? 3 : 1);
+	}
+
+	// Over a hole: both sides get the advice, the hole is reported.
+	KEXPECT_EQ(unmap(mm, a + p, p), 0);
+	KEXPECT_EQ(do_madvise(mm, a, 3 * p, ADV_DONTCOPY), -ENOMEM);
+	KEXPECT_TRUE(flags_at(mm, a) & VM_DONTCOPY);
+	KEXPECT_TRUE(flags_at(mm, a + 2 * p) & VM_DONTCOPY);
+	mmput(mm);
+}
+
+// The advice on pages: dropping private anonymous pages (they read back
+// zero), refused on locked mappings unless asked for explicitly, lazy
+// free clearing the young and dirty bits, prefaulting, and the aging
+// advice's checks.
+KTEST(vm, madvise_on_pages)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, rw = PROT_READ | PROT_WRITE, priv = MAP_PRIVATE | MAP_ANON;
+	const unsigned long a = map(mm, 0, 3 * p, rw, priv);
+	const unsigned long b = map(mm, a + 4 * p, 2 * p, rw, priv | MAP_FIXED);
+	fill_pages(mm, a, 3);
+	fill_pages(mm, b, 2);
+	KEXPECT_EQ(do_madvise(mm, a + p, p, ADV_DONTNEED), 0);
+	KEXPECT_EQ(anon_pages(mm), 4L);
+	KEXPECT_EQ(read_user_pte(mm, a + p), 0ULL);
+	KEXPECT_EQ(fault(mm, a + p, 0), 0u);
+	KEXPECT_EQ(peek(mm, a + p + 8), 0u);
+	KEXPECT_EQ(peek(mm, a + 8), 0xa000u);
+	KEXPECT_EQ(peek(mm, a + 2 * p + 8), 0xa002u);
+
+	// A hole between two mappings: both are dropped, -ENOMEM reported.
+	KEXPECT_EQ(do_madvise(mm, a + 2 * p, 3 * p, ADV_DONTNEED), -ENOMEM);
+	KEXPECT_EQ(read_user_pte(mm, a + 2 * p), 0ULL);
+	KEXPECT_EQ(read_user_pte(mm, b), 0ULL);
+	KEXPECT_EQ(peek(mm, b + p + 8), 0xa001u);
+
+	// Locked memory is dropped only on explicit request.
+	KEXPECT_EQ(mm_mlock(mm, b, 2 * p, VM_LOCKED), 0);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_DONTNEED), -EINVAL);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_COLD), -EINVAL);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_PAGEOUT), -EINVAL);
+	KEXPECT_TRUE(read_user_pte(mm, b + p) & _PAGE_PRESENT);
+	KEXPECT_EQ(do_madvise(mm, b, 2 * p, ADV_DONTNEED_LOCKED), 0);
+	KEXPECT_EQ(read_user_pte(mm, b + p), 0ULL);
+	KEXPECT_EQ(do_madvise(mm, a, 3 * p, ADV_PAGEOUT), 0);
+
+	// Lazy free keeps the page but clears its young and dirty bits.
+	fill_pages(mm, a, 1);
+	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_DIRTY);
+	KEXPECT_EQ(do_madvise(mm, a, p, ADV_LAZYFREE), 0);
+	const u64 lazy = read_user_pte(mm, a);
+	KEXPECT_TRUE(lazy & _PAGE_PRESENT);
+	KEXPECT_EQ(lazy & (_PAGE_DIRTY | _PAGE_ACCESSED), 0ULL);
+	KEXPECT_EQ(peek(mm, a + 8), 0xa000u);
+
+	// Prefaulting: writable faults make private pages.
+	const long before = anon_pages(mm);
+	KEXPECT_EQ(do_madvise(mm, a, 3 * p, ADV_POPULATE_WRITE), 0);
+	KEXPECT_EQ(anon_pages(mm), before + 2);
+	KEXPECT_EQ(do_madvise(mm, a, 5 * p, ADV_POPULATE_READ), -ENOMEM);
+	const unsigned long ro = map(mm, 0, p, PROT_READ, priv);
+	KEXPECT_EQ(do_madvise(mm, ro, p, ADV_POPULATE_WRITE), -EINVAL);
+	KEXPECT_EQ(do_madvise(mm, ro, p, ADV_POPULATE_READ), 0);
+	KEXPECT_TRUE(read_user_pte(mm, ro) & _PAGE_PRESENT);
+	mmput(mm);
+}
+
+// A move across table boundaries, the old and new ranges at different
+// offsets within their tables: every entry lands at its page.
+KTEST(vm, mremap_across_tables)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	const unsigned long p = PAGE_SIZE, pages = PMD_SIZE / PAGE_SIZE + 4;
+	const unsigned long src = 0x50000000 - 2 * p, dst = 0x60000000 + 3 * p;
+	KEXPECT_EQ(map(mm, src, pages * p, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON | MAP_FIXED), src);
+	static const unsigned long touched[] = {0, 1, 2, 3, pages - 7, pages - 6, pages - 5, pages - 4, pages - 1};
+	for (const unsigned long i : touched) {
+		fault(mm, src + i * p, FAULT_FLAG_WRITE);
+		poke(mm, src + i * p + 4, 0x5000 + static_cast<u32>(i));
+	}
+	KEXPECT_EQ(remap(mm, src, pages * p, pages * p, MREMAP_MAYMOVE | MREMAP_FIXED, dst), static_cast<long>(dst));
+	for (const unsigned long i : touched) {
+		KEXPECT_EQ(peek(mm, dst + i * p + 4), 0x5000 + static_cast<u32>(i));
+		KEXPECT_EQ(read_user_pte(mm, src + i * p), 0ULL);
+	}
+	KEXPECT_EQ(read_user_pte(mm, dst + 4 * p), 0ULL); // untouched pages stay empty
+	KEXPECT_EQ(anon_pages(mm), static_cast<long>(sizeof(touched) / sizeof(touched[0])));
 	mmput(mm);
 }
