@@ -141,7 +141,6 @@ void migrate_enable(void);
 // Sleeps for at most timeout ticks (MAX_SCHEDULE_TIMEOUT: no limit) and
 // returns the ticks left.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
-long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
 void io_schedule(void);
 int io_schedule_prepare(void);

@@ -74,7 +74,6 @@ struct arch_thread *task_thread(struct task_struct *task);
 unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_stack_guard(struct task_struct *task);
 
-struct task_struct *get_current();
 inline void set_thread_flag(unsigned bit) { set_tsk_thread_flag(get_current(), bit); }
 inline void clear_thread_flag(unsigned bit) { clear_tsk_thread_flag(get_current(), bit); }
 inline bool test_thread_flag(unsigned bit) { return test_tsk_thread_flag(get_current(), bit); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/signal.h>
+#include <kavro/interrupt.h>
 #include <kavro/entry-common.h>
 #include <kavro/types.h>
 #include <x86/ptrace.h>
@@ -120,8 +121,6 @@ extern int panic_on_oops;
 
 // Context tracking around handlers: the generic entry code's state.
 using irqentry_state_t = struct irq_entry_state;
-void irq_enter_rcu();
-void irq_exit_rcu();
 
 inline void cond_local_irq_enable(struct pt_regs *regs)
 {
