@@ -197,5 +197,3 @@ void sched_set_current(int cpu, struct task_struct *p);
 struct task_struct *sched_boot_task(void);
 // This processor's scheduler clock, in nanoseconds.
 u64 local_clock(void);
-// The task's current (soft) resource limit.
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);

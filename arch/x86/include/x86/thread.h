@@ -133,6 +133,5 @@ void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 bool task_spec_ssb_noexec(struct task_struct *t);
 void task_clear_spec_ssb_disable(struct task_struct *t);
 void task_clear_spec_ssb_noexec(struct task_struct *t);
-void speculation_ctrl_update(unsigned long tif);
 unsigned int current_personality();
 extern int randomize_va_space;
