@@ -1,5 +1,6 @@
 // What an idle processor runs (HLT or MWAIT), the choice between them at
 // start-up, and the scheduler clock.
+#include <x86/tsc.h>
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>

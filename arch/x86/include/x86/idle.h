@@ -28,7 +28,6 @@ DECLARE_STATIC_CALL(x86_idle, void());
 // else derived from the tick count.
 constexpr u64 INITIAL_JIFFIES_64 = 0xFFFF8AD0ULL;
 u64 jiffies_sched_clock_ns(u64 jiffies64);
-u64 native_sched_clock();
 u64 sched_clock_noinstr();
 DECLARE_STATIC_CALL(pv_sched_clock, u64());
 

@@ -147,7 +147,6 @@ void init_ISA_irqs();
 void native_init_IRQ();
 struct irq_domain *native_create_pci_msi_domain();
 void default_banner();
-void native_pagetable_init();
 void hpet_time_init();
 void x86_wallclock_init();
 int pci_acpi_init();
