@@ -32,6 +32,5 @@ u64 sched_clock_noinstr();
 DECLARE_STATIC_CALL(pv_sched_clock, u64());
 
 // From the process and mitigation code.
-u32 *task_thread_flags(struct task_struct *p);
 extern struct static_key cpu_buf_idle_clear;
 void cpu_idle_poll_ctrl(bool enable);
