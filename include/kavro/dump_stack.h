@@ -55,5 +55,3 @@ void arch_local_irq_restore(unsigned long flags);
 #else
 #include <kavro/irqflags.h>
 #endif
-
-// Busy-waits for the given number of microseconds.

@@ -49,5 +49,3 @@ bool irq_work_needs_cpu(void);
 void irq_work_single(void *arg);
 void irq_work_sync(struct irq_work *work);
 void irq_work_init_threads(void);
-
-// The self-interrupt of the platform, and whether the CPU has one.

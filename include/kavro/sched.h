@@ -138,8 +138,7 @@ void schedule_preempt_disabled(void);
 // (nested calls count).
 void migrate_disable(void);
 void migrate_enable(void);
-// Sleeps for at most timeout ticks (MAX_SCHEDULE_TIMEOUT: no limit) and
-// returns the ticks left.
+// The timeout that sleeps without limit (schedule_timeout, kavro/timer.h).
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
 long io_schedule_timeout(long timeout);
 void io_schedule(void);

@@ -17,7 +17,6 @@
 #include <kavro/vmalloc_internal.h>
 
 
-// Kernel threads and the scheduler.
 // Context tracking: the watching counter of any processor, and the nesting
 // counts that tell an interrupt taken from the idle loop.
 struct context_tracking *ct_cpu_context_tracking(int cpu);
