@@ -125,6 +125,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/standins/objects.txt
 add_test(NAME standins.check
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-standins --build ${CMAKE_BINARY_DIR})
 add_test(NAME standins.declarations
-         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-declarations)
+         COMMAND bash -c "bash \"$1\" && bash \"$1\" --headers" check-declarations
+                 ${CMAKE_SOURCE_DIR}/scripts/check-declarations)
 add_test(NAME standins.selftest
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/standins/selftest.sh ${CMAKE_CXX_COMPILER})

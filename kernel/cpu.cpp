@@ -2,6 +2,7 @@
 // and descends to go offline, the engine that walks it with rollback on
 // failure, the per-CPU hot-plug threads, and the registration of states and
 // instances.
+#include <x86/cpufeature.h>
 #include <kavro/bug.h>
 #include <kavro/cpu.h>
 #include <kavro/errno.h>

@@ -1,6 +1,7 @@
 // Bringing the machine down on request: the reboot system call, restart,
 // halt and power-off, the reboot notifier chain and the four sys-off
 // handler lists through which drivers and firmware code take part.
+#include <kavro/sched_signal.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/devres.h>

@@ -1,5 +1,6 @@
 // The resource trees: which ranges of memory and I/O-port addresses are
 // claimed, by whom, and how they nest.
+#include <x86/legacy_pc.h>
 #include <kavro/bug.h>
 #include <kavro/cmdline.h>
 #include <kavro/cpu.h>

@@ -1,4 +1,5 @@
 // The CPU stopper and stop_machine.
+#include "scheduler/sched.h"
 #include <kavro/bug.h>
 #include <kavro/completion.h>
 #include <kavro/cpu.h>

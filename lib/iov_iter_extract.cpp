@@ -2,6 +2,7 @@
 // pages behind an iterator, with references (get) or by extraction (user
 // pages pinned, kernel pages bare). Every page operation advances the
 // iterator by the bytes it covers.
+#include <kavro/vmalloc_internal.h>
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/rcupdate.h>

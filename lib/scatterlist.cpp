@@ -1,6 +1,7 @@
 // Scatter-gather lists: chained tables of entries, tables over page
 // arrays, page and mapping iterators, copies, pooled tables and the
 // conversion of buffer iterators into entries.
+#include <kavro/vmalloc_internal.h>
 #include <limits.h>
 
 #include <kavro/bug.h>

@@ -164,7 +164,6 @@ inline void lockdep_assert_cpus_held(void) {}
 extern bool cpuhp_tasks_frozen;
 extern struct cpumask __cpu_active_mask;
 void set_cpu_online(unsigned int cpu, bool online);
-void arch_smt_update(void);
 
 // Callbacks of the built-in states.
 int workqueue_prepare_cpu(unsigned int cpu);

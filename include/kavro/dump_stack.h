@@ -1,6 +1,8 @@
 // Stack dumps and the reports that come with them.
 #pragma once
 
+#include <kavro/console.h>
+#include <kavro/delay.h>
 #include <kavro/printk.h>
 
 struct cpumask;
@@ -34,8 +36,6 @@ void __printk_cpu_sync_put();
 void printk_trigger_flush();
 
 // Console state around oopses.
-void console_verbose();
-void console_unblank();
 void wake_up_klogd();
 void print_modules();
 bool kexec_crash_loaded();
@@ -55,6 +55,3 @@ void arch_local_irq_restore(unsigned long flags);
 #else
 #include <kavro/irqflags.h>
 #endif
-
-// Busy-waits for the given number of microseconds.
-void __udelay(unsigned long usecs);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <kavro/list.h>
+#include <x86/fpu.h>
+#include <kavro/signal.h>
 #include <kavro/types.h>
 
 struct pt_regs;
@@ -75,7 +77,6 @@ void fire_user_return_notifiers(void);
 // What the entry and exit work needs of its neighbours.
 unsigned long task_ptrace_flags(struct task_struct *t);
 int ptrace_notify(int exit_code, unsigned long message);
-int send_sig(int sig, struct task_struct *p, int priv);
 bool task_sigkill_pending(struct task_struct *t);
 void arch_do_signal_or_restart(struct pt_regs *regs);
 [[noreturn]] void force_exit_sig(int sig);
@@ -84,7 +85,6 @@ void task_work_run(void);
 bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs);
 void user_single_step_report(struct pt_regs *regs);
 void tss_update_io_bitmap(void);
-void switch_fpu_return(void);
 void arch_exit_to_user_mode_extra(void);
 void amd_clear_divider(void);
 int task_kmap_local_index(struct task_struct *t);

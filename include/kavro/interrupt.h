@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/cpumask.h>
+#include <kavro/rcupdate.h>
 #include <kavro/kref.h>
 #include <kavro/preempt.h>
 #include <kavro/workqueue.h>
@@ -27,6 +28,7 @@ using affinity_notify_record = struct irq_affinity_notify;
 
 #include <kavro/irq.h>
 #include <x86/irq.h>
+#include <kavro/context_tracking.h>
 
 struct task_struct;
 
@@ -225,9 +227,6 @@ extern struct task_struct *ksoftirqd_task[NR_CPUS];
 // What softirq processing needs of its neighbours.
 bool in_softirq(void);
 void tick_irq_enter(void);
-void ct_irq_enter(void);
-void ct_irq_exit(void);
-void rcu_softirq_qs(void);
 void workqueue_softirq_action(bool highpri);
 void workqueue_softirq_dead(unsigned int cpu);
 bool current_is_idle(void);

@@ -100,8 +100,6 @@ resource_size_t resource_alignment(struct resource *res);
 int iomem_map_sanity_check(resource_size_t addr, unsigned long size);
 bool iomem_is_exclusive(u64 addr);
 extern int iomem_strict_mode;
-// The architecture leaves out of a free gap the ranges it keeps for itself.
-void arch_remove_reservations(struct resource *avail);
 
 struct device;
 // Claims [start, start + n) under parent for the device until it unbinds:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavro/cpumask.h>
+#include <x86/irq.h>
 #include <kavro/types.h>
 
 struct irq_chip;
@@ -272,7 +273,6 @@ void kstat_incr_irq_this_cpu(unsigned int irq);
 int arch_probe_nr_irqs(void);
 int arch_early_irq_init(void);
 unsigned int arch_dynirq_lower_bound(unsigned int from);
-void ack_bad_irq(unsigned int irq);
 
 // Handler results, ORed over the handlers of a line.
 constexpr int IRQ_RET_NONE = 0;

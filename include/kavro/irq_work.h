@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/llist.h>
+#include <x86/irq.h>
 #include <kavro/types.h>
 
 struct task_struct;
@@ -48,7 +49,3 @@ bool irq_work_needs_cpu(void);
 void irq_work_single(void *arg);
 void irq_work_sync(struct irq_work *work);
 void irq_work_init_threads(void);
-
-// The self-interrupt of the platform, and whether the CPU has one.
-void arch_irq_work_raise(void);
-bool arch_irq_work_has_interrupt(void);

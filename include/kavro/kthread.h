@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/completion.h>
+#include <kavro/fork.h>
 #include <kavro/cpumask.h>
 #include <kavro/list.h>
 #include <kavro/sched.h>
@@ -11,14 +12,11 @@
 #include <kavro/types.h>
 
 // What the scheduler offers kernel threads.
-int wake_up_process(struct task_struct *p);
 void sched_set_fifo(struct task_struct *p);
 void sched_set_fifo_low(struct task_struct *p);
 void sched_set_normal(struct task_struct *p, int nice);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 void set_user_nice(struct task_struct *p, long nice);
-void get_task_struct(struct task_struct *p);
-void put_task_struct(struct task_struct *p);
 
 // The special state of a parked kernel thread.
 
@@ -94,8 +92,6 @@ bool kthread_cancel_work_sync(struct kthread_work *work);
 void kthread_destroy_worker(struct kthread_worker *worker);
 
 // What kernel threads need of process creation and exit.
-int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
-[[noreturn]] void do_exit(long code);
 void __set_task_comm(struct task_struct *tsk, const char *from, bool exec);
 // Shared file-system data and files, and SIGCHLD at exit.
 constexpr unsigned long KTHREADD_CLONE_FLAGS = 0x611;

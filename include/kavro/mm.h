@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kavro/errno.h>
+#include <x86/mmap_layout.h>
 #include <kavro/gfp.h>
 #include <kavro/maple_tree.h>
 #include <kavro/mm_types.h>
@@ -147,7 +148,6 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
 void vm_area_free(struct vm_area_struct *vma);
 void vm_stat_account(struct mm_struct *mm, unsigned long flags, long pages);
 void vma_set_page_prot(struct vm_area_struct *vma);
-u64 vm_get_page_prot(unsigned long vm_flags);
 
 // ---- Lookups (mmap_lock held) ----
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);

@@ -153,4 +153,3 @@ void kmap_local_fork(struct task_struct *tsk);
 // virtually contiguous (vmalloc or module) address.
 struct page *virt_to_page(const void *addr);
 struct page *vmalloc_to_page(const void *addr);
-bool is_vmalloc_or_module_addr(const void *addr);

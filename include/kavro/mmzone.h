@@ -420,8 +420,6 @@ void free_area_init(unsigned long *max_zone_pfn);
 void build_all_zonelists(struct pglist_data *pgdat);
 void setup_per_cpu_pageset();
 void mm_core_init();
-// The slab allocator's late start-up, once work queues exist.
-void kmem_cache_init_late();
 void page_alloc_init_late();
 unsigned long nr_free_zone_pages(int offset);
 unsigned long nr_free_buffer_pages();

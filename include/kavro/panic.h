@@ -5,6 +5,7 @@
 
 #include <kavro/notifier.h>
 #include <kavro/types.h>
+#include <x86/tsc.h>
 
 struct pt_regs;
 
@@ -82,5 +83,4 @@ extern void (*panic_exit_hook)(void);
 
 // Delay-loop calibration.
 void calibrate_delay();
-unsigned long calibrate_delay_is_known();
 void calibration_delay_done();

@@ -28,8 +28,6 @@ constexpr unsigned long SG_CHAIN = 0x01UL;
 constexpr unsigned long SG_END = 0x02UL;
 constexpr unsigned long SG_PAGE_LINK_MASK = SG_CHAIN | SG_END;
 
-// The page descriptor of an address in the kernel's linear map.
-struct page *virt_to_page(const void *addr);
 
 inline unsigned long offset_in_page(const void *p) { return reinterpret_cast<unsigned long>(p) & ~PAGE_MASK; }
 

@@ -138,10 +138,8 @@ void schedule_preempt_disabled(void);
 // (nested calls count).
 void migrate_disable(void);
 void migrate_enable(void);
-// Sleeps for at most timeout ticks (MAX_SCHEDULE_TIMEOUT: no limit) and
-// returns the ticks left.
+// The timeout that sleeps without limit (schedule_timeout, kavro/timer.h).
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
-long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
 void io_schedule(void);
 int io_schedule_prepare(void);
@@ -198,5 +196,3 @@ void sched_set_current(int cpu, struct task_struct *p);
 struct task_struct *sched_boot_task(void);
 // This processor's scheduler clock, in nanoseconds.
 u64 local_clock(void);
-// The task's current (soft) resource limit.
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);

@@ -114,7 +114,6 @@ void ignore_signals(struct task_struct *t);
 bool do_notify_parent(struct task_struct *tsk, int sig);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 
-unsigned long task_rlimit(const struct task_struct *p, unsigned int limit);
 
 // Sends sig to every member of the process group pid (priv: from the
 // kernel); 0 when any send succeeded, else an error.

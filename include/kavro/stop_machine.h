@@ -28,4 +28,3 @@ void stop_machine_park(int cpu);
 void stop_machine_unpark(int cpu);
 void stop_machine_yield(const struct cpumask *cpumask);
 int cpu_stop_init(void);
-void sched_set_stop_task(int cpu, struct task_struct *stop);

@@ -8,6 +8,8 @@
 #include <kavro/mm_page.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
+#include <kavro/maccess.h>
+#include <kavro/mm_util.h>
 
 struct xarray;
 
@@ -174,5 +176,3 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
 size_t fault_in_readable(const char __user *uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
-int copy_to_user_nofault(void __user *dst, const void *src, size_t size);
-void *kmemdup_noprof(const void *src, size_t len, gfp_t gfp);

@@ -11,6 +11,12 @@
 #include <kavro/mmzone.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
+#include <kavro/cred.h>
+#include <kavro/pid.h>
+#include <kavro/signal.h>
+#include <kavro/init_syscalls.h>
+#include "../scheduler/topology.h"
+#include "../scheduler/sched.h"
 
 // start_kernel.
 void smp_setup_processor_id(void);
@@ -25,25 +31,18 @@ void poking_init(void);
 void boot_init_stack_canary(void);
 void perf_event_init(void);
 void acpi_early_init(void);
-void pid_idr_init(void);
 void anon_vma_init(void);
 void thread_stack_cache_init(void);
-void cred_init(void);
-void fork_init(void);
-void proc_caches_init(void);
 void uts_ns_init(void);
 void key_init(void);
 void net_ns_init(void);
 void pagecache_init(void);
-void signals_init(void);
 void seq_file_init(void);
 void proc_root_init(void);
 void nsfs_init(void);
 void pidfs_init(void);
 void acpi_subsystem_init(void);
 void arch_post_acpi_subsys_init(void);
-void sched_init_smp(void);
-[[noreturn]] void cpu_startup_entry(int state);
 // The console log level and its defaults, as the kernel log keeps them.
 extern int console_printk[4];
 extern unsigned long initrd_start;
@@ -60,7 +59,6 @@ void driver_init(void);
 void init_irq_proc(void);
 void wait_for_initramfs(void);
 void console_on_rootfs(void);
-int init_eaccess(const char *filename);
 void prepare_namespace(void);
 void flush_module_init_free_work(void);
 void pti_finalize(void);

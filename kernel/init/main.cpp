@@ -19,6 +19,7 @@
 #include <kavro/maple_tree.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
+#include <kavro/slab_internal.h>
 #include <kavro/page_alloc.h>
 #include <kavro/panic.h>
 #include <kavro/percpu.h>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kavro/context_tracking.h>
+#include "../scheduler/sched.h"
 #include <kavro/interrupt.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
@@ -16,8 +17,6 @@
 #include <kavro/vmalloc_internal.h>
 
 
-// Kernel threads and the scheduler.
-void resched_cpu(int cpu);
 // Context tracking: the watching counter of any processor, and the nesting
 // counts that tell an interrupt taken from the idle loop.
 struct context_tracking *ct_cpu_context_tracking(int cpu);

@@ -1,5 +1,6 @@
 // The scheduler core: run queues, the task-state protocol, the switch
 // routine, the tick, and task wake-up.
+#include <kavro/sched_signal.h>
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/printk.h>

@@ -380,7 +380,6 @@ int sched_clock_init_late(void);
 // Switches the scheduler clock to the raw clock, continuing where the
 // filtered clock was.
 void sched_clock_mark_stable(void);
-u64 local_clock(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
@@ -409,10 +408,7 @@ void arch_cpu_idle_enter(void);
 [[noreturn]] void arch_cpu_idle_dead(void);
 void cpuhp_report_idle_dead(void);
 void cpuhp_online_idle(int state);
-void __put_task_struct(struct task_struct *p);
 // Drops the scheduler's hold on a dead task (the process code frees it).
-void put_task_struct_rcu_user(struct task_struct *task);
-bool kthread_should_stop_or_park(void);
 [[noreturn]] void do_task_dead(void);
 
 // Scheduling attributes of a policy change.

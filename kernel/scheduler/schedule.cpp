@@ -1,6 +1,7 @@
 // The switch routine and the entry points that give up the processor:
 // schedule and its variants, the voluntary preemption points, and the
 // final switch of an exiting task.
+#include <kavro/sched_signal.h>
 #include <kavro/pid.h>
 #include <kavro/uaccess.h>
 #include <kavro/bug.h>

@@ -17,7 +17,6 @@ struct task_struct;
 // Per-tick work of other subsystems.
 void account_process_tick(struct task_struct *p, int user_tick);
 void run_posix_cpu_timers(void);
-void calc_global_load(void);
 
 // Tasks.
 u64 task_timer_slack_ns(void);
@@ -45,6 +44,7 @@ unsigned int num_possible_cpus_count(void);
 #include <kavro/kthread.h>
 #include <kavro/rcupdate.h>
 #include <kavro/timekeeping.h>
+#include "../scheduler/sched.h"
 extern seqcount_t jiffies_seq;
 
 // Steps the wall clock by delta (setting the time).

@@ -123,5 +123,34 @@ if [ $status -ne 1 ] || [ "$found" -ne 3 ] || ! grep -q ':2: capable ' <<<"$out"
 	echo "selftest: check-declarations printed (status $status):"; echo "$out"; fail=1
 fi
 
+# The header check: a function two headers declare is refused, naming both;
+# headers that each declare their own functions pass.
+cat >"$tmp/owner.h" <<'X'
+#pragma once
+void shared_service(int id);
+int owner_only(void);
+X
+cat >"$tmp/user.h" <<'X'
+#pragma once
+void shared_service(int id);
+void (*user_hook)(int);
+inline int user_inline(int x) { return x; }
+X
+cat >"$tmp/other.h" <<'X'
+#pragma once
+int other_only(void);
+X
+out=$(bash "$decl" --headers "$tmp/owner.h" "$tmp/user.h" "$tmp/other.h")
+status=$?
+if [ $status -ne 1 ] || [ "$(grep -c '^[a-z_]*:' <<<"$out")" -ne 1 ] ||
+	! grep -q "^shared_service: $tmp/owner.h $tmp/user.h\$" <<<"$out"; then
+	echo "selftest: check-declarations --headers on a duplicate printed (status $status):"; echo "$out"; fail=1
+fi
+out=$(bash "$decl" --headers "$tmp/owner.h" "$tmp/other.h")
+status=$?
+if [ $status -ne 0 ]; then
+	echo "selftest: check-declarations --headers refused distinct headers (status $status):"; echo "$out"; fail=1
+fi
+
 [ $fail -eq 0 ] && echo "selftest: the stand-in check refuses every fault and passes a clean set"
 exit $fail

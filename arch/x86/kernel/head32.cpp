@@ -1,5 +1,6 @@
 // The C half of the 32-bit entry: the early page tables and the first
 // high-level routine of the boot processor.
+#include <x86/cr-pinning.h>
 #include <kavro/string.h>
 #include <x86/page.h>
 #include <x86/processor.h>

@@ -1,5 +1,7 @@
 // What an idle processor runs (HLT or MWAIT), the choice between them at
 // start-up, and the scheduler clock.
+#include <x86/thread.h>
+#include <x86/tsc.h>
 #include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
@@ -20,10 +22,7 @@ DEFINE_STATIC_CALL_NULL(x86_idle, void());
 DEFINE_STATIC_CALL(pv_sched_clock, native_sched_clock);
 
 namespace {
-constexpr unsigned int TH_NEED_RESCHED = 3, TH_POLLING = 21;
-
 u32 *thread_flags() { return task_thread_flags(get_current()); }
-bool need_resched() { return __atomic_load_n(thread_flags(), __ATOMIC_RELAXED) & (1U << TH_NEED_RESCHED); }
 
 void mds_idle_clear_cpu_buffers()
 {

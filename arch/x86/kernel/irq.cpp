@@ -1,6 +1,7 @@
 // Device interrupts and system vectors: from a vector to its descriptor on
 // the per-processor interrupt stack, the system-vector bodies, and the x86
 // rows of /proc/interrupts.
+#include <kavro/irq_work.h>
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/page_alloc.h>

@@ -7,10 +7,6 @@
 #include <kavro/jiffies.h>
 #include <kavro/kallsyms.h>
 
-// Frees the start-up text (x86/pgtable.h, whose fix-map helpers text_poke.cpp
-// does not use).
-void free_init_pages(const char *what, unsigned long begin, unsigned long end);
-
 // Serialises this processor's instruction stream.
 void sync_core();
 

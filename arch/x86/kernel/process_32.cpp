@@ -1,5 +1,6 @@
 // Switching between tasks, preparing a new task's first switch, and the
 // per-task processor state that exec and exit reset.
+#include <x86/speculation-ctrl.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>

@@ -1,6 +1,7 @@
 // Writes to kernel text: boot patching, the early writer, the writer that
 // goes through a temporary alias of the page, LOCK-prefix switching, the
 // breakpoint protocol's batch and the static-call updates.
+#include <x86/pgtable.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
@@ -92,11 +93,11 @@ constexpr unsigned long DR7_FIXED_1 = 0x400;
 
 DEFINE_SPINLOCK(poke_window_lock);
 
-unsigned long fix_to_virt(unsigned idx) { return FIXADDR_TOP - idx * PAGE_SIZE; }
+unsigned long poke_window_virt(unsigned idx) { return FIXADDR_TOP - idx * PAGE_SIZE; }
 
 void set_window_pte(unsigned idx, u64 val)
 {
-	const unsigned long virt = fix_to_virt(idx);
+	const unsigned long virt = poke_window_virt(idx);
 	WRITE_ONCE(fixmap_pg_table[(virt >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)], val);
 	asm volatile("invlpg (%0)" : : "r"(virt) : "memory");
 }
@@ -173,7 +174,7 @@ void *__text_poke(text_poke_func func, void *addr, const void *src, size_t len)
 		}
 	}
 
-	func(reinterpret_cast<void *>(fix_to_virt(FIX_TEXT_POKE0) + off), src, len);
+	func(reinterpret_cast<void *>(poke_window_virt(FIX_TEXT_POKE0) + off), src, len);
 
 	set_window_pte(FIX_TEXT_POKE0, 0);
 	if (cross)

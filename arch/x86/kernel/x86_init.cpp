@@ -1,5 +1,6 @@
 // The platform hook tables with their PC defaults, the do-nothing defaults,
 // the start-up platform quirks and a few small platform facts.
+#include <x86/pgtable.h>
 #include <kavro/bootparam.h>
 #include <kavro/clockchips.h>
 #include <kavro/clocksource.h>
@@ -150,10 +151,6 @@ bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x1000
 
 // The boot processor stays.
 bool arch_cpu_is_hotpluggable(int cpu) { return cpu > 0; }
-
-namespace {
-constexpr u64 _PAGE_NX = 1ULL << 63;
-} // namespace
 
 void x86_configure_nx()
 {

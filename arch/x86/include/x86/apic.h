@@ -5,6 +5,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/types.h>
 #include <x86/tsc.h>
+#include <kavro/clockchips.h>
 
 // Register offsets.
 enum : u32 {
@@ -191,7 +192,6 @@ struct clockevent_device *this_cpu_lapic_clockevent();
 // The global (broadcast) clock-event device, or null.
 struct clockevent_device *global_clock_event_device();
 void amd_e400_c1e_apic_setup();
-int clockevents_update_freq(struct clockevent_device *dev, u32 freq);
 void apic_mark_booted_once(unsigned int cpu);
 void lapic_assign_legacy_vector(unsigned int irq, bool replace);
 void pit_wait_one_tick();

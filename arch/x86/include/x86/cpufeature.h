@@ -184,10 +184,8 @@ unsigned int zhaoxin_size_cache(struct x86_cpu_info *c, unsigned int size);
 void intel_unlock_cpuid_leafs(struct x86_cpu_info *c);
 
 // Services of the neighbouring set-up code that identification calls.
-void x86_get_arch_cap_bugs(struct x86_cpu_info *c);
 void sld_setup(struct x86_cpu_info *c);
 void mcheck_cpu_init(struct x86_cpu_info *c);
-void cr4_update_irqsoff(unsigned long set, unsigned long clear);
 
 // Intel TSX: the "tsx=" choice applied to the boot processor.
 void tsx_init();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/mm.h>
+#include <kavro/dump_stack.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
 
@@ -26,6 +27,3 @@ bool signal_pending_current();
 bool unhandled_signal_current(int sig);
 bool exception_trace_enabled();
 unsigned long low_memory_end_pfn();
-unsigned int current_euid_value();
-int task_pid_nr_current();
-const char *current_comm();

@@ -28,11 +28,9 @@ DECLARE_STATIC_CALL(x86_idle, void());
 // else derived from the tick count.
 constexpr u64 INITIAL_JIFFIES_64 = 0xFFFF8AD0ULL;
 u64 jiffies_sched_clock_ns(u64 jiffies64);
-u64 native_sched_clock();
 u64 sched_clock_noinstr();
 DECLARE_STATIC_CALL(pv_sched_clock, u64());
 
 // From the process and mitigation code.
-u32 *task_thread_flags(struct task_struct *p);
 extern struct static_key cpu_buf_idle_clear;
 void cpu_idle_poll_ctrl(bool enable);

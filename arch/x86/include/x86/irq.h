@@ -87,8 +87,6 @@ void init_IRQ();
 void handle_spurious_interrupt(u8 vector);
 
 // Services of the interrupt core the entry calls.
-void __do_softirq();
-void irq_work_run();
 bool irq_desc_can_retrigger(struct irq_desc *desc);
 bool irq_desc_retrigger(struct irq_desc *desc);
 void irq_migrate_all_off_this_cpu();

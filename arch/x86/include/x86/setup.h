@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kavro/bootparam.h>
+#include <x86/legacy_pc.h>
 #include <kavro/types.h>
 #include <x86/x86_init.h>
 
@@ -40,8 +41,6 @@ void sanitize_boot_params(struct boot_params *bp);
 void setup_arch(char **cmdline_p);
 void idt_setup_early_handler();
 void load_ucode_bsp();
-void cr4_init_shadow();
-void i386_reserve_resources();
 void setup_ioapic_ids_from_mpc();
 void __flush_tlb_all();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavro/cpu.h>
+#include <kavro/sysfs.h>
 #include <kavro/jump_label.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
@@ -297,7 +298,6 @@ extern int sysctl_unprivileged_bpf_disabled;
 extern u32 x86_hyper_type;
 bool e820__mapped_any(u64 start, u64 end, u32 type);
 void bpf_arch_ibpb();
-ssize_t sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
 
 #ifdef KAVRO_HOST_TEST
 // Host tests: every choice back to its start-up default.

@@ -74,7 +74,6 @@ struct arch_thread *task_thread(struct task_struct *task);
 unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_stack_guard(struct task_struct *task);
 
-struct task_struct *get_current();
 inline void set_thread_flag(unsigned bit) { set_tsk_thread_flag(get_current(), bit); }
 inline void clear_thread_flag(unsigned bit) { clear_tsk_thread_flag(get_current(), bit); }
 inline bool test_thread_flag(unsigned bit) { return test_tsk_thread_flag(get_current(), bit); }
@@ -134,6 +133,5 @@ void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 bool task_spec_ssb_noexec(struct task_struct *t);
 void task_clear_spec_ssb_disable(struct task_struct *t);
 void task_clear_spec_ssb_noexec(struct task_struct *t);
-void speculation_ctrl_update(unsigned long tif);
 unsigned int current_personality();
 extern int randomize_va_space;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <kavro/signal.h>
+#include <x86/thread.h>
+#include <kavro/interrupt.h>
 #include <kavro/entry-common.h>
 #include <kavro/types.h>
 #include <x86/ptrace.h>
@@ -111,7 +113,6 @@ int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err
 void force_sig(int sig);
 int force_sig_fault(int sig, int code, void *addr);
 [[noreturn]] void make_task_dead(int signr);
-unsigned long task_stack_page(struct task_struct *task);
 unsigned long task_saved_sp(struct task_struct *task);
 int fixup_vdso_exception(struct pt_regs *regs, int trapnr, unsigned long error_code, unsigned long fault_addr);
 bool kexec_should_crash(struct task_struct *p);
@@ -120,8 +121,6 @@ extern int panic_on_oops;
 
 // Context tracking around handlers: the generic entry code's state.
 using irqentry_state_t = struct irq_entry_state;
-void irq_enter_rcu();
-void irq_exit_rcu();
 
 inline void cond_local_irq_enable(struct pt_regs *regs)
 {
@@ -142,17 +141,13 @@ void idt_setup_traps();
 void idt_setup_doublefault_gate();
 void idt_setup_apic_and_irq_gates();
 void idt_install_sysvec(unsigned int n, const void *function);
-void load_current_idt();
 void idt_invalidate();
-void trap_init();
 bool idt_is_system_vector(unsigned int vector);
 // The gate of a vector as the processor reads it (handler, selector, bits).
 unsigned long idt_gate_handler(unsigned int vector, u16 *segment, u16 *bits);
 
 // Processor set-up services the trap set-up calls.
 void setup_cpu_entry_areas();
-void cpu_init_exception_handling();
-void cpu_init();
 
 // Services of neighbouring code the handlers call.
 bool handle_user_split_lock(struct pt_regs *regs, long error_code);

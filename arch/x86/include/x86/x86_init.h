@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kavro/time64.h>
+#include <x86/legacy_pc.h>
 #include <kavro/types.h>
 #include <x86/apic.h>
 #include <x86/nmi.h>
@@ -137,7 +138,6 @@ void setup_default_timer_irq();
 
 // The defaults other set-up code provides.
 void probe_roms();
-void reserve_standard_io_resources();
 const char *e820__memory_setup_default();
 void dmi_setup();
 void mpparse_find_mptable();
@@ -147,7 +147,6 @@ void init_ISA_irqs();
 void native_init_IRQ();
 struct irq_domain *native_create_pci_msi_domain();
 void default_banner();
-void native_pagetable_init();
 void hpet_time_init();
 void x86_wallclock_init();
 int pci_acpi_init();

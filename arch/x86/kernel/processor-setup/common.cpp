@@ -1,6 +1,8 @@
 // Processor identification: the CPUID leaves folded into the capability
 // words of each processor's record, the vendor choice, the command line's
 // feature switches and the feature-dependency rules.
+#include <x86/speculation-ctrl.h>
+#include <x86/cr-pinning.h>
 #include <kavro/bug.h>
 #include <kavro/cmdline.h>
 #include <kavro/ctype.h>
@@ -29,11 +31,7 @@ const struct cpu_vendor_ops *current_vendor_ops;
 namespace {
 constexpr u32 EFLAGS_AC = 0x40000;
 constexpr u32 EFLAGS_ID = 0x200000;
-constexpr u32 X86_CR4_UMIP = 0x800;
-constexpr u32 X86_CR4_SMEP = 0x100000;
-constexpr u32 X86_CR4_SMAP = 0x200000;
 constexpr u32 MSR_IA32_BBL_CR_CTL = 0x119;
-constexpr u32 MSR_IA32_ARCH_CAPABILITIES = 0x10a;
 
 bool unknown_vendor_printed;
 bool umip_printed;
