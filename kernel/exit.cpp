@@ -4,6 +4,7 @@
 #include <kavro/completion.h>
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/irqflags.h>
 #include <kavro/mm_types.h>
 #include <kavro/pid.h>
@@ -203,6 +204,7 @@ void do_exit(long code)
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
 	tsk->exit_status = static_cast<int>(code);
 	exit_mm(tsk);
+	exit_files(tsk);
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
 	do_task_dead();

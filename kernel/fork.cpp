@@ -7,6 +7,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
@@ -452,9 +453,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = copy_signal(flags, p);
 	if (err)
 		goto bad_sighand;
-	err = copy_mm(flags, p);
+	err = copy_files(flags, p);
 	if (err)
 		goto bad_signal;
+	err = copy_mm(flags, p);
+	if (err)
+		goto bad_files;
 	{
 		const struct kernel_clone_args args = {flags, req->stack_start, req->tls_arg, req->thread_fn,
 						       req->thread_arg};
@@ -557,6 +561,8 @@ bad_thread:
 bad_mm:
 	if (p->mm)
 		mmput(p->mm);
+bad_files:
+	exit_files(p);
 bad_signal:
 	if (!(flags & CL_THREAD))
 		put_group_record(p->group);

@@ -6,9 +6,11 @@
 #include <kavro/fcntl.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
+#include <kavro/fork.h>
 #include <kavro/ktest.h>
 #include <kavro/namei.h>
 #include <kavro/sched.h>
+#include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <x86/ptrace.h>
@@ -330,4 +332,57 @@ KTEST(files, copies_and_lookups)
 	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_GETFL), static_cast<long>(O_RDWR));
 	KEXPECT_EQ(call(__ia32_sys_fcntl, 1, F_SETFL, 0), -EBADF);
 	one->f_mode &= ~FM_PATH;
+}
+
+namespace {
+struct child_view {
+	struct files_struct *table;
+	struct file *zero;
+};
+
+int look_at_table(void *arg)
+{
+	auto *view = static_cast<struct child_view *>(arg);
+	view->table = current->files;
+	struct file *f = fget(0);
+	view->zero = f;
+	if (f)
+		fput(f);
+	do_exit(0);
+}
+} // namespace
+
+// A new process gets a copy of its parent's table (the same open files,
+// each with one more reference) or, asked to share, the table itself; its
+// exit gives everything back.
+KTEST(files, process_creation_copies_or_shares_the_table)
+{
+	private_table t;
+	if (!t.mine)
+		return;
+	KEXPECT_EQ(open_test_file(), 0);
+	struct file *zero = fget(0);
+	KEXPECT_TRUE(zero != nullptr);
+	if (!zero)
+		return;
+	const long refs = atomic_long_read(&zero->f_count);
+	const int users = atomic_read(&t.mine->count);
+	const struct {
+		unsigned long flags;
+		bool shared;
+	} cases[] = {{SIGCHLD, false}, {SIGCHLD | CLONE_FILES, true}};
+	for (const auto &c : cases) {
+		struct child_view view = {};
+		int status = -1;
+		const int pid = kernel_thread(look_at_table, &view, "files-child", c.flags);
+		KEXPECT_GT(pid, 0);
+		KEXPECT_EQ(kernel_wait(pid, &status), pid);
+		KEXPECT_EQ(view.table == t.mine, c.shared);
+		KEXPECT_TRUE(view.table != nullptr);
+		KEXPECT_EQ(view.zero, zero);
+		settle_live(1);
+		KEXPECT_EQ(atomic_long_read(&zero->f_count), refs);
+		KEXPECT_EQ(atomic_read(&t.mine->count), users);
+	}
+	fput(zero);
 }
