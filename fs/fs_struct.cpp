@@ -94,6 +94,19 @@ void free_fs_struct(struct fs_struct *fs)
 	kfree(fs);
 }
 
+void exit_fs(struct task_struct *tsk)
+{
+	struct fs_struct *fs = tsk->fs;
+	if (!fs)
+		return;
+	spin_lock(&fs->lock);
+	WRITE_ONCE(tsk->fs, static_cast<struct fs_struct *>(nullptr));
+	const bool last = --fs->users == 0;
+	spin_unlock(&fs->lock);
+	if (last && fs != &init_fs)
+		free_fs_struct(fs);
+}
+
 int set_fs_dir(const struct path *path, bool root)
 {
 	int error = inode_permission(mnt_idmap(path->mnt), path->dentry->d_inode, ACC_EXEC | ACC_CHDIR);

@@ -5,6 +5,7 @@
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/fs_struct.h>
 #include <kavro/irqflags.h>
 #include <kavro/mm_types.h>
 #include <kavro/pid.h>
@@ -205,6 +206,7 @@ void do_exit(long code)
 	tsk->exit_status = static_cast<int>(code);
 	exit_mm(tsk);
 	exit_files(tsk);
+	exit_fs(tsk);
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
 	do_task_dead();

@@ -9,6 +9,7 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fork.h>
+#include <kavro/fs_struct.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
@@ -362,6 +363,28 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 	return 0;
 }
 
+// File-system information: shared with CL_SHARE_FS (refused while an exec
+// replaces the caller's), copied otherwise. A caller without its own gives
+// a child without one; both use the first task's.
+int copy_fs(u64 flags, struct task_struct *tsk)
+{
+	struct fs_struct *fs = current->fs;
+	if (!fs)
+		return 0;
+	if (flags & CL_SHARE_FS) {
+		spin_lock(&fs->lock);
+		if (fs->in_exec) {
+			spin_unlock(&fs->lock);
+			return -EAGAIN;
+		}
+		fs->users++;
+		spin_unlock(&fs->lock);
+		return 0;
+	}
+	tsk->fs = copy_fs_struct(fs);
+	return tsk->fs ? 0 : -ENOMEM;
+}
+
 int copy_mm(u64 flags, struct task_struct *tsk)
 {
 	tsk->nvcsw = tsk->nivcsw = 0;
@@ -453,12 +476,16 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = copy_signal(flags, p);
 	if (err)
 		goto bad_sighand;
-	err = copy_files(flags, p);
-	if (err)
+	if (req->without_files)
+		p->files = nullptr;
+	else if ((err = copy_files(flags, p)))
 		goto bad_signal;
-	err = copy_mm(flags, p);
+	err = copy_fs(flags, p);
 	if (err)
 		goto bad_files;
+	err = copy_mm(flags, p);
+	if (err)
+		goto bad_fs;
 	{
 		const struct kernel_clone_args args = {flags, req->stack_start, req->tls_arg, req->thread_fn,
 						       req->thread_arg};
@@ -561,6 +588,8 @@ bad_thread:
 bad_mm:
 	if (p->mm)
 		mmput(p->mm);
+bad_fs:
+	exit_fs(p);
 bad_files:
 	exit_files(p);
 bad_signal:

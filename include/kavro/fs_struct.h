@@ -5,6 +5,8 @@
 #include <kavro/seqlock.h>
 #include <kavro/spinlock.h>
 
+struct task_struct;
+
 struct fs_struct {
 	int users;
 	spinlock_word lock;
@@ -18,6 +20,8 @@ struct fs_struct {
 extern struct fs_struct init_fs;
 // The calling task's context.
 struct fs_struct *current_fs(void);
+// Detaches the task from its context, freeing the context with its last user.
+void exit_fs(struct task_struct *tsk);
 int current_umask(void);
 void set_fs_root(struct fs_struct *fs, const struct path *path);
 void set_fs_pwd(struct fs_struct *fs, const struct path *path);

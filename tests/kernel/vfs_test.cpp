@@ -3,14 +3,17 @@
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/fork.h>
 #include <kavro/fs_struct.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
+#include <kavro/task_struct.h>
 #include <kavro/sysctl.h>
 #include "unprivileged.h"
 
@@ -702,4 +705,54 @@ KTEST(vfs, parent_lookups_and_unnamed_files)
 	KEXPECT_EQ(inode_nlink(inode), 0U);
 	dput(d);
 	path_put(&dir);
+}
+
+namespace {
+struct fs_view {
+	struct fs_struct *fs;
+	int umask;
+};
+
+int look_at_fs(void *arg)
+{
+	auto *view = static_cast<struct fs_view *>(arg);
+	view->fs = current->fs;
+	view->umask = current_umask();
+	do_exit(0);
+}
+} // namespace
+
+// A new process copies its parent's root, directory and umask, or shares
+// them when asked; its exit gives them back.
+KTEST(vfs, process_creation_copies_or_shares_the_fs_context)
+{
+	struct fs_struct *mine = copy_fs_struct(current_fs());
+	KEXPECT_TRUE(mine != nullptr);
+	if (!mine)
+		return;
+	mine->umask = 0027;
+	struct fs_struct *saved = current->fs;
+	current->fs = mine;
+	const struct {
+		unsigned long flags;
+		bool shared;
+	} cases[] = {{SIGCHLD, false}, {SIGCHLD | CL_SHARE_FS, true}};
+	for (const auto &c : cases) {
+		struct fs_view view = {};
+		int status = -1;
+		const int pid = kernel_thread(look_at_fs, &view, "fs-child", c.flags);
+		KEXPECT_GT(pid, 0);
+		KEXPECT_EQ(kernel_wait(pid, &status), pid);
+		KEXPECT_TRUE(view.fs != nullptr);
+		KEXPECT_EQ(view.fs == mine, c.shared);
+		KEXPECT_EQ(view.umask, 0027);
+		KEXPECT_EQ(mine->users, 1);
+	}
+	// While an exec replaces the context, sharing it is refused.
+	mine->in_exec = 1;
+	struct fs_view view = {};
+	KEXPECT_EQ(kernel_thread(look_at_fs, &view, "fs-child", SIGCHLD | CL_SHARE_FS), -EAGAIN);
+	mine->in_exec = 0;
+	current->fs = saved;
+	free_fs_struct(mine);
 }
