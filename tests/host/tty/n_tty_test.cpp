@@ -319,8 +319,34 @@ TEST_F(NTty, OutputPostProcessing)
 	}
 }
 
+TEST_F(NTty, NewlinesResetTheColumnForTabs)
+{
+	struct Case {
+		u32 oflag;
+		const char *in;
+		const char *out;
+	} cases[] = {
+		{OPOST | ONLCR | XTABS, "abc\n\tx", "abc\r\n        x"},
+		{OPOST | ONLRET | XTABS, "abc\n\tx\n", "abc\n        x\n"},
+		{OPOST | XTABS, "abc\r\tx\r", "abc\r        x\r"},
+		{OPOST | XTABS, "ab\b\tx\r", "ab\b       x\r"},
+	};
+	for (const auto &c : cases) {
+		struct kernel_termios t = tty->termios;
+		t.c_oflag = c.oflag;
+		tty_set_termios(tty, &t);
+		fake.out.clear();
+		EXPECT_EQ(write(c.in), static_cast<ssize_t>(strlen(c.in)));
+		EXPECT_EQ(fake.out, c.out) << "oflag " << c.oflag;
+	}
+}
+
 TEST_F(NTty, NewlineWaitsForRoomForBothBytes)
 {
+	fake.room = 2;
+	EXPECT_EQ(write("\n"), 1);
+	EXPECT_EQ(fake.out, "\r\n");
+	fake.out.clear();
 	fake.room = 2;
 	EXPECT_EQ(write("a\nb"), 1);
 	EXPECT_EQ(fake.out, "a");
