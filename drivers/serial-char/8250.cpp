@@ -538,7 +538,10 @@ unsigned long uart_poll_timeout(struct uart_port *port)
 void serial8250_timeout(struct timer_list *t)
 {
 	struct uart_8250_port *up = container_of(t, struct uart_8250_port, timer);
-	up->port.handle_irq(&up->port);
+	// Serve the port while it has work, a bounded number of rounds: a
+	// polled line should not send only one FIFO load per tick.
+	for (int rounds = 0; rounds < 64 && up->port.handle_irq(&up->port); rounds++)
+		;
 	mod_timer(&up->timer, jiffies + uart_poll_timeout(&up->port));
 }
 

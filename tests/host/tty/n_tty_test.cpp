@@ -149,6 +149,48 @@ TEST_F(NTty, CanonicalReadStopsAtEachLineEnd)
 	EXPECT_EQ(read(10), "ERR" + std::to_string(-EAGAIN));
 }
 
+TEST_F(NTty, CanonicalReadAcrossTheRingEnd)
+{
+	// Move the ring positions to three bytes before the end.
+	set_lflag(0, ECHO);
+	std::string first(4092, 'x');
+	receive(first + "\n");
+	std::string got;
+	for (std::string part; !(part = read(200)).starts_with("ERR");)
+		got += part;
+	EXPECT_EQ(got, first + "\n");
+	// One line ends before the wrap, the next after it.
+	receive("ab\ncdefg\n");
+	EXPECT_EQ(read(64), "ab\n");
+	EXPECT_EQ(read(64), "cdefg\n");
+	// A line that itself crosses the end.
+	receive("0123456789\n");
+	EXPECT_EQ(read(64), "0123456789\n");
+}
+
+TEST_F(NTty, LineEndAfterTheWrapLeavesNoStaleMark)
+{
+	set_lflag(0, ECHO);
+	auto read_all = [&] {
+		std::string got;
+		for (std::string part; !(part = read(200)).starts_with("ERR");)
+			got += part;
+		return got;
+	};
+	std::string fill(4092, 'x');
+	receive(fill + "\n");
+	EXPECT_EQ(read_all(), fill + "\n");
+	// Positions 4093 .. 4100: the line end lands in slot 4, after the wrap.
+	receive("abcdefg\n");
+	EXPECT_EQ(read(64), "abcdefg\n");
+	// Once round the ring again, slot 4 holds an ordinary byte of a line.
+	std::string fill2(4092, 'y');
+	receive(fill2 + "\n");
+	EXPECT_EQ(read_all(), fill2 + "\n");
+	receive("12345\n");
+	EXPECT_EQ(read(64), "12345\n");
+}
+
 TEST_F(NTty, CanonicalReadWaitsForTheLineEnd)
 {
 	receive("abc");
@@ -277,8 +319,34 @@ TEST_F(NTty, OutputPostProcessing)
 	}
 }
 
+TEST_F(NTty, NewlinesResetTheColumnForTabs)
+{
+	struct Case {
+		u32 oflag;
+		const char *in;
+		const char *out;
+	} cases[] = {
+		{OPOST | ONLCR | XTABS, "abc\n\tx", "abc\r\n        x"},
+		{OPOST | ONLRET | XTABS, "abc\n\tx\n", "abc\n        x\n"},
+		{OPOST | XTABS, "abc\r\tx\r", "abc\r        x\r"},
+		{OPOST | XTABS, "ab\b\tx\r", "ab\b       x\r"},
+	};
+	for (const auto &c : cases) {
+		struct kernel_termios t = tty->termios;
+		t.c_oflag = c.oflag;
+		tty_set_termios(tty, &t);
+		fake.out.clear();
+		EXPECT_EQ(write(c.in), static_cast<ssize_t>(strlen(c.in)));
+		EXPECT_EQ(fake.out, c.out) << "oflag " << c.oflag;
+	}
+}
+
 TEST_F(NTty, NewlineWaitsForRoomForBothBytes)
 {
+	fake.room = 2;
+	EXPECT_EQ(write("\n"), 1);
+	EXPECT_EQ(fake.out, "\r\n");
+	fake.out.clear();
 	fake.room = 2;
 	EXPECT_EQ(write("a\nb"), 1);
 	EXPECT_EQ(fake.out, "a");
@@ -308,6 +376,15 @@ TEST_F(NTty, SmallWriteGetsTheSmallestBounceBuffer)
 {
 	EXPECT_EQ(write("0123456789"), 10);
 	EXPECT_EQ(tty->write_cnt, 1024);
+	// A buffer that is big enough is kept; a bigger write grows it to its size.
+	const u8 *kept = tty->write_buf;
+	fake.room = 1 << 20;
+	EXPECT_EQ(write(std::string(1024, 'k')), 1024);
+	EXPECT_EQ(tty->write_buf, kept);
+	EXPECT_EQ(write(std::string(1500, 'g')), 1500);
+	EXPECT_EQ(tty->write_cnt, 1500);
+	EXPECT_EQ(write(std::string(2048, 'h')), 2048);
+	EXPECT_EQ(tty->write_cnt, 2048);
 }
 
 TEST_F(NTty, DisciplineNumbersOutsideTheRangeAreRefused)
