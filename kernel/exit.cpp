@@ -6,6 +6,7 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/irqflags.h>
 #include <kavro/mm_types.h>
 #include <kavro/pid.h>
@@ -161,9 +162,11 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
+	futex_exit_release(tsk);
 	if (tsk->tid_clear_addr) {
-		if (mm && mm_users(mm) > 1)
-			put_user(0, tsk->tid_clear_addr);
+		// A thread joining this one sleeps on the child-tid word.
+		if (mm && mm_users(mm) > 1 && !put_user(0, tsk->tid_clear_addr))
+			do_futex(reinterpret_cast<u32 __user *>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
 		tsk->tid_clear_addr = nullptr;
 	}
 	if (READ_ONCE(tsk->vfork_waiter)) {

@@ -10,6 +10,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
@@ -441,6 +442,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	}
 	p->tid_set_addr = (flags & CL_CHILD_SETTID) ? req->child_tid_addr : nullptr;
 	p->tid_clear_addr = (flags & CL_CHILD_CLEARTID) ? req->child_tid_addr : nullptr;
+	p->robust_list = 0;
+	p->futex_state = FUTEX_STATE_OK;
+	mutex_init(&p->futex_exit_mutex);
 
 	err = copy_creds(p, flags);
 	if (err)

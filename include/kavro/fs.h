@@ -260,6 +260,7 @@ struct inode {
 	const struct inode_operations *i_op;
 	struct super_block *i_sb;
 	unsigned long i_ino;
+	u64 i_sequence; // futex key identity, given on first use
 	unsigned int __i_nlink; // written only through the link-count helpers
 	kdev_t i_rdev;
 	s64 i_size;

@@ -22,6 +22,13 @@ struct restart_block {
 		void __user *rmtp;
 		s64 expires; // absolute, in ns of the clock
 	} nanosleep;
+	struct {
+		u32 __user *uaddr;
+		u32 val;
+		u32 flags;
+		u32 bitset;
+		s64 time; // absolute
+	} futex;
 };
 
 // The current task's restart record.

@@ -21,6 +21,7 @@ constexpr unsigned int TASK_WAKEKILL = 0x0100;
 constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;

@@ -7,6 +7,7 @@
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
+#include <kavro/mutex.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
@@ -240,6 +241,11 @@ struct task_struct {
 	spinlock_word attach_lock;
 	int *tid_set_addr;
 	int *tid_clear_addr;
+	// Futexes: the robust-list head (a user address), the exit state and
+	// the mutex that orders exit against PI-state lookups.
+	u32 robust_list;
+	int futex_state;
+	struct mutex futex_exit_mutex;
 	struct completion *vfork_waiter;
 	const struct cred *real_cred;
 	const struct cred *cred;

@@ -15,7 +15,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr long ERESTART_RESTARTBLOCK = -516;
 constexpr long ERESTARTNOHAND = -514;
 constexpr int TIMER_ABSTIME = 1;
