@@ -16,3 +16,6 @@ kavro_qemu_test(NAME oops-null SUITES oops_null
 add_test(NAME entry.syscall-dispatch-direct
          COMMAND sh ${CMAKE_SOURCE_DIR}/tests/kernel/check-syscall-dispatch.sh $<TARGET_FILE:vmkavro>)
 kavro_qemu_test(NAME switch SUITES switch)
+# Thread-local-storage descriptors, with user threads switched against each other.
+kavro_qemu_test(NAME tls SUITES tls)
+kavro_qemu_test(NAME tls-smp SUITES tls SMP 2)
