@@ -19,3 +19,6 @@ kavro_qemu_test(NAME switch SUITES switch)
 # Thread-local-storage descriptors, with user threads switched against each other.
 kavro_qemu_test(NAME tls SUITES tls)
 kavro_qemu_test(NAME tls-smp SUITES tls SMP 2)
+# The vDSO: its image, its mapping, and its functions in ring 3.
+kavro_qemu_test(NAME vdso SUITES vdso CPU max)
+kavro_qemu_test(NAME vdso-qemu32 SUITES vdso CPU qemu32)
