@@ -22,3 +22,5 @@ kavro_qemu_test(NAME tls-smp SUITES tls SMP 2)
 # The vDSO: its image, its mapping, and its functions in ring 3.
 kavro_qemu_test(NAME vdso SUITES vdso CPU max)
 kavro_qemu_test(NAME vdso-qemu32 SUITES vdso CPU qemu32)
+# I/O port permissions.
+kavro_qemu_test(NAME ioport SUITES ioport)
