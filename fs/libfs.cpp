@@ -12,6 +12,7 @@
 #include <kavro/readdir.h>
 #include <kavro/task_struct.h>
 #include <kavro/slab.h>
+#include <kavro/uaccess.h>
 #include "internal.h"
 
 namespace {
@@ -536,4 +537,40 @@ void simple_release_fs(struct vfsmount **mount, int *count)
 		*mount = nullptr;
 	spin_unlock(&pin_fs_lock);
 	mntput(mnt);
+}
+
+namespace {
+// Clamps a transfer at *pos to a buffer of available bytes and runs copy
+// (which returns the bytes it missed) over it.
+template <typename Copy> ssize_t buffer_transfer(size_t count, s64 *pos, size_t available, Copy copy)
+{
+	const s64 p = *pos;
+	if (p < 0)
+		return -EINVAL;
+	if (p >= static_cast<s64>(available) || !count)
+		return 0;
+	const size_t left = available - static_cast<size_t>(p);
+	if (count > left)
+		count = left;
+	const unsigned long missed = copy(static_cast<size_t>(p), count);
+	if (missed == count)
+		return -EFAULT;
+	count -= missed;
+	*pos = p + static_cast<s64>(count);
+	return static_cast<ssize_t>(count);
+}
+} // namespace
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, s64 *pos, const void *from, size_t available)
+{
+	return buffer_transfer(count, pos, available, [&](size_t off, size_t n) {
+		return copy_to_user(to, static_cast<const char *>(from) + off, n);
+	});
+}
+
+ssize_t simple_write_to_buffer(void *to, size_t available, s64 *pos, const void __user *from, size_t count)
+{
+	return buffer_transfer(count, pos, available, [&](size_t off, size_t n) {
+		return copy_from_user(static_cast<char *>(to) + off, from, n);
+	});
 }

@@ -780,6 +780,9 @@ void kill_fasync(struct fasync_struct **fp, int sig, int band);
 // buffer, at most count; advances *pos. The bytes copied, 0 at the end, or
 // -EFAULT when none could be written (-EINVAL for a negative position).
 ssize_t simple_read_from_buffer(void __user *to, size_t count, s64 *pos, const void *from, size_t available);
+// The reverse: copies user bytes into to[*pos, available); the bytes copied,
+// 0 past the end, -EFAULT when none could be read.
+ssize_t simple_write_to_buffer(void *to, size_t available, s64 *pos, const void __user *from, size_t count);
 
 // Takes a reference on an open file; one taken on a file nobody holds any
 // more is a use after free, reported once.
