@@ -9,11 +9,14 @@
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/printk.h>
+#include <kavro/read_write.h>
 #include <kavro/readdir.h>
 #include <kavro/task_struct.h>
 #include <kavro/slab.h>
 #include <kavro/uaccess.h>
 #include "internal.h"
+
+ssize_t generic_read_dir(struct file *, char __user *, size_t, s64 *) { return -EISDIR; }
 
 namespace {
 
@@ -34,13 +37,22 @@ int dcache_dir_close(struct inode *, struct file *file)
 	return 0;
 }
 
-ssize_t generic_read_dir(struct file *, char __user *, size_t, s64 *) { return -EISDIR; }
-
 struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int) { return ERR_PTR<struct dentry>(-ENOENT); }
 int empty_dir_setattr(struct mnt_idmap *, struct dentry *, struct attr_change *) { return -EPERM; }
 ssize_t empty_dir_listxattr(struct dentry *, char *, size_t) { return -EOPNOTSUPP; }
 
-const struct file_operations empty_dir_operations = {.read = generic_read_dir};
+// An empty directory lists "." and ".." only.
+int empty_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	dir_emit_dots(file, ctx);
+	return 0;
+}
+
+const struct file_operations empty_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = empty_dir_readdir,
+};
 const struct inode_operations empty_dir_inode_operations = {
 	.lookup = empty_dir_lookup,
 	.permission = generic_permission,

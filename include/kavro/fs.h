@@ -568,6 +568,8 @@ unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *s
 int filesystems_text(char *buf, int size);
 // The library of simple file systems.
 extern const struct file_operations simple_dir_operations;
+// The read slot of directories: -EISDIR.
+ssize_t generic_read_dir(struct file *file, char __user *buf, size_t count, s64 *pos);
 extern const struct inode_operations simple_dir_inode_operations;
 extern const struct inode_operations simple_symlink_inode_operations;
 extern const struct dentry_operations simple_dentry_operations;
