@@ -15,6 +15,7 @@ constexpr unsigned int PTRACE_MODE_REAL_CREDS = 0x10;
 constexpr unsigned int PTRACE_MODE_READ_REALCREDS = PTRACE_MODE_READ_ACCESS | PTRACE_MODE_REAL_CREDS;
 constexpr unsigned int PTRACE_MODE_READ_FSCREDS = PTRACE_MODE_READ_ACCESS | PTRACE_MODE_FS_CREDS;
 constexpr unsigned int PTRACE_MODE_ATTACH_REALCREDS = PTRACE_MODE_ATTACH_ACCESS | PTRACE_MODE_REAL_CREDS;
+constexpr unsigned int PTRACE_MODE_ATTACH_FSCREDS = PTRACE_MODE_ATTACH_ACCESS | PTRACE_MODE_FS_CREDS;
 
 // Whether the caller may inspect (or attach to) task in the given mode.
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);

@@ -79,6 +79,8 @@ unsigned int task_flags(const struct task_struct *p);
 struct mm_struct *task_mm(const struct task_struct *p);
 // Live threads in the task's thread group.
 int get_nr_threads(const struct task_struct *p);
+// The task's priority as /proc shows it: -100..-1 real-time, 0..39 normal.
+int task_prio(const struct task_struct *p);
 struct task_struct *task_group_leader(const struct task_struct *p);
 // Walks the thread-group leaders of all processes, starting and ending at
 // the initial task, and the threads of one group in a ring. Callers hold

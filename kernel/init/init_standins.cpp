@@ -49,10 +49,6 @@ __weak void key_init(void) {}
 __weak void net_ns_init(void) {}
 // Stand-in until the page cache exists: nothing to set up.
 __weak void pagecache_init(void) {}
-// Stand-in until seq_file exists: nothing to set up.
-__weak void seq_file_init(void) {}
-// Stand-in until /proc exists: no root.
-__weak void proc_root_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
 // Stand-in until pid files exist: nothing to set up.
