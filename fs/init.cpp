@@ -12,24 +12,7 @@
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
 	       void *data_page)
 {
-	struct path path;
-	int ret = kern_path(dir_name, WF_FOLLOW, &path);
-	if (ret)
-		return ret;
-	struct file_system_type *type = get_fs_type(type_page);
-	if (!type) {
-		path_put(&path);
-		return -ENODEV;
-	}
-	struct vfsmount *mnt = vfs_kern_mount(type, static_cast<int>(flags & SBF_RDONLY), dev_name, data_page);
-	put_filesystem(type);
-	if (IS_ERR(mnt)) {
-		path_put(&path);
-		return static_cast<int>(PTR_ERR(mnt));
-	}
-	ret = do_add_mount_path(mnt, &path);
-	path_put(&path);
-	return ret;
+	return do_mount(dev_name, dir_name, type_page, flags, data_page);
 }
 
 static int set_fs_dir_kernel(const char *filename, bool root)
