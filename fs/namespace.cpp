@@ -299,6 +299,16 @@ void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct lis
 
 struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
 
+// Drops the tree's references on mounts umount_tree took out.
+void put_unmounted(struct list_head *dispose)
+{
+	while (!list_empty(dispose)) {
+		struct mount *m = list_first_entry(dispose, struct mount, mnt_list);
+		list_del_init(&m->mnt_list);
+		mntput(&m->mnt);
+	}
+}
+
 } // namespace
 
 struct vfsmount *mntget(struct vfsmount *mnt)
@@ -466,11 +476,7 @@ void __detach_mounts(struct dentry *dentry)
 	spin_unlock(&mount_lock.lock);
 	up_write(&mount_topology_rwsem);
 	dput(d);
-	while (!list_empty(&dispose)) {
-		struct mount *m = list_first_entry(&dispose, struct mount, mnt_list);
-		list_del_init(&m->mnt_list);
-		mntput(&m->mnt);
-	}
+	put_unmounted(&dispose);
 }
 
 struct vfsmount *vfs_create_mount(struct fs_context *fc)
@@ -740,11 +746,7 @@ void drop_detached_tree(struct mount *tree)
 	down_write(&mount_topology_rwsem);
 	umount_tree(tree, &dispose, nullptr);
 	up_write(&mount_topology_rwsem);
-	while (!list_empty(&dispose)) {
-		struct mount *m = list_first_entry(&dispose, struct mount, mnt_list);
-		list_del_init(&m->mnt_list);
-		mntput(&m->mnt);
-	}
+	put_unmounted(&dispose);
 }
 
 // Copies the tree of mounts under src visible from dentry; topology lock
@@ -1166,11 +1168,7 @@ int path_umount(struct path *path, int flags)
 	// The reference of the lookup goes without clearing the expiry mark.
 	dput(path->dentry);
 	mntput_no_expire(mnt);
-	while (!list_empty(&dispose)) {
-		struct mount *m = list_first_entry(&dispose, struct mount, mnt_list);
-		list_del_init(&m->mnt_list);
-		mntput(&m->mnt);
-	}
+	put_unmounted(&dispose);
 	return err;
 }
 
