@@ -532,6 +532,12 @@ int inode_newsize_ok(const struct inode *inode, s64 offset);
 int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr,
 		  struct inode **delegated_inode);
 void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct attr_change *attr);
+// The set-id bits a write, truncation or owner change must clear: AC_KILL_SGID
+// or 0; AC_KILL_SUID and AC_KILL_SGID for regular files; and for a dentry
+// those plus AC_KILL_PRIV.
+unsigned int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode);
+unsigned int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode);
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
 void make_bad_inode(struct inode *inode);
 bool is_bad_inode(struct inode *inode);
 

@@ -29,6 +29,13 @@ struct restart_block {
 		u32 bitset;
 		s64 time; // absolute
 	} futex;
+	struct {
+		void __user *ufds; // poll: the records, their count and the absolute end time
+		int nfds;
+		int has_timeout;
+		unsigned long tv_sec;
+		unsigned long tv_nsec;
+	} poll;
 };
 
 // The current task's restart record.
