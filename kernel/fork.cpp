@@ -129,6 +129,7 @@ struct task_struct *sched_boot_task(void)
 	p->group = &init_signals;
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
+	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -312,6 +313,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->migration_disabled = 0;
 	init_pending_signals(&tsk->private_pending);
 	tsk->exit_state = 0;
+	tsk->task_works = nullptr;
 	return tsk;
 }
 
@@ -510,6 +512,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		p->tgid = p->pid;
 	}
 	p->parent_death_signal = 0;
+	p->default_timer_slack_ns = parent->timer_slack_ns;
 	p->start_time_ns = static_cast<u64>(ktime_get());
 	p->start_boottime_ns = static_cast<u64>(ktime_get_boottime());
 	sched_cgroup_fork(p, nullptr);

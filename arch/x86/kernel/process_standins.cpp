@@ -30,7 +30,5 @@ __weak void task_clear_spec_ssb_noexec(struct task_struct *) {}
 // Stand-in until speculation-control requests exist: no task asked for SSBD or STIBP.
 __weak bool task_spec_ssb_disable(struct task_struct *) { return false; }
 __weak bool task_spec_ib_disable(struct task_struct *) { return false; }
-// Stand-in until personalities exist: the default one.
-__weak unsigned int current_personality() { return 0; }
 // Stand-in until the memory-layout sysctls exist: full randomisation (its default).
 __weak int randomize_va_space = 2;

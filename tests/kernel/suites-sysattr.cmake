@@ -1,0 +1,4 @@
+# The process attribute calls (names, limits, groups and sessions,
+# priorities, usage, ids and supplementary groups) and task work, from
+# process 1.
+kavro_qemu_test(NAME sysattr SUITES sysattr)
