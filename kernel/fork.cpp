@@ -717,6 +717,44 @@ long __ia32_sys_set_tid_address(const struct pt_regs *regs)
 	return task_pid_vnr(current);
 }
 
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *p, void *data), void *data)
+{
+	_raw_read_lock_irq(&tasklist_lock);
+	struct task_struct *leader = top = top->group_head;
+	struct task_struct *parent = leader;
+	struct list_head *pos = parent->child_list.next;
+	for (;;) {
+		if (pos != &parent->child_list) {
+			// The next child of this thread.
+			struct task_struct *child = list_entry(pos, struct task_struct, sibling_link);
+			const int res = visitor(child, data);
+			if (res < 0)
+				break;
+			if (res > 0) {
+				leader = parent = child;
+				pos = parent->child_list.next;
+			} else {
+				pos = pos->next;
+			}
+			continue;
+		}
+		// This thread's children are done: the next thread of the process,
+		// then back up to where the process was found.
+		parent = next_thread(parent);
+		if (parent != leader) {
+			pos = parent->child_list.next;
+			continue;
+		}
+		if (leader == top)
+			break;
+		struct task_struct *child = leader;
+		parent = child->birth_parent;
+		leader = parent->group_head;
+		pos = child->sibling_link.next;
+	}
+	_raw_read_unlock_irq(&tasklist_lock);
+}
+
 long __ia32_sys_getpid(const struct pt_regs *) { return task_tgid_vnr(current); }
 long __ia32_sys_gettid(const struct pt_regs *) { return task_pid_vnr(current); }
 long __ia32_sys_getppid(const struct pt_regs *)
