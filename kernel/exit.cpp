@@ -210,6 +210,8 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// The last work (final file releases among it); none is taken after.
+	task_work_run();
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
 	do_task_dead();

@@ -130,6 +130,7 @@ struct task_struct *sched_boot_task(void)
 	p->group = &init_signals;
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
+	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -313,6 +314,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->migration_disabled = 0;
 	init_pending_signals(&tsk->private_pending);
 	tsk->exit_state = 0;
+	tsk->task_works = nullptr;
 	return tsk;
 }
 
@@ -514,6 +516,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		p->tgid = p->pid;
 	}
 	p->parent_death_signal = 0;
+	p->default_timer_slack_ns = parent->timer_slack_ns;
 	p->start_time_ns = static_cast<u64>(ktime_get());
 	p->start_boottime_ns = static_cast<u64>(ktime_get_boottime());
 	sched_cgroup_fork(p, nullptr);
@@ -716,6 +719,44 @@ long __ia32_sys_set_tid_address(const struct pt_regs *regs)
 {
 	current->tid_clear_addr = reinterpret_cast<int *>(regs->bx);
 	return task_pid_vnr(current);
+}
+
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *p, void *data), void *data)
+{
+	_raw_read_lock_irq(&tasklist_lock);
+	struct task_struct *leader = top = top->group_head;
+	struct task_struct *parent = leader;
+	struct list_head *pos = parent->child_list.next;
+	for (;;) {
+		if (pos != &parent->child_list) {
+			// The next child of this thread.
+			struct task_struct *child = list_entry(pos, struct task_struct, sibling_link);
+			const int res = visitor(child, data);
+			if (res < 0)
+				break;
+			if (res > 0) {
+				leader = parent = child;
+				pos = parent->child_list.next;
+			} else {
+				pos = pos->next;
+			}
+			continue;
+		}
+		// This thread's children are done: the next thread of the process,
+		// then back up to where the process was found.
+		parent = next_thread(parent);
+		if (parent != leader) {
+			pos = parent->child_list.next;
+			continue;
+		}
+		if (leader == top)
+			break;
+		struct task_struct *child = leader;
+		parent = child->birth_parent;
+		leader = parent->group_head;
+		pos = child->sibling_link.next;
+	}
+	_raw_read_unlock_irq(&tasklist_lock);
 }
 
 long __ia32_sys_getpid(const struct pt_regs *) { return task_tgid_vnr(current); }

@@ -218,6 +218,10 @@ int do_vmi_munmap(struct ma_state *mas, struct mm_struct *mm, unsigned long star
 
 // ---- mmap, munmap, brk ----
 extern unsigned long mmap_min_addr;
+// Replaces the address space's executable file (prctl): -EBUSY while the
+// old one is still mapped, -EACCES when the new one's writers cannot be
+// refused.
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 extern unsigned long stack_guard_gap;
 struct unmapped_area_request {
 	unsigned long flags; // bit 0: top-down

@@ -254,7 +254,18 @@ struct task_struct {
 	struct fs_struct *fs;                 // root, working directory, umask; none: the first task's
 	struct files_struct *files;           // open descriptors; none: the first task's table
 	struct path_walk_state *nameidata;     // the path walk in progress
+	// The execution-domain word (personality) and its flags.
+	unsigned int personality;
+	// Work to run in the task's own context: a stack, the last added first.
+	struct callback_head *task_works;
+	// The timer slack of the task's sleeps, and the value it returns to.
+	u64 timer_slack_ns, default_timer_slack_ns;
+	// Flags other tasks read while the task sets them (PFA_ bits).
+	unsigned long atomic_flags;
 };
+
+// Atomic task flags: no new privileges through exec (never cleared).
+constexpr unsigned int PFA_NO_NEW_PRIVS = 0;
 
 
 // Task flags beyond those in <kavro/sched.h>.

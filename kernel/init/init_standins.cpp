@@ -41,8 +41,6 @@ __weak void acpi_early_init(void) {}
 __weak void anon_vma_init(void) {}
 // Stand-in until thread stacks have their own cache: they come from the page allocator.
 __weak void thread_stack_cache_init(void) {}
-// Stand-in until name spaces exist: nothing to set up.
-__weak void uts_ns_init(void) {}
 // Stand-in until key management exists: nothing to set up.
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
