@@ -1,6 +1,7 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
 #include <kavro/bug.h>
+#include <kavro/mm.h>
 #include <kavro/completion.h>
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
@@ -176,6 +177,9 @@ void exit_mm(struct task_struct *tsk)
 	}
 	if (!mm)
 		return;
+	// The task runs on in the address space until its last switch, as
+	// a borrower with a reference.
+	mmgrab(mm);
 	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
