@@ -22,10 +22,33 @@
 #include <kavro/sprintf.h>
 #include <kavro/vmalloc.h>
 #include <kavro/init_syscalls.h>
+#include <kavro/fork.h>
+#include <kavro/mm_page.h>
+#include <kavro/sched_signal.h>
+#include <kavro/elf.h>
+#include <x86/tlbflush.h>
+#include <kavro/irqflags.h>
 
 #include "user_pages.h"
 
 namespace {
+// The test task borrows the address space of whatever ran before it; the
+// user pages of these tests live in the kernel's own, so it goes back there.
+void use_init_mm()
+{
+	struct task_struct *me = current;
+	if (me->mm || me->active_mm == &init_mm)
+		return;
+	mmgrab(&init_mm);
+	const unsigned long flags = arch_local_irq_save();
+	struct mm_struct *old = me->active_mm;
+	me->active_mm = &init_mm;
+	switch_mm_irqs_off(old, &init_mm, me);
+	arch_local_irq_restore(flags);
+	if (old)
+		mmdrop(old);
+}
+
 int make_dir(const char *path)
 {
 	const int ret = init_mkdir(path, 0755);
@@ -225,6 +248,7 @@ KTEST(exec, string_limits_give_e2big_before_anything_changes)
 KTEST(exec, user_argument_arrays_are_read_with_their_faults)
 {
 	using ktest_user::map_user_page;
+	use_init_mm();
 	make_dir("/ex");
 	KEXPECT_EQ(write_file("/ex/prog", ktf_prog, sizeof(ktf_prog), 0755), 0);
 	constexpr unsigned long page = 0x40300000UL;
@@ -294,6 +318,7 @@ KTEST(exec, the_execveat_forms_name_the_program_by_descriptor)
 	KEXPECT_GE(progfd, 0);
 	// A user argument array, so that the null-array warning is left to
 	// its own test.
+	use_init_mm();
 	constexpr unsigned long upage = 0x40301000UL;
 	auto *k = static_cast<char *>(ktest_user::map_user_page(upage));
 	KEXPECT_TRUE(k != nullptr);
@@ -417,4 +442,135 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 		KEXPECT_STREQ(seen_string(i), want[i]);
 	KEXPECT_EQ(try_exec("/ex/nest6", argv, nullptr), -ELOOP);
 	KEXPECT_EQ(seen.calls, 0);
+}
+
+// ---- ELF programs ----
+//
+// A small program checks its initial stack and ends with exit((argc << 4) |
+// bits): bit 0 the page size entry is 4096, bit 1 clock ticks 100, bit 2
+// the entry-point entry is its own start, bit 3 the secure flag is 0.
+asm(".pushsection .rodata.exec_blob, \"a\"\n"
+    ".globl exec_blob_start\n"
+    ".globl exec_blob_end\n"
+    "exec_blob_start:\n\t"
+    "call 1f\n"
+    "1:\tpopl %ebp\n\t"
+    "subl $(1b - exec_blob_start), %ebp\n\t"
+    "movl (%esp), %ecx\n\t"
+    "leal 8(%esp,%ecx,4), %esi\n"
+    "2:\tlodsl\n\t"
+    "testl %eax, %eax\n\t"
+    "jnz 2b\n\t"
+    "xorl %edi, %edi\n"
+    "3:\tlodsl\n\t"
+    "movl (%esi), %edx\n\t"
+    "addl $4, %esi\n\t"
+    "testl %eax, %eax\n\t"
+    "jz 9f\n\t"
+    "cmpl $6, %eax\n\tjne 4f\n\tcmpl $4096, %edx\n\tjne 3b\n\torl $1, %edi\n\tjmp 3b\n"
+    "4:\tcmpl $17, %eax\n\tjne 5f\n\tcmpl $100, %edx\n\tjne 3b\n\torl $2, %edi\n\tjmp 3b\n"
+    "5:\tcmpl $9, %eax\n\tjne 6f\n\tcmpl %ebp, %edx\n\tjne 3b\n\torl $4, %edi\n\tjmp 3b\n"
+    "6:\tcmpl $23, %eax\n\tjne 3b\n\ttestl %edx, %edx\n\tjnz 3b\n\torl $8, %edi\n\tjmp 3b\n"
+    "9:\tmovl (%esp), %ebx\n\t"
+    "shll $4, %ebx\n\t"
+    "orl %edi, %ebx\n\t"
+    "movl $1, %eax\n\t"
+    "int $0x80\n"
+    "exec_blob_end:\n"
+    ".popsection\n");
+extern "C" const unsigned char exec_blob_start[], exec_blob_end[];
+
+namespace {
+// The test program as a one-segment executable at 0x08048000 (or at 0 as
+// a position-independent one), with a stack marker.
+constexpr unsigned long IMG_BASE = 0x08048000;
+constexpr unsigned int IMG_CODE = 52 + 2 * 32 + 64; // header, two program headers, room for a path
+struct image {
+	unsigned char bytes[1024];
+	unsigned long len;
+	Elf32_Ehdr *eh() { return reinterpret_cast<Elf32_Ehdr *>(bytes); }
+	Elf32_Phdr *ph(int i) { return reinterpret_cast<Elf32_Phdr *>(bytes + 52) + i; }
+};
+
+void build_image(struct image *img, unsigned long base, u16 type)
+{
+	memset(img, 0, sizeof(*img));
+	const unsigned long code_len = static_cast<unsigned long>(exec_blob_end - exec_blob_start);
+	img->len = IMG_CODE + code_len;
+	Elf32_Ehdr *eh = img->eh();
+	memcpy(eh->e_ident, "\177ELF\001\001\001", 7);
+	eh->e_type = type;
+	eh->e_machine = 3;
+	eh->e_version = 1;
+	eh->e_entry = static_cast<u32>(base + IMG_CODE);
+	eh->e_phoff = 52;
+	eh->e_ehsize = 52;
+	eh->e_phentsize = 32;
+	eh->e_phnum = 2;
+	Elf32_Phdr *load = img->ph(0);
+	load->p_type = 1;
+	load->p_offset = 0;
+	load->p_vaddr = load->p_paddr = static_cast<u32>(base);
+	load->p_filesz = load->p_memsz = static_cast<u32>(img->len);
+	load->p_flags = 5;
+	load->p_align = 0x1000;
+	Elf32_Phdr *stack = img->ph(1);
+	stack->p_type = 0x6474e551;
+	stack->p_flags = 6;
+	memcpy(img->bytes + IMG_CODE, exec_blob_start, code_len);
+}
+
+// Runs path in a new process and returns its wait status; a failed exec
+// ends the process with the error number as its exit value.
+struct child_request {
+	const char *path;
+	const char *const *argv;
+};
+int exec_child(void *arg)
+{
+	const auto *req = static_cast<const struct child_request *>(arg);
+	const char *const envp[] = {"HOME=/", nullptr};
+	const int ret = kernel_execve(req->path, req->argv, envp);
+	if (ret)
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+
+int run_program(const char *path, const char *const *argv)
+{
+	struct child_request req = {path, argv};
+	const int pid = user_mode_thread(exec_child, &req, SIGCHLD);
+	if (pid < 0)
+		return pid;
+	int status = 0;
+	const int ret = kernel_wait(pid, &status);
+	use_init_mm();
+	return ret == pid ? status : ret;
+}
+
+int write_image(const char *path, const struct image *img)
+{
+	return write_file(path, img->bytes, img->len, 0755);
+}
+
+constexpr int exited(int code) { return (code & 0xff) << 8; }
+constexpr int ALL_CHECKS = 0xf;
+} // namespace
+
+KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	const char *const argv[] = {"elf", "a", "b", nullptr};
+	KEXPECT_EQ(run_program("/ex/elf", argv), exited((3 << 4) | ALL_CHECKS));
+	// Position independent, without an interpreter.
+	build_image(&img, 0, 3);
+	KEXPECT_EQ(write_image("/ex/pie", &img), 0);
+	KEXPECT_EQ(run_program("/ex/pie", argv), exited((3 << 4) | ALL_CHECKS));
+	// Through a script: the interpreter sees the script's name and the
+	// arguments after the first.
+	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
+	KEXPECT_EQ(run_program("/ex/run-elf", argv), exited((5 << 4) | ALL_CHECKS));
 }
