@@ -596,6 +596,8 @@ int exec_mmap(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = tsk->mm;
+	if (old_mm)
+		mm_release(tsk, old_mm);
 	int ret = down_write_killable(&tsk->group->exec_update_lock);
 	if (ret)
 		return ret;

@@ -162,19 +162,7 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
-	if (tsk->tid_clear_addr) {
-		if (mm && mm_users(mm) > 1)
-			put_user(0, tsk->tid_clear_addr);
-		tsk->tid_clear_addr = nullptr;
-	}
-	if (READ_ONCE(tsk->vfork_waiter)) {
-		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
-		struct completion *vfork = tsk->vfork_waiter;
-		tsk->vfork_waiter = nullptr;
-		if (vfork)
-			complete(vfork);
-		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
-	}
+	mm_release(tsk, mm);
 	if (!mm)
 		return;
 	// The task runs on in the address space until its last switch, as
@@ -288,3 +276,20 @@ void release_task(struct task_struct *p)
 
 long __ia32_sys_exit(const struct pt_regs *regs) { do_exit((regs->bx & 0xff) << 8); }
 long __ia32_sys_exit_group(const struct pt_regs *regs) { do_group_exit(static_cast<int>((regs->bx & 0xff) << 8)); }
+
+void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->tid_clear_addr) {
+		if (mm && mm_users(mm) > 1)
+			put_user(0, tsk->tid_clear_addr);
+		tsk->tid_clear_addr = nullptr;
+	}
+	if (READ_ONCE(tsk->vfork_waiter)) {
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+		struct completion *vfork = tsk->vfork_waiter;
+		tsk->vfork_waiter = nullptr;
+		if (vfork)
+			complete(vfork);
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
+	}
+}
