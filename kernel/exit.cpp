@@ -1,6 +1,7 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
 #include <kavro/bug.h>
+#include <kavro/mm.h>
 #include <kavro/completion.h>
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
@@ -163,22 +164,12 @@ void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
 	futex_exit_release(tsk);
-	if (tsk->tid_clear_addr) {
-		// A thread joining this one sleeps on the child-tid word.
-		if (mm && mm_users(mm) > 1 && !put_user(0, tsk->tid_clear_addr))
-			do_futex(reinterpret_cast<u32 __user *>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
-		tsk->tid_clear_addr = nullptr;
-	}
-	if (READ_ONCE(tsk->vfork_waiter)) {
-		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
-		struct completion *vfork = tsk->vfork_waiter;
-		tsk->vfork_waiter = nullptr;
-		if (vfork)
-			complete(vfork);
-		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
-	}
+	mm_release(tsk, mm);
 	if (!mm)
 		return;
+	// The task runs on in the address space until its last switch, as
+	// a borrower with a reference.
+	mmgrab(mm);
 	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
@@ -289,3 +280,21 @@ void release_task(struct task_struct *p)
 
 long __ia32_sys_exit(const struct pt_regs *regs) { do_exit((regs->bx & 0xff) << 8); }
 long __ia32_sys_exit_group(const struct pt_regs *regs) { do_group_exit(static_cast<int>((regs->bx & 0xff) << 8)); }
+
+void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->tid_clear_addr) {
+		// A thread joining this one sleeps on the child-tid word.
+		if (mm && mm_users(mm) > 1 && !put_user(0, tsk->tid_clear_addr))
+			do_futex(reinterpret_cast<u32 __user *>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
+		tsk->tid_clear_addr = nullptr;
+	}
+	if (READ_ONCE(tsk->vfork_waiter)) {
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+		struct completion *vfork = tsk->vfork_waiter;
+		tsk->vfork_waiter = nullptr;
+		if (vfork)
+			complete(vfork);
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
+	}
+}

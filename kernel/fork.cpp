@@ -88,6 +88,8 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	sig->signal_target = leader;
 	INIT_LIST_HEAD(&sig->fork_watchers);
 	init_pending_signals(&sig->group_pending);
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
 }
 
 void sighand_ctor(void *data)
@@ -348,6 +350,28 @@ int copy_sighand(u64 flags, struct task_struct *tsk)
 	return 0;
 }
 
+} // namespace
+
+int unshare_sighand(struct task_struct *me)
+{
+	struct sighand_table *oldsighand = me->handlers;
+	if (refcount_read(&oldsighand->refs) == 1)
+		return 0;
+	auto *newsighand = static_cast<struct sighand_table *>(kmem_cache_alloc_noprof(sighand_cachep, GFP_KERNEL));
+	if (!newsighand)
+		return -ENOMEM;
+	refcount_set(&newsighand->refs, 1);
+	write_lock_irq(&tasklist_lock);
+	_raw_spin_lock(&oldsighand->lock);
+	memcpy(newsighand->actions, oldsighand->actions, sizeof(newsighand->actions));
+	me->handlers = newsighand;
+	_raw_spin_unlock(&oldsighand->lock);
+	write_unlock_irq(&tasklist_lock);
+	__cleanup_sighand(oldsighand);
+	return 0;
+}
+
+namespace {
 int copy_signal(u64 flags, struct task_struct *tsk)
 {
 	if (flags & CL_THREAD)

@@ -5,6 +5,10 @@
 #include <kavro/signal.h>
 #include <kavro/uaccess.h>
 
+// Stand-in until signal delivery exists: a forced fatal signal cannot be
+// delivered on the way to user mode, so the process ends with it here.
+__weak void force_fatal_sig(int sig) { do_group_exit(sig); }
+
 // Stand-in until signal delivery exists: no process group can receive a signal.
 __weak int kill_pgrp(struct pid *pid, int sig, int priv) { return -ESRCH; }
 // Stand-in until signal delivery exists: the call's mask is checked but not installed.

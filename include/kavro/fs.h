@@ -333,6 +333,7 @@ constexpr unsigned long SBF_NOSEC = 0x10000000;
 constexpr unsigned long SBF_BORN = 0x20000000;
 constexpr unsigned long SBF_ACTIVE = 0x40000000;
 constexpr unsigned long SBF_NOUSER = 0x80000000;
+constexpr unsigned long SBIF_NOEXEC = 0x2;
 constexpr unsigned long SBIF_NODEV = 0x4;
 constexpr unsigned long SBIF_STABLE_WRITES = 0x8;
 constexpr unsigned long SBIF_NOUMASK = 0x20;

@@ -5,6 +5,8 @@
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
 #include <kavro/list.h>
+#include <kavro/mutex.h>
+#include <kavro/rwsem.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
@@ -83,6 +85,10 @@ struct thread_group_struct {
 	unsigned long dead_voluntary_switches, dead_involuntary_switches;
 	unsigned long reaped_voluntary_switches, reaped_involuntary_switches;
 	unsigned long reaped_max_rss;
+	// Held by exec from its credential preparation to its set-up, and
+	// for writing while it switches address spaces.
+	struct mutex cred_guard_mutex;
+	struct rw_semaphore exec_update_lock;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values
@@ -127,6 +133,8 @@ struct task_struct *find_alive_thread(struct task_struct *p);
 
 // Handler tables and group records.
 void __cleanup_sighand(struct sighand_table *sighand);
+// Gives the task a handler table of its own (exec): 0 or -ENOMEM.
+int unshare_sighand(struct task_struct *me);
 // The task's handler table with its lock held (interrupts saved), or null
 // once the task has been released.
 struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *flags);

@@ -205,6 +205,8 @@ int send_sig(int sig, struct task_struct *p, int priv);
 int kill_pid_info(int sig, struct siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
 int zap_other_threads(struct task_struct *p);
+// Forces sig on the current task with its default (fatal) action.
+void force_fatal_sig(int sig);
 void flush_sigqueue(struct pending_signals *queue);
 void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);

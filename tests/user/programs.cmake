@@ -15,6 +15,13 @@ kavro_user_suite(NAME first-process INIT first_process_test
   FILES hello:/bin/hello
   EXPECT "Unpacking initramfs..." "Run /init as init process" "hello")
 
+# Program execution: what a new program receives, scripts, limits, and
+# what exec closes and resets; the probe program reports what it found.
+kavro_user_program(exec_probe SOURCES programs/exec_probe.cpp)
+kavro_user_program(exec_test TEST SOURCES programs/exec_test.cpp)
+kavro_user_host_test(exec_test ENVIRONMENT ARGS=$<TARGET_FILE:user-exec_probe>)
+kavro_user_suite(NAME exec INIT exec_test FILES exec_probe:/bin/args)
+
 # The framework and the judge on a program that fails on purpose.
 kavro_user_program(framework_check TEST SOURCES programs/framework_check.cpp)
 add_test(NAME user.host.framework_check
