@@ -296,9 +296,13 @@ void signal_fault(struct pt_regs *regs, void __user *frame, const char *where)
 	struct task_struct *me = current;
 	static DEFINE_RATELIMIT_STATE(frame_rs, 5 * 100, 10);
 	if (exception_trace_enabled() && __ratelimit(&frame_rs)) {
-		printk("%s%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx\n",
-		       me->tgid > 1 ? KERN_INFO : KERN_EMERG, me->comm, me->pid, where, frame, regs->ip, regs->sp,
-		       regs->orig_ax);
+		// Process 1 dying of it is an emergency.
+		if (me->tgid > 1)
+			pr_info("%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx\n", me->comm, me->pid, where,
+				frame, regs->ip, regs->sp, regs->orig_ax);
+		else
+			pr_emerg("%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx\n", me->comm, me->pid, where,
+				 frame, regs->ip, regs->sp, regs->orig_ax);
 	}
 	force_sig(SIGSEGV);
 }
