@@ -11,6 +11,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>

@@ -315,6 +315,12 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->capture_control = nullptr;
 	tsk->migration_disabled = 0;
 	init_pending_signals(&tsk->private_pending);
+	// No stop, trap or signal wait carries over; the alternate stack does.
+	tsk->job_control_bits = 0;
+	tsk->stop_siginfo = nullptr;
+	tsk->restore_mask_pending = false;
+	tsk->saved_blocked_mask = 0;
+	tsk->restart.fn = do_no_restart_syscall;
 	tsk->exit_state = 0;
 	tsk->task_works = nullptr;
 	return tsk;
@@ -500,6 +506,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;
+	// A thread sharing the memory must not share the alternate stack.
+	if ((flags & (CL_SHARE_VM | CL_VFORK)) == CL_SHARE_VM) {
+		p->altstack_sp = 0;
+		p->altstack_size = 0;
+		p->altstack_flags = 0;
+	}
 	err = copy_sighand(flags, p);
 	if (err)
 		goto bad_kthread;

@@ -32,6 +32,14 @@ struct k_sigaction {
 	sigset_t mask;
 };
 
+// What the frame code gets for a signal that a user handler takes: the
+// action in force when it was taken, its record and its number.
+struct signal_delivery {
+	struct k_sigaction action;
+	struct siginfo info;
+	int signo;
+};
+
 struct sighand_table {
 	spinlock_word lock;
 	refcount_t refs;
@@ -152,6 +160,8 @@ int kill_pgrp(struct pid *pid, int sig, int priv);
 
 // Exit.
 [[noreturn]] void do_exit(long code);
+// Whether the current task's process group would be orphaned.
+bool is_current_pgrp_orphaned(void);
 [[noreturn]] void do_group_exit(int exit_code);
 void release_task(struct task_struct *p);
 

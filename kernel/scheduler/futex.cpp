@@ -48,7 +48,7 @@ u64 inode_sequence_counter;
 
 constexpr int ROBUST_LIST_LIMIT = 2048;
 // A sleep interrupted by a signal, restarted through the restart block.
-constexpr int FUTEX_RESTART_BLOCK = -516;
+constexpr int FUTEX_RESTART_BLOCK = -ERESTART_RESTARTBLOCK;
 
 int futex_prio(const struct task_struct *p) { return p->normal_prio < 100 ? p->normal_prio : 100; }
 
