@@ -98,7 +98,7 @@ enum : int {
 	ENOKEY = 126, EKEYEXPIRED = 127, EKEYREVOKED = 128, EKEYREJECTED = 129,
 	EOWNERDEAD = 130, ENOTRECOVERABLE = 131, EHWPOISON = 133,
 	// Kernel-internal numbers, never returned to user space.
-	ERESTARTSYS = 512, ERESTARTNOINTR = 513, ENOIOCTLCMD = 515, ENOTSUPP = 524,
+	ERESTARTSYS = 512, ERESTARTNOINTR = 513, ENOIOCTLCMD = 515, ENOTSUPP = 524, EIOCBQUEUED = 529,
 };
 
 // Error pointers: the top 4095 values of the address space.

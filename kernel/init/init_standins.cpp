@@ -47,8 +47,6 @@ __weak void uts_ns_init(void) {}
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
 __weak void net_ns_init(void) {}
-// Stand-in until the page cache exists: nothing to set up.
-__weak void pagecache_init(void) {}
 // Stand-in until seq_file exists: nothing to set up.
 __weak void seq_file_init(void) {}
 // Stand-in until /proc exists: no root.
