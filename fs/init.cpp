@@ -5,6 +5,7 @@
 #include <kavro/init_syscalls.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/stat.h>
 #include "internal.h"
 
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
@@ -97,6 +98,17 @@ int init_eaccess(const char *filename)
 	if (error)
 		return error;
 	error = inode_permission(mnt_idmap(path.mnt), path.dentry->d_inode, ACC_ACCESS | ACC_EXEC);
+	path_put(&path);
+	return error;
+}
+
+int init_stat(const char *filename, struct kstat *stat, int flags)
+{
+	struct path path;
+	int error = kern_path(filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WF_FOLLOW, &path);
+	if (error)
+		return error;
+	error = vfs_getattr(&path, stat, SXM_BASIC_STATS, static_cast<unsigned int>(flags));
 	path_put(&path);
 	return error;
 }

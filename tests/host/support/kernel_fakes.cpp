@@ -16,6 +16,7 @@
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
+#include <kavro/read_write.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -24,6 +25,7 @@
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
@@ -155,3 +157,9 @@ __weak char *memdup_user_nul(const void __user *src, size_t len)
 }
 // A panic is in progress when this or another processor panics.
 __weak bool panic_in_progress() { return panic_on_this_cpu() || panic_on_other_cpu(); }
+
+// User-mode helpers: none can be started on the host.
+__weak int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
+__weak int __usermodehelper_disable(int) { return 0; }
+// The character-device registry's default seek, as fs/read_write.cpp has it.
+__weak s64 noop_llseek(struct file *file, s64, int) { return file->f_pos; }
