@@ -135,9 +135,13 @@ void call_usermodehelper_exec_work(struct work_item *work)
 		if (pid < 0) {
 			sub_info->retval = pid;
 		} else {
+			// A helper that could not execute its program exits with 0
+			// and leaves its exec error in retval: only a non-zero status
+			// replaces it.
 			int status = 0;
 			kernel_wait(pid, &status);
-			sub_info->retval = status;
+			if (status)
+				sub_info->retval = status;
 		}
 		set_sigchld_action(SIG_IGN_HANDLER);
 		umh_complete(sub_info);

@@ -1,5 +1,5 @@
 # The initial RAM file system and the road to the first program.
-kavro_qemu_test(NAME initramfs SUITES initramfs,chrdev,memdev)
+kavro_qemu_test(NAME initramfs SUITES initramfs,chrdev,memdev,umh)
 # No initial RAM disk: no /init, no root device, and no file system that
 # could mount one.
 kavro_qemu_test(NAME initramfs-none IMAGE vmkavro TIMEOUT 60
