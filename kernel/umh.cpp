@@ -3,6 +3,7 @@
 // new user-mode thread with full kernel credentials, narrowed by two
 // capability masks the administrator can only shrink.
 #include <kavro/atomic.h>
+#include <kavro/binfmts.h>
 #include <kavro/capability.h>
 #include <kavro/completion.h>
 #include <kavro/cred.h>
@@ -24,8 +25,6 @@
 #include <kavro/timer.h>
 #include <kavro/umh.h>
 #include <kavro/wait.h>
-
-#include "init/init_steps.h"
 
 namespace {
 

@@ -18,11 +18,13 @@ namespace {
 atomic_t cleanups;
 void count_cleanup(struct umh_request *) { atomic_inc(&cleanups); }
 
-char *no_args[] = {nullptr};
+char program_name[] = "helper";
+char *args[] = {program_name, nullptr};
+char *no_env[] = {nullptr};
 
 struct umh_request *request(const char *path, int (*init)(struct umh_request *, struct cred *) = nullptr)
 {
-	return call_usermodehelper_setup(path, no_args, no_args, GFP_KERNEL, init, count_cleanup, nullptr);
+	return call_usermodehelper_setup(path, args, no_env, GFP_KERNEL, init, count_cleanup, nullptr);
 }
 
 // Waits (at most about 5 s) for the helper side to free a request.
@@ -98,7 +100,7 @@ KTEST(umh, exec_errors_in_each_mode)
 	KEXPECT_EQ(atomic_read(&cleanups), 3);
 	KEXPECT_EQ(call_usermodehelper_exec(request("/no/such/program"), UMH_NO_WAIT), 0);
 	KEXPECT_TRUE(wait_cleanups(4));
-	KEXPECT_EQ(call_usermodehelper("/no/such/program", no_args, no_args, UMH_WAIT_EXEC), -ENOENT);
+	KEXPECT_EQ(call_usermodehelper("/no/such/program", args, no_env, UMH_WAIT_EXEC), -ENOENT);
 }
 
 // The masks: writing needs CAP_SETPCAP and CAP_SYS_MODULE, can only clear
