@@ -34,6 +34,11 @@ constexpr u32 MINORMASK = (1U << MINORBITS) - 1;
 inline constexpr unsigned int MAJOR(kdev_t dev) { return dev >> MINORBITS; }
 inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
 inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
+// The user encoding of mknod and stat: minor bits 0-7, major 8-19, minor bits 8-19 at 20.
+inline constexpr u32 new_encode_dev(kdev_t dev)
+{
+	return (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffU) << 12);
+}
 
 // File types and permission bits of a mode.
 #ifdef KAVRO_HOST_TEST // the C library's <sys/stat.h> names, in host test programs
@@ -295,6 +300,8 @@ struct inode {
 	void *i_private;
 	struct address_space *i_mapping; // the cache of its data: normally i_data
 	struct address_space i_data;
+	struct cdev *i_cdev;         // the character device bound at open
+	struct list_head i_devices;  // in that cdev's list of inodes
 };
 
 inline unsigned int inode_nlink(const struct inode *inode) { return READ_ONCE(inode->__i_nlink); }
@@ -550,6 +557,9 @@ bool is_bad_inode(struct inode *inode);
 // Super blocks and file-system types.
 int register_filesystem(struct file_system_type *fs);
 int unregister_filesystem(struct file_system_type *fs);
+// The names of the registered types that need a block device, each ended by
+// a zero byte, in at most size bytes; how many were written.
+int list_bdev_fs_names(char *buf, size_t size);
 struct file_system_type *get_fs_type(const char *name);
 void put_filesystem(struct file_system_type *fs);
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),

@@ -17,6 +17,7 @@
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
+#include <kavro/read_write.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -25,6 +26,7 @@
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
@@ -167,3 +169,9 @@ __weak void free_pgd_range(struct tlb_gather *, unsigned long, unsigned long, un
 __weak void vclocks_set_used(unsigned int) {}
 // The default timer slack of a task.
 __weak u64 task_timer_slack_ns(void) { return 50000; }
+
+// User-mode helpers: none can be started on the host.
+__weak int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
+__weak int __usermodehelper_disable(int) { return 0; }
+// The character-device registry's default seek, as fs/read_write.cpp has it.
+__weak s64 noop_llseek(struct file *file, s64, int) { return file->f_pos; }
