@@ -7,6 +7,7 @@
 // sleep-type values. Entering S5 writes the type with the sleep-enable bit
 // to the control ports.
 #include <kavro/acpi.h>
+#include <kavro/delay.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
@@ -127,6 +128,10 @@ int acpi_enter_sleep_state(u8 state)
 	outw(static_cast<u16>(t.type_a << SLP_TYP_SHIFT | SLP_EN), t.pm1a_control);
 	if (t.pm1b_control)
 		outw(static_cast<u16>(t.type_b << SLP_TYP_SHIFT | SLP_EN), t.pm1b_control);
+	// The machine goes down a little after the write (a virtual machine
+	// finishes its current work first): give it a second before calling
+	// the attempt failed.
+	mdelay(1000);
 	return -EIO; // still running: the firmware did not power off
 }
 
