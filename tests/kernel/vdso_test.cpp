@@ -158,7 +158,8 @@ KTEST(vdso, mapping_gives_vvar_and_vdso_and_their_faults)
 		if (!s.mm)
 			return;
 		struct mm_struct *mm = s.mm;
-		KEXPECT_EQ(map_vdso(&vdso_image_32, 0), 0);
+		KEXPECT_EQ(vdso_mode_switch, 1U);
+		KEXPECT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
 		const unsigned long text = mm->context.vdso;
 		KEXPECT_TRUE(mm->context.vdso_image == &vdso_image_32);
 		KEXPECT_EQ(text & (PAGE_SIZE - 1), 0UL);
@@ -507,4 +508,17 @@ KTEST(vdso, ring3_system_calls_and_time_functions)
 	KEXPECT_EQ(word(res, R_GT64), 0U);
 	KEXPECT_GE(word(res, R_GT64 + 4), word(res, R_GTOD));
 	KEXPECT_EQ(word(res, R_GT64 + 8), 0U); // seconds' high word
+}
+
+// Booted with "vdso32=0" or "vdso32=2": new programs get no vDSO.
+KTEST(vdso_off, no_vdso_for_new_programs)
+{
+	KEXPECT_EQ(vdso_mode_switch, 0U);
+	mm_swap s;
+	KEXPECT_TRUE(s.mm != nullptr);
+	if (!s.mm)
+		return;
+	KEXPECT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
+	KEXPECT_EQ(s.mm->context.vdso, 0UL);
+	KEXPECT_EQ(s.mm->mapping_count, 0);
 }
