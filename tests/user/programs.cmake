@@ -22,3 +22,9 @@ add_test(NAME user.host.framework_check
 set_tests_properties(user.host.framework_check PROPERTIES
   PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
   FAIL_REGULAR_EXPRESSION "ASSERT did not stop")
+
+# The x86 user ABI: the vDSO, its system-call entry and clocks, and the
+# TLS thread pointer across switches, fork and signals (boot suite only:
+# it needs this kernel's vDSO).
+kavro_user_program(vdso_abi_test TEST SOURCES programs/vdso_abi_test.cpp)
+kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
