@@ -11,23 +11,6 @@
 __weak unsigned long task_ptrace_flags(struct task_struct *t) { return 0; }
 // Stand-in until ptrace exists: nothing to report to, so no signal comes back.
 __weak int ptrace_notify(int exit_code, unsigned long message) { return 0; }
-// Stand-in until signals exist: nothing is delivered.
-__weak void arch_do_signal_or_restart(struct pt_regs *regs) {}
-// Stand-in until signals exist: the task cannot be killed, so it stops here.
-__weak [[noreturn]] void force_exit_sig(int sig)
-{
-	for (;;)
-		schedule();
-}
-// Stand-in until signals exist: the SIGSYS of a dispatched call is dropped.
-__weak void force_sig_user_dispatch(unsigned long ip, int syscall_nr) {}
-// Stand-in until task work exists: none is ever queued.
-__weak void task_work_run(void) {}
-// Stand-in until task work exists: no task accepts work, as if it were exiting.
-__weak int task_work_add(struct task_struct *task, struct callback_head *work, enum task_work_notify_mode mode)
-{
-	return -ESRCH;
-}
 // Stand-in until the single-step code exists: no trap is reported.
 __weak void user_single_step_report(struct pt_regs *regs) {}
 // Stand-in until the x86 exit hooks exist: no stack randomisation and no prediction barrier.

@@ -218,6 +218,10 @@ int do_vmi_munmap(struct ma_state *mas, struct mm_struct *mm, unsigned long star
 
 // ---- mmap, munmap, brk ----
 extern unsigned long mmap_min_addr;
+// Replaces the address space's executable file (prctl): -EBUSY while the
+// old one is still mapped, -EACCES when the new one's writers cannot be
+// refused.
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 extern unsigned long stack_guard_gap;
 struct unmapped_area_request {
 	unsigned long flags; // bit 0: top-down
@@ -256,6 +260,9 @@ int vm_munmap(unsigned long start, size_t len);
 unsigned long mm_brk(struct mm_struct *mm, unsigned long brk);
 int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
 int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+// Moves a stack mapping and its pages down by shift bytes (exec), mmap_lock
+// held for writing; the mapping below must be free. 0 or -ENOMEM.
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
 int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
 // The mapping containing addr, growing a stack down to it (mmap_lock held
 // for writing), or null.
@@ -344,6 +351,11 @@ void put_page(struct page *page);
 // faulting pages in; FOLL_FORCE reaches pages the mapping may be given
 // access to. Returns the bytes moved.
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+// Faults in and references nr_pages pages of mm from start (FOLL_WRITE:
+// for writing), mmap_lock held by the caller; the number of pages got, or
+// -EFAULT when not even the first could be had. locked must be null.
+long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+			   struct page **pages, int *locked);
 
 // ---- Page tables of user addresses ----
 // The bottom-level table of pmd mapped for a while (high memory included)

@@ -53,6 +53,9 @@ enum : unsigned int {
 	MMF_TOPDOWN = 31,         // topdown_layout: unmapped-area search runs top-down
 };
 
+// Words of the saved auxiliary vector (26 pairs).
+constexpr unsigned int MM_SAVED_AUXV_WORDS = 52;
+
 // One address space. Its users (user_count: the tasks running in it and
 // short-term borrowers) keep the mappings alive; its holders (ref_count:
 // all users together, lazy processors, observers) keep the record alive.
@@ -86,6 +89,9 @@ struct mm_struct {
 	spinlock_t arg_lock;
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long mm_flags;
+	// The program's auxiliary vector as exec built it: (type, value) pairs
+	// ending with an empty one.
+	unsigned long saved_auxv[MM_SAVED_AUXV_WORDS];
 	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
 	// Advanced around a fork's copy of copy-on-write mappings.
