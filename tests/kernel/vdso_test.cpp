@@ -13,6 +13,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
@@ -28,6 +29,7 @@
 #include <x86/traps.h>
 #include <x86/vdso.h>
 
+#include "registered_sysctl.h"
 #include "user_pages.h"
 
 namespace {
@@ -521,4 +523,28 @@ KTEST(vdso_off, no_vdso_for_new_programs)
 	KEXPECT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
 	KEXPECT_EQ(s.mm->context.vdso, 0UL);
 	KEXPECT_EQ(s.mm->mapping_count, 0);
+}
+
+// vm.vdso_enabled takes 0 and 1 only.
+KTEST(vdso, the_sysctl_switches_the_vdso)
+{
+	const struct ctl_table *t = ktest_registered_sysctl("vm", "vdso_enabled");
+	KEXPECT_TRUE(t != nullptr);
+	if (!t)
+		return;
+	auto write = [t](const char *text) {
+		char buf[8];
+		strscpy(buf, text);
+		size_t len = strlen(text);
+		loff_t pos = 0;
+		return t->proc_handler(t, 1, buf, &len, &pos);
+	};
+	const unsigned int saved = vdso_mode_switch;
+	KEXPECT_EQ(write("0"), 0);
+	KEXPECT_EQ(vdso_mode_switch, 0U);
+	KEXPECT_NE(write("2"), 0);
+	KEXPECT_EQ(vdso_mode_switch, 0U);
+	KEXPECT_EQ(write("1"), 0);
+	KEXPECT_EQ(vdso_mode_switch, 1U);
+	vdso_mode_switch = saved;
 }
