@@ -202,6 +202,19 @@ KTEST(vdso, mapping_gives_vvar_and_vdso_and_their_faults)
 		for (unsigned long off : absent)
 			KEXPECT_EQ(fault_at(mm, text - off), VM_FAULT_SIGBUS);
 		KEXPECT_EQ(atomic_read(&pfn_to_page(__pa(image()) >> PAGE_SHIFT)->_refcount), refs_before + 1);
+
+		// A fork's copy keeps the vDSO where it was, and its pages fault in.
+		struct mm_struct *child = dup_mm(get_current(), mm);
+		KEXPECT_TRUE(child != nullptr);
+		if (child) {
+			KEXPECT_EQ(child->context.vdso, text);
+			KEXPECT_TRUE(child->context.vdso_image == &vdso_image_32);
+			KEXPECT_EQ(fault_at(child, text) & VM_FAULT_ERROR, 0U);
+			KEXPECT_EQ(pte_pfn(read_user_pte(child, text)), __pa(image()) >> PAGE_SHIFT);
+			fault_at(child, text - 0x4000);
+			KEXPECT_EQ(pte_pfn(read_user_pte(child, text - 0x4000)), __pa(vdso_vvar_page) >> PAGE_SHIFT);
+			mmput(child);
+		}
 	}
 	// Tearing the address space down gives the image page its reference back.
 	KEXPECT_EQ(atomic_read(&pfn_to_page(__pa(image()) >> PAGE_SHIFT)->_refcount), refs_before);
