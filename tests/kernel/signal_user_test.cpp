@@ -5,6 +5,7 @@
 // page and what the kernel left in the signal frames on their stack.
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
+#include <kavro/mm_types.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
 #include <kavro/sched_signal.h>
@@ -24,8 +25,9 @@
 #include "user_pages.h"
 
 // The user layout: code, data, a two-page stack, a two-page alternate
-// stack, and the page that stands in for the vDSO (shared with the ring3
-// suite, whose current_vdso_base names it for every task).
+// stack, and the page that stands in for the vDSO (the same page as the
+// ring3 suite's): the tasks run on the kernel's address space, whose vDSO
+// base setup_user points at it.
 #define SG_CODE 0x40200000
 #define SG_DATA 0x40202000
 #define SG_STACK_TOP 0x40205000
@@ -282,6 +284,7 @@ user_env setup_user()
 		return e;
 	memcpy(vdso + VDSO_SIGRETURN, vdso_sigreturn, sizeof(vdso_sigreturn));
 	memcpy(vdso + VDSO_RT_SIGRETURN, vdso_rt_sigreturn, sizeof(vdso_rt_sigreturn));
+	init_mm.context.vdso = SG_VDSO;
 	const size_t len = static_cast<size_t>(sg_blob_end - sg_blob_start);
 	memcpy(e.code, sg_blob_start, len);
 	memset(e.data, 0, D_END);
