@@ -6,6 +6,7 @@
 #include <kavro/mm.h>
 #include <kavro/types.h>
 
+struct bprm;
 struct mm_struct;
 struct pt_regs;
 
@@ -45,7 +46,8 @@ void *arch_get_vdso_data(void *vvar_page);
 
 // Patches the image for this processor and prepares its pages.
 void init_vdso_image(struct vdso_image *image);
-// arch_setup_additional_pages (exec's call) is declared with the system-call services (x86/syscall.h).
+// Maps the vDSO into the exec's new address space when enabled.
+int arch_setup_additional_pages(struct bprm *bprm, int uses_interp);
 // Maps image into the current address space near addr.
 int map_vdso(const struct vdso_image *image, unsigned long addr);
 // The same for an address space named by the caller.
