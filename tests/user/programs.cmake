@@ -44,3 +44,8 @@ kavro_user_suite(NAME bench INIT bench NOTEST)
 # it needs this kernel's vDSO).
 kavro_user_program(vdso_abi_test TEST SOURCES programs/vdso_abi_test.cpp)
 kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
+# Without a vDSO, signal frames return through code on the stack: the
+# program asks for an executable stack.
+kavro_user_program(novdso_test TEST SOURCES programs/novdso_test.cpp)
+target_link_options(user-novdso_test PRIVATE -Wl,-z,execstack)
+kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
