@@ -3,7 +3,7 @@
 // symbols, system calls through its entry routine (SYSENTER) agreeing with
 // int $0x80, its clock functions agreeing with the system calls, and a
 // %gs-based thread pointer from set_thread_area surviving switches, fork,
-// get_thread_area and signal delivery (whose frame returns through the
+// clone with a new descriptor, get_thread_area and signal delivery (whose frame returns through the
 // vDSO's __kernel_rt_sigreturn).
 #include <user/start.h>
 #include <user/string.h>
@@ -243,6 +243,21 @@ TEST(thread_pointer_survives_switches_fork_and_signals)
 	ASSERT_GT(child, 0);
 	int status = -1;
 	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(gs_word(), 0x7e57ab1eu);
+
+	// clone with CLONE_SETTLS: the child starts with the descriptor it was
+	// given in the same slot, the parent keeps its own.
+	static unsigned child_block[4] = {0xc11dc11d, 0, 0, 0};
+	struct user_desc cd = {d.entry_number, reinterpret_cast<unsigned>(child_block), 0xfff, SEG_32BIT | USEABLE};
+	constexpr long CLONE_SETTLS = 0x80000, SIGCHLD = 17;
+	const pid_t cloned = syscall(SYS_clone, CLONE_SETTLS | SIGCHLD, 0, 0, &cd, 0);
+	if (cloned == 0)
+		sys_exit_group(gs_selector() == sel && gs_word() == 0xc11dc11du ? 0 : 4);
+	ASSERT_GT(cloned, 0);
+	status = -1;
+	EXPECT_EQ(sys_wait4(cloned, &status, 0), cloned);
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 	EXPECT_EQ(gs_word(), 0x7e57ab1eu);
