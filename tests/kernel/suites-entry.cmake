@@ -22,6 +22,7 @@ kavro_qemu_test(NAME tls-smp SUITES tls SMP 2)
 # The vDSO: its image, its mapping, and its functions in ring 3.
 kavro_qemu_test(NAME vdso SUITES vdso CPU max)
 kavro_qemu_test(NAME vdso-qemu32 SUITES vdso CPU qemu32)
+kavro_qemu_test(NAME vdso-smp SUITES vdso SMP 2 CPU max)
 # I/O port permissions.
 kavro_qemu_test(NAME ioport SUITES ioport)
 kavro_qemu_test(NAME vdso-off SUITES vdso_off APPEND "vdso32=0")
