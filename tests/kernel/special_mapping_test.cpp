@@ -108,6 +108,11 @@ KTEST(special_mapping, pages_from_an_array_and_the_handlers)
 		KEXPECT_EQ(mremaps, 1);
 		KEXPECT_EQ(moved_to, 0x51000000UL);
 		KEXPECT_EQ(closes, 1); // the mapping left behind
+		// Without an mremap handler a move just happens.
+		KEXPECT_FALSE(IS_ERR(install(mm, 0x53000000, PAGE_SIZE, VM_READ | VM_MAYREAD, &other)));
+		KEXPECT_EQ(static_cast<long>(mm_mremap(mm, 0x53000000, PAGE_SIZE, PAGE_SIZE, 0x3, 0x54000000)),
+			   0x54000000L);
+		KEXPECT_EQ(mremaps, 1);
 	}
 	// Tearing the space down closes the moved mapping and gives the page back.
 	KEXPECT_EQ(closes, 2);
