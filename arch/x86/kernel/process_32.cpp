@@ -1,7 +1,6 @@
 // Switching between tasks, preparing a new task's first switch, and the
 // per-task processor state that exec and exit reset.
 #include <x86/speculation-ctrl.h>
-#include <kavro/extable.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
@@ -38,19 +37,7 @@ inline u16 read_gs()
 	asm volatile("movw %%gs, %0" : "=r"(gs));
 	return gs;
 }
-// Loads a user's gs selector; one whose descriptor is gone (its TLS slot
-// was cleared meanwhile) faults, and then the null selector is loaded.
-inline void load_gs(unsigned long gs)
-{
-	asm volatile("1:\tmovw %w0, %%gs\n"
-		     "\tjmp 2f\n"
-		     "3:\txorl %k0, %k0\n"
-		     "\tmovw %w0, %%gs\n"
-		     "2:\n" _ASM_EXTABLE(1b, 3b)
-		     : "+r"(gs)
-		     :
-		     : "memory");
-}
+inline void load_gs(unsigned long gs) { load_gs_or_null(gs); }
 
 struct pt_regs *task_top_regs(struct task_struct *p)
 {
