@@ -18,11 +18,15 @@
 #include <kavro/timer.h>
 #include <kavro/task_struct.h>
 #include <x86/pgtable.h>
+#include "file_bytes.h"
 #include "free_pages.h"
 #include "scratch_mm.h"
 #include "test_threads.h"
 
 namespace {
+using ktest_file::byte_at;
+using ktest_file::fill;
+using ktest_file::open_file;
 using ktest_mm::fault;
 using ktest_mm::mapped_page;
 using ktest_mm::scratch_mm;
@@ -61,35 +65,22 @@ void poke(struct mm_struct *mm, unsigned long addr, unsigned char value)
 	kunmap_local_page(p);
 }
 
-struct file *open_file(const char *path)
-{
-	struct file *f = filp_open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-	return IS_ERR(f) ? nullptr : f;
-}
-
-// Writes len bytes of value at pos.
-ssize_t fill(struct file *f, s64 pos, unsigned char value, size_t len)
-{
-	static unsigned char buf[3 * PAGE_SIZE];
-	memset(buf, value, len);
-	return kernel_write(f, buf, len, &pos);
-}
-
-int byte_at(struct file *f, s64 pos)
-{
-	unsigned char c;
-	return kernel_read(f, &c, 1, &pos) == 1 ? c : -1;
-}
-
 int truncate_to(struct file *f, s64 size)
 {
 	return do_truncate(&nop_mnt_idmap, f->f_path.dentry, size, 0, f);
 }
 
+// The files live on a ramfs of their own, which uses the generic paths.
 bool setup_dir()
 {
+	static bool mounted;
+	if (mounted)
+		return true;
 	const int err = init_mkdir("/pagecache", 0755);
-	return !err || err == -EEXIST;
+	if (err && err != -EEXIST)
+		return false;
+	mounted = !init_mount("none", "/pagecache", "ramfs", 0, nullptr);
+	return mounted;
 }
 } // namespace
 
