@@ -11,6 +11,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pagemap.h>
+#include <kavro/rcupdate.h>
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
@@ -166,6 +167,9 @@ KTEST(pagecache, pages_go_back_when_the_file_goes)
 	KEXPECT_TRUE(setup_dir());
 	// Warm the caches the run allocates from.
 	for (int round = 0; round < 2; round++) {
+		// Earlier tests' files and freed objects go first.
+		flush_delayed_fput();
+		rcu_barrier();
 		const unsigned long before = exact_free_pages();
 		struct file *f = open_file("/pagecache/gone");
 		KEXPECT_TRUE(f);
@@ -173,10 +177,11 @@ KTEST(pagecache, pages_go_back_when_the_file_goes)
 			return;
 		KEXPECT_EQ(fill(f, 0, 1, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
 		KEXPECT_EQ(fill(f, 40 * PAGE_SIZE, 1, 1), 1);
-		KEXPECT_LE(exact_free_pages() + 4, before);
+		KEXPECT_EQ(f->f_mapping->nr_pages, 4UL);
 		fput(f);
 		KEXPECT_EQ(init_unlink("/pagecache/gone"), 0);
 		flush_delayed_fput();
+		rcu_barrier();
 		if (round)
 			KEXPECT_EQ(exact_free_pages(), before);
 	}

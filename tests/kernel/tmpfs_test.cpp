@@ -8,6 +8,7 @@
 #include <kavro/mm.h>
 #include <kavro/mmzone.h>
 #include <kavro/pagemap.h>
+#include <kavro/rcupdate.h>
 #include <kavro/read_write.h>
 #include <kavro/shmem_fs.h>
 #include <kavro/string.h>
@@ -249,6 +250,8 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 	if (!mm)
 		return;
 	for (int round = 0; round < 2; round++) {
+		flush_delayed_fput();
+		rcu_barrier();
 		const unsigned long before = exact_free_pages();
 		unsigned long populate;
 		mmap_write_lock(mm);
@@ -277,6 +280,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 		KEXPECT_EQ(do_munmap(mm, addr, 2 * PAGE_SIZE, nullptr), 0);
 		mmap_write_unlock(mm);
 		flush_delayed_fput();
+		rcu_barrier();
 		if (round)
 			KEXPECT_EQ(exact_free_pages(), before);
 	}
