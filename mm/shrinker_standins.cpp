@@ -24,3 +24,6 @@ __attribute__((weak)) void shrinker_register(struct shrinker *s)
 
 // Stand-in until the shrinker registry exists: nothing calls the shrinker, so freeing it is all there is.
 __attribute__((weak)) void shrinker_free(struct shrinker *s) { kfree(s); }
+
+// Stand-in until the shrinker registry exists: no shrinker is on any list, so there is nothing to shrink.
+__attribute__((weak)) void drop_slab(void) {}

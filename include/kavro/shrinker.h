@@ -42,3 +42,5 @@ struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...) __prin
 void shrinker_register(struct shrinker *s);
 // Unregisters (if registered) and frees it; null is allowed.
 void shrinker_free(struct shrinker *s);
+// Shrinks every registered cache as far as it goes (vm.drop_caches).
+void drop_slab(void);

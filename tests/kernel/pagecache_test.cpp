@@ -2,6 +2,7 @@
 // private and shared file mappings on scratch address spaces, faults past
 // the end of file, truncation of mapped files, the index rules and the
 // folio lock.
+#include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs.h>
 #include <kavro/init_syscalls.h>
@@ -11,16 +12,20 @@
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pagemap.h>
+#include <kavro/pipe_fs.h>
 #include <kavro/rcupdate.h>
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/completion.h>
 #include <kavro/timer.h>
 #include <kavro/task_struct.h>
 #include <x86/pgtable.h>
+#include <x86/syscall.h>
 #include "file_bytes.h"
 #include "free_pages.h"
+#include "registered_sysctl.h"
 #include "scratch_mm.h"
 #include "test_threads.h"
 
@@ -517,4 +522,91 @@ KTEST(pagecache, folio_lock_waits_and_hands_over)
 	KEXPECT_TRUE(folio_test_locked(folio));
 	folio_unlock(folio);
 	__free_pages(page, 0);
+}
+
+namespace {
+int write_drop_caches(const char *text)
+{
+	const struct ctl_table *t = ktest_registered_sysctl("vm", "drop_caches");
+	if (!t)
+		return -ENOENT;
+	char buf[8];
+	strscpy(buf, text);
+	size_t len = strlen(text);
+	loff_t pos = 0;
+	return t->proc_handler(t, 1, buf, &len, &pos);
+}
+} // namespace
+
+KTEST(pagecache, advice_and_drop_caches)
+{
+	constexpr int NORMAL = 0, RANDOM = 1, SEQUENTIAL = 2, WILLNEED = 3, DONTNEED = 4;
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/advice");
+	KEXPECT_TRUE(f);
+	if (!f)
+		return;
+	struct address_space *mapping = f->f_mapping;
+	KEXPECT_EQ(fill(f, 10 * PAGE_SIZE - 1, 'z', 1), 1);
+	// On a file system without a device advice is accepted and does nothing.
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, WILLNEED), 0);
+	KEXPECT_EQ(mapping->nr_pages, 1UL);
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, 6), -EINVAL);
+	KEXPECT_EQ(vfs_fadvise(f, 0, -1, NORMAL), -EINVAL);
+	struct file *pipe[2];
+	KEXPECT_EQ(create_pipe_files(pipe, 0), 0);
+	KEXPECT_EQ(vfs_fadvise(pipe[0], 0, 0, NORMAL), -ESPIPE);
+	fput(pipe[0]);
+	fput(pipe[1]);
+	// The same file system as if it stood on a device.
+	struct file_system_type *type = file_inode(f)->i_sb->s_type;
+	type->fs_flags |= FSTF_REQUIRES_DEV;
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, SEQUENTIAL), 0);
+	KEXPECT_EQ(file_ra(f)->ra_pages, 64u);
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, RANDOM), 0);
+	KEXPECT_TRUE(f->f_mode & FM_RANDOM);
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, NORMAL), 0);
+	KEXPECT_EQ(file_ra(f)->ra_pages, 32u);
+	KEXPECT_FALSE(f->f_mode & FM_RANDOM);
+	// Will-need reads the holes in (clean pages of zeros).
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, WILLNEED), 0);
+	KEXPECT_EQ(mapping->nr_pages, 10UL);
+	// Don't-need drops whole clean pages only.
+	KEXPECT_EQ(vfs_fadvise(f, 100, 4000, DONTNEED), 0);
+	KEXPECT_EQ(mapping->nr_pages, 10UL);
+	KEXPECT_EQ(vfs_fadvise(f, 0, PAGE_SIZE, DONTNEED), 0);
+	KEXPECT_EQ(mapping->nr_pages, 9UL);
+	KEXPECT_TRUE(IS_ERR(filemap_get_folio(mapping, 0)));
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, DONTNEED), 0);
+	// The written (dirty) page stays.
+	KEXPECT_EQ(mapping->nr_pages, 1UL);
+	KEXPECT_EQ(byte_at(f, 10 * PAGE_SIZE - 1), 'z');
+	// drop_caches drops the clean pages of every file, and only those.
+	KEXPECT_EQ(vfs_fadvise(f, 0, 0, WILLNEED), 0);
+	KEXPECT_EQ(mapping->nr_pages, 10UL);
+	type->fs_flags &= ~FSTF_REQUIRES_DEV;
+	KEXPECT_EQ(write_drop_caches("5"), -EINVAL);
+	KEXPECT_EQ(write_drop_caches("0"), -EINVAL);
+	KEXPECT_EQ(mapping->nr_pages, 10UL);
+	KEXPECT_EQ(write_drop_caches("1"), 0);
+	KEXPECT_EQ(mapping->nr_pages, 1UL);
+	KEXPECT_EQ(byte_at(f, 10 * PAGE_SIZE - 2), 0);
+	// The readahead and fadvise calls on descriptors.
+	int fds[2];
+	KEXPECT_EQ(do_pipe_flags(fds, 0), 0);
+	KEXPECT_EQ(ksys_readahead(fds[0], 0, 10), -EINVAL);
+	KEXPECT_EQ(ksys_readahead(fds[1], 0, 10), -EBADF);
+	KEXPECT_EQ(ksys_fadvise64_64(fds[0], 0, 0, NORMAL), -ESPIPE);
+	close_fd(static_cast<unsigned int>(fds[0]));
+	close_fd(static_cast<unsigned int>(fds[1]));
+	KEXPECT_EQ(ksys_fadvise64_64(fds[0], 0, 0, NORMAL), -EBADF);
+	const int fd = get_unused_fd_flags(0);
+	KEXPECT_GE(fd, 0);
+	if (fd >= 0) {
+		fd_install(static_cast<unsigned int>(fd), get_file(f));
+		KEXPECT_EQ(ksys_readahead(fd, 0, PAGE_SIZE), 0);
+		close_fd(static_cast<unsigned int>(fd));
+	}
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/advice"), 0);
 }
