@@ -610,3 +610,38 @@ KTEST(pagecache, advice_and_drop_caches)
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/advice"), 0);
 }
+
+// Mappings cut by mprotect and moved by mremap stay on the file's list
+// with their new ranges: truncation finds every piece.
+KTEST(pagecache, split_and_moved_mappings_are_truncated)
+{
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/split");
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(f && mm);
+	if (!f || !mm)
+		return;
+	KEXPECT_EQ(fill(f, 0, 'p', 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(fill(f, 3 * PAGE_SIZE, 'p', PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+	const unsigned long a = map_file(mm, f, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
+	KEXPECT_EQ(mm_mprotect(mm, a + PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
+	const unsigned long moved = mm_mremap(mm, a + 2 * PAGE_SIZE, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 3, a + 64 * PAGE_SIZE);
+	KEXPECT_EQ(moved, a + 64 * PAGE_SIZE);
+	unsigned long pieces[] = {a, a + PAGE_SIZE, moved, moved + PAGE_SIZE};
+	for (unsigned long addr : pieces)
+		KEXPECT_EQ(fault(mm, addr, 0), 0u);
+	KEXPECT_EQ(peek(mm, moved + PAGE_SIZE), 'p');
+	int links = 0;
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &f->f_mapping->i_mmap_list, file_link)
+		links++;
+	KEXPECT_EQ(links, 3);
+	KEXPECT_EQ(truncate_to(f, PAGE_SIZE), 0);
+	KEXPECT_NE(read_user_pte(mm, a), 0ULL);
+	for (unsigned int i = 1; i < 4; i++)
+		KEXPECT_EQ(read_user_pte(mm, pieces[i]), 0ULL);
+	KEXPECT_EQ(fault(mm, moved, 0), static_cast<vm_fault_t>(VM_FAULT_SIGBUS));
+	mmput(mm);
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/split"), 0);
+}
