@@ -1,5 +1,7 @@
 // Mount objects and the mount tree: what is mounted where, references,
 // write access, and the in-kernel mounting routines.
+#include <kavro/cmdline.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/bug.h>
 #include <kavro/atomic.h>
 #include <kavro/uaccess.h>
@@ -583,8 +585,26 @@ out:
 	return err;
 }
 
-// rootfs: the first tree, a ramfs until tmpfs exists.
-static int rootfs_init_fs_context(struct fs_context *fc) { return ramfs_init_fs_context(fc); }
+// rootfs: the first tree. It is a tmpfs unless the boot names a root
+// device ("root=") or a list of root types ("rootfstype=") without tmpfs
+// in it; a ramfs then.
+static bool is_tmpfs_rootfs;
+
+static void __init init_rootfs(void)
+{
+	char root[64], types[128];
+	const bool root_named = cmdline_find_option(boot_command_line, "root", root, sizeof(root)) > 0;
+	const bool types_named = cmdline_find_option(boot_command_line, "rootfstype", types, sizeof(types)) > 0;
+	if ((!root_named && !types_named) || (types_named && parse_option_str(types, "tmpfs")))
+		is_tmpfs_rootfs = !IS_ERR_OR_NULL(shm_mnt);
+}
+
+static int rootfs_init_fs_context(struct fs_context *fc)
+{
+	if (is_tmpfs_rootfs)
+		return shmem_init_fs_context(fc);
+	return ramfs_init_fs_context(fc);
+}
 
 static struct file_system_type rootfs_fs_type = {
 	.name = "rootfs",
@@ -620,6 +640,8 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0));
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
+	shmem_init();
+	init_rootfs();
 	init_mount_tree_now();
 }
 
