@@ -18,50 +18,13 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <x86/page.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 #include "internal.h"
-
-// A mount point: a dentry with mounts on it.
-struct mountpoint_record {
-	struct hlist_node m_hash;
-	struct dentry *m_dentry;
-	struct hlist_head m_list;
-	int m_count;
-};
-
-struct mnt_namespace {
-	struct mount *root;
-	struct list_head list; // every mount of the namespace
-	unsigned int nr_mounts;
-	u64 seq;
-};
-
-struct mount {
-	struct hlist_node mnt_hash;
-	struct mount *mnt_parent;
-	struct dentry *mnt_mountpoint;
-	struct vfsmount mnt;
-	atomic_t mnt_count;
-	atomic_t mnt_writers;
-	struct list_head mnt_mounts; // children
-	struct list_head mnt_child;
-	struct list_head mnt_instance; // in the super block's list
-	const char *mnt_devname;
-	struct list_head mnt_list; // in the namespace
-	struct mnt_namespace *mnt_ns;
-	struct mountpoint_record *mnt_mp;
-	struct hlist_node mnt_mp_list;
-	int mnt_id;
-	u64 mnt_id_unique;
-	int mnt_expiry_mark; // set by an expiry pass, cleared by every mntput
-	struct rcu_callback mnt_rcu;
-};
+#include "mount.h"
 
 namespace {
-
-inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
-inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
 
 // Marks internal mounts, which belong to no namespace.
 struct mnt_namespace *const MNT_NS_INTERNAL = reinterpret_cast<struct mnt_namespace *>(-EINVAL);
@@ -297,7 +260,6 @@ void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct lis
 	list_add_tail(&mnt->mnt_list, dispose_mounts);
 }
 
-struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
 
 // Drops the tree's references on mounts umount_tree took out.
 void put_unmounted(struct list_head *dispose)
@@ -310,6 +272,17 @@ void put_unmounted(struct list_head *dispose)
 }
 
 } // namespace
+
+struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
+
+void touch_mnt_namespace(struct mnt_namespace *ns)
+{
+	WRITE_ONCE(ns->event, ns->event + 1);
+	wake_up_interruptible(&ns->poll);
+}
+
+void namespace_read_lock(void) { down_read(&mount_topology_rwsem); }
+void namespace_read_unlock(void) { up_read(&mount_topology_rwsem); }
 
 struct vfsmount *mntget(struct vfsmount *mnt)
 {
@@ -469,6 +442,8 @@ void __detach_mounts(struct dentry *dentry)
 	}
 	while (mp->m_list.first) {
 		struct mount *mnt = hlist_entry(mp->m_list.first, struct mount, mnt_mp_list);
+		if (mnt->mnt_ns && mnt->mnt_ns != MNT_NS_INTERNAL)
+			touch_mnt_namespace(mnt->mnt_ns);
 		umount_tree(mnt, &dispose, nullptr);
 	}
 	spin_lock(&mount_lock.lock);
@@ -566,6 +541,7 @@ int do_add_mount_path(struct vfsmount *newm, const struct path *path)
 	lock_mount_hash();
 	attach_mnt(newmnt, parent, mp);
 	mnt_add_to_ns(parent->mnt_ns, newmnt);
+	touch_mnt_namespace(parent->mnt_ns);
 	unlock_mount_hash();
 	err = 0;
 	newm = nullptr;
@@ -599,6 +575,7 @@ static void __init init_mount_tree_now(void)
 		panic("Can't create rootfs");
 	struct mnt_namespace *ns = &init_mnt_ns_storage;
 	INIT_LIST_HEAD(&ns->list);
+	init_waitqueue_head(&ns->poll);
 	ns->seq = 1;
 	struct mount *m = real_mount(mnt);
 	m->mnt.mnt_flags |= MNTF_LOCKED;
@@ -693,7 +670,6 @@ constexpr unsigned long SB_FLAGS_REMOUNT = 0x2800051;
 constexpr int MNTF_USER_FLAGS = 0xff;
 constexpr int MNTF_ATIME_MASK = MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME;
 constexpr int FS_HAS_SUBTYPE = 0x4;
-constexpr size_t PAGE_SIZE = 4096;
 
 bool cant_mount(const struct dentry *dentry) { return dentry->d_flags & DCF_CANT_MOUNT; }
 
@@ -858,7 +834,7 @@ int graft_tree(struct mount *tree, struct locked_mountpoint *lm)
 	lock_mount_hash();
 	attach_mnt(tree, parent, lm->mp);
 	for_each_in_tree(tree, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
-	parent->mnt_ns->seq++;
+	touch_mnt_namespace(parent->mnt_ns);
 	unlock_mount_hash();
 	return 0;
 }
@@ -986,7 +962,7 @@ int do_remount(const struct path *path, unsigned long flags, unsigned long sb_fl
 	}
 	lock_mount_hash();
 	mnt->mnt.mnt_flags = mnt_flags | (mnt->mnt.mnt_flags & ~MNTF_USER_FLAGS);
-	mnt->mnt_ns->seq++;
+	touch_mnt_namespace(mnt->mnt_ns);
 	unlock_mount_hash();
 	return 0;
 }
@@ -1059,7 +1035,7 @@ int do_move_mount_old(const struct path *path, const char *old_name)
 		struct mount *old_parent;
 		struct dentry *d = unhash_mnt(old, &old_parent);
 		attach_mnt(old, p, lm.mp);
-		p->mnt_ns->seq++;
+		touch_mnt_namespace(p->mnt_ns);
 		unlock_mount_hash();
 		dput(d);
 		mntput(&old_parent->mnt);
@@ -1160,7 +1136,7 @@ int path_umount(struct path *path, int flags)
 			// Open files, working directories or mounts below hold it.
 			err = -EBUSY;
 		} else {
-			mnt->mnt_ns->seq++;
+			touch_mnt_namespace(mnt->mnt_ns);
 			umount_tree(mnt, &dispose, nullptr);
 		}
 		up_write(&mount_topology_rwsem);

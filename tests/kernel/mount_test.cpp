@@ -1,7 +1,12 @@
 // mount(2) and umount2 through their wrappers: new mounts of ramfs with
 // flags and options, bind (plain and recursive), move, remount, propagation
 // types, and the unmount rules (busy, lazy, expire), with their errors.
+#include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fs_struct.h>
+#include <kavro/seq_file.h>
+#include <kavro/slab.h>
+#include <kavro/string.h>
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
@@ -210,4 +215,124 @@ KTEST(mount, bind_move_remount_and_types)
 	for (const char *d : names3)
 		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), UMOUNT_DETACH), 0);
 	KEXPECT_FALSE(exists("/mt_b/src/sub"));
+}
+
+namespace {
+
+// The whole text of a listing of the current task's namespace, read through
+// the sequence file in pieces of chunk bytes into the user page.
+struct listing {
+	static constexpr size_t SIZE = 2048;
+	char *text;
+	long len = -1;
+	listing(ktest_user::call_area &u, int (*show)(struct seq_file *, struct vfsmount *), size_t chunk = 4000)
+	{
+		text = static_cast<char *>(kzalloc(SIZE, GFP_KERNEL));
+		if (!text)
+			return;
+		struct file *f = alloc_empty_file(O_RDONLY, current_cred());
+		if (IS_ERR(f))
+			return;
+		if (mounts_open_task(current, f, show) == 0) {
+			s64 pos = 0;
+			len = 0;
+			for (;;) {
+				const ssize_t n = seq_read(f, reinterpret_cast<char __user *>(u.ubuf()), chunk, &pos);
+				if (n <= 0 || len + n >= static_cast<long>(SIZE)) {
+					len = n < 0 ? n : len;
+					break;
+				}
+				memcpy(text + len, u.buf, static_cast<size_t>(n));
+				len += n;
+			}
+			mounts_release(nullptr, f);
+		}
+		fput(f);
+	}
+	~listing() { kfree(text); }
+	listing(const listing &) = delete;
+	listing &operator=(const listing &) = delete;
+	bool has(const char *s) const { return len > 0 && strstr(text, s) != nullptr; }
+};
+
+// Gives the test task a file-system context of its own (a copy of what it
+// uses now) for the scope; root_at, when given, becomes its root.
+struct private_fs {
+	struct fs_struct *saved, *mine;
+	explicit private_fs(const char *root_at = nullptr) : saved(current->fs)
+	{
+		mine = copy_fs_struct(current_fs());
+		if (!mine)
+			return;
+		struct path root;
+		if (root_at && kern_path(root_at, WF_FOLLOW, &root) == 0) {
+			set_fs_root(mine, &root);
+			path_put(&root);
+		}
+		current->fs = mine;
+	}
+	~private_fs()
+	{
+		current->fs = saved;
+		if (mine)
+			free_fs_struct(mine);
+	}
+	bool ok() const { return mine != nullptr; }
+};
+
+} // namespace
+
+KTEST(mount, proc_listings)
+{
+	ktest_user::call_area u(AREA);
+	private_fs fs;
+	KEXPECT_TRUE(u.ok && fs.ok());
+	if (!u.ok || !fs.ok())
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_l", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_l/with space", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_l/b", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "dev#1", "/mt_l/with space", "ramfs", MR_NOSUID), 0);
+	KEXPECT_EQ(init_mkdir("/mt_l/with space/sub", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_l/with space", nullptr, MR_REMOUNT | MR_NOSUID | MR_RDONLY), 0);
+	KEXPECT_EQ(do_mount_call(u, "/mt_l/with space/sub", "/mt_l/b", nullptr, MR_BIND), 0);
+	// The bind is writable as a mount, over a read-only super block.
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_l/b", nullptr, MR_REMOUNT | MR_BIND), 0);
+	listing mounts(u, show_vfsmnt);
+	KEXPECT_GT(mounts.len, 0);
+	KEXPECT_TRUE(mounts.has("rootfs / rootfs rw 0 0\n"));
+	KEXPECT_TRUE(mounts.has("dev\\0431 /mt_l/with\\040space ramfs ro,nosuid,relatime 0 0\n"));
+	KEXPECT_TRUE(mounts.has("dev\\0431 /mt_l/b ramfs ro,relatime 0 0\n"));
+	// mountinfo: the bind's root within its file system, and both read-only states.
+	listing info(u, show_mountinfo);
+	KEXPECT_TRUE(info.has(" /sub /mt_l/b rw,relatime - ramfs dev\\0431 ro\n"));
+	KEXPECT_TRUE(info.has(" / /mt_l/with\\040space ro,nosuid,relatime - ramfs dev\\0431 ro\n"));
+	listing stats(u, show_vfsstat);
+	KEXPECT_TRUE(stats.has("device dev\\0431 mounted on /mt_l/b with fstype ramfs\n"));
+	// Read in pieces of 7 bytes, the text is the same.
+	listing pieces(u, show_mountinfo, 7);
+	KEXPECT_EQ(pieces.len, info.len);
+	KEXPECT_EQ(memcmp(pieces.text, info.text, listing::SIZE), 0);
+	{
+		// A reader whose root is /mt_l sees only what lies below it, named from there.
+		private_fs below_root("/mt_l");
+		KEXPECT_TRUE(below_root.ok());
+		listing below(u, show_vfsmnt);
+		KEXPECT_TRUE(below.has("dev\\0431 /b ramfs"));
+		KEXPECT_FALSE(below.has("rootfs"));
+	}
+	// Polling: readable; after a change also error and priority, once.
+	struct file *f = alloc_empty_file(O_RDONLY, current_cred());
+	KEXPECT_FALSE(IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	KEXPECT_EQ(mounts_open_task(current, f, show_mountinfo), 0);
+	KEXPECT_EQ(mounts_poll(f, nullptr), 0x41u);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_l/b"), 0), 0);
+	KEXPECT_EQ(mounts_poll(f, nullptr), 0x4Bu);
+	KEXPECT_EQ(mounts_poll(f, nullptr), 0x41u);
+	mounts_release(nullptr, f);
+	fput(f);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_l/with space"), 0), 0);
+	KEXPECT_FALSE(listing(u, show_vfsmnt).has("dev\\0431"));
 }
