@@ -12,6 +12,7 @@
 #include <kavro/task_struct.h>
 #include <x86/page.h>
 #include "mount.h"
+#include "pseudo/proc_internal.h"
 
 namespace {
 

@@ -67,6 +67,10 @@ void putname(struct pathname_buffer *name);
 
 void path_get(const struct path *path);
 void path_put(const struct path *path);
+// Makes the walk in progress continue at path (consumed): what the /proc
+// links that name an open file or a directory do. -ELOOP when the walk
+// refuses such links, -EXDEV when it may not leave its mount or scope.
+int nd_jump_link(struct path *path);
 inline bool path_equal(const struct path *a, const struct path *b)
 {
 	return a->mnt == b->mnt && a->dentry == b->dentry;

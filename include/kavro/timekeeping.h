@@ -27,6 +27,10 @@ time64_t ktime_get_seconds(void);
 time64_t ktime_get_real_seconds(void);
 time64_t __ktime_get_real_seconds(void);
 void getboottime64(struct timespec64 *ts);
+struct task_struct;
+// Re-arms the process CPU-time limit timer of the task's process after its
+// current limit (seconds) changed.
+void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
 u32 ktime_get_resolution_ns(void);
 u64 ktime_get_mono_fast_ns(void);
 u64 ktime_get_raw_fast_ns(void);

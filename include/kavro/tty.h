@@ -601,6 +601,8 @@ int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struc
 void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty);
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
 void session_clear_tty(struct pid *session);
+// Detaches the controlling terminal from the task's process.
+void proc_clear_tty(struct task_struct *p);
 void disassociate_ctty(int on_exit);
 void no_tty();
 
