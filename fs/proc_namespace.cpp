@@ -311,7 +311,7 @@ unsigned int mounts_poll(struct file *file, poll_table *wait)
 
 const struct file_operations proc_mounts_operations = {
 	.llseek = seq_lseek,
-	.read = seq_read,
+	.read_iter = seq_read_iter,
 	.poll = mounts_poll,
 	.open = mounts_open,
 	.release = mounts_release,
@@ -319,7 +319,7 @@ const struct file_operations proc_mounts_operations = {
 
 const struct file_operations proc_mountinfo_operations = {
 	.llseek = seq_lseek,
-	.read = seq_read,
+	.read_iter = seq_read_iter,
 	.poll = mounts_poll,
 	.open = mountinfo_open,
 	.release = mounts_release,
@@ -327,7 +327,7 @@ const struct file_operations proc_mountinfo_operations = {
 
 const struct file_operations proc_mountstats_operations = {
 	.llseek = seq_lseek,
-	.read = seq_read,
+	.read_iter = seq_read_iter,
 	.open = mountstats_open,
 	.release = mounts_release,
 };

@@ -12,6 +12,7 @@
 #include <kavro/ktest.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/read_write.h>
 #include <x86/syscall.h>
 #include "unprivileged.h"
 #include "user_calls.h"
@@ -335,4 +336,45 @@ KTEST(mount, proc_listings)
 	fput(f);
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_l/with space"), 0), 0);
 	KEXPECT_FALSE(listing(u, show_vfsmnt).has("dev\\0431"));
+}
+
+KTEST(mount, proc_mounts_file)
+{
+	ktest_user::call_area u(AREA);
+	private_fs fs;
+	KEXPECT_TRUE(u.ok && fs.ok());
+	if (!u.ok || !fs.ok())
+		return;
+	// What a shell's "mount -t proc proc /dir" and "mount" do.
+	KEXPECT_EQ(init_mkdir("/mt_proc", 0555), 0);
+	KEXPECT_EQ(do_mount_call(u, "proc", "/mt_proc", "proc", MR_NOSUID | MR_NODEV | MR_NOEXEC), 0);
+	char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	KEXPECT_TRUE(buf != nullptr);
+	if (!buf)
+		return;
+	static const char *const files[] = {"/mt_proc/self/mounts", "/mt_proc/mounts"};
+	for (const char *name : files) {
+		struct file *f = filp_open(name, O_RDONLY, 0);
+		KEXPECT_FALSE(IS_ERR(f));
+		if (IS_ERR(f))
+			continue;
+		s64 pos = 0;
+		const ssize_t n = kernel_read(f, buf, 4095, &pos);
+		__fput_sync(f);
+		KEXPECT_GT(n, 0);
+		buf[n > 0 ? n : 0] = 0;
+		KEXPECT_TRUE(strstr(buf, "proc /mt_proc proc rw,nosuid,nodev,noexec,relatime 0 0\n") != nullptr);
+	}
+	struct file *f = filp_open("/mt_proc/self/mountinfo", O_RDONLY, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		s64 pos = 0;
+		const ssize_t n = kernel_read(f, buf, 4095, &pos);
+		buf[n > 0 ? n : 0] = 0;
+		KEXPECT_TRUE(strstr(buf, " / /mt_proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n") != nullptr);
+		__fput_sync(f);
+	}
+	kfree(buf);
+	flush_delayed_fput();
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_proc"), 0), 0);
 }
