@@ -401,3 +401,29 @@ KTEST(fsattr, utime_family)
 	}
 	KEXPECT_EQ(call(__ia32_sys_close, fd), 0);
 }
+
+KTEST(fsattr, fstatfs_by_descriptor)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/attr_s", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/attr_s", "ramfs", MR_RDONLY | MR_NOSUID, nullptr), 0);
+	// A location-only descriptor serves as well as an opened one.
+	const long fd = call(__ia32_sys_open, u.name("/attr_s"), O_LOCATION | O_DIRECTORY);
+	KEXPECT_GE(fd, 0);
+	u32 *rec = reinterpret_cast<u32 *>(u.buf);
+	memset(u.buf, 0xff, 128);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs, static_cast<unsigned long>(fd), u.ubuf()), 0);
+	KEXPECT_EQ(rec[0], 0x858458F6U);
+	KEXPECT_EQ(rec[11], 0x1023U); // valid, read-only, nosuid, relatime
+	memset(u.buf, 0xff, 128);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs64, static_cast<unsigned long>(fd), 84, u.ubuf()), 0);
+	KEXPECT_EQ(rec[0], 0x858458F6U);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs64, static_cast<unsigned long>(fd), 88, u.ubuf()), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs, 99, u.ubuf()), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs, static_cast<unsigned long>(fd), u.unmapped()), -EFAULT);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(fd)), 0);
+}
