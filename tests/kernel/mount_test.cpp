@@ -125,6 +125,7 @@ KTEST(mount, umount_rules)
 	const long fd = call(__ia32_sys_open, u.name("/mt_um/m/d"), O_RDONLY | O_DIRECTORY);
 	KEXPECT_GE(fd, 0);
 	KEXPECT_EQ(call(__ia32_sys_umount, m, 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_umount, m, UMOUNT_EXPIRE), -EBUSY);
 	KEXPECT_EQ(call(__ia32_sys_umount, m, UMOUNT_DETACH), 0);
 	KEXPECT_FALSE(exists("/mt_um/m/d"));
 	// The detached file system still serves the open descriptor.
