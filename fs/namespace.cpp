@@ -1229,3 +1229,77 @@ long __ia32_sys_oldumount(const struct pt_regs *regs)
 {
 	return ksys_umount(reinterpret_cast<const char __user *>(regs->bx), 0);
 }
+
+long __ia32_sys_pivot_root(const struct pt_regs *regs)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	struct path new_path, old_path, root;
+	int error = user_path_at(AT_FDCWD, reinterpret_cast<const char __user *>(regs->bx), WF_FOLLOW | WF_DIRECTORY,
+				 &new_path);
+	if (error)
+		return error;
+	error = user_path_at(AT_FDCWD, reinterpret_cast<const char __user *>(regs->cx), WF_FOLLOW | WF_DIRECTORY,
+			     &old_path);
+	if (error) {
+		path_put(&new_path);
+		return error;
+	}
+	get_fs_root(current_fs(), &root);
+	struct locked_mountpoint lm;
+	error = lock_mount(&old_path, &lm);
+	const bool locked = !error;
+	if (!error) {
+		struct mount *new_mnt = real_mount(new_path.mnt);
+		struct mount *root_mnt = real_mount(root.mnt);
+		struct mount *old_mnt = real_mount(lm.path.mnt);
+		struct mount *ex_parent = new_mnt->mnt_parent;
+		struct mount *root_parent = root_mnt->mnt_parent;
+		if ((old_mnt->mnt.mnt_flags & MNTF_SHARED) || (ex_parent->mnt.mnt_flags & MNTF_SHARED) ||
+		    (root_parent->mnt.mnt_flags & MNTF_SHARED) || !check_mnt(root_mnt) || !check_mnt(new_mnt) ||
+		    (new_mnt->mnt.mnt_flags & MNTF_LOCKED))
+			error = -EINVAL;
+		else if (d_unlinked(new_path.dentry))
+			error = -ENOENT;
+		else if (new_mnt == root_mnt || old_mnt == root_mnt)
+			error = -EBUSY;
+		else if (!path_is_mnt_root(&root) || !mnt_has_parent(root_mnt) || !path_is_mnt_root(&new_path) ||
+			 !mnt_has_parent(new_mnt) || !is_path_reachable(old_mnt, lm.path.dentry, &new_path) ||
+			 !is_path_reachable(new_mnt, new_path.dentry, &root))
+			error = -EINVAL;
+	}
+	if (!error) {
+		struct mount *new_mnt = real_mount(new_path.mnt);
+		struct mount *root_mnt = real_mount(root.mnt);
+		struct mount *old_mnt = real_mount(lm.path.mnt);
+		lock_mount_hash();
+		struct mount *ex_parent, *root_parent;
+		struct dentry *d1 = unhash_mnt(new_mnt, &ex_parent);
+		// The old root's place is kept for the new root.
+		struct mountpoint_record *root_mp = root_mnt->mnt_mp;
+		root_mp->m_count++;
+		unhash_mnt(root_mnt, &root_parent);
+		if (root_mnt->mnt.mnt_flags & MNTF_LOCKED) {
+			new_mnt->mnt.mnt_flags |= MNTF_LOCKED;
+			root_mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
+		}
+		attach_mnt(root_mnt, old_mnt, lm.mp);
+		attach_mnt(new_mnt, root_parent, root_mp);
+		touch_mnt_namespace(current_mnt_ns());
+		struct dentry *d2 = put_mountpoint(root_mp);
+		unlock_mount_hash();
+		// attach_mnt took its own reference on the old root's parent.
+		mntput(&root_parent->mnt);
+		dput(d1);
+		dput(d2);
+		mntput(&ex_parent->mnt);
+	}
+	if (locked)
+		unlock_mount(&lm);
+	if (!error)
+		chroot_fs_refs(&root, &new_path);
+	path_put(&root);
+	path_put(&old_path);
+	path_put(&new_path);
+	return error;
+}

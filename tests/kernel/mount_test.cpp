@@ -379,3 +379,48 @@ KTEST(mount, proc_mounts_file)
 	flush_delayed_fput();
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_proc"), 0), 0);
 }
+
+KTEST(mount, pivot_root)
+{
+	ktest_user::call_area u(AREA);
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_pr", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pr/a", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "old-root", "/mt_pr/a", "ramfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pr/a/new", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pr/a/plain", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "new-root", "/mt_pr/a/new", "ramfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pr/a/new/old", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pr/a/new/marker", 0755), 0);
+	// From the namespace's own root (which sits on nothing): refused.
+	KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/mt_pr/a/new"), u.name("/mt_pr/a/new/old")), -EINVAL);
+	{
+		// A task whose root and working directory are the mount at /mt_pr/a.
+		private_fs fs("/mt_pr/a");
+		KEXPECT_TRUE(fs.ok());
+		KEXPECT_EQ(init_chdir("/"), 0);
+		{
+			unprivileged_scope user;
+			KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/new"), u.name("/new/old")), -EPERM);
+		}
+		// A directory of the root mount is the root mount; one inside the new mount is no mount root.
+		KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/plain"), u.name("/new/old")), -EBUSY);
+		KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/new/marker"), u.name("/new/old")), -EINVAL);
+		KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/"), u.name("/new/old")), -EBUSY);
+		KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/new"), u.name("/")), -EBUSY);
+		KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/new"), u.name("/new/none")), -ENOENT);
+		KEXPECT_EQ(call(__ia32_sys_pivot_root, u.name("/new"), u.name("/new/old")), 0);
+		// The task now lives in the new root, the old one under /old.
+		KEXPECT_TRUE(exists("/marker"));
+		KEXPECT_TRUE(exists("/old/plain"));
+		KEXPECT_TRUE(exists("marker")); // the working directory moved too
+	}
+	// Seen from the namespace root: the new root took the old one's place.
+	KEXPECT_TRUE(exists("/mt_pr/a/marker"));
+	KEXPECT_TRUE(exists("/mt_pr/a/old/plain"));
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pr/a/old"), 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pr/a"), 0), 0);
+	KEXPECT_FALSE(resolved("/mt_pr/a").mount_root());
+}
