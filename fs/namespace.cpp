@@ -5,7 +5,10 @@
 #include <kavro/uaccess.h>
 #include <kavro/mm_util.h>
 #include <kavro/capability.h>
+#include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/fs_context.h>
 #include <kavro/fs_struct.h>
 #include <kavro/idr.h>
@@ -1302,4 +1305,396 @@ long __ia32_sys_pivot_root(const struct pt_regs *regs)
 	path_put(&old_path);
 	path_put(&new_path);
 	return error;
+}
+
+// The calls on existing mounts through descriptors: open_tree, move_mount
+// and mount_setattr.
+
+namespace {
+
+constexpr unsigned int OPEN_TREE_CLONE = 0x1;
+constexpr unsigned int AT_NO_AUTOMOUNT_FLAG = 0x800;
+constexpr unsigned int AT_RECURSIVE = 0x8000;
+constexpr unsigned int OPEN_TREE_VALID = 0x89901;
+
+// A namespace that holds one detached tree (sequence 0: anonymous).
+struct mnt_namespace *alloc_anon_ns()
+{
+	struct mnt_namespace *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL));
+	if (!ns)
+		return nullptr;
+	INIT_LIST_HEAD(&ns->list);
+	init_waitqueue_head(&ns->poll);
+	return ns;
+}
+
+bool is_anon_ns(const struct mnt_namespace *ns) { return ns && ns != MNT_NS_INTERNAL && ns->seq == 0; }
+
+// The lookup flags of the *at mount calls.
+unsigned int at_lookup_flags(unsigned int flags)
+{
+	unsigned int lookup_flags = 0;
+	if (!(flags & AT_NO_AUTOMOUNT_FLAG))
+		lookup_flags |= WF_AUTOMOUNT;
+	if (!(flags & AT_SYMLINK_NOFOLLOW))
+		lookup_flags |= WF_FOLLOW;
+	if (flags & AT_FD_ITSELF)
+		lookup_flags |= WF_EMPTY;
+	return lookup_flags;
+}
+
+// A copy of the tree at path for open_tree, in an anonymous namespace.
+struct mount *clone_into_anon_ns(const struct path *path, bool recurse)
+{
+	struct mnt_namespace *ns = alloc_anon_ns();
+	if (!ns)
+		return ERR_PTR<struct mount>(-ENOMEM);
+	down_write(&mount_topology_rwsem);
+	struct mount *old = real_mount(path->mnt);
+	struct mount *mnt;
+	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) || (path->dentry->d_flags & DCF_NORCU))
+		mnt = ERR_PTR<struct mount>(-EINVAL);
+	else
+		mnt = recurse ? copy_tree(old, path->dentry) : clone_mnt(old, path->dentry);
+	if (IS_ERR(mnt)) {
+		up_write(&mount_topology_rwsem);
+		kfree(ns);
+		return mnt;
+	}
+	mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
+	lock_mount_hash();
+	for_each_in_tree(mnt, [ns](struct mount *m) { mnt_add_to_ns(ns, m); });
+	ns->root = mnt;
+	unlock_mount_hash();
+	up_write(&mount_topology_rwsem);
+	return mnt;
+}
+
+} // namespace
+
+void dissolve_on_fput(struct vfsmount *m)
+{
+	struct mount *mnt = real_mount(m);
+	LIST_HEAD(dispose);
+	struct mnt_namespace *ns = nullptr;
+	down_write(&mount_topology_rwsem);
+	if (is_anon_ns(mnt->mnt_ns) && mnt->mnt_ns->root == mnt) {
+		ns = mnt->mnt_ns;
+		umount_tree(mnt, &dispose, nullptr);
+	}
+	up_write(&mount_topology_rwsem);
+	put_unmounted(&dispose);
+	kfree(ns);
+}
+
+long __ia32_sys_open_tree(const struct pt_regs *regs)
+{
+	const int dfd = static_cast<int>(regs->bx);
+	const char __user *filename = reinterpret_cast<const char __user *>(regs->cx);
+	const unsigned int flags = static_cast<unsigned int>(regs->dx);
+	if (flags & ~OPEN_TREE_VALID)
+		return -EINVAL;
+	if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+		return -EINVAL;
+	const bool clone = flags & OPEN_TREE_CLONE;
+	if (clone && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	const int fd = get_unused_fd_flags(flags & O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	struct path path;
+	int error = user_path_at(dfd, filename, at_lookup_flags(flags), &path);
+	struct file *file = nullptr;
+	if (!error && !clone) {
+		file = dentry_open(&path, O_LOCATION, current_cred());
+	} else if (!error) {
+		struct mount *mnt = clone_into_anon_ns(&path, flags & AT_RECURSIVE);
+		if (IS_ERR(mnt)) {
+			file = reinterpret_cast<struct file *>(mnt);
+		} else {
+			const struct path root = {&mnt->mnt, mnt->mnt.mnt_root};
+			file = dentry_open(&root, O_LOCATION, current_cred());
+			// The copy keeps its namespace's reference until it is dissolved or attached.
+			if (IS_ERR(file))
+				dissolve_on_fput(&mnt->mnt);
+			else
+				file->f_mode |= FM_NEED_UNMOUNT;
+		}
+	}
+	if (!error) {
+		path_put(&path);
+		if (IS_ERR(file))
+			error = static_cast<int>(PTR_ERR(file));
+	}
+	if (error) {
+		put_unused_fd(static_cast<unsigned int>(fd));
+		return error;
+	}
+	fd_install(static_cast<unsigned int>(fd), file);
+	return fd;
+}
+
+namespace {
+
+// Moves (or attaches, for a tree from open_tree) the mount at old_path onto path.
+int do_move_mount(const struct path *old_path, const struct path *path)
+{
+	struct locked_mountpoint lm;
+	int err = lock_mount(path, &lm);
+	if (err)
+		return err;
+	struct mount *old = real_mount(old_path->mnt);
+	struct mount *p = real_mount(lm.path.mnt);
+	const bool attached = mnt_has_parent(old);
+	struct mnt_namespace *anon = attached ? nullptr : old->mnt_ns;
+	err = -EINVAL;
+	if (!check_mnt(p) || !old->mnt_ns || old->mnt_ns == MNT_NS_INTERNAL)
+		goto out;
+	if (attached ? !check_mnt(old) : !is_anon_ns(old->mnt_ns))
+		goto out;
+	if ((old->mnt.mnt_flags & MNTF_LOCKED) || !path_is_mnt_root(old_path) ||
+	    d_is_dir(lm.path.dentry) != d_is_dir(old_path->dentry) ||
+	    (attached && (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED)))
+		goto out;
+	// The destination may not lie inside the moved tree.
+	err = -ELOOP;
+	for (struct mount *q = p;; q = q->mnt_parent) {
+		if (q == old)
+			goto out;
+		if (!mnt_has_parent(q))
+			break;
+	}
+	{
+		lock_mount_hash();
+		struct mount *old_parent = nullptr;
+		struct dentry *d = attached ? unhash_mnt(old, &old_parent) : nullptr;
+		attach_mnt(old, p, lm.mp);
+		if (anon) {
+			// The tree leaves its anonymous namespace for the caller's.
+			for_each_in_tree(old, [p](struct mount *m) {
+				list_del_init(&m->mnt_list);
+				m->mnt_ns = nullptr;
+				mnt_add_to_ns(p->mnt_ns, m);
+			});
+		}
+		touch_mnt_namespace(p->mnt_ns);
+		unlock_mount_hash();
+		dput(d);
+		if (old_parent)
+			mntput(&old_parent->mnt);
+		kfree(anon);
+		err = 0;
+	}
+out:
+	unlock_mount(&lm);
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_move_mount(const struct pt_regs *regs)
+{
+	constexpr unsigned int F_SYMLINKS = 0x1, F_AUTOMOUNTS = 0x2, F_EMPTY_PATH = 0x4, T_SYMLINKS = 0x10,
+			       T_AUTOMOUNTS = 0x20, T_EMPTY_PATH = 0x40, SET_GROUP = 0x100, BENEATH = 0x200;
+	const unsigned int flags = static_cast<unsigned int>(regs->di);
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (flags & ~0x377u)
+		return -EINVAL;
+	if ((flags & (BENEATH | SET_GROUP)) == (BENEATH | SET_GROUP))
+		return -EINVAL;
+	unsigned int from_flags = 0, to_flags = 0;
+	from_flags |= (flags & F_SYMLINKS) ? WF_FOLLOW : 0;
+	from_flags |= (flags & F_AUTOMOUNTS) ? WF_AUTOMOUNT : 0;
+	from_flags |= (flags & F_EMPTY_PATH) ? WF_EMPTY : 0;
+	to_flags |= (flags & T_SYMLINKS) ? WF_FOLLOW : 0;
+	to_flags |= (flags & T_AUTOMOUNTS) ? WF_AUTOMOUNT : 0;
+	to_flags |= (flags & T_EMPTY_PATH) ? WF_EMPTY : 0;
+	struct path from, to;
+	int err = user_path_at(static_cast<int>(regs->bx), reinterpret_cast<const char __user *>(regs->cx), from_flags,
+			       &from);
+	if (err)
+		return err;
+	err = user_path_at(static_cast<int>(regs->dx), reinterpret_cast<const char __user *>(regs->si), to_flags, &to);
+	if (err) {
+		path_put(&from);
+		return err;
+	}
+	// No mount is shared or a slave, so there is no group to copy; and
+	// sliding a mount beneath another is not built.
+	if (flags & (SET_GROUP | BENEATH))
+		err = -EINVAL;
+	else
+		err = do_move_mount(&from, &to);
+	path_put(&to);
+	path_put(&from);
+	return err;
+}
+
+namespace {
+
+constexpr u64 MOUNT_ATTR_RDONLY = 0x1, MOUNT_ATTR_NOSUID = 0x2, MOUNT_ATTR_NODEV = 0x4, MOUNT_ATTR_NOEXEC = 0x8,
+		    MOUNT_ATTR__ATIME = 0x70, MOUNT_ATTR_NOATIME = 0x10, MOUNT_ATTR_STRICTATIME = 0x20,
+		    MOUNT_ATTR_NODIRATIME = 0x80, MOUNT_ATTR_IDMAP = 0x100000, MOUNT_ATTR_NOSYMFOLLOW = 0x200000,
+		    MOUNT_ATTR_VALID = 0x3000FF;
+
+struct mount_attr_record {
+	u64 attr_set;
+	u64 attr_clr;
+	u64 propagation;
+	u64 userns_fd;
+};
+
+int attr_flags_to_mnt_flags(u64 attr)
+{
+	int f = 0;
+	f |= (attr & MOUNT_ATTR_RDONLY) ? MNTF_READONLY : 0;
+	f |= (attr & MOUNT_ATTR_NOSUID) ? MNTF_NOSUID : 0;
+	f |= (attr & MOUNT_ATTR_NODEV) ? MNTF_NODEV : 0;
+	f |= (attr & MOUNT_ATTR_NOEXEC) ? MNTF_NOEXEC : 0;
+	f |= (attr & MOUNT_ATTR_NODIRATIME) ? MNTF_NODIRATIME : 0;
+	f |= (attr & MOUNT_ATTR_NOSYMFOLLOW) ? MNTF_NOSYMFOLLOW : 0;
+	return f;
+}
+
+// The request: mount flags to set and to clear, and the propagation type.
+struct setattr_request {
+	int set, clear;
+	u64 propagation;
+};
+
+int build_mount_kattr(const struct mount_attr_record *attr, struct setattr_request *kattr)
+{
+	const u64 prop = attr->propagation;
+	if (prop & ~(MR_UNBINDABLE | MR_PRIVATE | MR_SLAVE | MR_SHARED))
+		return -EINVAL;
+	if (prop & (prop - 1))
+		return -EINVAL;
+	if ((attr->attr_set | attr->attr_clr) & ~MOUNT_ATTR_VALID)
+		return -EINVAL;
+	kattr->propagation = prop;
+	kattr->set = attr_flags_to_mnt_flags(attr->attr_set);
+	kattr->clear = attr_flags_to_mnt_flags(attr->attr_clr);
+	if (attr->attr_clr & MOUNT_ATTR__ATIME) {
+		if ((attr->attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+			return -EINVAL;
+		kattr->clear |= MNTF_RELATIME | MNTF_NOATIME;
+		switch (attr->attr_set & MOUNT_ATTR__ATIME) {
+		case 0:
+			kattr->set |= MNTF_RELATIME;
+			break;
+		case MOUNT_ATTR_NOATIME:
+			kattr->set |= MNTF_NOATIME;
+			break;
+		case MOUNT_ATTR_STRICTATIME:
+			break;
+		default:
+			return -EINVAL;
+		}
+	} else if (attr->attr_set & MOUNT_ATTR__ATIME) {
+		return -EINVAL;
+	}
+	// Id-mapped mounts need user namespaces, which do not exist yet: the
+	// descriptor can never name one.
+	if (attr->attr_clr & MOUNT_ATTR_IDMAP)
+		return -EINVAL;
+	if (attr->attr_set & MOUNT_ATTR_IDMAP) {
+		if (attr->userns_fd > 0x7fffffffULL)
+			return -EINVAL;
+		struct fd f = fdget(static_cast<unsigned int>(attr->userns_fd));
+		if (fd_empty(f))
+			return -EBADF;
+		fdput(f);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int do_mount_setattr(const struct path *path, const struct setattr_request *kattr, bool recurse)
+{
+	if (!path_is_mnt_root(path))
+		return -EINVAL;
+	// Mounts never propagate to each other yet: shared and slave are refused.
+	if (kattr->propagation & (MR_SHARED | MR_SLAVE))
+		return -EINVAL;
+	struct mount *mnt = real_mount(path->mnt);
+	int err = 0;
+	down_write(&mount_topology_rwsem);
+	lock_mount_hash();
+	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL ||
+	    ((mnt_has_parent(mnt) || !is_anon_ns(mnt->mnt_ns)) && !check_mnt(mnt))) {
+		err = -EINVAL;
+	} else {
+		// First every mount that would turn read-only must have no writers.
+		auto prepare = [&err, kattr](struct mount *m) {
+			const int flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
+			if (!err && (flags & MNTF_READONLY) && !(m->mnt.mnt_flags & MNTF_READONLY) &&
+			    atomic_read(&m->mnt_writers) > 0)
+				err = -EBUSY;
+		};
+		auto commit = [kattr](struct mount *m) {
+			m->mnt.mnt_flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
+			if (kattr->propagation == MR_UNBINDABLE)
+				m->mnt.mnt_flags |= MNTF_UNBINDABLE;
+			else if (kattr->propagation == MR_PRIVATE)
+				m->mnt.mnt_flags &= ~(MNTF_UNBINDABLE | MNTF_SHARED);
+		};
+		if (recurse)
+			for_each_in_tree(mnt, prepare);
+		else
+			prepare(mnt);
+		if (!err) {
+			if (recurse)
+				for_each_in_tree(mnt, commit);
+			else
+				commit(mnt);
+			touch_mnt_namespace(mnt->mnt_ns);
+		}
+	}
+	unlock_mount_hash();
+	up_write(&mount_topology_rwsem);
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_mount_setattr(const struct pt_regs *regs)
+{
+	const int dfd = static_cast<int>(regs->bx);
+	const char __user *name = reinterpret_cast<const char __user *>(regs->cx);
+	const unsigned int flags = static_cast<unsigned int>(regs->dx);
+	const char __user *uattr = reinterpret_cast<const char __user *>(regs->si);
+	const size_t usize = regs->di;
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_FLAG | AT_FD_ITSELF | AT_RECURSIVE))
+		return -EINVAL;
+	if (usize > 4096)
+		return -E2BIG;
+	if (usize < sizeof(struct mount_attr_record))
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (usize > sizeof(struct mount_attr_record)) {
+		const int zeroed =
+			check_zeroed_user(uattr + sizeof(struct mount_attr_record), usize - sizeof(struct mount_attr_record));
+		if (zeroed < 0)
+			return zeroed;
+		if (!zeroed)
+			return -E2BIG;
+	}
+	struct mount_attr_record attr;
+	if (copy_from_user(&attr, uattr, sizeof(attr)))
+		return -EFAULT;
+	if (!attr.attr_set && !attr.attr_clr && !attr.propagation)
+		return 0;
+	struct setattr_request kattr = {};
+	int err = build_mount_kattr(&attr, &kattr);
+	if (err)
+		return err;
+	struct path target;
+	err = user_path_at(dfd, name, at_lookup_flags(flags), &target);
+	if (err)
+		return err;
+	err = do_mount_setattr(&target, &kattr, flags & AT_RECURSIVE);
+	path_put(&target);
+	return err;
 }

@@ -96,6 +96,9 @@ int path_mount(const char *dev_name, const struct path *path, const char *type_p
 int do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags, void *data_page);
 // Unmounts the mount whose root path names; drops the path's references.
 int path_umount(struct path *path, int flags);
+// The last descriptor of a tree made by open_tree went: the tree goes too,
+// unless it was attached meanwhile.
+void dissolve_on_fput(struct vfsmount *mnt);
 void mnt_init(void);
 
 // The mount listings of /proc/<pid>/ (mounts, mountinfo, mountstats): one

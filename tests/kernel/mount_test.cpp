@@ -424,3 +424,137 @@ KTEST(mount, pivot_root)
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pr/a"), 0), 0);
 	KEXPECT_FALSE(resolved("/mt_pr/a").mount_root());
 }
+
+KTEST(mount, open_tree_and_move_mount)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_ot", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_ot/src", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_ot/dst", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_ot/dst2", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_ot/src", "ramfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_ot/src/sub", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_ot/src/sub", "ramfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_ot/src/sub/deep", 0755), 0);
+	const unsigned long src = u.name("/mt_ot/src");
+	// Flag rules: unknown bits; recursive without clone; clone needs the capability.
+	KEXPECT_EQ(call(__ia32_sys_open_tree, AT_FDCWD, src, 0x2), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_open_tree, AT_FDCWD, src, 0x8000), -EINVAL);
+	{
+		unprivileged_scope user;
+		KEXPECT_EQ(call(__ia32_sys_open_tree, AT_FDCWD, src, 0x1), -EPERM);
+		KEXPECT_EQ(call(__ia32_sys_move_mount, AT_FDCWD, src, AT_FDCWD, u.name("/mt_ot/dst"), 0), -EPERM);
+	}
+	// Without clone: a location-only descriptor of the path itself.
+	const long plain = call(__ia32_sys_open_tree, AT_FDCWD, src, 0);
+	KEXPECT_GE(plain, 0);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(plain)), 0);
+	// A recursive clone attached with move_mount shows the whole tree.
+	const long tree = call(__ia32_sys_open_tree, AT_FDCWD, src, 0x1 | 0x8000 | 0x80000);
+	KEXPECT_GE(tree, 0);
+	KEXPECT_EQ(call(__ia32_sys_move_mount, static_cast<unsigned long>(tree), u.name(""), AT_FDCWD,
+			u.name("/mt_ot/dst"), 0x4),
+		   0);
+	KEXPECT_TRUE(exists("/mt_ot/dst/sub/deep"));
+	// Once attached, closing the descriptor leaves it mounted.
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(tree)), 0);
+	KEXPECT_TRUE(exists("/mt_ot/dst/sub/deep"));
+	// A clone that is never attached goes with its descriptor.
+	const long lone = call(__ia32_sys_open_tree, AT_FDCWD, src, 0x1);
+	KEXPECT_GE(lone, 0);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(lone)), 0);
+	// move_mount of an attached mount; its errors.
+	KEXPECT_EQ(call(__ia32_sys_move_mount, AT_FDCWD, u.name("/mt_ot/dst"), AT_FDCWD, u.name("/mt_ot/dst2"), 0x400),
+		   -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_move_mount, AT_FDCWD, u.name("/mt_ot/dst"), AT_FDCWD, u.name("/mt_ot/dst2"), 0x300),
+		   -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_move_mount, AT_FDCWD, u.name("/mt_ot/dst"), AT_FDCWD, u.name("/mt_ot/dst/sub"), 0),
+		   -ELOOP);
+	KEXPECT_EQ(call(__ia32_sys_move_mount, AT_FDCWD, u.name("/mt_ot/dst"), AT_FDCWD, u.name("/mt_ot/dst2"), 0), 0);
+	KEXPECT_TRUE(exists("/mt_ot/dst2/sub/deep"));
+	KEXPECT_FALSE(resolved("/mt_ot/dst").mount_root());
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_ot/dst2/sub"), 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_ot/dst2"), 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_ot/src/sub"), 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_ot/src"), 0), 0);
+}
+
+KTEST(mount, mount_setattr)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_sa", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sa/m", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_sa/m", "ramfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sa/m/in", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_sa/m/in", "ramfs", 0), 0);
+	const unsigned long m = u.name("/mt_sa/m");
+	u64 *attr = reinterpret_cast<u64 *>(u.buf);
+	const unsigned long uattr = u.ubuf();
+	memset(u.buf, 0, 64);
+	// Sizes, flags, the record's tail and its fields.
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 24), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 4097), -E2BIG);
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0x1, uattr, 32), -EINVAL);
+	attr[4] = 1;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 40), -E2BIG);
+	attr[4] = 0;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 40), 0); // nothing asked
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, u.unmapped(), 32), -EFAULT);
+	attr[0] = 0x10; // noatime without clearing the atime field
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), -EINVAL);
+	attr[0] = 0x400; // not an attribute
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), -EINVAL);
+	attr[0] = 0;
+	attr[2] = MR_PRIVATE | MR_SHARED;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), -EINVAL);
+	attr[2] = 0;
+	attr[0] = 0x100000; // id mapping: no user namespace can be named
+	attr[3] = 999;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), -EBADF);
+	{
+		unprivileged_scope user;
+		attr[0] = 0x1;
+		KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), -EPERM);
+	}
+	// Read-only and noatime on the whole tree.
+	attr[0] = 0x1 | 0x10;
+	attr[1] = 0x70;
+	attr[3] = 0;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0x8000, uattr, 32), 0);
+	KEXPECT_EQ(resolved("/mt_sa/m/in").path.mnt->mnt_flags & (MNTF_READONLY | MNTF_NOATIME | MNTF_RELATIME),
+		   MNTF_READONLY | MNTF_NOATIME);
+	KEXPECT_EQ(init_mkdir("/mt_sa/m/x", 0755), -EROFS);
+	// Clearing read-only on the top only; a path that is no mount root is refused.
+	attr[0] = 0;
+	attr[1] = 0x1;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sa/m/x", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sa/m/in/x", 0755), -EROFS);
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mt_sa/m/x"), 0, uattr, 32), -EINVAL);
+	// A writer holds read-only off.
+	struct file *w = filp_open("/mt_sa/m/file", O_CREAT | O_WRONLY, 0644);
+	KEXPECT_FALSE(IS_ERR(w));
+	attr[0] = 0x1;
+	attr[1] = 0;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), -EBUSY);
+	if (!IS_ERR(w))
+		__fput_sync(w);
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), 0);
+	// Propagation: unbindable, then private again.
+	memset(u.buf, 0, 32);
+	attr[2] = MR_UNBINDABLE;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), 0);
+	KEXPECT_TRUE(resolved("/mt_sa/m").path.mnt->mnt_flags & MNTF_UNBINDABLE);
+	attr[2] = MR_PRIVATE;
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), 0);
+	KEXPECT_FALSE(resolved("/mt_sa/m").path.mnt->mnt_flags & MNTF_UNBINDABLE);
+	KEXPECT_EQ(call(__ia32_sys_umount, m, UMOUNT_DETACH), 0);
+}
