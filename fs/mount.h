@@ -55,3 +55,5 @@ void touch_mnt_namespace(struct mnt_namespace *ns);
 // The topology lock, held for reading by walks over a namespace's mounts.
 void namespace_read_lock(void);
 void namespace_read_unlock(void);
+// Whether dentry on mnt lies at or below root, walking up through parents.
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);

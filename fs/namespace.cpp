@@ -399,7 +399,7 @@ bool path_is_mountpoint(const struct path *path)
 	return res;
 }
 
-static bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
 {
 	while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
 		dentry = mnt->mnt_mountpoint;

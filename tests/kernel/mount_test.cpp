@@ -6,6 +6,7 @@
 #include <kavro/fs_struct.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
+#include <kavro/stat.h>
 #include <kavro/string.h>
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
@@ -557,4 +558,144 @@ KTEST(mount, mount_setattr)
 	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, m, 0, uattr, 32), 0);
 	KEXPECT_FALSE(resolved("/mt_sa/m").path.mnt->mnt_flags & MNTF_UNBINDABLE);
 	KEXPECT_EQ(call(__ia32_sys_umount, m, UMOUNT_DETACH), 0);
+}
+
+namespace {
+
+// The unique id of the mount a kernel name lies on.
+u64 unique_id_of(const char *name)
+{
+	struct kstat st = {};
+	struct pathname_buffer *pn = getname_kernel(name);
+	if (IS_ERR(pn))
+		return 0;
+	const int err = vfs_statx(AT_FDCWD, pn, 0, &st, SXM_MNT_ID_UNIQUE);
+	putname(pn);
+	return err ? 0 : st.mnt_id;
+}
+
+// A request record at the start of the data page: size, namespace
+// descriptor, mount id, parameter, namespace id.
+void put_request(ktest_user::call_area &u, u32 size, u64 id, u64 param, u32 ns_fd = 0, u64 ns_id = 0)
+{
+	memset(u.buf, 0, 64);
+	memcpy(u.buf, &size, 4);
+	memcpy(u.buf + 4, &ns_fd, 4);
+	memcpy(u.buf + 8, &id, 8);
+	memcpy(u.buf + 16, &param, 8);
+	memcpy(u.buf + 24, &ns_id, 8);
+}
+
+template <typename T> T field(const char *rec, unsigned int off)
+{
+	T v;
+	memcpy(&v, rec + off, sizeof(v));
+	return v;
+}
+
+} // namespace
+
+KTEST(mount, statmount_and_listmount)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::call_area out(AREA + 0x20000);
+	private_fs fs;
+	KEXPECT_TRUE(u.ok && out.ok && fs.ok());
+	if (!u.ok || !out.ok || !fs.ok())
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_sm", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sm/m", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_sm/m", "ramfs", MR_NOSUID | MR_NOATIME), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sm/m/a", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_sm/m/b", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_sm/m/a", "ramfs", 0), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_sm/m/b", "ramfs", 0), 0);
+	const u64 root_id = unique_id_of("/"), m_id = unique_id_of("/mt_sm/m");
+	const u64 a_id = unique_id_of("/mt_sm/m/a"), b_id = unique_id_of("/mt_sm/m/b");
+	KEXPECT_GT(m_id, 0x80000000ULL);
+	const unsigned long req = u.ubuf(), buf = out.ubuf();
+	const char *rec = out.buf;
+	// The request's checks.
+	put_request(u, 16, m_id, 0x3);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -EINVAL);
+	put_request(u, 4097, m_id, 0x3);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -E2BIG);
+	put_request(u, 40, m_id, 0x3);
+	u.buf[36] = 1;
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -E2BIG);
+	put_request(u, 24, 0x80000000ULL, 0x3);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -EINVAL);
+	put_request(u, 24, 0xfffffff0ULL, 0x3);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -ENOENT);
+	put_request(u, 32, m_id, 0x3, 3, 1);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -EINVAL);
+	put_request(u, 32, m_id, 0x3, 0, 777);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -ENOENT);
+	put_request(u, 24, m_id, 0x3);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 1), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_statmount, u.unmapped(), buf, 600, 0), -EFAULT);
+	// Basics of the mount and its super block.
+	put_request(u, 24, m_id, 0x1 | 0x2 | 0x40);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
+	KEXPECT_EQ(field<u32>(rec, 0), 512u);
+	KEXPECT_EQ(field<u64>(rec, 8), 0x43ULL);
+	KEXPECT_EQ(field<u64>(rec, 24), 0x858458F6ULL);
+	KEXPECT_EQ(field<u64>(rec, 40), m_id);
+	KEXPECT_EQ(field<u64>(rec, 48), root_id);
+	KEXPECT_EQ(field<u64>(rec, 64), 0x2ULL | 0x10ULL); // nosuid, noatime
+	KEXPECT_EQ(field<u64>(rec, 72), 0x40000ULL);
+	KEXPECT_EQ(field<u64>(rec, 112), 1ULL);
+	// The namespace root is its own parent.
+	put_request(u, 24, root_id, 0x2);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
+	KEXPECT_EQ(field<u64>(rec, 40), field<u64>(rec, 48));
+	KEXPECT_EQ(field<u32>(rec, 56), field<u32>(rec, 60));
+	// Strings: none fit in a bare record; the type in 600 bytes.
+	put_request(u, 24, m_id, 0x20);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 512, 0), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
+	KEXPECT_EQ(field<u32>(rec, 36), 1u);
+	KEXPECT_EQ(field<u32>(rec, 0), 512u + 2 + 5);
+	KEXPECT_EQ(strcmp(rec + 513, "ramfs"), 0);
+	put_request(u, 24, m_id, 0x8 | 0x10 | 0x80);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 4096, 0), 0);
+	KEXPECT_EQ(field<u64>(rec, 8), 0x98ULL);
+	KEXPECT_EQ(strcmp(rec + 512 + field<u32>(rec, 104), "/"), 0);
+	KEXPECT_EQ(strcmp(rec + 512 + field<u32>(rec, 108), "/mt_sm/m"), 0);
+	// A buffer too small for the strings.
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 515, 0), -EOVERFLOW);
+	// listmount: limits, then the mounts below m and below the root.
+	put_request(u, 24, m_id, 0);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 1000001, 0), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 0, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 4, 2), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 4, 0), 2);
+	KEXPECT_EQ(field<u64>(rec, 0), a_id);
+	KEXPECT_EQ(field<u64>(rec, 8), b_id);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 4, 1), 2);
+	KEXPECT_EQ(field<u64>(rec, 0), b_id);
+	KEXPECT_EQ(field<u64>(rec, 8), a_id);
+	put_request(u, 24, m_id, 0x1000);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 4, 0), -EINVAL);
+	// Resuming from the last id returned walks every mount once, in order.
+	put_request(u, 24, ~0ULL, 0);
+	const long all = call(__ia32_sys_listmount, req, buf, 512, 0);
+	KEXPECT_GE(all, 3);
+	u64 prev = 0, last = 0;
+	long seen = 0;
+	for (;;) {
+		put_request(u, 24, ~0ULL, last);
+		const long n = call(__ia32_sys_listmount, req, buf + 0x800, 1, 0);
+		if (n <= 0)
+			break;
+		last = field<u64>(rec, 0x800);
+		KEXPECT_EQ(last, field<u64>(rec, static_cast<unsigned int>(seen * 8)));
+		KEXPECT_GT(last, prev);
+		prev = last;
+		seen++;
+	}
+	KEXPECT_EQ(seen, all);
+	static const char *const dirs[] = {"/mt_sm/m/a", "/mt_sm/m/b", "/mt_sm/m"};
+	for (const char *d : dirs)
+		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), 0), 0);
 }
