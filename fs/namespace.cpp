@@ -1,6 +1,7 @@
 // Mount objects and the mount tree: what is mounted where, references,
 // write access, and the in-kernel mounting routines.
 #include <kavro/bug.h>
+#include <kavro/anon_inodes.h>
 #include <kavro/atomic.h>
 #include <kavro/uaccess.h>
 #include <kavro/mm_util.h>
@@ -1697,4 +1698,270 @@ long __ia32_sys_mount_setattr(const struct pt_regs *regs)
 	err = do_mount_setattr(&target, &kattr, flags & AT_RECURSIVE);
 	path_put(&target);
 	return err;
+}
+
+// Building a mount through a descriptor: fsopen, fsconfig and fsmount.
+
+namespace {
+
+// Reading the context's messages: nothing logs messages yet, so the log is empty.
+ssize_t fscontext_read(struct file *, char __user *, size_t, s64 *) { return -ENODATA; }
+
+int fscontext_release(struct inode *, struct file *file)
+{
+	struct fs_context *fc = static_cast<struct fs_context *>(file->private_data);
+	if (fc)
+		put_fs_context(fc);
+	file->private_data = nullptr;
+	return 0;
+}
+
+const struct file_operations fscontext_fops = {
+	.read = fscontext_read,
+	.release = fscontext_release,
+};
+
+// The context behind a context descriptor: -EBADF, -EINVAL for another file.
+struct fs_context *fscontext_of(struct fd f)
+{
+	if (fd_empty(f))
+		return ERR_PTR<struct fs_context>(-EBADF);
+	if (fd_file(f)->f_op != &fscontext_fops)
+		return ERR_PTR<struct fs_context>(-EINVAL);
+	return static_cast<struct fs_context *>(fd_file(f)->private_data);
+}
+
+enum fsconfig_command : unsigned int {
+	FSCONFIG_SET_FLAG = 0,
+	FSCONFIG_SET_STRING = 1,
+	FSCONFIG_SET_BINARY = 2,
+	FSCONFIG_SET_PATH = 3,
+	FSCONFIG_SET_PATH_EMPTY = 4,
+	FSCONFIG_SET_FD = 5,
+	FSCONFIG_CMD_CREATE = 6,
+	FSCONFIG_CMD_RECONFIGURE = 7,
+	FSCONFIG_CMD_CREATE_EXCL = 8,
+};
+
+int vfs_cmd_create(struct fs_context *fc, bool exclusive)
+{
+	if (fc->phase != FS_CONTEXT_CREATE_PARAMS)
+		return -EBUSY;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	fc->phase = FS_CONTEXT_CREATING;
+	fc->exclusive = exclusive;
+	const int ret = vfs_get_tree(fc);
+	if (ret) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return ret;
+	}
+	up_write(&fc->root->d_sb->s_umount);
+	fc->phase = FS_CONTEXT_AWAITING_MOUNT;
+	return 0;
+}
+
+} // namespace
+
+long __ia32_sys_fsopen(const struct pt_regs *regs)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	const unsigned int flags = static_cast<unsigned int>(regs->cx);
+	if (flags & ~0x1u)
+		return -EINVAL;
+	char *name = strndup_user(reinterpret_cast<const char __user *>(regs->bx), PAGE_SIZE);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct file_system_type *type = get_fs_type(name);
+	kfree(name);
+	if (!type)
+		return -ENODEV;
+	struct fs_context *fc = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return PTR_ERR(fc);
+	fc->phase = FS_CONTEXT_CREATE_PARAMS;
+	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
+	if (fd < 0)
+		put_fs_context(fc);
+	return fd;
+}
+
+long __ia32_sys_fsconfig(const struct pt_regs *regs)
+{
+	const int fd = static_cast<int>(regs->bx);
+	const unsigned int cmd = static_cast<unsigned int>(regs->cx);
+	const char __user *ukey = reinterpret_cast<const char __user *>(regs->dx);
+	const char __user *uvalue = reinterpret_cast<const char __user *>(regs->si);
+	const int aux = static_cast<int>(regs->di);
+	if (fd < 0)
+		return -EINVAL;
+	switch (cmd) {
+	case FSCONFIG_SET_FLAG:
+		if (!ukey || uvalue || aux)
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_STRING:
+		if (!ukey || !uvalue || aux)
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_BINARY:
+		if (!ukey || !uvalue || aux <= 0 || aux > 1024 * 1024)
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_PATH:
+	case FSCONFIG_SET_PATH_EMPTY:
+		if (!ukey || !uvalue || (aux != AT_FDCWD && aux < 0))
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_FD:
+		if (!ukey || uvalue || aux < 0)
+			return -EINVAL;
+		break;
+	case FSCONFIG_CMD_CREATE:
+	case FSCONFIG_CMD_RECONFIGURE:
+	case FSCONFIG_CMD_CREATE_EXCL:
+		if (ukey || uvalue || aux)
+			return -EINVAL;
+		break;
+	default:
+		return -EOPNOTSUPP;
+	}
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	struct fs_context *fc = fscontext_of(f);
+	if (IS_ERR(fc)) {
+		if (!fd_empty(f))
+			fdput(f);
+		return PTR_ERR(fc);
+	}
+	long ret = 0;
+	// The file systems here take their parameters as text through the
+	// monolithic adapter: blobs, paths, descriptors and exclusive creation
+	// are not offered.
+	if (cmd == FSCONFIG_SET_BINARY || cmd == FSCONFIG_SET_PATH || cmd == FSCONFIG_SET_PATH_EMPTY ||
+	    cmd == FSCONFIG_SET_FD || cmd == FSCONFIG_CMD_CREATE_EXCL) {
+		fdput(f);
+		return -EOPNOTSUPP;
+	}
+	char *key = nullptr, *value = nullptr;
+	if (ukey) {
+		key = strndup_user(ukey, 256);
+		if (IS_ERR(key)) {
+			ret = PTR_ERR(key);
+			key = nullptr;
+		}
+	}
+	if (!ret && cmd == FSCONFIG_SET_STRING) {
+		value = strndup_user(uvalue, 256);
+		if (IS_ERR(value)) {
+			ret = PTR_ERR(value);
+			value = nullptr;
+		}
+	}
+	if (!ret)
+		ret = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (!ret) {
+		switch (cmd) {
+		case FSCONFIG_CMD_CREATE:
+			ret = vfs_cmd_create(fc, false);
+			break;
+		case FSCONFIG_CMD_RECONFIGURE:
+			// A mounted super block keeps its parameters: nothing collects new ones.
+			ret = -EBUSY;
+			break;
+		default:
+			if (fc->phase != FS_CONTEXT_CREATE_PARAMS && fc->phase != FS_CONTEXT_RECONF_PARAMS) {
+				ret = -EBUSY;
+				break;
+			}
+			ret = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
+			break;
+		}
+		mutex_unlock(&fc->uapi_mutex);
+	}
+	kfree(value);
+	kfree(key);
+	fdput(f);
+	return ret;
+}
+
+long __ia32_sys_fsmount(const struct pt_regs *regs)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	const unsigned int flags = static_cast<unsigned int>(regs->cx);
+	const u64 attr = regs->dx;
+	if ((flags & ~0x1u) || (attr & ~0x2000FFULL))
+		return -EINVAL;
+	int mnt_flags = attr_flags_to_mnt_flags(attr);
+	switch (attr & MOUNT_ATTR__ATIME) {
+	case 0:
+		mnt_flags |= MNTF_RELATIME;
+		break;
+	case MOUNT_ATTR_NOATIME:
+		mnt_flags |= MNTF_NOATIME;
+		break;
+	case MOUNT_ATTR_STRICTATIME:
+		break;
+	default:
+		return -EINVAL;
+	}
+	struct fd f = fdget(static_cast<unsigned int>(regs->bx));
+	struct fs_context *fc = fscontext_of(f);
+	if (IS_ERR(fc)) {
+		if (!fd_empty(f))
+			fdput(f);
+		return PTR_ERR(fc);
+	}
+	long ret = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (ret) {
+		fdput(f);
+		return ret;
+	}
+	struct file *file = nullptr;
+	if (!fc->root) {
+		ret = -EINVAL;
+	} else if (fc->phase != FS_CONTEXT_AWAITING_MOUNT) {
+		ret = -EBUSY;
+	} else {
+		struct vfsmount *newmount = vfs_create_mount(fc);
+		struct mnt_namespace *ns = IS_ERR(newmount) ? nullptr : alloc_anon_ns();
+		if (IS_ERR(newmount)) {
+			ret = PTR_ERR(newmount);
+		} else if (!ns) {
+			mntput(newmount);
+			ret = -ENOMEM;
+		} else {
+			newmount->mnt_flags = mnt_flags;
+			// The super block is mounted now: the context is spent.
+			fc->phase = FS_CONTEXT_AWAITING_RECONF;
+			struct mount *mnt = real_mount(newmount);
+			lock_mount_hash();
+			mnt_add_to_ns(ns, mnt);
+			ns->root = mnt;
+			unlock_mount_hash();
+			const struct path root = {newmount, newmount->mnt_root};
+			file = dentry_open(&root, O_LOCATION, current_cred());
+			if (IS_ERR(file)) {
+				ret = PTR_ERR(file);
+				file = nullptr;
+				dissolve_on_fput(newmount);
+			} else {
+				file->f_mode |= FM_NEED_UNMOUNT;
+			}
+		}
+	}
+	mutex_unlock(&fc->uapi_mutex);
+	fdput(f);
+	if (file) {
+		const int fd = get_unused_fd_flags((flags & 0x1) ? O_CLOEXEC : 0);
+		if (fd < 0) {
+			fput(file);
+			return fd;
+		}
+		fd_install(static_cast<unsigned int>(fd), file);
+		return fd;
+	}
+	return ret;
 }

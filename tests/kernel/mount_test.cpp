@@ -699,3 +699,73 @@ KTEST(mount, statmount_and_listmount)
 	for (const char *d : dirs)
 		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), 0), 0);
 }
+
+KTEST(mount, fsopen_fsconfig_fsmount)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_fs", 0755), 0);
+	KEXPECT_EQ(init_mkdir("/mt_fs/m", 0755), 0);
+	const unsigned long ramfs = u.name("ramfs");
+	KEXPECT_EQ(call(__ia32_sys_fsopen, u.name("nosuchfs"), 0), -ENODEV);
+	KEXPECT_EQ(call(__ia32_sys_fsopen, ramfs, 0x2), -EINVAL);
+	{
+		unprivileged_scope user;
+		KEXPECT_EQ(call(__ia32_sys_fsopen, ramfs, 0), -EPERM);
+	}
+	const long fc = call(__ia32_sys_fsopen, ramfs, 0x1);
+	KEXPECT_GE(fc, 0);
+	const unsigned long ufc = static_cast<unsigned long>(fc);
+	const unsigned long key = u.name("mode"), val = u.name("0700");
+	// Argument rules before the descriptor is looked at.
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, static_cast<unsigned long>(-1), 1, key, val, 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 9, 0, 0, 0), -EOPNOTSUPP);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 1, key, val, 1), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 2, key, val, 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 2, key, val, 1048577), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 0, key, val, 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 6, key, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, 77, 1, key, val, 0), -EBADF);
+	const long dir = call(__ia32_sys_open, u.name("/mt_fs"), O_RDONLY | O_DIRECTORY);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, static_cast<unsigned long>(dir), 1, key, val, 0), -EINVAL);
+	// Text parameters only: a path parameter is not offered.
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 3, key, val, static_cast<unsigned long>(AT_FDCWD)), -EOPNOTSUPP);
+	// Nothing made yet: nothing to mount; the message log is empty.
+	KEXPECT_EQ(call(__ia32_sys_fsmount, ufc, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_read, ufc, u.ubuf(), 100), -ENODATA);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 1, key, val, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 1, key, u.name("bad"), 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 6, 0, 0, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 6, 0, 0, 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 1, key, val, 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_fsmount, ufc, 0, 0x30), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fsmount, ufc, 0x2, 0), -EINVAL);
+	const long mfd = call(__ia32_sys_fsmount, ufc, 0x1, 0x2 | 0x10);
+	KEXPECT_GE(mfd, 0);
+	KEXPECT_EQ(call(__ia32_sys_fsmount, ufc, 0, 0), -EBUSY);
+	// Attached with move_mount, the new file system shows its options and flags.
+	KEXPECT_EQ(call(__ia32_sys_move_mount, static_cast<unsigned long>(mfd), u.name(""), AT_FDCWD,
+			u.name("/mt_fs/m"), 0x4),
+		   0);
+	{
+		resolved r("/mt_fs/m");
+		KEXPECT_TRUE(r.mount_root());
+		KEXPECT_EQ(r.path.dentry->d_inode->i_mode & 07777, 0700);
+		KEXPECT_EQ(r.path.mnt->mnt_flags & 0xff, MNTF_NOSUID | MNTF_NOATIME);
+	}
+	// close releases each file before it returns.
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(mfd)), 0);
+	KEXPECT_EQ(call(__ia32_sys_close, ufc), 0);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(dir)), 0);
+	KEXPECT_TRUE(resolved("/mt_fs/m").mount_root());
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_fs/m"), 0), 0);
+	// A mount that is never attached goes with its descriptor.
+	const long fc2 = call(__ia32_sys_fsopen, ramfs, 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, static_cast<unsigned long>(fc2), 6, 0, 0, 0), 0);
+	const long mfd2 = call(__ia32_sys_fsmount, static_cast<unsigned long>(fc2), 0, 0);
+	KEXPECT_GE(mfd2, 0);
+	KEXPECT_EQ(call(__ia32_sys_close_range, 0, ~0UL, 0), 0);
+}
