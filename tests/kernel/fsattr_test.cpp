@@ -427,3 +427,23 @@ KTEST(fsattr, fstatfs_by_descriptor)
 	KEXPECT_EQ(call(__ia32_sys_fstatfs, static_cast<unsigned long>(fd), u.unmapped()), -EFAULT);
 	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(fd)), 0);
 }
+
+KTEST(fsattr, access_follows_mount_flags)
+{
+	ktest_user::call_area u(AREA);
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/attr_nx", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/attr_nx", "ramfs", MR_NOEXEC, nullptr), 0);
+	make_file("/attr_nx/tool", 0755);
+	KEXPECT_EQ(init_mkdir("/attr_nx/dir", 0755), 0);
+	// Execution on a no-exec mount is refused even to root; directories are still searchable.
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/tool"), 1), -EACCES);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/tool"), 4 | 2), 0);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/dir"), 1), 0);
+	// Writing on a read-only mount: -EROFS once the permission itself is granted.
+	KEXPECT_EQ(init_mount("none", "/attr_nx/dir", "ramfs", MR_RDONLY, nullptr), 0);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/dir"), 2), -EROFS);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/dir"), 4), 0);
+}
