@@ -157,6 +157,35 @@ KTEST(fsattr, access_checks_real_ids)
 		KEXPECT_EQ(current_cred()->fsuid.val, 0u);
 		revert_creds(saved);
 	}
+	// Capabilities follow the real ids as well: an ordinary user's
+	// effective capabilities do not count, root's permitted ones do.
+	make_file("/attr_a/other", 0600);
+	KEXPECT_EQ(init_chown("/attr_a/other", 1000, 1000, 0), 0);
+	const unsigned long other = u.name("/attr_a/other");
+	const struct {
+		u32 uid;
+		kernel_cap_t effective, permitted;
+		unsigned long target;
+		long plain, eaccess;
+	} cases[] = {
+		{1000, CAP_VALID_MASK, CAP_VALID_MASK, secret, -EACCES, 0},
+		{0, 0, CAP_VALID_MASK, other, 0, -EACCES},
+	};
+	for (const auto &c : cases) {
+		struct cred *cr = prepare_creds();
+		KEXPECT_TRUE(cr != nullptr);
+		if (!cr)
+			return;
+		cr->uid = cr->euid = cr->fsuid = kuid_t{c.uid};
+		cr->gid = cr->egid = cr->fsgid = kgid_t{c.uid};
+		cr->caps_effective = c.effective;
+		cr->caps_permitted = c.permitted;
+		const struct cred *saved = override_creds(cr);
+		put_cred(cr);
+		KEXPECT_EQ(call(__ia32_sys_access, c.target, 4), c.plain);
+		KEXPECT_EQ(call(__ia32_sys_faccessat2, AT_FDCWD, c.target, 4, AT_EACCESS), c.eaccess);
+		revert_creds(saved);
+	}
 }
 
 KTEST(fsattr, chmod_family)
