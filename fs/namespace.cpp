@@ -719,14 +719,21 @@ template <typename Fn> void for_each_in_tree(struct mount *mnt, Fn fn)
 		for_each_in_tree(child, fn);
 }
 
-// Unmounts a detached tree made by copy_tree or clone_mnt, dropping it.
-void drop_detached_tree(struct mount *tree)
+// Unmounts a detached tree made by copy_tree or clone_mnt, dropping it;
+// the topology lock is held for writing.
+void drop_tree_locked(struct mount *tree)
 {
 	LIST_HEAD(dispose);
-	down_write(&mount_topology_rwsem);
 	umount_tree(tree, &dispose, nullptr);
-	up_write(&mount_topology_rwsem);
 	put_unmounted(&dispose);
+}
+
+// The same without the lock held.
+void drop_detached_tree(struct mount *tree)
+{
+	down_write(&mount_topology_rwsem);
+	drop_tree_locked(tree);
+	up_write(&mount_topology_rwsem);
 }
 
 // Copies the tree of mounts under src visible from dentry; topology lock
@@ -749,14 +756,14 @@ struct mount *copy_tree(struct mount *src, struct dentry *dentry)
 		}
 		struct mount *copy = copy_tree(child, child->mnt.mnt_root);
 		if (IS_ERR(copy)) {
-			drop_detached_tree(res);
+			drop_tree_locked(res);
 			return copy;
 		}
 		copy->mnt.mnt_flags |= child->mnt.mnt_flags & MNTF_LOCKED;
 		struct mountpoint_record *mp = get_mountpoint(child->mnt_mountpoint);
 		if (IS_ERR(mp)) {
-			drop_detached_tree(copy);
-			drop_detached_tree(res);
+			drop_tree_locked(copy);
+			drop_tree_locked(res);
 			return ERR_PTR<struct mount>(PTR_ERR(mp));
 		}
 		lock_mount_hash();
@@ -769,7 +776,7 @@ struct mount *copy_tree(struct mount *src, struct dentry *dentry)
 	}
 	return res;
 fail_perm:
-	drop_detached_tree(res);
+	drop_tree_locked(res);
 	return ERR_PTR<struct mount>(-EPERM);
 }
 
