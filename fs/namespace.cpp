@@ -1121,15 +1121,16 @@ int path_umount(struct path *path, int flags)
 		err = 0;
 	if (!err && (flags & UMOUNT_FORCE) && mnt->mnt.mnt_sb->s_op->umount_begin)
 		mnt->mnt.mnt_sb->s_op->umount_begin(mnt->mnt.mnt_sb);
+	const bool caller_root = &mnt->mnt == READ_ONCE(current_fs()->root.mnt);
 	if (!err && (flags & UMOUNT_EXPIRE)) {
-		if (mnt == current_mnt_ns()->root || (flags & UMOUNT_DETACH))
+		if (caller_root || (flags & UMOUNT_DETACH))
 			err = -EINVAL;
 		else if (atomic_read(&mnt->mnt_count) != 2)
 			err = -EBUSY;
 		else if (!xchg(&mnt->mnt_expiry_mark, 1))
 			err = -EAGAIN;
 	}
-	if (!err && mnt == current_mnt_ns()->root && !(flags & UMOUNT_DETACH)) {
+	if (!err && caller_root && !(flags & UMOUNT_DETACH)) {
 		// The root stays; its file system becomes read-only instead.
 		struct super_block *sb = mnt->mnt.mnt_sb;
 		down_write(&sb->s_umount);

@@ -769,3 +769,23 @@ KTEST(mount, fsopen_fsconfig_fsmount)
 	KEXPECT_GE(mfd2, 0);
 	KEXPECT_EQ(call(__ia32_sys_close_range, 0, ~0UL, 0), 0);
 }
+
+KTEST(mount, umount_of_the_callers_root)
+{
+	ktest_user::call_area u(AREA);
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_cr", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_cr", "ramfs", 0), 0);
+	{
+		// Chrooted into the mount: unmounting "/" makes its file system read-only instead.
+		private_fs fs("/mt_cr");
+		KEXPECT_TRUE(fs.ok());
+		KEXPECT_EQ(call(__ia32_sys_umount, u.name("/"), UMOUNT_EXPIRE), -EINVAL);
+		KEXPECT_EQ(call(__ia32_sys_umount, u.name("/"), 0), 0);
+		KEXPECT_EQ(init_mkdir("/x", 0755), -EROFS);
+	}
+	KEXPECT_TRUE(resolved("/mt_cr").mount_root());
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_cr"), 0), 0);
+}
