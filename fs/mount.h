@@ -43,6 +43,15 @@ struct mount {
 	int mnt_id;
 	u64 mnt_id_unique;
 	int mnt_expiry_mark; // set by an expiry pass, cleared by every mntput
+	// Propagation: the peer ring, the slaves of this mount and the link in
+	// its master's slave list, the master, the peer group id, and the link
+	// of a propagated copy not yet attached.
+	struct list_head mnt_share;
+	struct list_head mnt_slave_list;
+	struct list_head mnt_slave;
+	struct mount *mnt_master;
+	int mnt_group_id;
+	struct list_head mnt_prop;
 	struct rcu_callback mnt_rcu;
 };
 
@@ -57,3 +66,6 @@ void namespace_read_lock(void);
 void namespace_read_unlock(void);
 // Whether dentry on mnt lies at or below root, walking up through parents.
 bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+// The group id of the closest master group with a member of mnt's
+// namespace visible under root (0 if none).
+int get_dominating_id(struct mount *mnt, const struct path *root);

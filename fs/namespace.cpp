@@ -111,6 +111,10 @@ struct mount *alloc_vfsmnt(const char *name)
 	INIT_LIST_HEAD(&mnt->mnt_instance);
 	INIT_LIST_HEAD(&mnt->mnt_list);
 	INIT_HLIST_NODE(&mnt->mnt_mp_list);
+	INIT_LIST_HEAD(&mnt->mnt_share);
+	INIT_LIST_HEAD(&mnt->mnt_slave_list);
+	INIT_LIST_HEAD(&mnt->mnt_slave);
+	INIT_LIST_HEAD(&mnt->mnt_prop);
 	mnt->mnt.mnt_idmap = &nop_mnt_idmap;
 	return mnt;
 }
@@ -122,9 +126,17 @@ void delayed_free_vfsmnt(struct rcu_callback *head)
 	kmem_cache_free(mnt_cache, mnt);
 }
 
+void change_mnt_propagation(struct mount *mnt, unsigned long type);
+
 void cleanup_mnt(struct mount *mnt)
 {
 	WARN_ON(atomic_read(&mnt->mnt_writers));
+	// A mount released without being unmounted may still be in a peer group.
+	if (!list_empty(&mnt->mnt_share) || !list_empty(&mnt->mnt_slave) || !list_empty(&mnt->mnt_slave_list)) {
+		lock_mount_hash();
+		change_mnt_propagation(mnt, MR_PRIVATE);
+		unlock_mount_hash();
+	}
 	dput(mnt->mnt.mnt_root);
 	deactivate_super(mnt->mnt.mnt_sb);
 	ida_free(&mnt_id_ida, mnt->mnt_id);
@@ -239,6 +251,330 @@ void mnt_add_to_ns(struct mnt_namespace *ns, struct mount *mnt)
 	ns->nr_mounts++;
 }
 
+// Every mount of the tree under mnt (mnt first, parents before children).
+template <typename Fn> void for_each_in_tree(struct mount *mnt, Fn fn)
+{
+	fn(mnt);
+	struct mount *child;
+	list_for_each_entry(child, &mnt->mnt_mounts, mnt_child)
+		for_each_in_tree(child, fn);
+}
+
+// Clone flags of clone_mnt and copy_tree.
+constexpr int CL_EXPIRE = 0x1, CL_SLAVE = 0x2, CL_COPY_UNBINDABLE = 0x4, CL_MAKE_SHARED = 0x8, CL_PRIVATE = 0x10,
+	      CL_SHARED_TO_SLAVE = 0x20, CL_COPY_MNT_NS_FILE = 0x40;
+
+// Propagation: peer groups (mounts whose events reach each other), slaves
+// (which receive their master group's events) and the walks over them.
+// Everything here runs with the topology lock held for writing.
+
+DEFINE_IDA(mnt_group_ida);
+
+inline bool mnt_shared(const struct mount *m) { return m->mnt.mnt_flags & MNTF_SHARED; }
+inline bool mnt_slave(const struct mount *m) { return m->mnt_master != nullptr; }
+// A mount outside any real namespace neither receives propagation nor passes it to slaves.
+inline bool mnt_new(const struct mount *m)
+{
+	return !m->mnt_ns || m->mnt_ns == MNT_NS_INTERNAL || m->mnt_ns->seq == 0;
+}
+inline struct mount *next_peer(struct mount *p) { return list_entry(p->mnt_share.next, struct mount, mnt_share); }
+inline struct mount *first_slave(struct mount *p)
+{
+	return list_entry(p->mnt_slave_list.next, struct mount, mnt_slave);
+}
+inline struct mount *last_slave(struct mount *p)
+{
+	return list_entry(p->mnt_slave_list.prev, struct mount, mnt_slave);
+}
+inline struct mount *next_slave(struct mount *p) { return list_entry(p->mnt_slave.next, struct mount, mnt_slave); }
+inline bool peers(const struct mount *a, const struct mount *b)
+{
+	return a->mnt_group_id && a->mnt_group_id == b->mnt_group_id;
+}
+
+void mnt_release_group_id(struct mount *mnt)
+{
+	ida_free(&mnt_group_ida, mnt->mnt_group_id);
+	mnt->mnt_group_id = 0;
+}
+
+void set_mnt_shared(struct mount *mnt)
+{
+	mnt->mnt.mnt_flags &= ~MNTF_UNBINDABLE;
+	mnt->mnt.mnt_flags |= MNTF_SHARED;
+}
+
+// Frees the ids invented for the mounts visited before end (all with end null).
+void cleanup_group_ids(struct mount *mnt, struct mount *end)
+{
+	bool stop = false;
+	for_each_in_tree(mnt, [&](struct mount *p) {
+		if (p == end)
+			stop = true;
+		if (!stop && p->mnt_group_id && !mnt_shared(p))
+			mnt_release_group_id(p);
+	});
+}
+
+int invent_group_ids(struct mount *mnt, bool recurse)
+{
+	int err = 0;
+	struct mount *failed = nullptr;
+	auto invent = [&](struct mount *p) {
+		if (err || p->mnt_group_id || mnt_shared(p))
+			return;
+		const int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+		if (id < 0) {
+			err = id;
+			failed = p;
+			return;
+		}
+		p->mnt_group_id = id;
+	};
+	if (recurse)
+		for_each_in_tree(mnt, invent);
+	else
+		invent(mnt);
+	if (err)
+		cleanup_group_ids(mnt, failed);
+	return err;
+}
+
+// Inserts list's entries after head.
+void list_splice_after(struct list_head *list, struct list_head *head)
+{
+	if (list_empty(list))
+		return;
+	struct list_head *first = list->next, *last = list->prev, *at = head->next;
+	first->prev = head;
+	head->next = first;
+	last->next = at;
+	at->prev = last;
+}
+
+void do_make_slave(struct mount *mnt)
+{
+	struct mount *master;
+	if (list_empty(&mnt->mnt_share)) {
+		if (mnt_shared(mnt)) {
+			mnt_release_group_id(mnt);
+			mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+		}
+		master = mnt->mnt_master;
+		if (!master) {
+			while (!list_empty(&mnt->mnt_slave_list)) {
+				struct mount *s = first_slave(mnt);
+				list_del_init(&s->mnt_slave);
+				s->mnt_master = nullptr;
+			}
+			return;
+		}
+	} else {
+		// The new master is a peer with the same root, or else the next peer.
+		master = next_peer(mnt);
+		for (struct mount *m = master; m != mnt; m = next_peer(m)) {
+			if (m->mnt.mnt_root == mnt->mnt.mnt_root) {
+				master = m;
+				break;
+			}
+		}
+		list_del_init(&mnt->mnt_share);
+		mnt->mnt_group_id = 0;
+		mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+	}
+	struct mount *s;
+	list_for_each_entry(s, &mnt->mnt_slave_list, mnt_slave)
+		s->mnt_master = master;
+	list_move(&mnt->mnt_slave, &master->mnt_slave_list);
+	// Its slaves follow it, right after it: groups stay contiguous.
+	struct list_head slaves = mnt->mnt_slave_list;
+	if (!list_empty(&mnt->mnt_slave_list)) {
+		slaves.next->prev = &slaves;
+		slaves.prev->next = &slaves;
+		list_splice_after(&slaves, &mnt->mnt_slave);
+	}
+	INIT_LIST_HEAD(&mnt->mnt_slave_list);
+	mnt->mnt_master = master;
+}
+
+// The four mount(2) types: shared, slave, private, unbindable.
+void change_mnt_propagation(struct mount *mnt, unsigned long type)
+{
+	if (type == MR_SHARED) {
+		set_mnt_shared(mnt);
+		return;
+	}
+	do_make_slave(mnt);
+	if (type != MR_SLAVE) {
+		list_del_init(&mnt->mnt_slave);
+		mnt->mnt_master = nullptr;
+		if (type == MR_UNBINDABLE)
+			mnt->mnt.mnt_flags |= MNTF_UNBINDABLE;
+		else
+			mnt->mnt.mnt_flags &= ~MNTF_UNBINDABLE;
+	}
+}
+
+// The next mount after m that receives what origin sends.
+struct mount *propagation_next(struct mount *m, struct mount *origin)
+{
+	if (!mnt_new(m) && !list_empty(&m->mnt_slave_list))
+		return first_slave(m);
+	for (;;) {
+		struct mount *master = m->mnt_master;
+		if (master == origin->mnt_master) {
+			struct mount *next = next_peer(m);
+			return next == origin ? nullptr : next;
+		}
+		if (m->mnt_slave.next != &master->mnt_slave_list)
+			return next_slave(m);
+		m = master;
+	}
+}
+
+// One member of each peer group below origin, in turn.
+struct mount *next_group(struct mount *m, struct mount *origin)
+{
+	for (;;) {
+		for (;;) {
+			if (!mnt_new(m) && !list_empty(&m->mnt_slave_list))
+				return first_slave(m);
+			struct mount *next = next_peer(m);
+			if (m->mnt_group_id == origin->mnt_group_id) {
+				if (next == origin)
+					return nullptr;
+			} else if (m->mnt_slave.next != &next->mnt_slave) {
+				break;
+			}
+			m = next;
+		}
+		// m is the last peer of its group.
+		for (;;) {
+			struct mount *master = m->mnt_master;
+			if (m->mnt_slave.next != &master->mnt_slave_list)
+				return next_slave(m);
+			m = next_peer(master);
+			if (master->mnt_group_id == origin->mnt_group_id)
+				break;
+			if (master->mnt_slave.next == &m->mnt_slave)
+				break;
+			m = master;
+		}
+		if (m == origin)
+			return nullptr;
+	}
+}
+
+// The state of one propagate_mnt walk.
+struct propagation_walk {
+	struct mount *last_dest, *first_source, *last_source, *dest_master;
+	struct list_head *list;
+};
+
+struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag);
+
+int propagate_one(struct propagation_walk *w, struct mount *m, struct mountpoint_record *dest_mp)
+{
+	if (mnt_new(m))
+		return 0;
+	// A place its root does not show gets nothing.
+	if (!is_subdir(dest_mp->m_dentry, m->mnt.mnt_root))
+		return 0;
+	int type;
+	if (peers(m, w->last_dest)) {
+		type = CL_MAKE_SHARED;
+	} else {
+		struct mount *n, *p;
+		for (n = m;; n = p) {
+			p = n->mnt_master;
+			if (p == w->dest_master || (p->mnt.mnt_flags & MNTF_MARKED))
+				break;
+		}
+		bool done;
+		do {
+			struct mount *parent = w->last_source->mnt_parent;
+			if (peers(w->last_source, w->first_source))
+				break;
+			done = parent->mnt_master == p;
+			if (done && peers(n, parent))
+				break;
+			w->last_source = w->last_source->mnt_master;
+		} while (!done);
+		type = CL_SLAVE;
+		if (mnt_shared(m))
+			type |= CL_MAKE_SHARED;
+	}
+	struct mount *child = copy_tree(w->last_source, w->last_source->mnt.mnt_root, type);
+	if (IS_ERR(child))
+		return static_cast<int>(PTR_ERR(child));
+	lock_mount_hash();
+	mnt_set_mountpoint(m, dest_mp, child);
+	if (m->mnt_master != w->dest_master)
+		m->mnt_master->mnt.mnt_flags |= MNTF_MARKED;
+	unlock_mount_hash();
+	w->last_dest = m;
+	w->last_source = child;
+	list_add(&child->mnt_prop, w->list);
+	return 0;
+}
+
+// Copies source onto every mount that receives what dest sends; the
+// copies collect on list (through mnt_prop), pointing at their places but
+// not yet attached.
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint_record *dest_mp, struct mount *source_mnt,
+		  struct list_head *list)
+{
+	struct propagation_walk w = {dest_mnt, source_mnt, source_mnt, dest_mnt->mnt_master, list};
+	int ret = 0;
+	for (struct mount *n = next_peer(dest_mnt); n != dest_mnt && !ret; n = next_peer(n))
+		ret = propagate_one(&w, n, dest_mp);
+	for (struct mount *m = ret ? nullptr : next_group(dest_mnt, dest_mnt); m && !ret; m = next_group(m, dest_mnt)) {
+		struct mount *n = m;
+		do {
+			ret = propagate_one(&w, n, dest_mp);
+			n = next_peer(n);
+		} while (n != m && !ret);
+	}
+	lock_mount_hash();
+	struct mount *c;
+	list_for_each_entry(c, list, mnt_prop) {
+		struct mount *parent = c->mnt_parent;
+		if (parent->mnt_master != dest_mnt->mnt_master)
+			parent->mnt_master->mnt.mnt_flags &= ~MNTF_MARKED;
+	}
+	unlock_mount_hash();
+	return ret;
+}
+
+// Whether mnt, or a copy of it propagated to another mount, is in use
+// beyond refcnt references (or has mounts below it).
+bool propagate_mount_busy(struct mount *mnt, int refcnt)
+{
+	if (!list_empty(&mnt->mnt_mounts) || atomic_read(&mnt->mnt_count) > refcnt)
+		return true;
+	if (!mnt_has_parent(mnt))
+		return false;
+	struct mount *parent = mnt->mnt_parent;
+	for (struct mount *m = propagation_next(parent, parent); m; m = propagation_next(m, parent)) {
+		struct vfsmount *cv = __lookup_mnt(&m->mnt, mnt->mnt_mountpoint);
+		if (!cv)
+			continue;
+		struct mount *c = real_mount(cv);
+		int count = 1;
+		if (!list_empty(&c->mnt_mounts)) {
+			struct mount *only = list_first_entry(&c->mnt_mounts, struct mount, mnt_child);
+			const bool topper = c->mnt_mounts.next->next == &c->mnt_mounts &&
+					    only->mnt_mountpoint == c->mnt.mnt_root;
+			if (!topper)
+				continue;
+			count = 2;
+		}
+		if (atomic_read(&c->mnt_count) > count)
+			return true;
+	}
+	return false;
+}
+
 // Detaches a mount and its children from the tree and namespace; the
 // topology lock is held for writing. The references go at the end.
 void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct list_head *dispose_dentries)
@@ -252,6 +588,8 @@ void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct lis
 		mnt->mnt_ns->nr_mounts--;
 	}
 	mnt->mnt_ns = nullptr;
+	// An unmounted mount is private: it leaves its peer group and its master.
+	change_mnt_propagation(mnt, MR_PRIVATE);
 	struct mount *parent = nullptr;
 	struct dentry *d = nullptr;
 	if (mnt_has_parent(mnt))
@@ -274,6 +612,101 @@ void put_unmounted(struct list_head *dispose)
 		mntput(&m->mnt);
 	}
 }
+
+void drop_tree_locked(struct mount *tree);
+
+// Undoes propagate_one's half-attachment of a copy and drops it.
+void drop_propagated_copy(struct mount *c)
+{
+	lock_mount_hash();
+	struct mount *parent = c->mnt_parent;
+	__hlist_del(&c->mnt_mp_list);
+	INIT_HLIST_NODE(&c->mnt_mp_list);
+	struct dentry *d = put_mountpoint(c->mnt_mp);
+	c->mnt_mp = nullptr;
+	c->mnt_parent = c;
+	c->mnt_mountpoint = c->mnt.mnt_root;
+	unlock_mount_hash();
+	dput(d);
+	mntput(&parent->mnt);
+	drop_tree_locked(c);
+}
+
+// Attaches source at (dest, mp), with copies on every mount that receives
+// what dest sends; add_to_ns puts source's tree into dest's namespace (a
+// move inside the namespace leaves it there). Topology lock held for writing.
+int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountpoint_record *mp, bool add_to_ns,
+			 struct mount **old_parent = nullptr, struct dentry **old_place = nullptr)
+{
+	LIST_HEAD(copies);
+	if (mnt_shared(dest)) {
+		int err = invent_group_ids(source, true);
+		if (err)
+			return err;
+		err = propagate_mnt(dest, mp, source, &copies);
+		if (err) {
+			while (!list_empty(&copies)) {
+				struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
+				list_del_init(&c->mnt_prop);
+				drop_propagated_copy(c);
+			}
+			cleanup_group_ids(source, nullptr);
+			return err;
+		}
+	}
+	lock_mount_hash();
+	if (mnt_shared(dest))
+		for_each_in_tree(source, [](struct mount *m) { set_mnt_shared(m); });
+	// A moved mount leaves its old place (its parent's reference and the
+	// place's dentry go to the caller), a tree from an anonymous namespace
+	// leaves that namespace.
+	if (mnt_has_parent(source))
+		*old_place = unhash_mnt(source, old_parent);
+	if (add_to_ns) {
+		for_each_in_tree(source, [](struct mount *m) {
+			if (m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL) {
+				list_del_init(&m->mnt_list);
+				m->mnt_ns->nr_mounts--;
+			}
+			m->mnt_ns = nullptr;
+		});
+	}
+	attach_mnt(source, dest, mp);
+	if (add_to_ns)
+		for_each_in_tree(source, [dest](struct mount *m) { mnt_add_to_ns(dest->mnt_ns, m); });
+	touch_mnt_namespace(dest->mnt_ns);
+	while (!list_empty(&copies)) {
+		struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
+		list_del_init(&c->mnt_prop);
+		struct mount *parent = c->mnt_parent;
+		hlist_add_head(&c->mnt_hash, m_hash(&parent->mnt, c->mnt_mountpoint));
+		list_add_tail(&c->mnt_child, &parent->mnt_mounts);
+		for_each_in_tree(c, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
+		touch_mnt_namespace(parent->mnt_ns);
+	}
+	unlock_mount_hash();
+	return 0;
+}
+
+// The copies an umount of mnt takes along: what mnt's parent propagated to
+// other mounts at the same place, where nothing is mounted on the copy.
+void collect_umount_copies(struct mount *mnt, struct list_head *victims)
+{
+	if (!mnt_has_parent(mnt))
+		return;
+	struct mount *parent = mnt->mnt_parent;
+	for (struct mount *m = propagation_next(parent, parent); m; m = propagation_next(m, parent)) {
+		struct vfsmount *cv = __lookup_mnt(&m->mnt, mnt->mnt_mountpoint);
+		if (!cv)
+			continue;
+		struct mount *c = real_mount(cv);
+		if (c == mnt || !list_empty(&c->mnt_mounts) || (c->mnt.mnt_flags & MNTF_LOCKED) ||
+		    !list_empty(&c->mnt_prop))
+			continue;
+		list_add_tail(&c->mnt_prop, victims);
+	}
+}
+
 
 } // namespace
 
@@ -542,13 +975,9 @@ int do_add_mount_path(struct vfsmount *newm, const struct path *path)
 		err = -EINVAL;
 		goto out_mp;
 	}
-	lock_mount_hash();
-	attach_mnt(newmnt, parent, mp);
-	mnt_add_to_ns(parent->mnt_ns, newmnt);
-	touch_mnt_namespace(parent->mnt_ns);
-	unlock_mount_hash();
-	err = 0;
-	newm = nullptr;
+	err = attach_recursive_mnt(newmnt, parent, mp, true);
+	if (!err)
+		newm = nullptr;
 out_mp: {
 	spin_lock(&mount_lock.lock);
 	struct dentry *d = put_mountpoint(mp);
@@ -689,14 +1118,29 @@ int parse_monolithic_mount_data(struct fs_context *fc, void *data)
 	return generic_parse_monolithic(fc, data);
 }
 
-// A copy of old rooted at root, not attached anywhere.
-struct mount *clone_mnt(struct mount *old, struct dentry *root)
+// A copy of old rooted at root, not attached anywhere; flag (CL_*) says
+// how it joins old's propagation.
+struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
 	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
 	if (!mnt)
 		return ERR_PTR<struct mount>(-ENOMEM);
-	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_INTERNAL | MNTF_MARKED | MNTF_SHARED |
-						      MNTF_DOOMED | MNTF_UMOUNT | MNTF_SYNC_UMOUNT);
+	if (flag & (CL_SLAVE | CL_PRIVATE | CL_SHARED_TO_SLAVE))
+		mnt->mnt_group_id = 0;
+	else
+		mnt->mnt_group_id = old->mnt_group_id;
+	if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
+		const int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+		if (id < 0) {
+			ida_free(&mnt_id_ida, mnt->mnt_id);
+			kfree_const(mnt->mnt_devname);
+			kmem_cache_free(mnt_cache, mnt);
+			return ERR_PTR<struct mount>(id);
+		}
+		mnt->mnt_group_id = id;
+	}
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_INTERNAL | MNTF_MARKED | MNTF_DOOMED |
+						      MNTF_UMOUNT | MNTF_SYNC_UMOUNT | MNTF_LOCKED);
 	struct super_block *sb = old->mnt.mnt_sb;
 	atomic_inc(&sb->s_active);
 	mnt->mnt.mnt_idmap = old->mnt.mnt_idmap;
@@ -704,19 +1148,25 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root)
 	mnt->mnt.mnt_root = dget(root);
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
 	mnt->mnt_parent = mnt;
-	spin_lock(&mount_lock.lock);
+	lock_mount_hash();
 	list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
-	spin_unlock(&mount_lock.lock);
+	if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && mnt_shared(old))) {
+		list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+		mnt->mnt_master = old;
+		mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+	} else if (!(flag & CL_PRIVATE)) {
+		if ((flag & CL_MAKE_SHARED) || mnt_shared(old))
+			list_add(&mnt->mnt_share, &old->mnt_share);
+		if (mnt_slave(old))
+			list_add(&mnt->mnt_slave, &old->mnt_slave);
+		mnt->mnt_master = old->mnt_master;
+	} else {
+		mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+	}
+	if (flag & CL_MAKE_SHARED)
+		set_mnt_shared(mnt);
+	unlock_mount_hash();
 	return mnt;
-}
-
-// Every mount of the tree under mnt (mnt first, parents before children).
-template <typename Fn> void for_each_in_tree(struct mount *mnt, Fn fn)
-{
-	fn(mnt);
-	struct mount *child;
-	list_for_each_entry(child, &mnt->mnt_mounts, mnt_child)
-		for_each_in_tree(child, fn);
 }
 
 // Unmounts a detached tree made by copy_tree or clone_mnt, dropping it;
@@ -738,23 +1188,23 @@ void drop_detached_tree(struct mount *tree)
 
 // Copies the tree of mounts under src visible from dentry; topology lock
 // held for writing.
-struct mount *copy_tree(struct mount *src, struct dentry *dentry)
+struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag)
 {
-	if (src->mnt.mnt_flags & MNTF_UNBINDABLE)
+	if (!(flag & CL_COPY_UNBINDABLE) && (src->mnt.mnt_flags & MNTF_UNBINDABLE))
 		return ERR_PTR<struct mount>(-EINVAL);
-	struct mount *res = clone_mnt(src, dentry);
+	struct mount *res = clone_mnt(src, dentry, flag);
 	if (IS_ERR(res))
 		return res;
 	struct mount *child;
 	list_for_each_entry(child, &src->mnt_mounts, mnt_child) {
 		if (!is_subdir(child->mnt_mountpoint, dentry))
 			continue;
-		if (child->mnt.mnt_flags & MNTF_UNBINDABLE) {
+		if (!(flag & CL_COPY_UNBINDABLE) && (child->mnt.mnt_flags & MNTF_UNBINDABLE)) {
 			if (child->mnt.mnt_flags & MNTF_LOCKED)
 				goto fail_perm;
 			continue;
 		}
-		struct mount *copy = copy_tree(child, child->mnt.mnt_root);
+		struct mount *copy = copy_tree(child, child->mnt.mnt_root, flag);
 		if (IS_ERR(copy)) {
 			drop_tree_locked(res);
 			return copy;
@@ -841,13 +1291,7 @@ int graft_tree(struct mount *tree, struct locked_mountpoint *lm)
 		return -EINVAL;
 	if (d_is_dir(lm->mp->m_dentry) != d_is_dir(tree->mnt.mnt_root))
 		return -ENOTDIR;
-	struct mount *parent = real_mount(lm->path.mnt);
-	lock_mount_hash();
-	attach_mnt(tree, parent, lm->mp);
-	for_each_in_tree(tree, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
-	touch_mnt_namespace(parent->mnt_ns);
-	unlock_mount_hash();
-	return 0;
+	return attach_recursive_mnt(tree, real_mount(lm->path.mnt), lm->mp, true);
 }
 
 int mnt_flags_from_request(unsigned long flags)
@@ -930,7 +1374,7 @@ int do_loopback(const struct path *path, const char *old_name, bool recurse)
 	    (old_path.dentry->d_flags & DCF_NORCU)) {
 		err = -EINVAL;
 	} else {
-		mnt = recurse ? copy_tree(old, old_path.dentry) : clone_mnt(old, old_path.dentry);
+		mnt = recurse ? copy_tree(old, old_path.dentry, 0) : clone_mnt(old, old_path.dentry, 0);
 		if (IS_ERR(mnt)) {
 			err = static_cast<int>(PTR_ERR(mnt));
 			mnt = nullptr;
@@ -986,23 +1430,16 @@ int do_change_type(const struct path *path, unsigned long flags)
 	const unsigned long type = flags & ~(MR_REC | MR_SILENT);
 	if (type != MR_UNBINDABLE && type != MR_PRIVATE && type != MR_SLAVE && type != MR_SHARED)
 		return -EINVAL;
-	// Mounts never propagate to each other yet: a shared or slave mount
-	// would promise events nobody delivers.
-	if (type == MR_SLAVE || type == MR_SHARED)
-		return -EINVAL;
 	struct mount *mnt = real_mount(path->mnt);
 	down_write(&mount_topology_rwsem);
 	int err = 0;
-	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL) {
+	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL)
 		err = -EINVAL;
-	} else {
+	else if (type == MR_SHARED)
+		err = invent_group_ids(mnt, recurse);
+	if (!err) {
 		lock_mount_hash();
-		auto change = [type](struct mount *m) {
-			if (type == MR_UNBINDABLE)
-				m->mnt.mnt_flags |= MNTF_UNBINDABLE;
-			else
-				m->mnt.mnt_flags &= ~(MNTF_UNBINDABLE | MNTF_SHARED);
-		};
+		auto change = [type](struct mount *m) { change_mnt_propagation(m, type); };
 		if (recurse)
 			for_each_in_tree(mnt, change);
 		else
@@ -1013,6 +1450,8 @@ int do_change_type(const struct path *path, unsigned long flags)
 	return err;
 }
 
+int do_move_mount(const struct path *old_path, const struct path *path);
+
 int do_move_mount_old(const struct path *path, const char *old_name)
 {
 	if (!old_name || !*old_name)
@@ -1021,39 +1460,7 @@ int do_move_mount_old(const struct path *path, const char *old_name)
 	int err = kern_path(old_name, WF_FOLLOW, &old_path);
 	if (err)
 		return err;
-	struct locked_mountpoint lm;
-	err = lock_mount(path, &lm);
-	if (err) {
-		path_put(&old_path);
-		return err;
-	}
-	struct mount *old = real_mount(old_path.mnt);
-	struct mount *p = real_mount(lm.path.mnt);
-	err = -EINVAL;
-	if (!check_mnt(p) || !check_mnt(old) || !mnt_has_parent(old) || (old->mnt.mnt_flags & MNTF_LOCKED) ||
-	    !path_is_mnt_root(&old_path) || d_is_dir(lm.path.dentry) != d_is_dir(old_path.dentry) ||
-	    (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED))
-		goto out;
-	// The destination may not lie inside the moved tree.
-	err = -ELOOP;
-	for (struct mount *q = p; mnt_has_parent(q); q = q->mnt_parent)
-		if (q == old)
-			goto out;
-	if (p == old)
-		goto out;
-	{
-		lock_mount_hash();
-		struct mount *old_parent;
-		struct dentry *d = unhash_mnt(old, &old_parent);
-		attach_mnt(old, p, lm.mp);
-		touch_mnt_namespace(p->mnt_ns);
-		unlock_mount_hash();
-		dput(d);
-		mntput(&old_parent->mnt);
-		err = 0;
-	}
-out:
-	unlock_mount(&lm);
+	err = do_move_mount(&old_path, path);
 	path_put(&old_path);
 	return err;
 }
@@ -1144,12 +1551,21 @@ int path_umount(struct path *path, int flags)
 		down_write(&mount_topology_rwsem);
 		if (mnt->mnt.mnt_flags & MNTF_LOCKED) {
 			err = -EINVAL;
-		} else if (!(flags & UMOUNT_DETACH) && atomic_read(&mnt->mnt_count) > 2) {
-			// Open files, working directories or mounts below hold it.
+		} else if (!(flags & UMOUNT_DETACH) && propagate_mount_busy(mnt, 2)) {
+			// Open files, working directories or mounts below hold it or a copy of it.
 			err = -EBUSY;
 		} else {
+			LIST_HEAD(copies);
+			collect_umount_copies(mnt, &copies);
 			touch_mnt_namespace(mnt->mnt_ns);
 			umount_tree(mnt, &dispose, nullptr);
+			while (!list_empty(&copies)) {
+				struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
+				list_del_init(&c->mnt_prop);
+				if (c->mnt_ns)
+					touch_mnt_namespace(c->mnt_ns);
+				umount_tree(c, &dispose, nullptr);
+			}
 		}
 		up_write(&mount_topology_rwsem);
 	}
@@ -1364,7 +1780,7 @@ struct mount *clone_into_anon_ns(const struct path *path, bool recurse)
 	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) || (path->dentry->d_flags & DCF_NORCU))
 		mnt = ERR_PTR<struct mount>(-EINVAL);
 	else
-		mnt = recurse ? copy_tree(old, path->dentry) : clone_mnt(old, path->dentry);
+		mnt = recurse ? copy_tree(old, path->dentry, 0) : clone_mnt(old, path->dentry, 0);
 	if (IS_ERR(mnt)) {
 		up_write(&mount_topology_rwsem);
 		kfree(ns);
@@ -1473,26 +1889,23 @@ int do_move_mount(const struct path *old_path, const struct path *path)
 		if (!mnt_has_parent(q))
 			break;
 	}
+	// A shared destination may not receive a tree with an unbindable mount.
+	err = -EINVAL;
+	if (mnt_shared(p)) {
+		bool unbindable = false;
+		for_each_in_tree(old, [&unbindable](struct mount *m) { unbindable |= m->mnt.mnt_flags & MNTF_UNBINDABLE; });
+		if (unbindable)
+			goto out;
+	}
 	{
-		lock_mount_hash();
 		struct mount *old_parent = nullptr;
-		struct dentry *d = attached ? unhash_mnt(old, &old_parent) : nullptr;
-		attach_mnt(old, p, lm.mp);
-		if (anon) {
-			// The tree leaves its anonymous namespace for the caller's.
-			for_each_in_tree(old, [p](struct mount *m) {
-				list_del_init(&m->mnt_list);
-				m->mnt_ns = nullptr;
-				mnt_add_to_ns(p->mnt_ns, m);
-			});
-		}
-		touch_mnt_namespace(p->mnt_ns);
-		unlock_mount_hash();
+		struct dentry *d = nullptr;
+		err = attach_recursive_mnt(old, p, lm.mp, anon != nullptr, &old_parent, &d);
 		dput(d);
 		if (old_parent)
 			mntput(&old_parent->mnt);
-		kfree(anon);
-		err = 0;
+		if (!err)
+			kfree(anon);
 	}
 out:
 	unlock_mount(&lm);
@@ -1623,12 +2036,16 @@ int do_mount_setattr(const struct path *path, const struct setattr_request *katt
 {
 	if (!path_is_mnt_root(path))
 		return -EINVAL;
-	// Mounts never propagate to each other yet: shared and slave are refused.
-	if (kattr->propagation & (MR_SHARED | MR_SLAVE))
-		return -EINVAL;
 	struct mount *mnt = real_mount(path->mnt);
 	int err = 0;
 	down_write(&mount_topology_rwsem);
+	if (kattr->propagation == MR_SHARED) {
+		err = invent_group_ids(mnt, recurse);
+		if (err) {
+			up_write(&mount_topology_rwsem);
+			return err;
+		}
+	}
 	lock_mount_hash();
 	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL ||
 	    ((mnt_has_parent(mnt) || !is_anon_ns(mnt->mnt_ns)) && !check_mnt(mnt))) {
@@ -1643,10 +2060,8 @@ int do_mount_setattr(const struct path *path, const struct setattr_request *katt
 		};
 		auto commit = [kattr](struct mount *m) {
 			m->mnt.mnt_flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
-			if (kattr->propagation == MR_UNBINDABLE)
-				m->mnt.mnt_flags |= MNTF_UNBINDABLE;
-			else if (kattr->propagation == MR_PRIVATE)
-				m->mnt.mnt_flags &= ~(MNTF_UNBINDABLE | MNTF_SHARED);
+			if (kattr->propagation)
+				change_mnt_propagation(m, kattr->propagation);
 		};
 		if (recurse)
 			for_each_in_tree(mnt, prepare);
@@ -1661,6 +2076,8 @@ int do_mount_setattr(const struct path *path, const struct setattr_request *katt
 		}
 	}
 	unlock_mount_hash();
+	if (err && kattr->propagation == MR_SHARED)
+		cleanup_group_ids(mnt, nullptr);
 	up_write(&mount_topology_rwsem);
 	return err;
 }
@@ -1972,4 +2389,17 @@ long __ia32_sys_fsmount(const struct pt_regs *regs)
 		return fd;
 	}
 	return ret;
+}
+
+int get_dominating_id(struct mount *mnt, const struct path *root)
+{
+	for (struct mount *m = mnt->mnt_master; m; m = m->mnt_master) {
+		struct mount *d = m;
+		do {
+			if (d->mnt_ns == mnt->mnt_ns && is_path_reachable(d, d->mnt.mnt_root, root))
+				return d->mnt_group_id;
+			d = next_peer(d);
+		} while (d != m);
+	}
+	return 0;
 }

@@ -201,7 +201,15 @@ int show_mountinfo(struct seq_file *m, struct vfsmount *mnt)
 		return err;
 	__seq_puts(m, (mnt->mnt_flags & MNTF_READONLY) ? " ro" : " rw");
 	show_mnt_opts(m, mnt);
-	// No mount has peers or a master yet: only unbindable is shown.
+	if (mnt->mnt_flags & MNTF_SHARED)
+		seq_printf(m, " shared:%i", r->mnt_group_id);
+	if (r->mnt_master) {
+		const int master = r->mnt_master->mnt_group_id;
+		const int dom = get_dominating_id(r, &p->root);
+		seq_printf(m, " master:%i", master);
+		if (dom && dom != master)
+			seq_printf(m, " propagate_from:%i", dom);
+	}
 	if (mnt->mnt_flags & MNTF_UNBINDABLE)
 		__seq_puts(m, " unbindable");
 	__seq_puts(m, " - ");

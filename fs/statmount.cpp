@@ -259,11 +259,22 @@ int do_statmount(struct kstatmount *s, u64 mask, struct mnt_namespace *ns, u64 i
 		s->sm.mnt_id_old = static_cast<u32>(mnt->mnt_id);
 		s->sm.mnt_parent_id_old = static_cast<u32>(mnt->mnt_parent->mnt_id);
 		s->sm.mnt_attr = static_cast<u64>(mnt_to_attr(mnt->mnt.mnt_flags));
-		// No mount is shared or a slave yet.
-		s->sm.mnt_propagation = (mnt->mnt.mnt_flags & MNTF_UNBINDABLE) ? MR_UNBINDABLE : MR_PRIVATE;
+		u64 prop = 0;
+		if (mnt->mnt.mnt_flags & MNTF_SHARED)
+			prop |= MR_SHARED;
+		if (mnt->mnt_master)
+			prop |= MR_SLAVE;
+		if (mnt->mnt.mnt_flags & MNTF_UNBINDABLE)
+			prop |= MR_UNBINDABLE;
+		s->sm.mnt_propagation = prop ? prop : MR_PRIVATE;
+		s->sm.mnt_peer_group = (mnt->mnt.mnt_flags & MNTF_SHARED) ? static_cast<u64>(mnt->mnt_group_id) : 0;
+		s->sm.mnt_master = mnt->mnt_master ? static_cast<u64>(mnt->mnt_master->mnt_group_id) : 0;
 	}
-	if (!err && (mask & STATMOUNT_PROPAGATE_FROM))
-		s->sm.mask |= STATMOUNT_PROPAGATE_FROM; // 0: no mount is a slave
+	if (!err && (mask & STATMOUNT_PROPAGATE_FROM)) {
+		s->sm.mask |= STATMOUNT_PROPAGATE_FROM;
+		if (mnt->mnt_master)
+			s->sm.propagate_from = static_cast<u64>(get_dominating_id(mnt, &s->root));
+	}
 	static const struct {
 		u64 flag;
 		size_t offset;

@@ -183,14 +183,12 @@ KTEST(mount, bind_move_remount_and_types)
 	if (!IS_ERR(f))
 		fput(f);
 	KEXPECT_EQ(do_mount_call(u, "/mt_b/afile", "/mt_b/file_target", nullptr, MR_BIND), -ENOTDIR);
-	// An unbindable mount cannot be bound; private undoes it; shared and
-	// slave need propagation, which mounts do not have.
+	// An unbindable mount cannot be bound; private undoes it.
 	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_b/one", nullptr, MR_UNBINDABLE), 0);
 	KEXPECT_EQ(do_mount_call(u, "/mt_b/one", "/mt_b/moved", nullptr, MR_BIND), -EINVAL);
 	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_b/one", nullptr, MR_PRIVATE | MR_REC | MR_SILENT), 0);
 	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_b/one", nullptr, MR_PRIVATE | MR_UNBINDABLE), -EINVAL);
 	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_b/one/sub", nullptr, MR_PRIVATE), -EINVAL); // not a mount root
-	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_b/one", nullptr, MR_SHARED), -EINVAL);
 	// Move: the mount and what is mounted below it go together.
 	KEXPECT_EQ(do_mount_call(u, "/mt_b/all", "/mt_b/moved", nullptr, MR_MOVE), 0);
 	KEXPECT_TRUE(exists("/mt_b/moved/sub/deep"));
@@ -788,4 +786,65 @@ KTEST(mount, umount_of_the_callers_root)
 	}
 	KEXPECT_TRUE(resolved("/mt_cr").mount_root());
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_cr"), 0), 0);
+}
+
+KTEST(mount, propagation_between_peers_and_slaves)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	private_fs fs;
+	KEXPECT_TRUE(u.ok && fs.ok());
+	if (!u.ok || !fs.ok())
+		return;
+	static const char *const dirs[] = {"/mt_pg", "/mt_pg/a", "/mt_pg/b"};
+	for (const char *d : dirs)
+		KEXPECT_EQ(init_mkdir(d, 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "pg", "/mt_pg/a", "ramfs", 0), 0);
+	static const char *const inner[] = {"/mt_pg/a/x", "/mt_pg/a/y", "/mt_pg/a/z"};
+	for (const char *d : inner)
+		KEXPECT_EQ(init_mkdir(d, 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_pg/a", nullptr, MR_SHARED), 0);
+	// A bind of a shared mount is its peer: mounts on one appear on the other.
+	KEXPECT_EQ(do_mount_call(u, "/mt_pg/a", "/mt_pg/b", nullptr, MR_BIND), 0);
+	KEXPECT_EQ(do_mount_call(u, "x", "/mt_pg/a/x", "ramfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pg/a/x/inner", 0755), 0);
+	KEXPECT_TRUE(exists("/mt_pg/b/x/inner"));
+	{
+		listing info(u, show_mountinfo);
+		KEXPECT_TRUE(info.has(" /mt_pg/a rw,relatime shared:"));
+		KEXPECT_TRUE(info.has(" /mt_pg/b rw,relatime shared:"));
+		KEXPECT_TRUE(info.has(" /mt_pg/b/x rw,relatime shared:"));
+	}
+	// Unmounting on one side takes the copy on the other along.
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pg/a/x"), 0), 0);
+	KEXPECT_FALSE(exists("/mt_pg/b/x/inner"));
+	KEXPECT_FALSE(resolved("/mt_pg/b/x").mount_root());
+	// A slave receives from its master but sends nothing back.
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_pg/b", nullptr, MR_SLAVE), 0);
+	KEXPECT_EQ(do_mount_call(u, "y", "/mt_pg/a/y", "ramfs", 0), 0);
+	KEXPECT_TRUE(resolved("/mt_pg/b/y").mount_root());
+	KEXPECT_EQ(do_mount_call(u, "z", "/mt_pg/b/z", "ramfs", 0), 0);
+	KEXPECT_FALSE(resolved("/mt_pg/a/z").mount_root());
+	{
+		listing info(u, show_mountinfo);
+		KEXPECT_TRUE(info.has(" /mt_pg/b rw,relatime master:"));
+		KEXPECT_FALSE(info.has(" /mt_pg/b rw,relatime shared:"));
+	}
+	// A busy copy keeps the original from going.
+	const long fd = call(__ia32_sys_open, u.name("/mt_pg/b/y"), O_RDONLY | O_DIRECTORY);
+	KEXPECT_GE(fd, 0);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pg/a/y"), 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(fd)), 0);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pg/a/y"), 0), 0);
+	KEXPECT_FALSE(resolved("/mt_pg/b/y").mount_root());
+	// Making the master private frees its slave.
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_pg/a", nullptr, MR_PRIVATE), 0);
+	{
+		listing info(u, show_mountinfo);
+		KEXPECT_FALSE(info.has("master:"));
+		KEXPECT_FALSE(info.has(" /mt_pg/a rw,relatime shared:"));
+	}
+	static const char *const gone[] = {"/mt_pg/b/z", "/mt_pg/b", "/mt_pg/a"};
+	for (const char *d : gone)
+		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), 0), 0);
 }
