@@ -848,3 +848,48 @@ KTEST(mount, propagation_between_peers_and_slaves)
 	for (const char *d : gone)
 		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), 0), 0);
 }
+
+KTEST(mount, propagation_respects_the_peers_roots)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::call_area out(AREA + 0x20000);
+	private_fs fs;
+	KEXPECT_TRUE(u.ok && out.ok && fs.ok());
+	if (!u.ok || !out.ok || !fs.ok())
+		return;
+	static const char *const dirs[] = {"/mt_p2", "/mt_p2/a", "/mt_p2/s"};
+	for (const char *d : dirs)
+		KEXPECT_EQ(init_mkdir(d, 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "p2", "/mt_p2/a", "ramfs", 0), 0);
+	static const char *const inner[] = {"/mt_p2/a/sub", "/mt_p2/a/sub/in", "/mt_p2/a/other"};
+	for (const char *d : inner)
+		KEXPECT_EQ(init_mkdir(d, 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_p2/a", nullptr, MR_SHARED), 0);
+	// A peer that shows only "sub" of the file system.
+	KEXPECT_EQ(do_mount_call(u, "/mt_p2/a/sub", "/mt_p2/s", nullptr, MR_BIND), 0);
+	KEXPECT_EQ(do_mount_call(u, "o", "/mt_p2/a/other", "ramfs", 0), 0);
+	KEXPECT_EQ(do_mount_call(u, "i", "/mt_p2/a/sub/in", "ramfs", 0), 0);
+	KEXPECT_TRUE(resolved("/mt_p2/s/in").mount_root());
+	// The peer and its copy share one group; the copy outside its root was never made.
+	const u64 a_id = unique_id_of("/mt_p2/a"), s_id = unique_id_of("/mt_p2/s");
+	const unsigned long req = u.ubuf(), buf = out.ubuf();
+	put_request(u, 24, a_id, 0x2);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
+	const u64 group = field<u64>(out.buf, 80);
+	KEXPECT_NE(group, 0ULL);
+	KEXPECT_EQ(field<u64>(out.buf, 72), static_cast<u64>(MR_SHARED));
+	put_request(u, 24, s_id, 0);
+	KEXPECT_EQ(call(__ia32_sys_listmount, req, buf, 8, 0), 1);
+	put_request(u, 24, s_id, 0x2);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
+	KEXPECT_EQ(field<u64>(out.buf, 80), group);
+	// As a slave, s reports its master's group.
+	KEXPECT_EQ(do_mount_call(u, nullptr, "/mt_p2/s", nullptr, MR_SLAVE), 0);
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
+	KEXPECT_EQ(field<u64>(out.buf, 72), static_cast<u64>(MR_SLAVE));
+	KEXPECT_EQ(field<u64>(out.buf, 80), 0ULL);
+	KEXPECT_EQ(field<u64>(out.buf, 88), group);
+	static const char *const gone[] = {"/mt_p2/s/in", "/mt_p2/s", "/mt_p2/a/sub/in", "/mt_p2/a/other", "/mt_p2/a"};
+	for (const char *d : gone)
+		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), 0), 0);
+}
