@@ -200,7 +200,9 @@ KTEST(poll, wakeup_from_another_thread)
 	KEXPECT_EQ(r[0].revents, static_cast<s16>(POLLIN));
 	KEXPECT_EQ(r[1].revents, 0);
 	const ktime_t took = ktime_get() - start;
-	KEXPECT_GE(took, 10 * NSEC_PER_MSEC);
+	// The writer sleeps one tick before writing: poll waited for it (a
+	// tick is measured on another clock, so only half of it is asked).
+	KEXPECT_GE(took, 5 * NSEC_PER_MSEC);
 	KEXPECT_LT(took, 100LL * NSEC_PER_SEC);
 	// The remaining time was written back: below 100 s, above 90 s.
 	KEXPECT_EQ(ts[0] >= 90 && ts[0] < 100, true);

@@ -1,6 +1,7 @@
 // Switching between tasks, preparing a new task's first switch, and the
 // per-task processor state that exec and exit reset.
 #include <x86/speculation-ctrl.h>
+#include <kavro/extable.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dump_stack.h>
@@ -37,7 +38,19 @@ inline u16 read_gs()
 	asm volatile("movw %%gs, %0" : "=r"(gs));
 	return gs;
 }
-inline void load_gs(unsigned long gs) { asm volatile("movw %w0, %%gs" : : "r"(gs) : "memory"); }
+// Loads a user's gs selector; one whose descriptor is gone (its TLS slot
+// was cleared meanwhile) faults, and then the null selector is loaded.
+inline void load_gs(unsigned long gs)
+{
+	asm volatile("1:\tmovw %w0, %%gs\n"
+		     "\tjmp 2f\n"
+		     "3:\txorl %k0, %k0\n"
+		     "\tmovw %w0, %%gs\n"
+		     "2:\n" _ASM_EXTABLE(1b, 3b)
+		     : "+r"(gs)
+		     :
+		     : "memory");
+}
 
 struct pt_regs *task_top_regs(struct task_struct *p)
 {
@@ -335,6 +348,8 @@ void flush_thread()
 	struct arch_thread *t = task_thread(get_current());
 	flush_ptrace_hw_breakpoint(get_current());
 	memset(t->tls_slots, 0, sizeof(t->tls_slots));
+	// The selector that may point at a slot just cleared goes too.
+	load_gs(0);
 	fpu_flush_thread();
 }
 
