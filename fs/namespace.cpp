@@ -1009,7 +1009,7 @@ static void __init init_mount_tree_now(void)
 	struct mnt_namespace *ns = &init_mnt_ns_storage;
 	INIT_LIST_HEAD(&ns->list);
 	init_waitqueue_head(&ns->poll);
-	ns->seq = 1;
+	ns->seq = 2; // the sequence counter starts at 1 and each namespace takes the next value
 	struct mount *m = real_mount(mnt);
 	m->mnt.mnt_flags |= MNTF_LOCKED;
 	ns->root = m;

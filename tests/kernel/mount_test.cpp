@@ -629,6 +629,8 @@ KTEST(mount, statmount_and_listmount)
 	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -EINVAL);
 	put_request(u, 32, m_id, 0x3, 0, 777);
 	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), -ENOENT);
+	put_request(u, 32, m_id, 0x2, 0, 2); // the caller's own namespace, by id
+	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
 	put_request(u, 24, m_id, 0x3);
 	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 1), -EINVAL);
 	KEXPECT_EQ(call(__ia32_sys_statmount, u.unmapped(), buf, 600, 0), -EFAULT);
@@ -642,7 +644,7 @@ KTEST(mount, statmount_and_listmount)
 	KEXPECT_EQ(field<u64>(rec, 48), root_id);
 	KEXPECT_EQ(field<u64>(rec, 64), 0x2ULL | 0x10ULL); // nosuid, noatime
 	KEXPECT_EQ(field<u64>(rec, 72), 0x40000ULL);
-	KEXPECT_EQ(field<u64>(rec, 112), 1ULL);
+	KEXPECT_EQ(field<u64>(rec, 112), 2ULL); // the initial namespace
 	// The namespace root is its own parent.
 	put_request(u, 24, root_id, 0x2);
 	KEXPECT_EQ(call(__ia32_sys_statmount, req, buf, 600, 0), 0);
