@@ -9,6 +9,7 @@
 #include <kavro/namei.h>
 #include <kavro/stat.h>
 #include <x86/syscall.h>
+#include "deferred_files.h"
 #include "unprivileged.h"
 #include "user_calls.h"
 
@@ -41,7 +42,7 @@ void make_file(const char *name, umode_t mode, s64 size = 0)
 	if (IS_ERR(f))
 		return;
 	fput(f);
-	flush_delayed_fput();
+	release_deferred_files();
 	init_chmod(name, mode);
 	if (size)
 		do_truncate(&nop_mnt_idmap, inode_of(name).path.dentry, size, 0, nullptr);
@@ -74,6 +75,9 @@ KTEST(fsattr, truncate_by_name_and_descriptor)
 	// Truncation by name has no 2 GiB limit.
 	KEXPECT_EQ(call(__ia32_sys_ia32_truncate64, f, 0, 1), 0);
 	KEXPECT_EQ(size_of("/attr_t/f"), 0x100000000LL);
+	// A file past 2 GiB opens only with large offsets asked for.
+	KEXPECT_EQ(call(__ia32_sys_open, f, O_RDONLY), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_truncate, f, 100), 0);
 
 	const long rd = call(__ia32_sys_open, f, O_RDONLY);
 	const long wr = call(__ia32_sys_open, f, O_WRONLY);

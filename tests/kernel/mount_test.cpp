@@ -15,6 +15,7 @@
 #include <kavro/namei.h>
 #include <kavro/read_write.h>
 #include <x86/syscall.h>
+#include "deferred_files.h"
 #include "unprivileged.h"
 #include "user_calls.h"
 
@@ -375,7 +376,7 @@ KTEST(mount, proc_mounts_file)
 		__fput_sync(f);
 	}
 	kfree(buf);
-	flush_delayed_fput();
+	release_deferred_files();
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_proc"), 0), 0);
 }
 
