@@ -65,6 +65,8 @@ struct proc_dir_entry {
 };
 
 inline bool pde_is_permanent(const struct proc_dir_entry *pde) { return pde->flags & PROC_ENTRY_PERMANENT_FLAG; }
+// Marks an entry that is never removed: its calls are not counted.
+inline void pde_make_permanent(struct proc_dir_entry *pde) { pde->flags |= PROC_ENTRY_PERMANENT_FLAG; }
 inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
 {
 	refcount_inc(&pde->refcnt);

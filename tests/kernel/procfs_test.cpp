@@ -5,9 +5,11 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs.h>
+#include <kavro/fs_context.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
+#include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/pid.h>
 #include <kavro/proc_fs.h>
@@ -19,6 +21,9 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <x86/page.h>
+
+#include "user_pages.h"
 
 namespace {
 // Mounts /proc once for every case.
@@ -389,4 +394,150 @@ KTEST(procfs, descriptor_directory)
 	KEXPECT_EQ(resolve("/proc/self/fd/abc", name, sizeof(name)), -ENOENT);
 	current->files = saved;
 	put_files_struct(mine);
+}
+
+namespace {
+// Whether every line of text is "key:" padded to 16 columns, a number
+// right-aligned in 8 or more, and " kB".
+bool meminfo_shaped(const char *text, int *lines)
+{
+	*lines = 0;
+	for (const char *line = text; *line; (*lines)++) {
+		const char *end = strchr(line, '\n');
+		if (!end)
+			return false;
+		const char *colon = strchr(line, ':');
+		if (!colon || colon > end || end - line < 16 + 8 + 3)
+			return false;
+		for (const char *p = colon + 1; p < line + 16; p++)
+			if (*p != ' ')
+				return false;
+		if (strncmp(end - 3, " kB", 3))
+			return false;
+		const char *digit = end - 4;
+		if (*digit < '0' || *digit > '9')
+			return false;
+		line = end + 1;
+	}
+	return true;
+}
+} // namespace
+
+KTEST(procfs, system_wide_files)
+{
+	KEXPECT_TRUE(proc_mounted());
+	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	int lines;
+	KEXPECT_GT(read_file("/proc/meminfo", buf, 8192), 0);
+	KEXPECT_TRUE(meminfo_shaped(buf, &lines));
+	KEXPECT_EQ(lines, 41);
+	KEXPECT_EQ(strncmp(buf, "MemTotal:       ", 16), 0);
+	KEXPECT_TRUE(strstr(buf, "\nKernelStack:    ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nPercpu:         ") != nullptr);
+
+	KEXPECT_GT(read_file("/proc/version", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "Kavro version ", 14), 0);
+	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
+
+	// "a.bc d.ef" with two decimals each.
+	KEXPECT_GT(read_file("/proc/uptime", buf, 8192), 0);
+	const char *dot = strchr(buf, '.');
+	KEXPECT_TRUE(dot && dot[3] == ' ');
+	KEXPECT_GT(read_file("/proc/loadavg", buf, 8192), 0);
+	KEXPECT_TRUE(buf[1] == '.' && buf[4] == ' ');
+	KEXPECT_TRUE(strchr(buf, '/') != nullptr);
+
+	// The whole /proc/stat fits the buffer made at open.
+	KEXPECT_GT(read_file("/proc/stat", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "cpu  ", 5), 0);
+	KEXPECT_TRUE(strstr(buf, "\ncpu0 ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nintr ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nctxt ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nbtime ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nprocs_running ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nsoftirq ") != nullptr);
+
+	KEXPECT_GT(read_file("/proc/softirqs", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "                    CPU0", 24), 0);
+	KEXPECT_TRUE(strstr(buf, "\n          HI:") != nullptr);
+
+	KEXPECT_GT(read_file("/proc/cmdline", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "ktest=") != nullptr);
+	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
+	KEXPECT_GT(read_file("/proc/filesystems", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "nodev\tproc\n") != nullptr);
+	KEXPECT_GT(read_file("/proc/cpuinfo", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "processor\t: 0\n", 14), 0);
+
+	// kmsg: a non-blocking read with nothing unread answers -EAGAIN.
+	struct file *f = filp_open("/proc/kmsg", O_RDONLY | O_NONBLOCK, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		s64 pos = 0;
+		ssize_t n;
+		int rounds = 0;
+		// Its read goes through a user buffer.
+		ktest_user::map_user_page(ktest_user::USER_BASE);
+		char __user *ubuf = reinterpret_cast<char __user *>(ktest_user::USER_BASE);
+		while ((n = vfs_read(f, ubuf, PAGE_SIZE, &pos)) > 0 && rounds < 1000)
+			rounds++;
+		ktest_user::unmap_user_page(ktest_user::USER_BASE);
+		KEXPECT_EQ(n, -EAGAIN);
+		fput(f);
+	}
+	// Permanent files cannot be removed.
+	ktest_log::capture_start();
+	remove_proc_entry("meminfo", nullptr);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(captured(), "removing permanent /proc entry 'meminfo'") != nullptr);
+	KEXPECT_GT(read_file("/proc/meminfo", buf, 8192), 0);
+	kfree(buf);
+}
+
+KTEST(procfs, mount_options)
+{
+	init_mkdir("/kt_proc2", 0555);
+	char options[] = "subset=pid,hidepid=ptraceable,gid=5";
+	KEXPECT_EQ(init_mount("proc", "/kt_proc2", "proc", 0, options), 0);
+	struct path p = {};
+	KEXPECT_EQ(kern_path("/kt_proc2", WF_FOLLOW, &p), 0);
+	if (p.dentry) {
+		struct seq_file m = {};
+		char text[64] = {};
+		m.buf = text;
+		m.size = sizeof(text) - 1;
+		p.mnt->mnt_sb->s_op->show_options(&m, p.mnt->mnt_root);
+		KEXPECT_STREQ(text, ",gid=5,hidepid=ptraceable,subset=pid");
+		path_put(&p);
+	}
+	// With subset=pid only process directories and the self links show.
+	char buf[64];
+	KEXPECT_EQ(read_file("/kt_proc2/meminfo", buf, sizeof(buf)), -ENOENT);
+	struct listing l;
+	KEXPECT_GE(list_dir("/kt_proc2", &l), 0);
+	KEXPECT_EQ(strncmp(l.names, "self thread-self 1 ", 19), 0);
+	// Bad option values are refused.
+	// A subset list may hold empty items; only "pid" is known.
+	struct file_system_type *type = get_fs_type("proc");
+	static const struct {
+		const char *key, *value;
+		int result;
+	} params[] = {{"subset", "pid,,pid", 0}, {"subset", ",", 0},	 {"subset", "pid,net", -EINVAL},
+		      {"hidepid", "4", 0},	 {"hidepid", "0x2", 0}, {"hidepid", "invisible", 0},
+		      {"hidepid", "3", -EINVAL}, {"gid", "x", -EINVAL}};
+	for (const auto &c : params) {
+		struct fs_context *fc = fs_context_for_mount(type, 0);
+		KEXPECT_FALSE(IS_ERR(fc));
+		if (IS_ERR(fc))
+			continue;
+		KEXPECT_EQ(vfs_parse_fs_string(fc, c.key, c.value, strlen(c.value)), c.result);
+		put_fs_context(fc);
+	}
+	put_filesystem(type);
+	static const char *const bad[] = {"hidepid=3", "hidepid=sometimes", "subset=net", "size=1"};
+	for (const char *b : bad) {
+		char opt[32];
+		strscpy(opt, b, sizeof(opt));
+		KEXPECT_EQ(init_mount("proc", "/kt_proc2", "proc", 0, opt), -EINVAL);
+	}
 }
