@@ -105,12 +105,18 @@ union proc_op {
 	int (*proc_show)(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 };
 
+struct sysctl_header;
+struct ctl_table;
+
 // A procfs inode: the inode with what procfs keeps beside it.
 struct proc_inode {
 	struct pid *pid;
 	unsigned int fd;
 	union proc_op op;
 	struct proc_dir_entry *pde;
+	struct sysctl_header *sysctl;
+	const struct ctl_table *sysctl_entry;
+	struct list_head sibling_inodes; // on its sysctl header's list
 	struct inode vfs_inode;
 };
 
@@ -215,6 +221,10 @@ void proc_self_init(void);
 void proc_thread_self_init(void);
 unsigned int name_to_int(const struct qstr *qstr);
 struct task_struct *get_proc_task(const struct inode *inode);
+
+// /proc/sys (proc_sysctl.cpp).
+void proc_sys_init(void);
+void proc_sys_evict_inode(struct inode *inode, struct sysctl_header *head);
 
 // System-wide files registered at start-up (proc_misc.cpp).
 void proc_misc_init(void);

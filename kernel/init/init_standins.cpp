@@ -86,8 +86,6 @@ __weak void prepare_namespace(void) {}
 __weak void flush_module_init_free_work(void) {}
 // Stand-in until page-table isolation exists: nothing to finish.
 __weak void pti_finalize(void) {}
-// Stand-in until sysctl files exist: command-line sysctl values have nowhere to go.
-__weak void do_sysctl_args(void) {}
 // Stand-in until program execution exists: no program can be found.
 __weak int kernel_execve(const char *filename, const char *const *argv, const char *const *envp) { return -ENOENT; }
 // Stand-in until the random-number generator exists: nothing is mixed.
