@@ -77,3 +77,15 @@ int list_dir(const char *path, struct listing *l)
 	return err;
 }
 
+
+struct file *debugfs_test_open(const char *path, unsigned int flags)
+{
+	static bool mounted;
+	if (!mounted) {
+		init_mkdir("/kt_debugfs", 0700);
+		mounted = init_mount("debugfs", "/kt_debugfs", "debugfs", 0, nullptr) == 0;
+	}
+	char full[128] = "/kt_debugfs/";
+	strlcat(full, path, sizeof(full));
+	return filp_open(full, flags, 0);
+}

@@ -19,3 +19,7 @@ struct listing {
 };
 // Lists path into l; what the directory's listing returned, or an open error.
 int list_dir(const char *path, struct listing *l);
+
+struct file;
+// Opens path below a debugfs mount (made once); the file or an error.
+struct file *debugfs_test_open(const char *path, unsigned int flags);
