@@ -9,7 +9,9 @@
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/large_hash.h>
+#include <kavro/kernfs.h>
 #include <kavro/mount.h>
+#include <kavro/sysfs.h>
 #include <kavro/namei.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
@@ -595,6 +597,9 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0));
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
+	kernfs_init();
+	if (sysfs_init())
+		panic("sysfs_init failed\n");
 	init_mount_tree_now();
 }
 

@@ -89,3 +89,14 @@ struct file *debugfs_test_open(const char *path, unsigned int flags)
 	strlcat(full, path, sizeof(full));
 	return filp_open(full, flags, 0);
 }
+
+long write_file(const char *path, const char *text, size_t len)
+{
+	struct file *f = filp_open(path, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	s64 pos = 0;
+	const ssize_t n = kernel_write(f, text, len, &pos);
+	fput(f);
+	return n;
+}

@@ -10,6 +10,9 @@ bool proc_mounted();
 // Reads the file into buf (terminated), chunk bytes per read (0: as much
 // as fits); the length, or an error.
 long read_file(const char *path, char *buf, size_t size, size_t chunk = 0);
+// Writes text at position 0 through the kernel's own write; the bytes
+// written, or an error.
+long write_file(const char *path, const char *text, size_t len);
 // The names a directory lists, each followed by a blank.
 struct listing {
 	struct dir_context ctx;

@@ -21,16 +21,6 @@
 namespace {
 long read_text(const char *path, char *buf, size_t size) { return read_file(path, buf, size); }
 
-long write_text(const char *path, const char *text, size_t len)
-{
-	struct file *f = filp_open(path, O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	s64 pos = 0;
-	const ssize_t n = kernel_write(f, text, len, &pos);
-	fput(f);
-	return n;
-}
 
 const char *captured()
 {
@@ -78,10 +68,10 @@ KTEST(proc_sysctl, tables_directories_reads_and_writes)
 	char buf[64];
 	KEXPECT_EQ(read_text("/proc/sys/kt/dir/x", buf, sizeof(buf)), 2);
 	KEXPECT_STREQ(buf, "5\n");
-	KEXPECT_EQ(write_text("/proc/sys/kt/dir/x", "42\n", 3), 3);
+	KEXPECT_EQ(write_file("/proc/sys/kt/dir/x", "42\n", 3), 3);
 	KEXPECT_EQ(kt_x, 42);
 	// Read-only entries refuse writers; no file is executable.
-	KEXPECT_EQ(write_text("/proc/sys/kt/dir/y", "1", 1), -EACCES);
+	KEXPECT_EQ(write_file("/proc/sys/kt/dir/y", "1", 1), -EACCES);
 	KEXPECT_EQ(kt_y, 7);
 	struct path p;
 	KEXPECT_EQ(kern_path("/proc/sys/kt/dir/x", 0, &p), 0);
