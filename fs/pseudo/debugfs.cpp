@@ -11,6 +11,7 @@
 #include <kavro/fs_context.h>
 #include <kavro/fsnotify.h>
 #include <kavro/init.h>
+#include <kavro/kobject.h>
 #include <kavro/kstrtox.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
@@ -20,6 +21,7 @@
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysfs.h>
 
 namespace {
 constexpr unsigned long DEBUGFS_MAGIC = 0x64626720;
@@ -605,8 +607,14 @@ int debugfs_init(void)
 {
 	if (!(debugfs_allow & DEBUGFS_ALLOW_MOUNT))
 		return -EPERM;
-	const int retval = register_filesystem(&debug_fs_type);
-	if (!retval)
+	// Where user space mounts it: /sys/kernel/debug.
+	int retval = sysfs_create_mount_point(kernel_kobj, "debug");
+	if (retval)
+		return retval;
+	retval = register_filesystem(&debug_fs_type);
+	if (retval)
+		sysfs_remove_mount_point(kernel_kobj, "debug");
+	else
 		debugfs_registered = true;
 	return retval;
 }

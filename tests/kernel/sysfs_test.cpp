@@ -78,6 +78,9 @@ KTEST(sysfs, objects_attributes_and_links)
 	struct listing l;
 	KEXPECT_GE(list_dir("/kt_sys", &l), 0);
 	KEXPECT_TRUE(strstr(l.names, " kernel ") != nullptr);
+	// debugfs's mount point is an empty directory.
+	KEXPECT_GE(list_dir("/kt_sys/kernel/debug", &l), 0);
+	KEXPECT_STREQ(l.names, ". .. ");
 	// The slab caches' directories, with their files.
 	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
 	KEXPECT_GT(read_file("/kt_sys/kernel/slab/kmalloc-64/object_size", buf, 8192), 0);
