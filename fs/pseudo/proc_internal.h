@@ -212,6 +212,9 @@ int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid 
 extern const struct file_operations proc_pid_set_comm_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
 
+// Memory maps (proc_task_mmu.cpp).
+extern const struct file_operations proc_pid_maps_operations;
+
 struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
 void set_proc_pid_nlink(void);

@@ -9,6 +9,8 @@
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
+#include <kavro/mm.h>
+#include <kavro/mm_types.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/pid.h>
@@ -16,6 +18,7 @@
 #include <kavro/read_write.h>
 #include <kavro/readdir.h>
 #include <kavro/sched.h>
+#include <kavro/sched_mm.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
@@ -206,7 +209,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -466,4 +469,43 @@ KTEST(procfs, mount_options)
 		strscpy(opt, b, sizeof(opt));
 		KEXPECT_EQ(init_mount("proc", "/kt_proc2", "proc", 0, opt), -EINVAL);
 	}
+}
+
+// Its own suite: tearing the scratch address space down must not run
+// before other cases that use the test's user pages.
+KTEST(proc_maps, memory_maps)
+{
+	KEXPECT_TRUE(proc_mounted());
+	struct mm_struct *mm = mm_alloc();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	mm->search_base = TASK_UNMAPPED_BASE;
+	unsigned long populate;
+	mmap_write_lock(mm);
+	const unsigned long a = mm_do_mmap(mm, nullptr, 0x10000000, 0x3000, 3, 0x22 | 0x10, 0, 0, &populate);
+	const unsigned long b = mm_do_mmap(mm, nullptr, 0x20000000, 0x1000, 1, 0x22 | 0x10, 0, 0, &populate);
+	mmap_write_unlock(mm);
+	KEXPECT_EQ(a, 0x10000000UL);
+	KEXPECT_EQ(b, 0x20000000UL);
+	mm->brk_start = 0x10000000;
+	mm->brk_end = 0x10001000;
+	// The calling task shows the address space as its own for the read.
+	struct mm_struct *saved = current->mm;
+	current->mm = mm;
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	const long n = read_file("/proc/self/maps", buf, 4096);
+	// One byte at a time resumes at the next mapping's address.
+	char *again = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	const long n1 = read_file("/proc/self/maps", again, 4096, 1);
+	current->mm = saved;
+	KEXPECT_STREQ(buf, "10000000-10003000 rw-p 00000000 00:00 0          [heap]\n"
+			   "20000000-20001000 r--p 00000000 00:00 0 \n");
+	KEXPECT_EQ(n1, n);
+	KEXPECT_STREQ(again, buf);
+	// Without an address space the file is empty.
+	KEXPECT_EQ(read_file("/proc/2/maps", buf, 4096), 0);
+	kfree(again);
+	kfree(buf);
+	mmput(mm);
 }
