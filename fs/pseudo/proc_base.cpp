@@ -25,6 +25,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/wait.h>
 
+#include "../internal.h"
 #include "proc_internal.h"
 
 namespace {
@@ -464,6 +465,9 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
+	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
+	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
+	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
 };
@@ -480,6 +484,8 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
+	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
+	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
 };

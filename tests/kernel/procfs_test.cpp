@@ -509,3 +509,34 @@ KTEST(proc_maps, memory_maps)
 	kfree(buf);
 	mmput(mm);
 }
+
+KTEST(procfs, mount_listings)
+{
+	KEXPECT_TRUE(proc_mounted());
+	init_mkdir("/kt mnt", 0755);
+	KEXPECT_EQ(init_mount("dev#1", "/kt mnt", "ramfs", 0, nullptr), 0);
+	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	KEXPECT_GT(read_file("/proc/mounts", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, " /proc proc rw") != nullptr);
+	// Blanks and hashes are escaped; every line ends " 0 0".
+	KEXPECT_TRUE(strstr(buf, "dev\\0431 /kt\\040mnt ramfs rw") != nullptr);
+	for (const char *line = buf; *line;) {
+		const char *end = strchr(line, '\n');
+		KEXPECT_TRUE(end && !strncmp(end - 4, " 0 0", 4));
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	// Small reads give the same text.
+	char *again = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	KEXPECT_EQ(read_file("/proc/self/mounts", again, 8192, 5), static_cast<long>(strlen(buf)));
+	KEXPECT_STREQ(again, buf);
+	// mountinfo: ids, root within the file system, mount point, options,
+	// " - ", type, source and super-block options.
+	KEXPECT_GT(read_file("/proc/self/mountinfo", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, " / /kt\\040mnt rw - ramfs dev\\0431 rw") != nullptr);
+	KEXPECT_GT(read_file("/proc/self/mountstats", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "device dev\\0431 mounted on /kt\\040mnt with fstype ramfs\n") != nullptr);
+	kfree(again);
+	kfree(buf);
+}
