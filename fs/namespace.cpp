@@ -18,7 +18,9 @@
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/large_hash.h>
+#include <kavro/kernfs.h>
 #include <kavro/mount.h>
+#include <kavro/sysfs.h>
 #include <kavro/namei.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
@@ -1052,6 +1054,9 @@ void __init mnt_init(void)
 		panic("Failed to allocate mount hash table\n");
 	shmem_init();
 	init_rootfs();
+	kernfs_init();
+	if (sysfs_init())
+		panic("sysfs_init failed\n");
 	init_mount_tree_now();
 }
 
@@ -2425,3 +2430,27 @@ int get_dominating_id(struct mount *mnt, const struct path *root)
 	}
 	return 0;
 }
+void mount_listing_lock(void) { down_read(&mount_topology_rwsem); }
+void mount_listing_unlock(void) { up_read(&mount_topology_rwsem); }
+
+struct vfsmount *mount_listing_next(u64 *pos)
+{
+	struct mnt_namespace *ns = current_mnt_ns();
+	struct mount *best = nullptr, *mnt;
+	list_for_each_entry(mnt, &ns->list, mnt_list) {
+		if (mnt->mnt_id_unique >= *pos && (!best || mnt->mnt_id_unique < best->mnt_id_unique))
+			best = mnt;
+	}
+	if (!best)
+		return nullptr;
+	*pos = best->mnt_id_unique;
+	return &best->mnt;
+}
+
+int mnt_parent_id(const struct vfsmount *m)
+{
+	const struct mount *mnt = real_mount(const_cast<struct vfsmount *>(m));
+	return mnt->mnt_parent->mnt_id;
+}
+
+const char *mnt_devname(const struct vfsmount *m) { return real_mount(const_cast<struct vfsmount *>(m))->mnt_devname; }

@@ -72,8 +72,6 @@ __weak void init_irq_proc(void) {}
 __weak void flush_module_init_free_work(void) {}
 // Stand-in until page-table isolation exists: nothing to finish.
 __weak void pti_finalize(void) {}
-// Stand-in until sysctl files exist: command-line sysctl values have nowhere to go.
-__weak void do_sysctl_args(void) {}
 // Stand-in until the random-number generator exists: nothing is mixed.
 __weak void add_latent_entropy(void) {}
 
