@@ -53,8 +53,6 @@ __weak void seq_file_init(void) {}
 __weak void proc_root_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
-// Stand-in until pid files exist: nothing to set up.
-__weak void pidfs_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.

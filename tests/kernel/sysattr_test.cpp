@@ -5,6 +5,8 @@
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
+#include <kavro/fs.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
 #include <kavro/ktest.h>
@@ -322,13 +324,48 @@ KTEST(sysattr, process_groups_and_sessions_follow_the_job_control_rules)
 		t->flags |= PF_FORKNOEXEC;
 		put_task_struct(t);
 	}
+	// Another child joins the group the first one leads.
+	const int other = kernel_thread(waiter, nullptr, "setpgid-join", SIGCHLD);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(other), static_cast<unsigned long>(child)), 0L);
+	KEXPECT_EQ(call(NR_GETPGID, static_cast<unsigned long>(other)), static_cast<long>(child));
 	complete_all(&jc.go);
 	int status;
 	KEXPECT_EQ(kernel_wait(leader, &status), leader);
 	KEXPECT_EQ(kernel_wait(child, &status), child);
+	KEXPECT_EQ(kernel_wait(other, &status), other);
 	// The groups and the session went with their last members.
 	KEXPECT_EQ(find_get_pid(leader), static_cast<struct pid *>(nullptr));
 	KEXPECT_EQ(find_get_pid(child), static_cast<struct pid *>(nullptr));
+}
+
+namespace {
+struct completion thread_go;
+int idle_thread(void *)
+{
+	wait_for_completion(&thread_go);
+	do_exit(0);
+}
+// A process with a second thread: only leaders change groups.
+void thread_setpgid(struct ktest *__kt)
+{
+	init_completion(&thread_go);
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = idle_thread;
+	const int tid = kernel_clone(&req);
+	KEXPECT_GT(tid, 0);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(tid), 0), -EINVAL);
+	KEXPECT_EQ(call(NR_SETPGID, 0, 0), 0L);
+	KEXPECT_EQ(call(NR_GETPGRP), static_cast<long>(task_tgid_vnr(current)));
+	// A thread's group is its process's.
+	KEXPECT_EQ(call(NR_GETPGID, static_cast<unsigned long>(tid)), static_cast<long>(task_tgid_vnr(current)));
+	complete_all(&thread_go);
+}
+} // namespace
+
+KTEST(sysattr, only_thread_group_leaders_change_groups)
+{
+	in_child(__kt, thread_setpgid);
 }
 
 KTEST(sysattr, priorities_are_clamped_and_lowering_needs_permission)
@@ -523,10 +560,60 @@ void big_ids_in_child(struct ktest *__kt)
 }
 } // namespace
 
+namespace {
+// setreuid from real 100, effective 200, saved 300 (no capability left):
+// which ids it may take, and where the saved uid follows the effective one.
+struct reuid_case {
+	u32 r, e;
+	long expect;
+	u32 uid, euid, suid;
+};
+const struct reuid_case reuid_cases[] = {
+	{NO_CHANGE, 100, 0, 100, 100, 300},   // back to the real uid: saved stays
+	{NO_CHANGE, 200, 0, 100, 200, 200},   // effective differs from real: saved follows
+	{NO_CHANGE, 300, 0, 100, 300, 300},
+	{NO_CHANGE, 400, -EPERM, 100, 200, 300},
+	{200, NO_CHANGE, 0, 200, 200, 200},   // a new real uid: saved follows
+	{300, NO_CHANGE, -EPERM, 100, 200, 300}, // the saved uid is no real uid
+	{200, 100, 0, 200, 100, 100},
+};
+const struct reuid_case *reuid_now;
+
+void reuid_in_child(struct ktest *__kt)
+{
+	const struct reuid_case &c = *reuid_now;
+	KEXPECT_EQ(call(NR_SETRESUID, 100, 200, 300), 0L);
+	KEXPECT_EQ(call(NR_SETREUID, c.r, c.e), c.expect);
+	const struct cred *cred = current_cred();
+	KEXPECT_EQ(cred->uid.val, c.uid);
+	KEXPECT_EQ(cred->euid.val, c.euid);
+	KEXPECT_EQ(cred->suid.val, c.suid);
+	KEXPECT_EQ(cred->fsuid.val, c.euid);
+	KEXPECT_EQ(cred->user_rec->uid.val, c.uid);
+}
+
+void privileged_reuid_in_child(struct ktest *__kt)
+{
+	// Any ids with the capability; the per-user record follows the real uid.
+	KEXPECT_EQ(call(NR_SETREUID, 50, 60), 0L);
+	const struct cred *cred = current_cred();
+	KEXPECT_EQ(cred->uid.val, 50u);
+	KEXPECT_EQ(cred->euid.val, 60u);
+	KEXPECT_EQ(cred->suid.val, 60u);
+	KEXPECT_EQ(cred->fsuid.val, 60u);
+	KEXPECT_EQ(cred->user_rec->uid.val, 50u);
+}
+} // namespace
+
 KTEST(sysattr, the_id_calls_keep_their_permission_rules)
 {
 	in_child(__kt, ids_in_child);
 	in_child(__kt, big_ids_in_child);
+	for (const auto &c : reuid_cases) {
+		reuid_now = &c;
+		in_child(__kt, reuid_in_child);
+	}
+	in_child(__kt, privileged_reuid_in_child);
 	KEXPECT_EQ(current_cred()->uid.val, 0u);
 }
 
@@ -591,6 +678,111 @@ KTEST(sysattr, supplementary_groups_are_sorted_checked_and_narrowed)
 {
 	in_child(__kt, groups_in_child);
 	KEXPECT_EQ(current_cred()->group_list, &init_groups);
+}
+
+namespace {
+enum : unsigned int { NR_PIPE = 42, NR_FCNTL = 55, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438 };
+
+unsigned int poll_of(int fd)
+{
+	struct file *f = fget(static_cast<unsigned int>(fd));
+	if (!f)
+		return 0xdead;
+	const unsigned int mask = f->f_op->poll ? f->f_op->poll(f, nullptr) : 0xbad;
+	fput(f);
+	return mask;
+}
+
+struct completion pidfd_go;
+int pidfd_target(void *)
+{
+	wait_for_completion(&pidfd_go);
+	do_exit(0);
+}
+
+void pidfds_in_child(struct ktest *__kt)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	// A descriptor table of its own (a kernel thread may run on the first
+	// task's), as a process has.
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	KEXPECT_FALSE(IS_ERR(mine));
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	init_completion(&pidfd_go);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(task_tgid_vnr(current)), 1), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(-5), 0), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, 0x7ffffff0, 0), -ESRCH);
+
+	const int target = kernel_thread(pidfd_target, nullptr, "pidfd-target", SIGCHLD);
+	const long pidfd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0x800);
+	KEXPECT_GE(pidfd, 0L);
+	KEXPECT_EQ(call(NR_FCNTL, static_cast<unsigned long>(pidfd), 1), 1L); // close-on-exec
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0u);
+
+	// A second thread: a pidfd of its own only with the thread bit.
+	init_completion(&thread_go);
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = idle_thread;
+	const int tid = kernel_clone(&req);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(tid), 0), -EINVAL);
+	const long thread_fd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(tid), 0x80);
+	KEXPECT_GE(thread_fd, 0L);
+
+	// pidfd_getfd: from the caller's own process, a copy of the same file.
+	KEXPECT_EQ(call(NR_PIPE, USER_BASE), 0L);
+	const int rfd = *reinterpret_cast<s32 *>(page.k);
+	const long self = call(NR_PIDFD_OPEN, static_cast<unsigned long>(task_tgid_vnr(current)), 0);
+	KEXPECT_GE(self, 0L);
+	const long copy = call(NR_PIDFD_GETFD, static_cast<unsigned long>(self), static_cast<unsigned long>(rfd), 0);
+	KEXPECT_GE(copy, 0L);
+	struct file *a = fget(static_cast<unsigned int>(rfd)), *b = fget(static_cast<unsigned int>(copy));
+	KEXPECT_TRUE(a && a == b);
+	if (a)
+		fput(a);
+	if (b)
+		fput(b);
+	KEXPECT_EQ(call(NR_FCNTL, static_cast<unsigned long>(copy), 1), 1L);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(self), static_cast<unsigned long>(rfd), 1), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, 999, static_cast<unsigned long>(rfd), 0), -EBADF);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(rfd), static_cast<unsigned long>(rfd), 0), -EBADF);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(self), 999, 0), -EBADF);
+	// Another process's descriptors need the right to trace it.
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0) == -EPERM, false);
+	{
+		unprivileged_scope u;
+		KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -EPERM);
+	}
+
+	// Once the target has exited it reads as ready; once reaped, its number
+	// is gone but the pidfd still stands for it.
+	complete_all(&pidfd_go);
+	complete_all(&thread_go);
+	struct task_struct *t = find_get_task_by_vpid(target);
+	if (t) {
+		while (READ_ONCE(t->exit_state) != EXIT_ZOMBIE)
+			schedule_timeout_interruptible(1);
+		put_task_struct(t);
+	}
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
+	int status;
+	KEXPECT_EQ(kernel_wait(target, &status), target);
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0), -ESRCH);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
+	// The process exits with its table; its pid files go with it.
+}
+} // namespace
+
+KTEST(sysattr, pidfds_stand_for_a_process_beyond_its_exit)
+{
+	in_child(__kt, pidfds_in_child);
 }
 
 namespace {
