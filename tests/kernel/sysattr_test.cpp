@@ -427,8 +427,12 @@ KTEST(sysattr, times_and_usage_count_the_caller_and_its_reaped_children)
 	KEXPECT_EQ(call(NR_GETRUSAGE, static_cast<unsigned long>(-1), USER_BASE), 0L);
 	const s32 children_switches = r[16];
 	const int pid = kernel_thread(sleeper, nullptr, "rusage-test", SIGCHLD);
-	int status;
-	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	// wait4 reports the child's own usage.
+	auto *w = page.at<s32>(512);
+	memset(w, 0x5a, 72);
+	KEXPECT_EQ(call(114, static_cast<unsigned long>(pid), 0, 0, USER_BASE + 512), static_cast<long>(pid));
+	KEXPECT_GE(w[16], 3);
+	KEXPECT_EQ(w[10], 0);
 	KEXPECT_EQ(call(NR_GETRUSAGE, static_cast<unsigned long>(-1), USER_BASE), 0L);
 	// The reaped child slept three times at least.
 	KEXPECT_GE(r[16] - children_switches, 3);
@@ -848,4 +852,27 @@ KTEST(sysattr, task_work_runs_last_added_first_and_ends_at_exit)
 	put_task_struct(t);
 	int status;
 	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+}
+
+namespace {
+#define SYSCALL(nr, name)
+#define SYSCALL_NONE(nr)
+#define SYSCALL_ABSENT(nr, name) nr,
+const unsigned int absent_calls[] = {
+#include "../../arch/x86/entry/syscall_table_32.h"
+};
+#undef SYSCALL
+#undef SYSCALL_NONE
+#undef SYSCALL_ABSENT
+} // namespace
+
+// Facilities this system does not have answer -ENOSYS whatever the
+// arguments, bad pointers included.
+KTEST(sysattr, absent_facilities_answer_enosys)
+{
+	KEXPECT_EQ(sizeof(absent_calls) / sizeof(absent_calls[0]), 50u);
+	for (unsigned int nr : absent_calls) {
+		KEXPECT_EQ(call(nr, 0, 0, 0, 0), -ENOSYS);
+		KEXPECT_EQ(call(nr, bad_pointers[0], bad_pointers[1], 0xffffffff, 1), -ENOSYS);
+	}
 }
