@@ -8,6 +8,7 @@
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
 #include <kavro/init.h>
@@ -416,14 +417,16 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// New name spaces and pidfds cannot be made yet: refused rather than
-	// silently left out.
+	// New name spaces cannot be made yet: refused rather than silently
+	// left out.
 	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
-		     CL_NEW_PID_NS | CL_NEW_NET_NS | CL_PIDFD))
+		     CL_NEW_PID_NS | CL_NEW_NET_NS))
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 
+	int pidfd = -1;
+	struct file *pidfile = nullptr;
 	struct task_struct *p = dup_task_struct(parent);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
@@ -503,6 +506,19 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			goto bad_thread;
 		}
 	}
+	// A pidfd for the parent: reserved and stored now, installed once the
+	// child exists.
+	if (flags & CL_PIDFD) {
+		pidfd = __pidfd_prepare(pid, O_RDWR | ((flags & CL_THREAD) ? PIDFD_THREAD : 0), &pidfile);
+		if (pidfd < 0) {
+			err = pidfd;
+			goto bad_pid;
+		}
+		if (put_user(pidfd, req->pidfd_out)) {
+			err = -EFAULT;
+			goto bad_pidfd;
+		}
+	}
 	p->pid = pid_nr_ns(pid, &init_pid_ns);
 	if (flags & CL_THREAD) {
 		p->group_head = parent->group_head;
@@ -538,7 +554,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			_raw_spin_unlock(&parent->handlers->lock);
 			_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 			err = -EINTR;
-			goto bad_pid;
+			goto bad_pidfd;
 		}
 		for (auto &h : p->pid_hooks)
 			INIT_HLIST_NODE(&h);
@@ -581,8 +597,15 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		_raw_spin_unlock(&parent->handlers->lock);
 		_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 	}
+	if (pidfile)
+		fd_install(static_cast<unsigned int>(pidfd), pidfile);
 	return p;
 
+bad_pidfd:
+	if (pidfile) {
+		put_unused_fd(static_cast<unsigned int>(pidfd));
+		fput(pidfile);
+	}
 bad_pid:
 	if (pid != &initial_pid)
 		free_pid(pid);

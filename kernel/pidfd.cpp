@@ -17,6 +17,11 @@ int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret)
 {
 	if (!pid || !pid_task(pid, (flags & PIDFD_THREAD) ? PID_THREAD : PID_TGROUP))
 		return -EINVAL;
+	return __pidfd_prepare(pid, flags, ret);
+}
+
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret)
+{
 	const int fd = get_unused_fd_flags(O_CLOEXEC);
 	if (fd < 0)
 		return fd;

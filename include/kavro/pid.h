@@ -80,6 +80,8 @@ struct file;
 // yet installed: the descriptor number, -EINVAL when no task uses pid in
 // the role the flags ask for, or another error.
 int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+// The same without the task check, for a pid whose task is being made.
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
 // The pid of a pidfd descriptor, referenced, with the file's open flags;
 // an error pointer (-EBADF) for any other descriptor.
 struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);

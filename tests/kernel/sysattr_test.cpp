@@ -40,6 +40,7 @@ enum : unsigned int {
 constexpr unsigned long NO_CHANGE = 0xffffffffUL;
 // Kernel addresses and an address no mapping backs.
 const unsigned long bad_pointers[] = {0xC0000000ul, 0xFFFFF000ul, 0x10000000ul};
+constexpr unsigned long BAD_USER = 0x10000000ul;
 
 long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0)
 {
@@ -780,6 +781,35 @@ void pidfds_in_child(struct ktest *__kt)
 	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
 	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0), -ESRCH);
 	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
+
+	// Process creation hands out a pidfd when asked; a pidfd that cannot be
+	// stored fails the creation and leaves no descriptor behind.
+	init_completion(&pidfd_go);
+	struct clone_request creq = {};
+	creq.flags = CL_SHARE_VM | CL_UNTRACED | CL_PIDFD;
+	creq.exit_sig = SIGCHLD;
+	creq.is_kthread = true;
+	creq.thread_fn = pidfd_target;
+	creq.pidfd_out = reinterpret_cast<int __user *>(BAD_USER);
+	// The lowest free descriptor, found by a duplicate closed at once.
+	auto lowest_free = [&] {
+		const long fd = call(NR_FCNTL, static_cast<unsigned long>(pidfd), 0, 0);
+		call(6, static_cast<unsigned long>(fd));
+		return fd;
+	};
+	const long next_free = lowest_free();
+	KEXPECT_EQ(static_cast<long>(kernel_clone(&creq)), -EFAULT);
+	KEXPECT_EQ(lowest_free(), next_free);
+	creq.pidfd_out = reinterpret_cast<int __user *>(USER_BASE + 16);
+	const int born = kernel_clone(&creq);
+	KEXPECT_GT(born, 0);
+	const int born_fd = *reinterpret_cast<s32 *>(page.k + 16);
+	KEXPECT_EQ(static_cast<long>(born_fd), next_free);
+	KEXPECT_EQ(call(NR_FCNTL, static_cast<unsigned long>(born_fd), 1), 1L);
+	KEXPECT_EQ(poll_of(born_fd), 0u);
+	complete_all(&pidfd_go);
+	KEXPECT_EQ(kernel_wait(born, &status), born);
+	KEXPECT_EQ(poll_of(born_fd), 0x41u);
 	// The process exits with its table; its pid files go with it.
 }
 } // namespace
