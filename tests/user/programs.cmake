@@ -22,3 +22,8 @@ add_test(NAME user.host.framework_check
 set_tests_properties(user.host.framework_check PROPERTIES
   PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
   FAIL_REGULAR_EXPRESSION "ASSERT did not stop")
+
+# The process attribute calls from a real process (it changes the host
+# name and its own ids: no host run).
+kavro_user_program(process_attr_test TEST SOURCES programs/process_attr_test.cpp)
+kavro_user_suite(NAME process-attr INIT process_attr_test)
