@@ -67,6 +67,7 @@ if(EXISTS ${KAVRO_BUSYBOX})
     message(FATAL_ERROR "cannot list the applets of ${KAVRO_BUSYBOX}")
   endif()
   string(REPLACE "\n" ";" applets "${applets}")
+  set(KAVRO_BUSYBOX_APPLETS ${applets})
   set(entries ${KAVRO_INITRAMFS_BASE}
     "file /bin/busybox ${KAVRO_BUSYBOX} 0755"
     "file /init ${CMAKE_SOURCE_DIR}/scripts/initramfs/init 0755")

@@ -111,6 +111,16 @@ struct cred *prepare_creds(void)
 	return new_cred;
 }
 
+struct cred *prepare_exec_creds(void)
+{
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return nullptr;
+	// The keep-capabilities bit does not survive an exec.
+	new_cred->secure_bits &= ~SECBIT_KEEP_CAPS;
+	return new_cred;
+}
+
 int set_cred_ucounts(struct cred *new_cred)
 {
 	struct ucounts *old = new_cred->ucounts;

@@ -11,6 +11,7 @@
 #include <kavro/file.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
@@ -88,6 +89,8 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	sig->signal_target = leader;
 	INIT_LIST_HEAD(&sig->fork_watchers);
 	init_pending_signals(&sig->group_pending);
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
 }
 
 void sighand_ctor(void *data)
@@ -313,6 +316,12 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->capture_control = nullptr;
 	tsk->migration_disabled = 0;
 	init_pending_signals(&tsk->private_pending);
+	// No stop, trap or signal wait carries over; the alternate stack does.
+	tsk->job_control_bits = 0;
+	tsk->stop_siginfo = nullptr;
+	tsk->restore_mask_pending = false;
+	tsk->saved_blocked_mask = 0;
+	tsk->restart.fn = do_no_restart_syscall;
 	tsk->exit_state = 0;
 	tsk->task_works = nullptr;
 	return tsk;
@@ -348,6 +357,28 @@ int copy_sighand(u64 flags, struct task_struct *tsk)
 	return 0;
 }
 
+} // namespace
+
+int unshare_sighand(struct task_struct *me)
+{
+	struct sighand_table *oldsighand = me->handlers;
+	if (refcount_read(&oldsighand->refs) == 1)
+		return 0;
+	auto *newsighand = static_cast<struct sighand_table *>(kmem_cache_alloc_noprof(sighand_cachep, GFP_KERNEL));
+	if (!newsighand)
+		return -ENOMEM;
+	refcount_set(&newsighand->refs, 1);
+	write_lock_irq(&tasklist_lock);
+	_raw_spin_lock(&oldsighand->lock);
+	memcpy(newsighand->actions, oldsighand->actions, sizeof(newsighand->actions));
+	me->handlers = newsighand;
+	_raw_spin_unlock(&oldsighand->lock);
+	write_unlock_irq(&tasklist_lock);
+	__cleanup_sighand(oldsighand);
+	return 0;
+}
+
+namespace {
 int copy_signal(u64 flags, struct task_struct *tsk)
 {
 	if (flags & CL_THREAD)
@@ -446,6 +477,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	}
 	p->tid_set_addr = (flags & CL_CHILD_SETTID) ? req->child_tid_addr : nullptr;
 	p->tid_clear_addr = (flags & CL_CHILD_CLEARTID) ? req->child_tid_addr : nullptr;
+	p->robust_list = 0;
+	p->futex_state = FUTEX_STATE_OK;
+	mutex_init(&p->futex_exit_mutex);
 
 	err = copy_creds(p, flags);
 	if (err)
@@ -475,6 +509,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;
+	// A thread sharing the memory must not share the alternate stack.
+	if ((flags & (CL_SHARE_VM | CL_VFORK)) == CL_SHARE_VM) {
+		p->altstack_sp = 0;
+		p->altstack_size = 0;
+		p->altstack_flags = 0;
+	}
 	err = copy_sighand(flags, p);
 	if (err)
 		goto bad_kthread;

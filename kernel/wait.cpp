@@ -10,7 +10,6 @@
 #include <x86/syscall.h>
 
 namespace {
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_STOPPED = 5, CLD_CONTINUED = 6;
 constexpr unsigned long USER_LIMIT = 0xC0000000ul;
 
 struct wait_info {

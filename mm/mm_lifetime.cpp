@@ -264,9 +264,12 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 {
 	if (task->flags & PF_KTHREAD)
 		return nullptr;
+	// exit_mm clears the pointer under the attach lock before dropping it.
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
 	struct mm_struct *mm = READ_ONCE(task->mm);
 	if (mm)
 		mmget(mm);
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
 	return mm;
 }
 

@@ -9,6 +9,8 @@ __weak int __tty_check_change(struct tty_struct *tty, int sig) { return 0; }
 __weak int tty_check_change(struct tty_struct *tty) { return 0; }
 // Stand-in until processes carry a controlling terminal: no caller has one.
 __weak struct tty_struct *get_current_tty() { return nullptr; }
+// Stand-in until processes carry a controlling terminal: the caller has none to hang up.
+__weak void tty_vhangup_self() {}
 // Stand-in until processes carry a controlling terminal: an open never makes one.
 __weak void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty) {}
 // Stand-in until processes carry a controlling terminal: no task of any session has one to clear.

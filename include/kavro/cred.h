@@ -61,6 +61,8 @@ bool in_group_p(kgid_t grp);
 const struct cred *get_task_cred(struct task_struct *task);
 
 struct cred *prepare_creds(void);
+// The credentials an exec starts from (a copy, made under cred_guard_mutex).
+struct cred *prepare_exec_creds(void);
 struct cred *cred_alloc_blank(void);
 int commit_creds(struct cred *new_cred);
 void abort_creds(struct cred *new_cred);

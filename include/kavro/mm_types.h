@@ -21,6 +21,7 @@ struct mmu_notifier_subscriptions;
 struct page;
 struct user_namespace;
 struct vma_operations;
+struct vdso_image;
 
 // The processor layer's per-address-space state.
 struct mm_context {
@@ -28,6 +29,8 @@ struct mm_context {
 	atomic64_t tlb_gen;               // raised by every flush request
 	unsigned long next_trim_cpumask;  // jiffies: when to drop stale CPU-mask bits
 	atomic_t perf_rdpmc_allowed;      // reading performance counters from user mode
+	unsigned long vdso;               // the vDSO's text address, 0 when none is mapped
+	const struct vdso_image *vdso_image; // the image mapped there
 };
 
 // Resident-page counters of an address space.

@@ -5,6 +5,8 @@
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
 #include <kavro/list.h>
+#include <kavro/mutex.h>
+#include <kavro/rwsem.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
@@ -28,6 +30,14 @@ struct k_sigaction {
 	unsigned long flags;
 	unsigned long restorer;
 	sigset_t mask;
+};
+
+// What the frame code gets for a signal that a user handler takes: the
+// action in force when it was taken, its record and its number.
+struct signal_delivery {
+	struct k_sigaction action;
+	struct siginfo info;
+	int signo;
 };
 
 struct sighand_table {
@@ -83,6 +93,10 @@ struct thread_group_struct {
 	unsigned long dead_voluntary_switches, dead_involuntary_switches;
 	unsigned long reaped_voluntary_switches, reaped_involuntary_switches;
 	unsigned long reaped_max_rss;
+	// Held by exec from its credential preparation to its set-up, and
+	// for writing while it switches address spaces.
+	struct mutex cred_guard_mutex;
+	struct rw_semaphore exec_update_lock;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values
@@ -127,6 +141,8 @@ struct task_struct *find_alive_thread(struct task_struct *p);
 
 // Handler tables and group records.
 void __cleanup_sighand(struct sighand_table *sighand);
+// Gives the task a handler table of its own (exec): 0 or -ENOMEM.
+int unshare_sighand(struct task_struct *me);
 // The task's handler table with its lock held (interrupts saved), or null
 // once the task has been released.
 struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *flags);
@@ -144,6 +160,8 @@ int kill_pgrp(struct pid *pid, int sig, int priv);
 
 // Exit.
 [[noreturn]] void do_exit(long code);
+// Whether the current task's process group would be orphaned.
+bool is_current_pgrp_orphaned(void);
 [[noreturn]] void do_group_exit(int exit_code);
 void release_task(struct task_struct *p);
 

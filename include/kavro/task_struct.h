@@ -7,9 +7,11 @@
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
+#include <kavro/mutex.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
+#include <kavro/restart_block.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
 #include <kavro/task_work.h>
@@ -240,6 +242,11 @@ struct task_struct {
 	spinlock_word attach_lock;
 	int *tid_set_addr;
 	int *tid_clear_addr;
+	// Futexes: the robust-list head (a user address), the exit state and
+	// the mutex that orders exit against PI-state lookups.
+	u32 robust_list;
+	int futex_state;
+	struct mutex futex_exit_mutex;
 	struct completion *vfork_waiter;
 	const struct cred *real_cred;
 	const struct cred *cred;
@@ -256,6 +263,19 @@ struct task_struct {
 	u64 timer_slack_ns, default_timer_slack_ns;
 	// Flags other tasks read while the task sets them (PFA_ bits).
 	unsigned long atomic_flags;
+	// Signal delivery: the mask a signal wait installed over (restored
+	// after its handler frame), the mask before a sigtimedwait, the
+	// alternate signal stack, job-control bits, the current trace stop's
+	// record, and how an interrupted call resumes.
+	u64 restore_mask;
+	u64 saved_blocked_mask;
+	bool restore_mask_pending;
+	unsigned long altstack_sp;
+	size_t altstack_size;
+	unsigned int altstack_flags;
+	unsigned int job_control_bits;
+	struct siginfo *stop_siginfo;
+	struct restart_block restart;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).
@@ -264,6 +284,7 @@ constexpr unsigned int PFA_NO_NEW_PRIVS = 0;
 
 // Task flags beyond those in <kavro/sched.h>.
 constexpr unsigned int PF_IO_WORKER = 0x10;
+constexpr unsigned int PF_SIGNALED = 0x400; // killed by a signal
 constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 

@@ -18,6 +18,8 @@ inline ktime_t ktime_get_boottime(void) { return ktime_get_with_offset(TK_OFFS_B
 inline ktime_t ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
 void ktime_get_real_ts64(struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
+// The current task's timer slack in nanoseconds (0 for real-time tasks).
+u64 task_timer_slack_ns(void);
 void ktime_get_raw_ts64(struct timespec64 *ts);
 void ktime_get_coarse_real_ts64(struct timespec64 *ts);
 void ktime_get_coarse_ts64(struct timespec64 *ts);

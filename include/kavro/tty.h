@@ -594,6 +594,8 @@ int tty_check_change(struct tty_struct *tty);
 int __tty_check_change(struct tty_struct *tty, int sig);
 struct pid *tty_get_pgrp(struct tty_struct *tty);
 struct tty_struct *get_current_tty();
+// Hangs up the caller's controlling terminal, if it has one.
+void tty_vhangup_self();
 int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
 		      unsigned long arg);
 void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty);

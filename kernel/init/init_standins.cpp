@@ -47,10 +47,6 @@ __weak void key_init(void) {}
 __weak void net_ns_init(void) {}
 // Stand-in until the page cache exists: nothing to set up.
 __weak void pagecache_init(void) {}
-// Stand-in until seq_file exists: nothing to set up.
-__weak void seq_file_init(void) {}
-// Stand-in until /proc exists: no root.
-__weak void proc_root_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
@@ -88,8 +84,6 @@ __weak void flush_module_init_free_work(void) {}
 __weak void pti_finalize(void) {}
 // Stand-in until sysctl files exist: command-line sysctl values have nowhere to go.
 __weak void do_sysctl_args(void) {}
-// Stand-in until program execution exists: no program can be found.
-__weak int kernel_execve(const char *filename, const char *const *argv, const char *const *envp) { return -ENOENT; }
 // Stand-in until the random-number generator exists: nothing is mixed.
 __weak void add_latent_entropy(void) {}
 

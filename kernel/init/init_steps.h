@@ -62,5 +62,4 @@ void prepare_namespace(void);
 void flush_module_init_free_work(void);
 void pti_finalize(void);
 void do_sysctl_args(void);
-int kernel_execve(const char *filename, const char *const *argv, const char *const *envp);
 void add_latent_entropy(void);

@@ -1,6 +1,7 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies
 // on: start_kernel on the boot processor, then process 1 (kernel_init)
 // finishes start-up while the boot processor becomes its idle task.
+#include <kavro/binfmts.h>
 #include <kavro/async.h>
 #include <kavro/boot_params.h>
 #include <kavro/bug.h>

@@ -40,17 +40,6 @@ __weak int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs
 // can be slept on.
 __weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp) { return -95; }
 
-// Stand-in until tasks carry a restart record: one per processor, enough
-// while a task sleeping in nanosleep keeps its processor.
-__weak struct restart_block *current_restart_block(void)
-{
-	static struct restart_block blocks[NR_CPUS];
-	return &blocks[smp_processor_id()];
-}
-
-// Stand-in until the signal layer restarts calls: a call that must not be
-// restarted fails as interrupted.
-__weak long do_no_restart_syscall(struct restart_block *restart) { return -4; }
 
 // Stand-in until the SCx200 probe exists: no configuration block was found.
 __weak u32 scx200_cb_base;

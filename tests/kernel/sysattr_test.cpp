@@ -760,8 +760,17 @@ void pidfds_in_child(struct ktest *__kt)
 	// Another process's descriptors need the right to trace it.
 	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0) == -EPERM, false);
 	{
-		unprivileged_scope u;
-		KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -EPERM);
+		// Another user without capabilities.
+		struct cred *other = prepare_creds();
+		KEXPECT_NE(other, static_cast<struct cred *>(nullptr));
+		if (other) {
+			other->uid = other->euid = other->fsuid = kuid_t{4321};
+			other->caps_effective = 0;
+			const struct cred *saved = override_creds(other);
+			put_cred(other);
+			KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -EPERM);
+			revert_creds(saved);
+		}
 	}
 
 	// Once the target has exited it reads as ready; once reaped, its number

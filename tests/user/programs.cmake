@@ -15,6 +15,13 @@ kavro_user_suite(NAME first-process INIT first_process_test
   FILES hello:/bin/hello
   EXPECT "Unpacking initramfs..." "Run /init as init process" "hello")
 
+# Program execution: what a new program receives, scripts, limits, and
+# what exec closes and resets; the probe program reports what it found.
+kavro_user_program(exec_probe SOURCES programs/exec_probe.cpp)
+kavro_user_program(exec_test TEST SOURCES programs/exec_test.cpp)
+kavro_user_host_test(exec_test ENVIRONMENT ARGS=$<TARGET_FILE:user-exec_probe>)
+kavro_user_suite(NAME exec INIT exec_test FILES exec_probe:/bin/args)
+
 # The framework and the judge on a program that fails on purpose.
 kavro_user_program(framework_check TEST SOURCES programs/framework_check.cpp)
 add_test(NAME user.host.framework_check
@@ -22,6 +29,15 @@ add_test(NAME user.host.framework_check
 set_tests_properties(user.host.framework_check PROPERTIES
   PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
   FAIL_REGULAR_EXPRESSION "ASSERT did not stop")
+
+# The system-call fuzzer: 20,000 calls with a fixed seed in make test; `make
+# fuzz SEED=... COUNT=...` runs it longer.
+kavro_user_program(syscall_fuzz TEST SOURCES programs/syscall_fuzz.cpp)
+kavro_user_suite(NAME fuzz INIT syscall_fuzz APPEND "FUZZ_SEED=1 FUZZ_COUNT=20000" TIMEOUT 900)
+
+# make bench: the benchmark program as /init (scripts/bench.sh runs it).
+kavro_user_program(bench SOURCES programs/bench.cpp)
+kavro_user_suite(NAME bench INIT bench NOTEST)
 
 # The process attribute calls from a real process (it changes the host
 # name and its own ids: no host run).

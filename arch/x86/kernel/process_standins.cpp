@@ -11,11 +11,6 @@
 __weak unsigned long __ref_stack_chk_guard;
 
 __weak bool softirq_count_nonzero() { return false; }
-// Stand-in until TLS descriptors exist: no slot can be installed.
-__weak int do_set_thread_area(struct task_struct *, int, unsigned long, int) { return -38; }
-// Stand-in until I/O permission bitmaps exist: no task owns one.
-__weak void io_bitmap_share(struct task_struct *) {}
-__weak void io_bitmap_exit(struct task_struct *) {}
 // Stand-in until machine checks are handled: nothing to clear.
 __weak void mcheck_cpu_clear_this() {}
 // Stand-in until processors are stopped by the SMP code: nobody waits.
