@@ -16,6 +16,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/task_work.h>
+#include <kavro/entry-common.h>
 #include <kavro/timer.h>
 #include <kavro/user_namespace.h>
 #include <kavro/utsname.h>
@@ -42,13 +43,15 @@ constexpr unsigned long NO_CHANGE = 0xffffffffUL;
 const unsigned long bad_pointers[] = {0xC0000000ul, 0xFFFFF000ul, 0x10000000ul};
 constexpr unsigned long BAD_USER = 0x10000000ul;
 
-long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0)
+long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+	  unsigned long e = 0)
 {
 	struct pt_regs regs = {};
 	regs.bx = a;
 	regs.cx = b;
 	regs.dx = c;
 	regs.si = d;
+	regs.di = e;
 	return ia32_sys_call(&regs, nr);
 }
 
@@ -914,4 +917,114 @@ KTEST(sysattr, absent_facilities_answer_enosys)
 		KEXPECT_EQ(call(nr, 0, 0, 0, 0), -ENOSYS);
 		KEXPECT_EQ(call(nr, bad_pointers[0], bad_pointers[1], 0xffffffff, 1), -ENOSYS);
 	}
+}
+
+namespace {
+constexpr unsigned int NR_KCMP = 349;
+struct completion kcmp_go;
+int own_table_child(void *)
+{
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (!IS_ERR(mine))
+		current->files = mine;
+	wait_for_completion(&kcmp_go);
+	do_exit(0);
+}
+long kcmp(int a, int b, int kind, unsigned long i1 = 0, unsigned long i2 = 0)
+{
+	return call(NR_KCMP, static_cast<unsigned long>(a), static_cast<unsigned long>(b),
+		    static_cast<unsigned long>(kind), i1, i2);
+}
+} // namespace
+
+KTEST(sysattr, kcmp_orders_objects_without_showing_them)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	const int me = task_tgid_vnr(current);
+	init_completion(&kcmp_go);
+	const int a = kernel_thread(own_table_child, nullptr, "kcmp-a", SIGCHLD);
+	const int b = kernel_thread(own_table_child, nullptr, "kcmp-b", SIGCHLD);
+	struct task_struct *ta = find_get_task_by_vpid(a), *tb = find_get_task_by_vpid(b);
+	KEXPECT_TRUE(ta && tb);
+	// Wait until both run on tables of their own.
+	for (int i = 0; i < 100 && ta && tb && (!READ_ONCE(ta->files) || !READ_ONCE(tb->files)); i++)
+		schedule_timeout_interruptible(1);
+
+	KEXPECT_EQ(kcmp(me, me, 1), 0L);
+	KEXPECT_EQ(kcmp(me, me, 4), 0L);
+	KEXPECT_EQ(kcmp(a, a, 2), 0L);
+	const long ab = kcmp(a, b, 2);
+	KEXPECT_TRUE(ab == 1 || ab == 2);
+	// The same answer every time, and the opposite one the other way round.
+	for (int i = 0; i < 8; i++)
+		KEXPECT_EQ(kcmp(a, b, 2), ab);
+	KEXPECT_EQ(kcmp(b, a, 2), 3 - ab);
+	// Separate handler tables, and an order that is not the addresses'
+	// for every kind (the kinds mix differently).
+	const long sh = kcmp(a, b, 4);
+	KEXPECT_TRUE(sh == 1 || sh == 2);
+	KEXPECT_EQ(kcmp(b, a, 4), 3 - sh);
+
+	KEXPECT_EQ(kcmp(me, me, 8), -EINVAL);
+	KEXPECT_EQ(kcmp(me, me, -1), -EINVAL);
+	KEXPECT_EQ(kcmp(me, 0x7ffffff0, 1), -ESRCH);
+	KEXPECT_EQ(kcmp(0x7ffffff0, me, 1), -ESRCH);
+	KEXPECT_EQ(kcmp(a, b, 0, 999, 999), -EBADF);
+	KEXPECT_EQ(kcmp(a, b, 7, 0, bad_pointers[0]), -EFAULT);
+	KEXPECT_EQ(kcmp(me, me, 5), 0L);
+	KEXPECT_EQ(kcmp(me, me, 6), 0L);
+	{
+		// Another user without capabilities may not look.
+		struct cred *other = prepare_creds();
+		if (other) {
+			other->uid = other->euid = other->fsuid = kuid_t{4321};
+			other->caps_effective = 0;
+			const struct cred *saved = override_creds(other);
+			put_cred(other);
+			KEXPECT_EQ(kcmp(a, b, 2), -EPERM);
+			revert_creds(saved);
+		}
+	}
+	complete_all(&kcmp_go);
+	if (ta)
+		put_task_struct(ta);
+	if (tb)
+		put_task_struct(tb);
+	int status;
+	KEXPECT_EQ(kernel_wait(a, &status), a);
+	KEXPECT_EQ(kernel_wait(b, &status), b);
+}
+
+KTEST(sysattr, kcmp_compares_open_files_by_identity)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	struct files_struct *saved = current->files;
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	KEXPECT_FALSE(IS_ERR(mine));
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	const int me = task_tgid_vnr(current);
+	KEXPECT_EQ(call(NR_PIPE, USER_BASE), 0L);
+	const int r = *page.at<s32>(0), w = *page.at<s32>(4);
+	const long dup = call(NR_FCNTL, static_cast<unsigned long>(r), 0, 0);
+	KEXPECT_EQ(kcmp(me, me, 0, static_cast<unsigned long>(r), static_cast<unsigned long>(dup)), 0L);
+	const long rw = kcmp(me, me, 0, static_cast<unsigned long>(r), static_cast<unsigned long>(w));
+	KEXPECT_TRUE(rw == 1 || rw == 2);
+	KEXPECT_EQ(kcmp(me, me, 0, static_cast<unsigned long>(r), 999), -EBADF);
+	// No file is an epoll instance.
+	auto *slot = page.at<u32>(64);
+	slot[0] = static_cast<u32>(w);
+	slot[1] = static_cast<u32>(r);
+	slot[2] = 0;
+	KEXPECT_EQ(kcmp(me, me, 7, static_cast<unsigned long>(r), USER_BASE + 64), -EINVAL);
+	slot[0] = 999;
+	KEXPECT_EQ(kcmp(me, me, 7, static_cast<unsigned long>(r), USER_BASE + 64), -EBADF);
+	current->files = saved;
+	put_files_struct(mine);
+	task_work_run();
 }
