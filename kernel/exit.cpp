@@ -14,6 +14,7 @@
 #include <kavro/preempt.h>
 #include <kavro/sysctl.h>
 #include <kavro/mm_types.h>
+#include <kavro/nsproxy.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/sched_mm.h>
@@ -203,6 +204,7 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	exit_task_namespaces(tsk);
 	// The last work (final file releases among it); none is taken after.
 	task_work_run();
 	exit_thread(tsk);

@@ -16,6 +16,7 @@
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
+#include <kavro/nsproxy.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
@@ -134,6 +135,7 @@ struct task_struct *sched_boot_task(void)
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
 	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
+	p->nsproxy = &init_nsproxy;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -165,6 +167,7 @@ void fork_init(void)
 
 void proc_caches_init(void)
 {
+	nsproxy_cache_init();
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_table), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct thread_group_struct), 0,
@@ -448,10 +451,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// New name spaces cannot be made yet: refused rather than silently
-	// left out.
-	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
-		     CL_NEW_PID_NS | CL_NEW_NET_NS))
+	// Namespaces other than UTS ones cannot be made yet: refused rather
+	// than silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS | CL_NEW_PID_NS |
+		     CL_NEW_NET_NS))
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
@@ -531,12 +534,15 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = copy_mm(flags, p);
 	if (err)
 		goto bad_fs;
+	err = copy_namespaces(flags, p);
+	if (err)
+		goto bad_mm;
 	{
 		const struct kernel_clone_args args = {flags, req->stack_start, req->tls_arg, req->thread_fn,
 						       req->thread_arg};
 		err = copy_thread(p, &args);
 		if (err)
-			goto bad_mm;
+			goto bad_ns;
 	}
 	if (pid != &initial_pid) {
 		pid = alloc_pid(task_active_pid_ns(parent), req->requested_tids,
@@ -651,6 +657,8 @@ bad_pid:
 		free_pid(pid);
 bad_thread:
 	exit_thread(p);
+bad_ns:
+	exit_task_namespaces(p);
 bad_mm:
 	if (p->mm)
 		mmput(p->mm);

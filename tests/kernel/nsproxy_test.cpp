@@ -1,0 +1,285 @@
+// Namespace sets: UTS namespaces made by clone and unshare, the rest of
+// unshare's flags, and setns through a pidfd.
+#include <kavro/completion.h>
+#include <kavro/cred.h>
+#include <kavro/entry-common.h>
+#include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/fork.h>
+#include <kavro/fs_struct.h>
+#include <kavro/ktest.h>
+#include <kavro/nsproxy.h>
+#include <kavro/rcupdate.h>
+#include <kavro/sched_signal.h>
+#include <kavro/slab_internal.h>
+#include <kavro/string.h>
+#include <kavro/task_struct.h>
+#include <kavro/timer.h>
+#include <kavro/user_namespace.h>
+#include <kavro/utsname.h>
+#include <x86/ptrace.h>
+#include <x86/syscall.h>
+#include "unprivileged.h"
+#include "user_pages.h"
+
+namespace {
+using ktest_user::USER_BASE;
+enum : unsigned int { NR_SETHOSTNAME = 74, NR_UNSHARE = 310, NR_SETNS = 346, NR_PIDFD_OPEN = 434 };
+
+long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0)
+{
+	struct pt_regs regs = {};
+	regs.bx = a;
+	regs.cx = b;
+	return ia32_sys_call(&regs, nr);
+}
+
+long cache_live(const char *name)
+{
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		if (!strcmp(s->name, name))
+			return slab_live_objects(s);
+	return -1;
+}
+
+// Sets the host name from a user page.
+long set_host(const char *name)
+{
+	auto *page = static_cast<char *>(ktest_user::map_user_page(USER_BASE));
+	if (!page)
+		return -ENOMEM;
+	strscpy(page, name, 64);
+	return call(NR_SETHOSTNAME, USER_BASE, strlen(name));
+}
+
+struct child_ctx {
+	struct ktest *kt;
+	void (*fn)(struct ktest *);
+};
+int child_entry(void *arg)
+{
+	auto *ctx = static_cast<struct child_ctx *>(arg);
+	ctx->fn(ctx->kt);
+	do_exit(0);
+}
+int run_child(struct ktest *__kt, void (*fn)(struct ktest *), u64 flags = 0)
+{
+	struct child_ctx ctx = {__kt, fn};
+	struct clone_request req = {};
+	req.flags = CL_SHARE_VM | CL_UNTRACED | flags;
+	req.exit_sig = SIGCHLD;
+	req.is_kthread = true;
+	req.thread_fn = child_entry;
+	req.thread_arg = &ctx;
+	const int pid = kernel_clone(&req);
+	if (pid < 0)
+		return pid;
+	int status = -1;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	return 0;
+}
+
+void new_uts_by_unshare(struct ktest *__kt)
+{
+	KEXPECT_EQ(current->nsproxy, &init_nsproxy);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_UTS_NS), 0L);
+	KEXPECT_NE(current->nsproxy, &init_nsproxy);
+	KEXPECT_NE(current->nsproxy->uts_ns, &init_uts_ns);
+	KEXPECT_EQ(strcmp(utsname()->nodename, init_utsname()->nodename), 0);
+	KEXPECT_EQ(set_host("child-host"), 0L);
+	KEXPECT_EQ(strcmp(utsname()->nodename, "child-host"), 0);
+	KEXPECT_NE(strcmp(init_utsname()->nodename, "child-host"), 0);
+	// A second unshare makes another copy of the names seen now.
+	struct uts_namespace *first = current->nsproxy->uts_ns;
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_UTS_NS), 0L);
+	KEXPECT_NE(current->nsproxy->uts_ns, first);
+	KEXPECT_EQ(strcmp(utsname()->nodename, "child-host"), 0);
+}
+
+void sees_copied_names(struct ktest *__kt)
+{
+	KEXPECT_NE(current->nsproxy->uts_ns, &init_uts_ns);
+	KEXPECT_EQ(strcmp(utsname()->nodename, init_utsname()->nodename), 0);
+	KEXPECT_EQ(set_host("clone-host"), 0L);
+	KEXPECT_NE(strcmp(init_utsname()->nodename, "clone-host"), 0);
+}
+
+void unprivileged_namespaces(struct ktest *__kt)
+{
+	unprivileged_scope u;
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_UTS_NS), -EPERM);
+	struct clone_request req = {};
+	req.flags = CL_SHARE_VM | CL_NEW_UTS_NS;
+	req.exit_sig = SIGCHLD;
+	req.is_kthread = true;
+	req.thread_fn = [](void *) -> int { do_exit(0); };
+	KEXPECT_EQ(kernel_clone(&req), -EPERM);
+	KEXPECT_EQ(current->nsproxy, &init_nsproxy);
+}
+} // namespace
+
+KTEST(nsproxy, uts_namespaces_keep_their_own_names)
+{
+	rcu_barrier();
+	const long uts_before = cache_live("uts_namespace"), sets_before = cache_live("nsproxy");
+	KEXPECT_GE(uts_before, 0L);
+	char saved[65];
+	memcpy(saved, init_utsname()->nodename, sizeof(saved));
+	KEXPECT_EQ(run_child(__kt, new_uts_by_unshare), 0);
+	KEXPECT_EQ(run_child(__kt, sees_copied_names, CL_NEW_UTS_NS), 0);
+	KEXPECT_EQ(run_child(__kt, unprivileged_namespaces), 0);
+	KEXPECT_EQ(memcmp(init_utsname()->nodename, saved, sizeof(saved)), 0);
+	KEXPECT_EQ(current->nsproxy, &init_nsproxy);
+	// The namespaces and sets went with their last task.
+	rcu_barrier();
+	KEXPECT_EQ(cache_live("uts_namespace"), uts_before);
+	KEXPECT_EQ(cache_live("nsproxy"), sets_before);
+	ktest_user::unmap_user_page(USER_BASE);
+}
+
+namespace {
+struct completion thread_go;
+int idle_thread(void *)
+{
+	wait_for_completion(&thread_go);
+	do_exit(0);
+}
+
+void unshare_flags(struct ktest *__kt)
+{
+	KEXPECT_EQ(call(NR_UNSHARE, 0), 0L);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_THREAD), 0L);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_SIGHAND), 0L);
+	KEXPECT_EQ(call(NR_UNSHARE, 0x80000000ul), -EINVAL);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_VFORK), -EINVAL);
+	// Kinds only the initial namespace of exists.
+	const u64 not_made[] = {CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_MNT_NS, CL_NEW_TIME_NS};
+	for (u64 f : not_made)
+		KEXPECT_EQ(call(NR_UNSHARE, static_cast<unsigned long>(f)), -EINVAL);
+	KEXPECT_EQ(current->nsproxy, &init_nsproxy);
+	// With a second thread nothing thread-wide can be unshared.
+	init_completion(&thread_go);
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = idle_thread;
+	KEXPECT_GT(kernel_clone(&req), 0);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_THREAD), -EINVAL);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_VM), -EINVAL);
+	complete_all(&thread_go);
+}
+
+struct files_struct *parent_files;
+struct fs_struct *parent_fs;
+void unshare_shared_records(struct ktest *__kt)
+{
+	// Created sharing its parent's table and context.
+	KEXPECT_EQ(current->files, parent_files);
+	KEXPECT_EQ(current->fs, parent_fs);
+	KEXPECT_EQ(parent_fs->users, 2);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_FILES | CL_SHARE_FS), 0L);
+	KEXPECT_NE(current->files, parent_files);
+	KEXPECT_NE(current->fs, parent_fs);
+	KEXPECT_EQ(current->fs->users, 1);
+	KEXPECT_EQ(parent_fs->users, 1);
+	KEXPECT_EQ(current->fs->umask, parent_fs->umask);
+	// Nothing shared any more: a second unshare keeps them.
+	struct files_struct *mine = current->files;
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_FILES | CL_SHARE_FS), 0L);
+	KEXPECT_EQ(current->files, mine);
+}
+} // namespace
+
+KTEST(nsproxy, unshare_checks_its_flags_and_copies_what_is_shared)
+{
+	KEXPECT_EQ(run_child(__kt, unshare_flags), 0);
+
+	// A parent with a private table and context of its own.
+	struct files_struct *saved_files = current->files;
+	struct fs_struct *saved_fs = current->fs;
+	parent_files = dup_fd(current_files(), nullptr);
+	parent_fs = copy_fs_struct(current_fs());
+	KEXPECT_FALSE(IS_ERR(parent_files));
+	KEXPECT_NE(parent_fs, static_cast<struct fs_struct *>(nullptr));
+	if (IS_ERR(parent_files) || !parent_fs)
+		return;
+	current->files = parent_files;
+	current->fs = parent_fs;
+	KEXPECT_EQ(run_child(__kt, unshare_shared_records, CL_SHARE_FILES | CL_SHARE_FS), 0);
+	current->files = saved_files;
+	current->fs = saved_fs;
+	put_files_struct(parent_files);
+	free_fs_struct(parent_fs);
+	task_work_run();
+}
+
+namespace {
+struct completion holder_go, holder_ready;
+int holder(void *)
+{
+	if (!call(NR_UNSHARE, CL_NEW_UTS_NS))
+		set_host("holder-host");
+	complete(&holder_ready);
+	wait_for_completion(&holder_go);
+	do_exit(0);
+}
+
+int holder_pid;
+void joiner(struct ktest *__kt)
+{
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	const long pidfd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(holder_pid), 0);
+	KEXPECT_GE(pidfd, 0L);
+	const unsigned long fd = static_cast<unsigned long>(pidfd);
+	KEXPECT_EQ(call(NR_SETNS, fd, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_SETNS, fd, CL_NEW_CGROUP_NS), -EINVAL);
+	KEXPECT_EQ(call(NR_SETNS, fd, CL_NEW_UTS_NS | CL_NEW_TIME_NS), -EINVAL);
+	KEXPECT_EQ(call(NR_SETNS, fd, CL_NEW_USER_NS), -EINVAL);
+	KEXPECT_EQ(call(NR_SETNS, 999, CL_NEW_UTS_NS), -EBADF);
+	// A descriptor that is no pidfd (nor a namespace file).
+	auto *page = static_cast<s32 *>(ktest_user::map_user_page(USER_BASE));
+	KEXPECT_TRUE(page != nullptr);
+	if (page) {
+		KEXPECT_EQ(call(42, USER_BASE + 256), 0L);
+		KEXPECT_EQ(call(NR_SETNS, static_cast<unsigned long>(page[64]), CL_NEW_UTS_NS), -EINVAL);
+	}
+	{
+		unprivileged_scope u;
+		KEXPECT_EQ(call(NR_SETNS, fd, CL_NEW_UTS_NS), -EPERM);
+	}
+	KEXPECT_EQ(current->nsproxy->uts_ns, &init_uts_ns);
+	KEXPECT_EQ(call(NR_SETNS, fd, CL_NEW_UTS_NS | CL_NEW_PID_NS | CL_NEW_NET_NS), 0L);
+	KEXPECT_EQ(strcmp(utsname()->nodename, "holder-host"), 0);
+	// The holder goes; its pidfd no longer names a set.
+	complete_all(&holder_go);
+	int status;
+	KEXPECT_EQ(kernel_wait(holder_pid, &status), holder_pid);
+	KEXPECT_EQ(call(NR_SETNS, fd, CL_NEW_UTS_NS), -ESRCH);
+	// The joined namespace lives on in the joiner.
+	KEXPECT_EQ(strcmp(utsname()->nodename, "holder-host"), 0);
+}
+} // namespace
+
+KTEST(nsproxy, setns_joins_the_namespaces_of_a_pidfd)
+{
+	init_completion(&holder_go);
+	init_completion(&holder_ready);
+	rcu_barrier();
+	const long uts_before = cache_live("uts_namespace");
+	// The joiner creates the holder so that it can reap it.
+	struct child_ctx ctx = {__kt, [](struct ktest *__kt) {
+					holder_pid = kernel_thread(holder, nullptr, "ns-holder", SIGCHLD);
+					wait_for_completion(&holder_ready);
+					joiner(__kt);
+				}};
+	const int pid = kernel_thread(child_entry, &ctx, "ns-joiner", SIGCHLD);
+	int status;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	rcu_barrier();
+	KEXPECT_EQ(cache_live("uts_namespace"), uts_before);
+	KEXPECT_EQ(strcmp(init_utsname()->nodename, "holder-host") == 0, false);
+	ktest_user::unmap_user_page(USER_BASE);
+}
