@@ -4,10 +4,13 @@
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/init.h>
 #include <kavro/nsproxy.h>
+#include <kavro/random.h>
 #include <kavro/rwsem.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <kavro/utsname.h>
@@ -75,3 +78,49 @@ void free_uts_ns(struct uts_namespace *ns)
 	put_user_ns(ns->user_ns);
 	kmem_cache_free(uts_ns_cache, ns);
 }
+
+namespace {
+// The field of the caller's names at the place entry's field has in the
+// initial names.
+char *uts_field(const struct ctl_table *table)
+{
+	const size_t offset = static_cast<char *>(table->data) - reinterpret_cast<char *>(&init_uts_ns.name);
+	return reinterpret_cast<char *>(utsname()) + offset;
+}
+
+// The string entries work on a copy, so that a partial write sees the old
+// value and nothing is copied to or from the caller under the lock.
+int proc_do_uts_string(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	char tmp[__NEW_UTS_LEN + 1];
+	struct ctl_table uts_table = *table;
+	uts_table.data = tmp;
+	down_read(&uts_sem);
+	memcpy(tmp, uts_field(table), sizeof(tmp));
+	up_read(&uts_sem);
+	const int r = proc_dostring(&uts_table, write, buffer, lenp, ppos);
+	if (write) {
+		add_device_randomness(tmp, sizeof(tmp));
+		down_write(&uts_sem);
+		memcpy(uts_field(table), tmp, sizeof(tmp));
+		up_write(&uts_sem);
+	}
+	return r;
+}
+
+const struct ctl_table uts_kern_table[] = {
+	{"arch", init_uts_ns.name.machine, sizeof(init_uts_ns.name.machine), 0444, proc_do_uts_string, nullptr, nullptr, nullptr},
+	{"ostype", init_uts_ns.name.sysname, sizeof(init_uts_ns.name.sysname), 0444, proc_do_uts_string, nullptr, nullptr, nullptr},
+	{"osrelease", init_uts_ns.name.release, sizeof(init_uts_ns.name.release), 0444, proc_do_uts_string, nullptr, nullptr, nullptr},
+	{"version", init_uts_ns.name.version, sizeof(init_uts_ns.name.version), 0444, proc_do_uts_string, nullptr, nullptr, nullptr},
+	{"hostname", init_uts_ns.name.nodename, sizeof(init_uts_ns.name.nodename), 0644, proc_do_uts_string, nullptr, nullptr, nullptr},
+	{"domainname", init_uts_ns.name.domainname, sizeof(init_uts_ns.name.domainname), 0644, proc_do_uts_string, nullptr, nullptr, nullptr},
+};
+
+int __init utsname_sysctl_init()
+{
+	__register_sysctl_init("kernel", uts_kern_table, "uts_kern_table", ARRAY_SIZE(uts_kern_table));
+	return 0;
+}
+} // namespace
+device_initcall(utsname_sysctl_init);

@@ -13,12 +13,14 @@
 #include <kavro/sched_signal.h>
 #include <kavro/slab_internal.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <kavro/user_namespace.h>
 #include <kavro/utsname.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "registered_sysctl.h"
 #include "unprivileged.h"
 #include "user_pages.h"
 
@@ -282,4 +284,55 @@ KTEST(nsproxy, setns_joins_the_namespaces_of_a_pidfd)
 	KEXPECT_EQ(cache_live("uts_namespace"), uts_before);
 	KEXPECT_EQ(strcmp(init_utsname()->nodename, "holder-host") == 0, false);
 	ktest_user::unmap_user_page(USER_BASE);
+}
+
+namespace {
+// Reads or writes a "kernel" string entry as /proc/sys would.
+int uts_sysctl(const char *name, bool write, char *buf, size_t *len)
+{
+	const struct ctl_table *t = ktest_registered_sysctl("kernel", name);
+	if (!t)
+		return -ENOENT;
+	loff_t pos = 0;
+	return t->proc_handler(t, write, buf, len, &pos);
+}
+
+void sysctl_in_new_namespace(struct ktest *__kt)
+{
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_UTS_NS), 0L);
+	char buf[128] = "sysctl-host\n";
+	size_t len = strlen(buf);
+	KEXPECT_EQ(uts_sysctl("hostname", true, buf, &len), 0);
+	KEXPECT_EQ(strcmp(utsname()->nodename, "sysctl-host"), 0);
+	KEXPECT_NE(strcmp(init_utsname()->nodename, "sysctl-host"), 0);
+	memset(buf, 0, sizeof(buf));
+	len = sizeof(buf);
+	KEXPECT_EQ(uts_sysctl("hostname", false, buf, &len), 0);
+	KEXPECT_EQ(strcmp(buf, "sysctl-host\n"), 0);
+	// At most 64 characters are kept.
+	memset(buf, 'x', 100);
+	buf[100] = 0;
+	len = 100;
+	KEXPECT_EQ(uts_sysctl("domainname", true, buf, &len), 0);
+	KEXPECT_EQ(strlen(utsname()->domainname), 64u);
+}
+} // namespace
+
+KTEST(nsproxy, the_kernel_string_entries_follow_the_callers_namespace)
+{
+	char buf[128] = {};
+	size_t len = sizeof(buf);
+	KEXPECT_EQ(uts_sysctl("ostype", false, buf, &len), 0);
+	KEXPECT_EQ(strcmp(buf, "Kavro\n"), 0);
+	len = sizeof(buf);
+	KEXPECT_EQ(uts_sysctl("arch", false, buf, &len), 0);
+	KEXPECT_EQ(buf[0], 'i');
+	const struct ctl_table *t = ktest_registered_sysctl("kernel", "osrelease");
+	KEXPECT_TRUE(t && t->mode == 0444);
+	t = ktest_registered_sysctl("kernel", "hostname");
+	KEXPECT_TRUE(t && t->mode == 0644);
+	char saved_domain[65];
+	memcpy(saved_domain, init_utsname()->domainname, sizeof(saved_domain));
+	KEXPECT_EQ(run_child(__kt, sysctl_in_new_namespace), 0);
+	KEXPECT_EQ(memcmp(init_utsname()->domainname, saved_domain, sizeof(saved_domain)), 0);
 }
