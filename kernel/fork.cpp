@@ -451,10 +451,13 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// Namespaces other than UTS ones cannot be made yet: refused rather
-	// than silently left out.
-	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS | CL_NEW_PID_NS |
-		     CL_NEW_NET_NS))
+	// Namespaces other than UTS and pid ones cannot be made yet: refused
+	// rather than silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS | CL_NEW_NET_NS))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+	// A thread joins its process's namespace: a caller that chose another
+	// one for its children cannot make threads.
+	if ((flags & CL_THREAD) && task_active_pid_ns(parent) != parent->nsproxy->pid_ns_for_children)
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
@@ -545,7 +548,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			goto bad_ns;
 	}
 	if (pid != &initial_pid) {
-		pid = alloc_pid(task_active_pid_ns(parent), req->requested_tids,
+		pid = alloc_pid(p->nsproxy->pid_ns_for_children, req->requested_tids,
 				static_cast<int>(req->requested_tid_count));
 		if (IS_ERR(pid)) {
 			err = PTR_ERR(pid);

@@ -1,6 +1,6 @@
 // Namespace sets: copied at fork, replaced by unshare and setns, dropped at
-// exit. UTS namespaces can be made; the other kinds exist only as the
-// initial namespaces, so asking for a new one of them is refused.
+// exit. UTS and pid namespaces can be made; the other kinds exist only as
+// the initial namespaces, so asking for a new one of them is refused.
 #include <kavro/capability.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
@@ -32,7 +32,7 @@ struct kmem_cache *nsproxy_cachep;
 constexpr u64 CL_NEW_NS_KINDS =
 	CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS;
 // The kinds of namespace only the initial one of exists.
-constexpr u64 CL_NS_NOT_MADE = CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS;
+constexpr u64 CL_NS_NOT_MADE = CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS;
 
 struct nsproxy *create_nsproxy(void)
 {
@@ -65,9 +65,15 @@ struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk, struct
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
+	new_nsp->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
+	if (IS_ERR(new_nsp->pid_ns_for_children)) {
+		const long err = PTR_ERR(new_nsp->pid_ns_for_children);
+		put_uts_ns(new_nsp->uts_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return ERR_PTR<struct nsproxy>(err);
+	}
 	new_nsp->ipc_ns = old->ipc_ns;
 	new_nsp->mnt_ns = old->mnt_ns;
-	new_nsp->pid_ns_for_children = old->pid_ns_for_children;
 	new_nsp->net_ns = old->net_ns;
 	new_nsp->time_ns_for_children = old->time_ns_for_children;
 	new_nsp->time_ns = old->time_ns;
@@ -81,6 +87,8 @@ void free_nsproxy(struct nsproxy *ns)
 		return;
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->pid_ns_for_children)
+		put_pid_ns(ns->pid_ns_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -242,14 +250,14 @@ bool may_join(struct user_namespace *owner)
 	return ns_capable(owner, CAP_SYS_ADMIN) && ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN);
 }
 
-int install_from(struct ns_switch *nsset, struct nsproxy *from)
+int install_from(struct ns_switch *nsset, struct nsproxy *from, struct task_struct *target)
 {
 	// The user namespace: the caller is in the only one already.
 	if (nsset->flags & CL_NEW_USER_NS)
 		return -EINVAL;
-	// Mount, IPC, pid and network namespaces: only the initial ones exist,
-	// so joining changes nothing once it is allowed.
-	if ((nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)) && !may_join(&init_user_ns))
+	// Mount, IPC and network namespaces: only the initial ones exist, so
+	// joining changes nothing once it is allowed.
+	if ((nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS)) && !may_join(&init_user_ns))
 		return -EPERM;
 	if ((nsset->flags & CL_NEW_MNT_NS) && !capable(CAP_SYS_CHROOT))
 		return -EPERM;
@@ -260,6 +268,23 @@ int install_from(struct ns_switch *nsset, struct nsproxy *from)
 		get_uts_ns(ns);
 		put_uts_ns(nsset->nsproxy->uts_ns);
 		nsset->nsproxy->uts_ns = ns;
+	}
+	if (nsset->flags & CL_NEW_PID_NS) {
+		// The target's active namespace becomes the one of the caller's
+		// later children; it must be the caller's or one below it.
+		struct pid_namespace *ns = task_active_pid_ns(target);
+		if (!ns)
+			return -ESRCH;
+		if (!may_join(ns->user_ns ? ns->user_ns : &init_user_ns))
+			return -EPERM;
+		struct pid_namespace *active = task_active_pid_ns(current);
+		struct pid_namespace *p = ns;
+		while (p && p != active)
+			p = p->parent;
+		if (!p)
+			return -EINVAL;
+		put_pid_ns(nsset->nsproxy->pid_ns_for_children);
+		nsset->nsproxy->pid_ns_for_children = get_pid_ns(ns);
 	}
 	return 0;
 }
@@ -300,7 +325,7 @@ long __ia32_sys_setns(const struct pt_regs *regs)
 		if (from)
 			get_nsproxy(from);
 		_raw_spin_unlock_irqrestore(&tsk->attach_lock, irqflags);
-		err = from ? install_from(&nsset, from) : -ESRCH;
+		err = from ? install_from(&nsset, from, tsk) : -ESRCH;
 	}
 	if (tsk)
 		put_task_struct(tsk);

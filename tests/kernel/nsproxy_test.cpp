@@ -156,7 +156,7 @@ void unshare_flags(struct ktest *__kt)
 	KEXPECT_EQ(call(NR_UNSHARE, 0x80000000ul), -EINVAL);
 	KEXPECT_EQ(call(NR_UNSHARE, CL_VFORK), -EINVAL);
 	// Kinds only the initial namespace of exists.
-	const u64 not_made[] = {CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_MNT_NS, CL_NEW_TIME_NS};
+	const u64 not_made[] = {CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_MNT_NS, CL_NEW_TIME_NS};
 	for (u64 f : not_made)
 		KEXPECT_EQ(call(NR_UNSHARE, static_cast<unsigned long>(f)), -EINVAL);
 	KEXPECT_EQ(current->nsproxy, &init_nsproxy);
@@ -335,4 +335,170 @@ KTEST(nsproxy, the_kernel_string_entries_follow_the_callers_namespace)
 	memcpy(saved_domain, init_utsname()->domainname, sizeof(saved_domain));
 	KEXPECT_EQ(run_child(__kt, sysctl_in_new_namespace), 0);
 	KEXPECT_EQ(memcmp(init_utsname()->domainname, saved_domain, sizeof(saved_domain)), 0);
+}
+
+namespace {
+enum : unsigned int { NR_GETPPID = 64, NR_REBOOT = 88 };
+struct pidns_test {
+	struct completion go, ready, members_go;
+	int vpid, vtgid, ppid, members[2], member_global[2];
+};
+struct pidns_test pt;
+
+int member(void *)
+{
+	// Killable: only the namespace's end stops it.
+	if (wait_for_completion_killable(&pt.members_go))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+int ns_init(void *)
+{
+	pt.vpid = task_pid_vnr(current);
+	pt.vtgid = task_tgid_vnr(current);
+	pt.ppid = static_cast<int>(call(NR_GETPPID));
+	for (int i = 0; i < 2; i++) {
+		pt.members[i] = user_mode_thread(member, nullptr, SIGCHLD);
+		rcu_read_lock();
+		struct task_struct *t = find_task_by_vpid(pt.members[i]);
+		pt.member_global[i] = t ? t->pid : -1;
+		rcu_read_unlock();
+	}
+	complete(&pt.ready);
+	if (wait_for_completion_killable(&pt.go))
+		do_exit(current->group->group_exit_status);
+	do_exit(5 << 8);
+}
+
+int clone_new_pid_ns(int (*fn)(void *))
+{
+	struct clone_request req = {};
+	req.flags = CL_SHARE_VM | CL_UNTRACED | CL_NEW_PID_NS;
+	req.exit_sig = SIGCHLD;
+	req.thread_fn = fn;
+	return kernel_clone(&req);
+}
+} // namespace
+
+KTEST(nsproxy, a_pid_namespace_ends_with_its_init)
+{
+	init_completion(&pt.go);
+	init_completion(&pt.ready);
+	init_completion(&pt.members_go);
+	// A pid goes after a grace period, and its namespace one later.
+	rcu_barrier();
+	rcu_barrier();
+	// The caches of level 1 appear with the first namespace there.
+	const long before = cache_live("pid_2") > 0 ? cache_live("pid_2") : 0;
+	const long ns_before = cache_live("pid_namespace") > 0 ? cache_live("pid_namespace") : 0;
+	const int init = clone_new_pid_ns(ns_init);
+	KEXPECT_GT(init, 1);
+	wait_for_completion(&pt.ready);
+	// Inside it is 1, its parent is outside, its children count from 2.
+	KEXPECT_EQ(pt.vpid, 1);
+	KEXPECT_EQ(pt.vtgid, 1);
+	KEXPECT_EQ(pt.ppid, 0);
+	KEXPECT_EQ(pt.members[0], 2);
+	KEXPECT_EQ(pt.members[1], 3);
+	// Outside they have numbers of the parent's namespace.
+	for (int g : pt.member_global) {
+		KEXPECT_GT(g, 1);
+		struct pid *p = find_get_pid(g);
+		KEXPECT_NE(p, static_cast<struct pid *>(nullptr));
+		if (p) {
+			KEXPECT_EQ(p->level, 1u);
+			put_pid(p);
+		}
+	}
+	struct task_struct *t = find_get_task_by_vpid(init);
+	KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+	if (t) {
+		KEXPECT_EQ(task_active_pid_ns(t)->child_reaper, t);
+		KEXPECT_EQ(task_active_pid_ns(t)->parent, &init_pid_ns);
+		put_task_struct(t);
+	}
+	// The init exits: the members are killed and reaped before its parent
+	// sees its status.
+	complete_all(&pt.go);
+	int status = -1;
+	KEXPECT_EQ(kernel_wait(init, &status), init);
+	KEXPECT_EQ(status, 5 << 8);
+	for (int g : pt.member_global)
+		KEXPECT_EQ(find_get_pid(g), static_cast<struct pid *>(nullptr));
+	rcu_barrier();
+	rcu_barrier();
+	KEXPECT_EQ(cache_live("pid_2"), before);
+	KEXPECT_EQ(cache_live("pid_namespace"), ns_before);
+}
+
+namespace {
+int rebooter(void *)
+{
+	user_mode_thread(member, nullptr, SIGCHLD);
+	struct pt_regs regs = {};
+	regs.bx = 0xfee1dead;
+	regs.cx = 672274793;
+	regs.dx = 0x01234567;
+	ia32_sys_call(&regs, NR_REBOOT);
+	do_exit(7 << 8);
+}
+
+int quick(void *) { do_exit(0); }
+
+void unshared_pid_ns(struct ktest *__kt)
+{
+	const int me = task_pid_vnr(current);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_PID_NS), 0L);
+	// The caller keeps its pid; a second namespace for its children, or a
+	// thread, is refused until it has a child there.
+	KEXPECT_EQ(task_pid_vnr(current), me);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_PID_NS), -EINVAL);
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = quick;
+	KEXPECT_EQ(kernel_clone(&req), -EINVAL);
+	// Its next child is the new namespace's init.
+	const int child = user_mode_thread(quick, nullptr, SIGCHLD);
+	KEXPECT_GT(child, 0);
+	struct pid *p = find_get_pid(child);
+	KEXPECT_TRUE(p && p->level == 1 && p->level_numbers[1].number == 1);
+	put_pid(p);
+	int status;
+	KEXPECT_EQ(kernel_wait(child, &status), child);
+}
+
+int depth_reached;
+int nest(void *arg)
+{
+	const long level = reinterpret_cast<long>(arg);
+	const long ret = call(NR_UNSHARE, CL_NEW_PID_NS);
+	if (ret) {
+		depth_reached = static_cast<int>(ret == -ENOSPC ? level : -1);
+		do_exit(0);
+	}
+	const int child = user_mode_thread(nest, reinterpret_cast<void *>(level + 1), SIGCHLD);
+	int status;
+	if (child > 0)
+		kernel_wait(child, &status);
+	do_exit(0);
+}
+} // namespace
+
+KTEST(nsproxy, unshare_and_nesting_of_pid_namespaces)
+{
+	KEXPECT_EQ(run_child(__kt, unshared_pid_ns), 0);
+	// 32 levels below the initial namespace, not 33.
+	depth_reached = 0;
+	const int top = user_mode_thread(nest, reinterpret_cast<void *>(0), SIGCHLD);
+	int status;
+	KEXPECT_EQ(kernel_wait(top, &status), top);
+	KEXPECT_EQ(depth_reached, 32);
+
+	// A reboot inside a namespace ends it: its init is seen killed by SIGHUP.
+	init_completion(&pt.members_go);
+	const int init = clone_new_pid_ns(rebooter);
+	KEXPECT_GT(init, 0);
+	KEXPECT_EQ(kernel_wait(init, &status), init);
+	KEXPECT_EQ(status & 0x7f, SIGHUP);
 }

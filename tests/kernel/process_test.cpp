@@ -880,7 +880,7 @@ KTEST(process, clone_stores_the_thread_id_where_asked)
 	req.pidfd_out = req.parent_tid_addr;
 	KEXPECT_EQ(kernel_clone(&req), -EINVAL);
 	req.pidfd_out = nullptr;
-	const u64 refused[] = {CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_TIME_NS};
+	const u64 refused[] = {CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_TIME_NS};
 	for (u64 f : refused) {
 		req.flags = CL_SHARE_VM | f;
 		KEXPECT_EQ(kernel_clone(&req), -EINVAL);

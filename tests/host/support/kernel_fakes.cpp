@@ -16,6 +16,7 @@
 #include <kavro/mm_page.h>
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
+#include <kavro/pid_namespace.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
@@ -167,3 +168,7 @@ __weak void free_pgd_range(struct tlb_gather *, unsigned long, unsigned long, un
 __weak void vclocks_set_used(unsigned int) {}
 // The default timer slack of a task.
 __weak u64 task_timer_slack_ns(void) { return 50000; }
+
+// Only the initial process-id name space exists on the host: a reboot from
+// it brings the machine down.
+__weak int reboot_pid_ns(struct pid_namespace *pid_ns, int) { return pid_ns == &init_pid_ns ? 0 : -EINVAL; }
