@@ -8,6 +8,7 @@
 #include <kavro/pid.h>
 #include <kavro/pidfs.h>
 #include <kavro/ptrace.h>
+#include <kavro/rwsem.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <x86/ptrace.h>
@@ -81,13 +82,20 @@ long __ia32_sys_pidfd_open(const struct pt_regs *regs)
 }
 
 namespace {
+// The target's file, taken while no exec can change its credentials.
 struct file *pidfd_getfd_file(struct task_struct *task, unsigned int fd)
 {
+	struct rw_semaphore *lock = &task->group->exec_update_lock;
+	if (down_read_killable(lock))
+		return ERR_PTR<struct file>(-EINTR);
+	struct file *file;
 	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS))
-		return ERR_PTR<struct file>(-EPERM);
-	if (READ_ONCE(task->flags) & PF_EXITING)
-		return ERR_PTR<struct file>(-ESRCH);
-	struct file *file = fget_task(task, fd);
+		file = ERR_PTR<struct file>(-EPERM);
+	else if (READ_ONCE(task->flags) & PF_EXITING)
+		file = ERR_PTR<struct file>(-ESRCH);
+	else
+		file = fget_task(task, fd);
+	up_read(lock);
 	if (!file)
 		return ERR_PTR<struct file>((READ_ONCE(task->flags) & PF_EXITING) ? -ESRCH : -EBADF);
 	return file;

@@ -160,6 +160,21 @@ void unshare_flags(struct ktest *__kt)
 	for (u64 f : not_made)
 		KEXPECT_EQ(call(NR_UNSHARE, static_cast<unsigned long>(f)), -EINVAL);
 	KEXPECT_EQ(current->nsproxy, &init_nsproxy);
+	// Alone, even the address space and handlers "unshare" (nothing to do).
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_VM), 0L);
+	// A handler table shared with another process cannot be unshared.
+	init_completion(&thread_go);
+	struct clone_request share = {};
+	share.flags = CL_SHARE_SIGHAND | CL_SHARE_VM;
+	share.exit_sig = SIGCHLD;
+	share.thread_fn = idle_thread;
+	const int sharer = kernel_clone(&share);
+	KEXPECT_GT(sharer, 0);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_SIGHAND), -EINVAL);
+	complete_all(&thread_go);
+	int status;
+	KEXPECT_EQ(kernel_wait(sharer, &status), sharer);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_SHARE_SIGHAND), 0L);
 	// With a second thread nothing thread-wide can be unshared.
 	init_completion(&thread_go);
 	struct clone_request req = {};

@@ -2,6 +2,7 @@
 // system-call table with a register frame and user buffers, privileged and
 // unprivileged, with bad records and out-of-range arguments.
 #include <kavro/completion.h>
+#include <kavro/rcupdate.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -13,6 +14,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/pid.h>
 #include <kavro/sched_signal.h>
+#include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/task_work.h>
@@ -613,8 +615,24 @@ void privileged_reuid_in_child(struct ktest *__kt)
 }
 } // namespace
 
+namespace {
+long live_creds()
+{
+	// A task's credentials go a grace period after it, and are freed one
+	// later.
+	rcu_barrier();
+	rcu_barrier();
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		if (!strcmp(s->name, "cred"))
+			return slab_live_objects(s);
+	return -1;
+}
+} // namespace
+
 KTEST(sysattr, the_id_calls_keep_their_permission_rules)
 {
+	const long creds_before = live_creds();
 	in_child(__kt, ids_in_child);
 	in_child(__kt, big_ids_in_child);
 	for (const auto &c : reuid_cases) {
@@ -623,6 +641,8 @@ KTEST(sysattr, the_id_calls_keep_their_permission_rules)
 	}
 	in_child(__kt, privileged_reuid_in_child);
 	KEXPECT_EQ(current_cred()->uid.val, 0u);
+	// Refused changes left no copy behind.
+	KEXPECT_EQ(live_creds(), creds_before);
 }
 
 namespace {
@@ -652,6 +672,10 @@ void groups_in_child(struct ktest *__kt)
 	KEXPECT_FALSE(in_group_p(kgid_t{4}));
 	KEXPECT_EQ(call(NR_GETGROUPS, 4, bad_pointers[0]), -EFAULT);
 
+	// Nothing is stored past the groups, whatever the size allows.
+	g[4] = 0x5a5a5a5a;
+	KEXPECT_EQ(call(NR_GETGROUPS, 5, USER_BASE), 4L);
+	KEXPECT_EQ(g[4], 0x5a5a5a5au);
 	auto *g16 = page.at<u16>(256);
 	KEXPECT_EQ(call(NR_GETGROUPS16, 4, USER_BASE + 256), 4L);
 	KEXPECT_EQ(g16[3], 65534u);
@@ -672,6 +696,11 @@ void groups_in_child(struct ktest *__kt)
 	KEXPECT_EQ(call(NR_GETGROUPS, 2, USER_BASE), 2L);
 	KEXPECT_EQ(g[0], 11u);
 	KEXPECT_EQ(g[1], 44u);
+	// The largest id that fits in 16 bits is shown as it is.
+	g[0] = 0xffff;
+	KEXPECT_EQ(call(NR_SETGROUPS, 1, USER_BASE), 0L);
+	KEXPECT_EQ(call(NR_GETGROUPS16, 1, USER_BASE + 256), 1L);
+	KEXPECT_EQ(g16[0], 0xffffu);
 	{
 		unprivileged_scope u;
 		KEXPECT_EQ(call(NR_SETGROUPS, 0, 0), -EPERM);
@@ -1027,4 +1056,93 @@ KTEST(sysattr, kcmp_compares_open_files_by_identity)
 	current->files = saved;
 	put_files_struct(mine);
 	task_work_run();
+}
+
+namespace {
+constexpr unsigned int NR_PIDFD_SEND_SIGNAL = 424;
+struct signal_target {
+	struct completion go, ready;
+};
+struct signal_target st;
+int killable_target(void *)
+{
+	complete(&st.ready);
+	if (wait_for_completion_killable(&st.go))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+void pidfd_signals(struct ktest *__kt)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	init_completion(&st.go);
+	init_completion(&st.ready);
+	const int target = user_mode_thread(killable_target, nullptr, SIGCHLD);
+	wait_for_completion(&st.ready);
+	const long fd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0);
+	KEXPECT_GE(fd, 0L);
+	const unsigned long pfd = static_cast<unsigned long>(fd);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, 0, 0, 3), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, 0, 0, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, 999, 0, 0, 0), -EBADF);
+	KEXPECT_EQ(call(NR_PIPE, USER_BASE + 512), 0L);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, static_cast<unsigned long>(*page.at<s32>(512)), 0, 0, 0), -EBADF);
+	// Signal 0 only checks.
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, 0, 0, 0), 0L);
+
+	// A record: its own number must be the signal, and one claiming to come
+	// from kill may not go to another process.
+	auto *info = page.at<s32>(0);
+	memset(info, 0, 128);
+	info[0] = SIGUSR1;
+	info[2] = 0; // from kill
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR2, USER_BASE, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR1, USER_BASE, 0), -EPERM);
+	info[2] = -1; // a queued value
+	info[5] = 77;
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR1, bad_pointers[0], 0), -EFAULT);
+	struct task_struct *t = find_get_task_by_vpid(target);
+	if (t) {
+		t->blocked_mask |= 1ull << (SIGUSR1 - 1);
+		KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR1, USER_BASE, 2), 0L);
+		KEXPECT_TRUE(sigismember(&t->group->group_pending.signal, SIGUSR1));
+		// The thread scope queues it on the thread itself.
+		KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR2, 0, 1), 0L);
+		KEXPECT_TRUE(sigismember(&t->private_pending.signal, SIGUSR2) || __fatal_signal_pending(t));
+		put_task_struct(t);
+	}
+	int status = -1;
+	KEXPECT_EQ(kernel_wait(target, &status), target);
+	// SIGUSR2's default action ended it.
+	KEXPECT_EQ(status & 0x7f, SIGUSR2);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGKILL, 0, 0), -ESRCH);
+
+	// The process-group scope reaches every member of the target's group.
+	init_completion(&st.go);
+	init_completion(&st.ready);
+	const int a = user_mode_thread(killable_target, nullptr, SIGCHLD);
+	wait_for_completion(&st.ready);
+	init_completion(&st.ready);
+	const int b = user_mode_thread(killable_target, nullptr, SIGCHLD);
+	wait_for_completion(&st.ready);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(a), 0), 0L);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(b), static_cast<unsigned long>(a)), 0L);
+	const long afd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(a), 0);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, static_cast<unsigned long>(afd), SIGTERM, 0, 4), 0L);
+	KEXPECT_EQ(kernel_wait(a, &status), a);
+	KEXPECT_EQ(status & 0x7f, SIGTERM);
+	KEXPECT_EQ(kernel_wait(b, &status), b);
+	KEXPECT_EQ(status & 0x7f, SIGTERM);
+}
+} // namespace
+
+KTEST(sysattr, pidfd_send_signal_reaches_the_pidfds_process)
+{
+	in_child(__kt, pidfd_signals);
 }
