@@ -168,11 +168,11 @@ int unshare_fd(u64 flags, struct files_struct **new_fdp)
 	return 0;
 }
 
-int unshare_nsproxy_namespaces(u64 flags, struct nsproxy **new_nsp, struct fs_struct *new_fs)
+int unshare_nsproxy_namespaces(u64 flags, struct nsproxy **new_nsp, struct cred *new_cred, struct fs_struct *new_fs)
 {
 	if (!(flags & CL_NEW_NS_KINDS))
 		return 0;
-	struct user_namespace *user_ns = current_cred()->user_ns;
+	struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_cred()->user_ns;
 	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	struct nsproxy *ns = create_new_namespaces(flags, current, user_ns, new_fs ? new_fs : current->fs);
@@ -196,19 +196,26 @@ int ksys_unshare(u64 unshare_flags)
 	int err = check_unshare_flags(unshare_flags);
 	if (err)
 		return err;
-	// User namespaces other than the initial one cannot be made yet.
-	if (unshare_flags & CL_NEW_USER_NS)
-		return -EINVAL;
 
 	struct fs_struct *new_fs = nullptr;
 	struct files_struct *new_fd = nullptr;
 	struct nsproxy *new_nsproxy = nullptr;
+	struct cred *new_cred = nullptr;
 	err = unshare_fs(unshare_flags, &new_fs);
 	if (!err)
 		err = unshare_fd(unshare_flags, &new_fd);
 	if (!err)
-		err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs);
-	if (!err && (new_fs || new_fd || new_nsproxy)) {
+		err = unshare_userns(unshare_flags, &new_cred);
+	if (!err)
+		err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, new_fs);
+	if (!err && new_cred) {
+		err = set_cred_ucounts(new_cred);
+		if (err && new_nsproxy) {
+			put_nsproxy(new_nsproxy);
+			new_nsproxy = nullptr;
+		}
+	}
+	if (!err && (new_fs || new_fd || new_nsproxy || new_cred)) {
 		if (new_nsproxy)
 			switch_task_namespaces(current, new_nsproxy);
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->attach_lock);
@@ -226,6 +233,12 @@ int ksys_unshare(u64 unshare_flags)
 			new_fd = fd;
 		}
 		_raw_spin_unlock_irqrestore(&current->attach_lock, flags);
+	}
+	if (new_cred) {
+		if (err)
+			abort_creds(new_cred);
+		else
+			commit_creds(new_cred);
 	}
 	if (new_fd)
 		put_files_struct(new_fd);

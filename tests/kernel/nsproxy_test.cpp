@@ -156,7 +156,7 @@ void unshare_flags(struct ktest *__kt)
 	KEXPECT_EQ(call(NR_UNSHARE, 0x80000000ul), -EINVAL);
 	KEXPECT_EQ(call(NR_UNSHARE, CL_VFORK), -EINVAL);
 	// Kinds only the initial namespace of exists.
-	const u64 not_made[] = {CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_MNT_NS, CL_NEW_TIME_NS};
+	const u64 not_made[] = {CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_MNT_NS, CL_NEW_TIME_NS};
 	for (u64 f : not_made)
 		KEXPECT_EQ(call(NR_UNSHARE, static_cast<unsigned long>(f)), -EINVAL);
 	KEXPECT_EQ(current->nsproxy, &init_nsproxy);

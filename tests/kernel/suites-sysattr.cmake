@@ -6,3 +6,5 @@ kavro_qemu_test(NAME sysattr SUITES sysattr)
 kavro_qemu_test(NAME prctl SUITES prctl)
 # Namespace sets: UTS namespaces, unshare and setns.
 kavro_qemu_test(NAME nsproxy SUITES nsproxy)
+# User namespaces and id maps.
+kavro_qemu_test(NAME userns SUITES userns)

@@ -17,6 +17,7 @@
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
 #include <kavro/pid_namespace.h>
+#include <kavro/user_namespace.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
@@ -172,3 +173,6 @@ __weak u64 task_timer_slack_ns(void) { return 50000; }
 // Only the initial process-id name space exists on the host: a reboot from
 // it brings the machine down.
 __weak int reboot_pid_ns(struct pid_namespace *pid_ns, int) { return pid_ns == &init_pid_ns ? 0 : -EINVAL; }
+// Only the initial user namespace exists on the host: no other is ever
+// released.
+__weak void __put_user_ns(struct user_namespace *ns) {}
