@@ -29,6 +29,7 @@ struct thread_group_struct;
 struct sighand_table;
 struct cred;
 struct completion;
+struct nsproxy;
 
 // Thread flag bits (the task's thread-information flag word).
 constexpr unsigned int TIF_SIGPENDING = 2;
@@ -263,6 +264,8 @@ struct task_struct {
 	u64 timer_slack_ns, default_timer_slack_ns;
 	// Flags other tasks read while the task sets them (PFA_ bits).
 	unsigned long atomic_flags;
+	// The namespaces the task sees; replaced under attach_lock.
+	struct nsproxy *nsproxy;
 	// Signal delivery: the mask a signal wait installed over (restored
 	// after its handler frame), the mask before a sigtimedwait, the
 	// alternate signal stack, job-control bits, the current trace stop's

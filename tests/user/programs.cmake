@@ -49,3 +49,7 @@ kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
 kavro_user_program(novdso_test TEST SOURCES programs/novdso_test.cpp)
 target_link_options(user-novdso_test PRIVATE -Wl,-z,execstack)
 kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
+# The process attribute calls from a real process (it changes the host
+# name and its own ids: no host run).
+kavro_user_program(process_attr_test TEST SOURCES programs/process_attr_test.cpp)
+kavro_user_suite(NAME process-attr INIT process_attr_test)
