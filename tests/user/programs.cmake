@@ -22,3 +22,11 @@ add_test(NAME user.host.framework_check
 set_tests_properties(user.host.framework_check PROPERTIES
   PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
   FAIL_REGULAR_EXPRESSION "ASSERT did not stop")
+
+# Signals: handlers, frames, restarts, the alternate stack, waits, stops and
+# default actions; on this machine under qemu-i386 too.
+kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
+kavro_user_host_test(signal_test)
+kavro_user_suite(NAME signals INIT signal_test)
+kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
+kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
