@@ -1,11 +1,13 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
 #include <kavro/bug.h>
+#include <kavro/mm.h>
 #include <kavro/completion.h>
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/irqflags.h>
 #include <kavro/panic.h>
@@ -17,6 +19,7 @@
 #include <kavro/sched_mm.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
@@ -162,21 +165,13 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
-	if (tsk->tid_clear_addr) {
-		if (mm && mm_users(mm) > 1)
-			put_user(0, tsk->tid_clear_addr);
-		tsk->tid_clear_addr = nullptr;
-	}
-	if (READ_ONCE(tsk->vfork_waiter)) {
-		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
-		struct completion *vfork = tsk->vfork_waiter;
-		tsk->vfork_waiter = nullptr;
-		if (vfork)
-			complete(vfork);
-		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
-	}
+	futex_exit_release(tsk);
+	mm_release(tsk, mm);
 	if (!mm)
 		return;
+	// The task runs on in the address space until its last switch, as
+	// a borrower with a reference.
+	mmgrab(mm);
 	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
@@ -209,6 +204,11 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// A session leader's exit hangs up its controlling terminal.
+	if (group_dead)
+		disassociate_ctty(1);
+	// The last work (final file releases among it); none is taken after.
+	task_work_run();
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
 	do_task_dead();
@@ -358,3 +358,21 @@ void make_task_dead(int signr)
 
 long __ia32_sys_exit(const struct pt_regs *regs) { do_exit((regs->bx & 0xff) << 8); }
 long __ia32_sys_exit_group(const struct pt_regs *regs) { do_group_exit(static_cast<int>((regs->bx & 0xff) << 8)); }
+
+void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->tid_clear_addr) {
+		// A thread joining this one sleeps on the child-tid word.
+		if (mm && mm_users(mm) > 1 && !put_user(0, tsk->tid_clear_addr))
+			do_futex(reinterpret_cast<u32 __user *>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
+		tsk->tid_clear_addr = nullptr;
+	}
+	if (READ_ONCE(tsk->vfork_waiter)) {
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+		struct completion *vfork = tsk->vfork_waiter;
+		tsk->vfork_waiter = nullptr;
+		if (vfork)
+			complete(vfork);
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
+	}
+}

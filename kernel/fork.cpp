@@ -10,6 +10,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
@@ -24,6 +25,7 @@
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
@@ -87,6 +89,8 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	sig->signal_target = leader;
 	INIT_LIST_HEAD(&sig->fork_watchers);
 	init_pending_signals(&sig->group_pending);
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
 }
 
 void sighand_ctor(void *data)
@@ -129,6 +133,7 @@ struct task_struct *sched_boot_task(void)
 	p->group = &init_signals;
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
+	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -224,8 +229,12 @@ void delayed_put_task_struct(struct rcu_callback *rhp)
 
 void put_group_record(struct thread_group_struct *sig)
 {
-	if (refcount_dec_and_test(&sig->group_refs))
+	if (refcount_dec_and_test(&sig->group_refs)) {
+		if (sig->tty)
+			tty_kref_put(sig->tty);
+		put_pid(sig->tty_old_pgrp);
 		kmem_cache_free(signal_cachep, sig);
+	}
 }
 } // namespace
 
@@ -318,6 +327,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->saved_blocked_mask = 0;
 	tsk->restart.fn = do_no_restart_syscall;
 	tsk->exit_state = 0;
+	tsk->task_works = nullptr;
 	return tsk;
 }
 
@@ -351,6 +361,28 @@ int copy_sighand(u64 flags, struct task_struct *tsk)
 	return 0;
 }
 
+} // namespace
+
+int unshare_sighand(struct task_struct *me)
+{
+	struct sighand_table *oldsighand = me->handlers;
+	if (refcount_read(&oldsighand->refs) == 1)
+		return 0;
+	auto *newsighand = static_cast<struct sighand_table *>(kmem_cache_alloc_noprof(sighand_cachep, GFP_KERNEL));
+	if (!newsighand)
+		return -ENOMEM;
+	refcount_set(&newsighand->refs, 1);
+	write_lock_irq(&tasklist_lock);
+	_raw_spin_lock(&oldsighand->lock);
+	memcpy(newsighand->actions, oldsighand->actions, sizeof(newsighand->actions));
+	me->handlers = newsighand;
+	_raw_spin_unlock(&oldsighand->lock);
+	write_unlock_irq(&tasklist_lock);
+	__cleanup_sighand(oldsighand);
+	return 0;
+}
+
+namespace {
 int copy_signal(u64 flags, struct task_struct *tsk)
 {
 	if (flags & CL_THREAD)
@@ -447,6 +479,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	}
 	p->tid_set_addr = (flags & CL_CHILD_SETTID) ? req->child_tid_addr : nullptr;
 	p->tid_clear_addr = (flags & CL_CHILD_CLEARTID) ? req->child_tid_addr : nullptr;
+	p->robust_list = 0;
+	p->futex_state = FUTEX_STATE_OK;
+	mutex_init(&p->futex_exit_mutex);
 
 	err = copy_creds(p, flags);
 	if (err)
@@ -522,6 +557,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		p->tgid = p->pid;
 	}
 	p->parent_death_signal = 0;
+	p->default_timer_slack_ns = parent->timer_slack_ns;
 	p->start_time_ns = static_cast<u64>(ktime_get());
 	p->start_boottime_ns = static_cast<u64>(ktime_get_boottime());
 	sched_cgroup_fork(p, nullptr);
@@ -559,6 +595,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 				sig->group_pids[PID_TGROUP] = pid;
 				sig->group_pids[PID_PGROUP] = parent->group->group_pids[PID_PGROUP];
 				sig->group_pids[PID_SESSION] = parent->group->group_pids[PID_SESSION];
+				// The new process shares its creator's controlling terminal.
+				sig->tty = tty_kref_get(current->group->tty);
 				struct pid_namespace *ns = pid->level_numbers[pid->level].ns;
 				if (pid->level_numbers[pid->level].number == 1) {
 					ns->child_reaper = p;
@@ -724,6 +762,44 @@ long __ia32_sys_set_tid_address(const struct pt_regs *regs)
 {
 	current->tid_clear_addr = reinterpret_cast<int *>(regs->bx);
 	return task_pid_vnr(current);
+}
+
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *p, void *data), void *data)
+{
+	_raw_read_lock_irq(&tasklist_lock);
+	struct task_struct *leader = top = top->group_head;
+	struct task_struct *parent = leader;
+	struct list_head *pos = parent->child_list.next;
+	for (;;) {
+		if (pos != &parent->child_list) {
+			// The next child of this thread.
+			struct task_struct *child = list_entry(pos, struct task_struct, sibling_link);
+			const int res = visitor(child, data);
+			if (res < 0)
+				break;
+			if (res > 0) {
+				leader = parent = child;
+				pos = parent->child_list.next;
+			} else {
+				pos = pos->next;
+			}
+			continue;
+		}
+		// This thread's children are done: the next thread of the process,
+		// then back up to where the process was found.
+		parent = next_thread(parent);
+		if (parent != leader) {
+			pos = parent->child_list.next;
+			continue;
+		}
+		if (leader == top)
+			break;
+		struct task_struct *child = leader;
+		parent = child->birth_parent;
+		leader = parent->group_head;
+		pos = child->sibling_link.next;
+	}
+	_raw_read_unlock_irq(&tasklist_lock);
 }
 
 long __ia32_sys_getpid(const struct pt_regs *) { return task_tgid_vnr(current); }

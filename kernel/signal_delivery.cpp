@@ -486,6 +486,15 @@ void force_exit_sig(int sig)
 	force_sig_info_to_task(&info, current, force_handler::exit);
 }
 
+// A fatal signal that no handler can catch: its default action runs (the
+// process ends) whatever the handler in force.
+void force_fatal_sig(int sig)
+{
+	struct siginfo info;
+	kernel_record(&info, sig);
+	force_sig_info_to_task(&info, current, force_handler::sig_dfl);
+}
+
 void force_sig_user_dispatch(unsigned long ip, int syscall_nr)
 {
 	constexpr int SYS_USER_DISPATCH = 2;

@@ -154,6 +154,33 @@ long sigtimedwait_call(const struct pt_regs *regs, bool old)
 }
 } // namespace
 
+int set_user_sigmask(const u64 __user *umask, size_t sigsetsize)
+{
+	if (!umask)
+		return 0;
+	if (sigsetsize != sizeof(u64))
+		return -EINVAL;
+	u64 mask;
+	if (copy_from_user(&mask, umask, sizeof(mask)))
+		return -EFAULT;
+	struct task_struct *t = current;
+	t->restore_mask = t->blocked_mask;
+	t->restore_mask_pending = true;
+	set_current_blocked(mask & ~SIG_KERNEL_ONLY_MASK);
+	return 0;
+}
+
+void restore_saved_sigmask_unless(bool interrupted)
+{
+	struct task_struct *t = current;
+	// An interrupted call leaves the restore to signal delivery, which
+	// first runs the handlers under the call's mask.
+	if (interrupted || !t->restore_mask_pending)
+		return;
+	t->restore_mask_pending = false;
+	set_current_blocked(t->restore_mask);
+}
+
 bool on_sig_stack(unsigned long sp)
 {
 	const struct task_struct *t = current;

@@ -225,6 +225,8 @@ int send_sig(int sig, struct task_struct *p, int priv);
 int kill_pid_info(int sig, struct siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
 int zap_other_threads(struct task_struct *p);
+// Forces sig on the current task with its default (fatal) action.
+void force_fatal_sig(int sig);
 void flush_sigqueue(struct pending_signals *queue);
 void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);
@@ -239,6 +241,14 @@ int do_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *oac
 void __set_current_blocked(u64 newset);
 // how 0 blocks, 1 unblocks, 2 sets; the old mask goes to oldset.
 int sigprocmask(int how, u64 set, u64 *oldset);
+// The signal mask of a pselect, ppoll or epoll_pwait call: a null set does
+// nothing; a size other than 8 is -EINVAL, a fault -EFAULT; otherwise the
+// blocked mask is saved, the user's installed, and the saved one restored
+// on return to user space.
+int set_user_sigmask(const u64 __user *umask, size_t sigsetsize);
+// Restores the mask saved by set_user_sigmask now, unless the call was
+// interrupted (then signal delivery restores it).
+void restore_saved_sigmask_unless(bool interrupted);
 
 // Signal delivery.
 

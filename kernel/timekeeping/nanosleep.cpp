@@ -16,7 +16,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr int TIMER_ABSTIME = 1;
 
 // The largest whole second a ktime holds, plus one: any later request

@@ -14,11 +14,12 @@
 // Stand-in until the scheduler accounts time: the tick is not charged.
 __weak void account_process_tick(struct task_struct *p, int user_tick) {}
 
+// Stand-in until POSIX CPU-time timers exist: no CPU-time limit is enforced.
+__weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}
+
 // Stand-in until POSIX CPU-time timers exist: none can be due.
 __weak void run_posix_cpu_timers(void) {}
 
-// Stand-in until tasks carry a timer slack: the default 50 microseconds.
-__weak u64 task_timer_slack_ns(void) { return 50000; }
 
 // Stand-in until timer file descriptors exist: none to tell.
 __weak void timerfd_clock_was_set(void) {}

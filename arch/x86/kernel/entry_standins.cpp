@@ -13,8 +13,6 @@
 #include <x86/traps.h>
 
 
-// Stand-in until the vDSO exists: no fault lies in it.
-__weak int fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return 0; }
 
 __weak int panic_on_oops;
 // Stand-in until crash kernels can be loaded.
