@@ -1,7 +1,8 @@
-// The FPU state of a program across a signal handler: the x87 control
-// word and stack and an SSE register come back as they were, whatever the
-// handler did. (Not run under qemu-i386, whose signal return leaves the
-// x87 registers as the handler left them.)
+// What qemu-i386 does not model, so these run only on Kavro: the FPU state
+// of a program across a signal handler (the x87 control word and stack and
+// an SSE register come back as they were, whatever the handler did; qemu
+// leaves the x87 registers as the handler left them), and the order of
+// delivery between the thread's own and the process's pending signals.
 #include <user/string.h>
 #include <user/test.h>
 
@@ -11,11 +12,17 @@ constexpr int SIGUSR2_ = 12;
 volatile int calls;
 
 extern "C" void fpu_restorer();
+extern "C" void rt_restorer();
 asm(".pushsection .text\n"
     ".globl fpu_restorer\n"
     "fpu_restorer:\n\t"
     "popl %eax\n\tmovl $119, %eax\n\tint $0x80\n"
+    ".globl rt_restorer\n"
+    "rt_restorer:\n\t"
+    "movl $173, %eax\n\tint $0x80\n"
     ".popsection\n");
+constexpr unsigned long SA_SIGINFO = 0x4;
+constexpr int SIG_SETMASK = 2;
 
 void clobber_fpu(int)
 {
@@ -34,6 +41,16 @@ int set_handler(int sig, void (*fn)(int), unsigned long flags)
 	return syscall(SYS_rt_sigaction, sig, &act, nullptr, 8);
 }
 void reset() { calls = 0; }
+unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+void set_blocked(unsigned long long set) { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &set, nullptr, 8); }
+int tkill_self(int sig) { return syscall(SYS_tkill, sys_gettid(), sig); }
+struct ksiginfo;
+int set_info_handler(int sig, void (*fn)(int, ksiginfo *, void *), unsigned long long mask)
+{
+	ksigaction act = {reinterpret_cast<unsigned long>(fn), SA_SIGINFO | SA_RESTORER,
+			  reinterpret_cast<unsigned long>(rt_restorer), mask};
+	return syscall(SYS_rt_sigaction, sig, &act, nullptr, 8);
+}
 int set_disposition(int sig, unsigned long handler)
 {
 	ksigaction act = {handler, 0, 0, 0};
@@ -71,5 +88,48 @@ TEST(fpu_state_survives_handler)
 	memcpy(&bits, &top, sizeof(bits));
 	EXPECT_EQ(bits, 0x400921fb54442d18ULL);
 	set_disposition(SIGUSR2_, 0);
+}
+
+
+namespace {
+volatile int order[16];
+volatile int order_n;
+void note_order(int sig, ksiginfo *, void *)
+{
+	if (order_n < 16)
+		order[order_n] = sig;
+	order_n = order_n + 1;
+}
+} // namespace
+
+// The order of delivery: the thread's own signals before the process's;
+// within a set synchronous-class signals first (even when sent by kill),
+// then lower numbers, classic before real-time. Classic signals pending
+// twice are delivered once, real-time ones as often as they were sent.
+TEST(delivery_order_and_queueing)
+{
+	const int sigs[] = {SIGINT, SIGUSR1, SIGSEGV, SIGTERM, 33, 34};
+	unsigned long long all = 0;
+	for (int s : sigs)
+		all |= bit(s);
+	// Each handler blocks the others, so one runs at a time, in the order
+	// the signals are taken (otherwise the frames of all pending signals
+	// are stacked at once and the last one taken runs first).
+	for (int s : sigs)
+		ASSERT_EQ(set_info_handler(s, note_order, all), 0);
+	set_blocked(all);
+	order_n = 0;
+	const pid_t me = sys_getpid();
+	EXPECT_EQ(tkill_self(SIGTERM), 0);
+	const int sent[] = {34, SIGUSR1, 33, SIGINT, SIGUSR1, SIGSEGV, 34};
+	for (int s : sent)
+		EXPECT_EQ(sys_kill(me, s), 0);
+	set_blocked(0);
+	const int want[] = {SIGTERM, SIGSEGV, SIGINT, SIGUSR1, 33, 34, 34};
+	EXPECT_EQ(order_n, 7);
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(order[i], want[i]);
+	for (int s : sigs)
+		set_disposition(s, 0);
 }
 

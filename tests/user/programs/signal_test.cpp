@@ -409,3 +409,26 @@ TEST(old_signal_calls)
 	EXPECT_EQ(syscall(SYS_sigprocmask, SIG_UNBLOCK, &set, nullptr), 0);
 	syscall(SYS_sigaction, SIGUSR2, &deflt, nullptr);
 }
+
+// A process may queue a record with a kernel or kill code only to itself.
+TEST(queued_records_to_others_are_checked)
+{
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		for (;;)
+			syscall(SYS_pause);
+	}
+	ASSERT_GT(pid, 0);
+	ksiginfo info = {};
+	info.si_code = 0; // SI_USER
+	EXPECT_EQ(syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info), -EPERM);
+	info.si_code = SI_TKILL;
+	EXPECT_EQ(syscall(SYS_rt_tgsigqueueinfo, pid, pid, SIGUSR1, &info), -EPERM);
+	EXPECT_EQ(syscall(SYS_rt_tgsigqueueinfo, pid, 0, SIGUSR1, &info), -EINVAL);
+	// A queued record it may send: the child dies of it (default action).
+	info.si_code = SI_QUEUE;
+	EXPECT_EQ(syscall(SYS_rt_sigqueueinfo, pid, SIGUSR1, &info), 0);
+	int status = 0;
+	EXPECT_EQ(sys_wait4(pid, &status, 0), pid);
+	EXPECT_EQ(status, SIGUSR1);
+}
