@@ -53,3 +53,11 @@ kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
 # name and its own ids: no host run).
 kavro_user_program(process_attr_test TEST SOURCES programs/process_attr_test.cpp)
 kavro_user_suite(NAME process-attr INIT process_attr_test)
+
+# Signals: handlers, frames, restarts, the alternate stack, waits, stops and
+# default actions; on this machine under qemu-i386 too.
+kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
+kavro_user_host_test(signal_test)
+kavro_user_suite(NAME signals INIT signal_test)
+kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
+kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
