@@ -369,13 +369,17 @@ KTEST(initramfs, replaced_and_skipped_members)
 	add(&a, {.name = "zero-name", .mode = 0100644, .data = "n", .namesize = 0});
 	add(&a, {.name = "big-name", .mode = 0100644, .data = "n", .namesize = 5000});
 	add(&a, {.name = "big-link", .mode = 0120777, .data = "x", .datasize = 5000});
+	add(&a, {.name = "odd", .mode = 0100644, .data = "abc"});
+	a.buf[a.len - 1] = 'X'; // padding bytes are skipped, whatever they hold
 	add(&a, {.name = "after", .mode = 0100644, .data = "still here"});
 	trailer(&a);
 	char dir[64];
 	KEXPECT_EQ(unpack_in(dir, a.buf, a.len), static_cast<const char *>(nullptr));
-	static const struct expect_entry want[] = {
-		{"r", 0100644, "file now", 1}, {"t", 0100600, "s", 1}, {"after", 0100644, "still here", 1}};
-	check_entries(__kt, dir, want, 3);
+	static const struct expect_entry want[] = {{"r", 0100644, "file now", 1},
+						   {"t", 0100600, "s", 1},
+						   {"odd", 0100644, "abc", 1},
+						   {"after", 0100644, "still here", 1}};
+	check_entries(__kt, dir, want, 4);
 	struct kstat st;
 	KEXPECT_FALSE(stat_in(dir, "zero-name", &st));
 	KEXPECT_FALSE(stat_in(dir, "big-name", &st));
