@@ -140,10 +140,12 @@ void evict(struct inode *inode)
 	BUG_ON(!(inode->i_state & INS_FREEING));
 	BUG_ON(!list_empty(&inode->i_lru));
 	inode_sb_list_del(inode);
-	if (op->evict_inode)
+	if (op->evict_inode) {
 		op->evict_inode(inode);
-	else
+	} else {
+		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
+	}
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	if (!inode_unhashed(inode) && inode->i_hash.pprev != &inode->i_hash.next)
@@ -240,6 +242,7 @@ struct inode *wait_filled(struct inode *inode)
 
 const struct inode_operations empty_iops = {};
 const struct file_operations no_open_fops = {.open = no_open};
+const struct mapping_operations empty_aops = {};
 
 long get_nr_inodes(void)
 {
@@ -258,6 +261,7 @@ void inode_init_once(struct inode *inode)
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_lru);
 	INIT_LIST_HEAD(&inode->i_sb_list);
+	address_space_init_once(&inode->i_data);
 }
 
 static void init_once(void *p) { inode_init_once(static_cast<struct inode *>(p)); }
@@ -292,6 +296,15 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t)
 	inode->i_private = nullptr;
 	inode->i_dentry.first = nullptr;
 	inode->i_version = 0;
+	struct address_space *const mapping = &inode->i_data;
+	mapping->host = inode;
+	mapping->flags = 0;
+	mapping->ops = &empty_aops;
+	mapping->alloc_mask = GFP_HIGHUSER_MOVABLE;
+	mapping->private_data = nullptr;
+	mapping->writeback_cursor = 0;
+	atomic_set(&mapping->writable_map_count, 0);
+	inode->i_mapping = mapping;
 	atomic_long_inc(&nr_inodes);
 	return 0;
 }
@@ -752,6 +765,8 @@ void iput(struct inode *inode)
 
 void clear_inode(struct inode *inode)
 {
+	// Every page must have left the cache by now (truncate_inode_pages_final).
+	BUG_ON(inode->i_data.nr_pages);
 	BUG_ON(!(inode->i_state & INS_FREEING));
 	BUG_ON(inode->i_state & INS_CLEAR);
 	inode->i_state = INS_FREEING | INS_CLEAR;

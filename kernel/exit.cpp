@@ -19,6 +19,7 @@
 #include <kavro/sched_mm.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
@@ -203,6 +204,9 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// A session leader's exit hangs up its controlling terminal.
+	if (group_dead)
+		disassociate_ctty(1);
 	// The last work (final file releases among it); none is taken after.
 	task_work_run();
 	exit_thread(tsk);

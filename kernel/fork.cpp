@@ -25,6 +25,7 @@
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
@@ -228,8 +229,12 @@ void delayed_put_task_struct(struct rcu_callback *rhp)
 
 void put_group_record(struct thread_group_struct *sig)
 {
-	if (refcount_dec_and_test(&sig->group_refs))
+	if (refcount_dec_and_test(&sig->group_refs)) {
+		if (sig->tty)
+			tty_kref_put(sig->tty);
+		put_pid(sig->tty_old_pgrp);
 		kmem_cache_free(signal_cachep, sig);
+	}
 }
 } // namespace
 
@@ -590,6 +595,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 				sig->group_pids[PID_TGROUP] = pid;
 				sig->group_pids[PID_PGROUP] = parent->group->group_pids[PID_PGROUP];
 				sig->group_pids[PID_SESSION] = parent->group->group_pids[PID_SESSION];
+				// The new process shares its creator's controlling terminal.
+				sig->tty = tty_kref_get(current->group->tty);
 				struct pid_namespace *ns = pid->level_numbers[pid->level].ns;
 				if (pid->level_numbers[pid->level].number == 1) {
 					ns->child_reaper = p;

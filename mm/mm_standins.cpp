@@ -7,16 +7,6 @@
 #include <kavro/mm_types.h>
 #include <kavro/sched_mm.h>
 
-// Stand-in until exec keeps the dump mode: the mode is stored as asked.
-__weak void set_dumpable(struct mm_struct *mm, int value)
-{
-	if (WARN_ON(static_cast<unsigned int>(value) > 2))
-		return;
-	unsigned long old = __atomic_load_n(&mm->mm_flags, __ATOMIC_RELAXED);
-	while (!__atomic_compare_exchange_n(&mm->mm_flags, &old, (old & ~3ul) | static_cast<unsigned long>(value), false,
-					    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-		;
-}
 // Stand-in until exec keeps the executable file with its writers refused: it cannot be replaced yet.
 __weak int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file) { return -EBUSY; }
 

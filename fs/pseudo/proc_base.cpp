@@ -4,6 +4,7 @@
 #include <kavro/bitmap.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
+#include <kavro/mount.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
 #include <kavro/mm.h>
@@ -465,6 +466,9 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
+	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
+	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 };
 
 constexpr struct pid_entry tid_base_stuff[] = {
@@ -480,6 +484,9 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
+	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
+	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 };
 
 constexpr unsigned int TGID_ENTRIES = sizeof(tgid_base_stuff) / sizeof(tgid_base_stuff[0]);

@@ -23,6 +23,8 @@ struct pid_namespace {
 };
 
 extern struct pid_namespace init_pid_ns;
+// The name space's own vm.memfd_noexec value (0 to 2).
+int pidns_memfd_noexec_scope(struct pid_namespace *ns);
 
 // The name space of the task's innermost process id.
 struct pid_namespace *task_active_pid_ns(struct task_struct *tsk);

@@ -67,6 +67,8 @@ constexpr unsigned int GF_CLD_CONTINUED = 0x20;
 constexpr unsigned int GF_CLD_MASK = GF_CLD_STOPPED | GF_CLD_CONTINUED;
 constexpr unsigned int GF_UNKILLABLE = 0x40;
 
+struct tty_struct;
+
 struct thread_group_struct {
 	refcount_t group_refs;
 	atomic_t live_threads;
@@ -86,6 +88,10 @@ struct thread_group_struct {
 	unsigned is_subreaper : 1;
 	unsigned has_subreaper : 1;
 	unsigned is_session_leader : 1;
+	// The controlling terminal (a counted reference) and, after a hang-up,
+	// the foreground group it had, for the session leader's exit.
+	struct tty_struct *tty;
+	struct pid *tty_old_pgrp;
 	unsigned long max_rss;
 	u64 dead_runtime;
 	// CPU time of reaped children (and theirs), in nanoseconds.

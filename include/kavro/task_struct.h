@@ -317,6 +317,10 @@ inline bool __fatal_signal_pending(const struct task_struct *p)
 {
 	return READ_ONCE(p->private_pending.signal.sig) & (1ull << (SIGKILL - 1));
 }
+inline bool fatal_signal_pending(const struct task_struct *p)
+{
+	return signal_pending(p) && __fatal_signal_pending(p);
+}
 // Whether a sleep in state must end because of a pending signal.
 inline bool signal_pending_state(unsigned int state, const struct task_struct *p)
 {

@@ -529,6 +529,8 @@ const char *tty_driver_name(const struct tty_struct *tty);
 void tty_wakeup(struct tty_struct *tty);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
+// Hangs the tty up at once, signalling its session as an exiting leader does.
+void tty_vhangup_session(struct tty_struct *tty);
 bool tty_hung_up_p(struct file *filp);
 void stop_tty(struct tty_struct *tty);
 void start_tty(struct tty_struct *tty);

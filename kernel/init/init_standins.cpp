@@ -43,8 +43,6 @@ __weak void thread_stack_cache_init(void) {}
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
 __weak void net_ns_init(void) {}
-// Stand-in until the page cache exists: nothing to set up.
-__weak void pagecache_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
 // Stand-in until pid files exist: nothing to set up.

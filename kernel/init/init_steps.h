@@ -37,7 +37,6 @@ void thread_stack_cache_init(void);
 void uts_ns_init(void);
 void key_init(void);
 void net_ns_init(void);
-void pagecache_init(void);
 void seq_file_init(void);
 void proc_root_init(void);
 void nsfs_init(void);

@@ -26,6 +26,7 @@
 #include <kavro/page_alloc.h>
 #include <kavro/panic.h>
 #include <kavro/percpu.h>
+#include <kavro/pagemap.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>

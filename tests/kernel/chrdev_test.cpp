@@ -11,6 +11,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 
+#include "deferred_files.h"
 #include "unprivileged.h"
 #include "user_pages.h"
 
@@ -137,7 +138,7 @@ KTEST(chrdev, open_dispatches_through_the_map)
 	KEXPECT_EQ(open_error(open_node("five", TEST_MAJOR, 5, O_RDONLY)), 0);
 	KEXPECT_EQ(open_error(open_node("six", TEST_MAJOR, 6, O_RDONLY)), -ENXIO);
 	KEXPECT_EQ(opens, 2);
-	flush_delayed_fput();
+	release_deferred_files();
 	cdev_del(cd);
 	KEXPECT_EQ(open_error(open_node("four", TEST_MAJOR, 4, O_RDONLY)), -ENXIO);
 	KEXPECT_EQ(opens, 2);
@@ -161,7 +162,7 @@ KTEST(chrdev, register_with_operations)
 	KEXPECT_EQ(open_error(open_node("both", static_cast<unsigned int>(major), 1, O_RDONLY)), 0);
 	KEXPECT_EQ(opens, 1);
 	KEXPECT_EQ(__register_chrdev(static_cast<unsigned int>(major), 1, 1, "clash", &counting_fops), -EBUSY);
-	flush_delayed_fput();
+	release_deferred_files();
 	__unregister_chrdev(static_cast<unsigned int>(major), 0, 2, "both");
 	KEXPECT_EQ(open_error(open_node("both", static_cast<unsigned int>(major), 1, O_RDONLY)), -ENXIO);
 }

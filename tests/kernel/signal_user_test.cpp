@@ -17,6 +17,7 @@
 #include <x86/page.h>
 #include <x86/segment.h>
 #include <x86/sigframe.h>
+#include <kavro/mm_types.h>
 #include <x86/syscall.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
@@ -25,7 +26,7 @@
 
 // The user layout: code, data, a two-page stack, a two-page alternate
 // stack, and the page that stands in for the vDSO (shared with the ring3
-// suite, whose current_vdso_base names it for every task).
+// suite; vdso_base_scope names it as the vDSO).
 #define SG_CODE 0x40200000
 #define SG_DATA 0x40202000
 #define SG_STACK_TOP 0x40205000
@@ -266,6 +267,15 @@ struct user_env {
 	bool ok;
 };
 
+// The address space the test's user code runs in names SG_VDSO as its vDSO
+// while a test runs.
+struct vdso_base_scope {
+	struct mm_struct *mm = get_current()->active_mm;
+	unsigned long saved = mm->context.vdso;
+	vdso_base_scope() { mm->context.vdso = SG_VDSO; }
+	~vdso_base_scope() { mm->context.vdso = saved; }
+};
+
 user_env setup_user()
 {
 	user_env e;
@@ -378,6 +388,7 @@ int kill_and_reap(unsigned char *data, struct task_struct *p, int pid)
 // selectors the context names (one that cannot load becomes null).
 KTEST(signal_user, real_time_frame_and_sigreturn)
 {
+	vdso_base_scope vdso_base;
 	user_env e = setup_user();
 	KEXPECT_TRUE(e.ok);
 	if (!e.ok)
@@ -454,6 +465,7 @@ KTEST(signal_user, real_time_frame_and_sigreturn)
 // the parent sees the stop and the continue.
 KTEST(signal_user, classic_frame_restarts_and_stops)
 {
+	vdso_base_scope vdso_base;
 	user_env e = setup_user();
 	KEXPECT_TRUE(e.ok);
 	if (!e.ok)
@@ -511,6 +523,7 @@ KTEST(signal_user, classic_frame_restarts_and_stops)
 // below the running frame on the same stack.
 KTEST(signal_user, alternate_stack_and_nesting)
 {
+	vdso_base_scope vdso_base;
 	user_env e = setup_user();
 	KEXPECT_TRUE(e.ok);
 	if (!e.ok)
@@ -543,6 +556,7 @@ KTEST(signal_user, alternate_stack_and_nesting)
 // runs nor dies until SIGCONT.
 KTEST(signal_user, default_actions)
 {
+	vdso_base_scope vdso_base;
 	user_env e = setup_user();
 	KEXPECT_TRUE(e.ok);
 	if (!e.ok)
