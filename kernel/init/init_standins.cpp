@@ -23,8 +23,6 @@ __weak void boot_cpu_init(void)
 __weak void page_address_init(void) {}
 // Stand-in until static keys are patched: they are plain flags, usable at once.
 __weak void jump_label_init(void) {}
-// Stand-in until boot configuration is read: there is none (the "bootconfig" word only warns).
-__weak void setup_boot_config(void) {}
 // Stand-in until processor bring-up counts processor ids: every possible id is kept.
 __weak void setup_nr_cpu_ids(void) {}
 // Stand-in until processor bring-up prepares the boot processor: the start-up set-up is all it needs.
