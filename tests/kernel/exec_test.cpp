@@ -379,6 +379,9 @@ KTEST(exec, script_lines_become_interpreter_arguments)
 		{"#!\n", 0, -ENOEXEC, {}},
 		{"#!  \t \n/ex/interp", 0, -ENOEXEC, {}},
 		{"#!/ex/missing\n", 0, -ENOENT, {}},
+		// Both marker bytes are needed.
+		{"#/ex/interp\n", 0, -ENOEXEC, {}},
+		{"!!/ex/interp\n", 0, -ENOEXEC, {}},
 		{"#!/ex\n", 0, -EACCES, {}},
 	};
 	for (const auto &c : cases) {
@@ -416,6 +419,25 @@ KTEST(exec, script_lines_become_interpreter_arguments)
 	memset(block, ' ', sizeof(block));
 	block[0] = '#';
 	block[1] = '!';
+	KEXPECT_EQ(write_file("/ex/script", block, sizeof(block), 0755), 0);
+	KEXPECT_EQ(try_exec("/ex/script", argv, nullptr), -ENOEXEC);
+	// One name byte and blanks: the name is all there is ("x" relative to
+	// the working directory, which has none).
+	block[2] = 'x';
+	KEXPECT_EQ(write_file("/ex/script", block, sizeof(block), 0755), 0);
+	KEXPECT_EQ(try_exec("/ex/script", argv, nullptr), -ENOENT);
+	// A name through byte 254 with the blank in byte 255, the last byte
+	// that may end it.
+	memset(block, '/', sizeof(block));
+	memcpy(block, "#!/ex", 5);
+	memcpy(block + 255 - 7, "/interp", 7);
+	block[255] = ' ';
+	KEXPECT_EQ(write_file("/ex/script", block, sizeof(block), 0755), 0);
+	KEXPECT_EQ(try_exec("/ex/script", argv, nullptr), -EXDEV);
+	arg = seen_string(0);
+	KEXPECT_TRUE(arg && strlen(arg) == 253);
+	KEXPECT_STREQ(seen_string(1), "/ex/script");
+	block[255] = '/';
 	KEXPECT_EQ(write_file("/ex/script", block, sizeof(block), 0755), 0);
 	KEXPECT_EQ(try_exec("/ex/script", argv, nullptr), -ENOEXEC);
 }
