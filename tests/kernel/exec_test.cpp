@@ -29,6 +29,7 @@
 #include <x86/tlbflush.h>
 #include <kavro/irqflags.h>
 
+#include "free_pages.h"
 #include "user_pages.h"
 
 namespace {
@@ -88,7 +89,7 @@ int open_fd(const char *path, unsigned int flags)
 struct capture {
 	int calls;
 	int arg_count, env_count;
-	char strings[8192]; // the argument then the environment strings, NUL-separated
+	char strings[65536]; // the argument then the environment strings, NUL-separated
 	unsigned long strings_len;
 	char display_name[128];
 	char interp_name[128];
@@ -242,6 +243,103 @@ KTEST(exec, string_limits_give_e2big_before_anything_changes)
 	many[16] = nullptr;
 	KEXPECT_EQ(try_exec("/ex/prog", many, nullptr), -EXDEV);
 	KEXPECT_EQ(seen.arg_count, 16);
+	vfree(big);
+}
+
+KTEST(exec, strings_across_pages_keep_every_byte)
+{
+	make_dir("/ex");
+	KEXPECT_EQ(write_file("/ex/prog", ktf_prog, sizeof(ktf_prog), 0755), 0);
+	// Lengths around page multiples, with a pattern that tells each byte
+	// from its neighbours.
+	static char pat[3][10000];
+	const unsigned long lens[3] = {4096, 9999, 4095};
+	for (int i = 0; i < 3; i++) {
+		for (unsigned long j = 0; j < lens[i]; j++)
+			pat[i][j] = static_cast<char>('!' + (j * 7 + i) % 90);
+		pat[i][lens[i]] = '\0';
+	}
+	const char *const argv[] = {"prog", pat[0], pat[1], nullptr};
+	const char *const envp[] = {pat[2], nullptr};
+	KEXPECT_EQ(try_exec("/ex/prog", argv, envp), -EXDEV);
+	KEXPECT_STREQ(seen_string(0), "prog");
+	KEXPECT_TRUE(seen_string(1) && !strcmp(seen_string(1), pat[0]));
+	KEXPECT_TRUE(seen_string(2) && !strcmp(seen_string(2), pat[1]));
+	KEXPECT_TRUE(seen_string(3) && !strcmp(seen_string(3), pat[2]));
+	KEXPECT_STREQ(seen_string(4), "/ex/prog");
+}
+
+KTEST(exec, the_argument_area_ends_exactly_at_a_quarter_of_the_stack_limit)
+{
+	make_dir("/ex");
+	KEXPECT_EQ(write_file("/ex/prog", ktf_prog, sizeof(ktf_prog), 0755), 0);
+	char *big = static_cast<char *>(vmalloc(131072));
+	char *last = static_cast<char *>(vmalloc(131072));
+	KEXPECT_TRUE(big && last);
+	if (!big || !last)
+		return;
+	memset(big, 'b', 131071);
+	big[131071] = '\0';
+	// 17 arguments: 68 bytes of pointers; the program's name (9 bytes),
+	// "prog" (5), fifteen full strings and the last one fill the 2 MiB.
+	const unsigned long room = 0x200000UL - 17 * 4 - 9 - 5 - 15 * 131072UL;
+	memset(last, 'l', room - 1);
+	last[room - 1] = '\0';
+	const char *argv[18] = {"prog"};
+	for (int i = 1; i <= 15; i++)
+		argv[i] = big;
+	argv[16] = last;
+	argv[17] = nullptr;
+	KEXPECT_EQ(try_exec("/ex/prog", argv, nullptr), -EXDEV);
+	KEXPECT_EQ(seen.arg_count, 17);
+	last[room - 1] = 'l';
+	last[room] = '\0';
+	KEXPECT_EQ(try_exec("/ex/prog", argv, nullptr), -E2BIG);
+	// One pointer more moves the end by 4 bytes.
+	last[room - 1] = '\0';
+	const char *const envp[] = {"", nullptr};
+	KEXPECT_EQ(try_exec("/ex/prog", argv, envp), -E2BIG);
+	last[room - 6] = '\0';
+	KEXPECT_EQ(try_exec("/ex/prog", argv, envp), -EXDEV);
+	vfree(big);
+	vfree(last);
+}
+
+KTEST(exec, failed_execs_give_back_every_page)
+{
+	make_dir("/ex");
+	KEXPECT_EQ(write_file("/ex/prog", ktf_prog, sizeof(ktf_prog), 0755), 0);
+	KEXPECT_EQ(write_file("/ex/script", "#!/ex/prog -x\n", 14, 0755), 0);
+	static char mid[20000];
+	memset(mid, 'm', sizeof(mid) - 1);
+	const char *const argv[] = {"prog", mid, "z", nullptr};
+	const char *const envp[] = {mid, "E=1", nullptr};
+	char *big = static_cast<char *>(vmalloc(131074));
+	if (!big)
+		return;
+	memset(big, 'x', 131073);
+	big[131073] = '\0';
+	const char *const too_long[] = {"prog", mid, big, nullptr};
+	auto round = [&]() {
+		try_exec("/ex/prog", argv, envp);
+		try_exec("/ex/script", argv, envp);
+		try_exec("/ex/prog", too_long, envp);
+	};
+	// The files an exec drops are released by a worker; the caches reach
+	// their working size in the first rounds.
+	auto settled_free_pages = []() {
+		flush_delayed_fput();
+		return exact_free_pages();
+	};
+	for (int i = 0; i < 20; i++)
+		round();
+	const unsigned long before = settled_free_pages();
+	for (int i = 0; i < 20; i++)
+		round();
+	// Objects freed after a grace period may still hold a few pages; a
+	// page lost per exec would be 60.
+	const unsigned long after = settled_free_pages();
+	KEXPECT_LE(before, after + 8);
 	vfree(big);
 }
 
