@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 QEMU_APPEND ?= earlyprintk=serial,ttyS0,115200
 QEMU_MEM ?= 256
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -28,6 +28,20 @@ run: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Guest instructions per operation under -icount (see scripts/bench.sh).
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vmkavro initramfs-user-bench
+	@bash scripts/bench.sh $(BUILD)/vmkavro $(BUILD)/initramfs/user-bench.cpio $(BUILD)/bench.json
+
+# A longer system-call fuzzing run: make fuzz SEED=7 COUNT=1000000
+SEED ?= 1
+COUNT ?= 1000000
+fuzz: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vmkavro initramfs-user-fuzz
+	@bash tests/user/run-user-test.sh --boot $(BUILD)/qemu-logs/fuzz-$(SEED).log \
+		--kernel $(BUILD)/vmkavro --initrd $(BUILD)/initramfs/user-fuzz.cpio \
+		--append "console=ttyS0 FUZZ_SEED=$(SEED) FUZZ_COUNT=$(COUNT)" --timeout 36000
 
 clean:
 	rm -rf $(BUILD)

@@ -22,7 +22,9 @@
 #include <x86/processor.h>
 #include <kavro/jiffies.h>
 #include <x86/ptrace.h>
+#include <x86/sigframe.h>
 #include <x86/syscall.h>
+#include <x86/vdso.h>
 #include <x86/thread.h>
 
 namespace {

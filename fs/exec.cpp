@@ -11,6 +11,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>
@@ -596,8 +597,10 @@ int exec_mmap(struct mm_struct *mm)
 {
 	struct task_struct *tsk = current;
 	struct mm_struct *old_mm = tsk->mm;
-	if (old_mm)
+	if (old_mm) {
+		futex_exec_release(tsk);
 		mm_release(tsk, old_mm);
+	}
 	int ret = down_write_killable(&tsk->group->exec_update_lock);
 	if (ret)
 		return ret;

@@ -516,7 +516,10 @@ void exit_files(struct task_struct *tsk)
 {
 	struct files_struct *files = tsk->files;
 	if (files) {
+		// Others look at the table under the task's attach lock.
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 		WRITE_ONCE(tsk->files, static_cast<struct files_struct *>(nullptr));
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 		put_files_struct(files);
 	}
 }
@@ -684,8 +687,12 @@ struct file *lookup_fdget_rcu(unsigned int fd) { return lookup_counted(current_f
 
 struct file *fget_task(struct task_struct *task, unsigned int fd)
 {
+	// The attach lock keeps the table from going while it is searched.
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
 	struct files_struct *files = task->files;
-	return files ? lookup_counted(files, fd, 0) : nullptr;
+	struct file *file = files ? lookup_counted(files, fd, 0) : nullptr;
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
+	return file;
 }
 
 struct fd fdget(unsigned int fd) { return __fget_light(fd, FM_PATH); }

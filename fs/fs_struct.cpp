@@ -99,10 +99,14 @@ void exit_fs(struct task_struct *tsk)
 	struct fs_struct *fs = tsk->fs;
 	if (!fs)
 		return;
+	// Readers of another task's context (the /proc links) look under the
+	// task's attach lock: once it is cleared there they cannot reach it.
+	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 	spin_lock(&fs->lock);
 	WRITE_ONCE(tsk->fs, static_cast<struct fs_struct *>(nullptr));
 	const bool last = --fs->users == 0;
 	spin_unlock(&fs->lock);
+	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	if (last && fs != &init_fs)
 		free_fs_struct(fs);
 }

@@ -1,6 +1,9 @@
 // Mount objects and the mount tree: what is mounted where, references,
 // write access, and the in-kernel mounting routines.
 #include <kavro/bug.h>
+#include <kavro/atomic.h>
+#include <kavro/uaccess.h>
+#include <kavro/mm_util.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
 #include <kavro/fs_context.h>
@@ -15,6 +18,8 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <x86/ptrace.h>
+#include <x86/syscall.h>
 #include "internal.h"
 
 // A mount point: a dentry with mounts on it.
@@ -49,6 +54,7 @@ struct mount {
 	struct hlist_node mnt_mp_list;
 	int mnt_id;
 	u64 mnt_id_unique;
+	int mnt_expiry_mark; // set by an expiry pass, cleared by every mntput
 	struct rcu_callback mnt_rcu;
 };
 
@@ -293,6 +299,16 @@ void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct lis
 
 struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
 
+// Drops the tree's references on mounts umount_tree took out.
+void put_unmounted(struct list_head *dispose)
+{
+	while (!list_empty(dispose)) {
+		struct mount *m = list_first_entry(dispose, struct mount, mnt_list);
+		list_del_init(&m->mnt_list);
+		mntput(&m->mnt);
+	}
+}
+
 } // namespace
 
 struct vfsmount *mntget(struct vfsmount *mnt)
@@ -302,11 +318,23 @@ struct vfsmount *mntget(struct vfsmount *mnt)
 	return mnt;
 }
 
+namespace {
+void mntput_no_expire(struct mount *mnt);
+} // namespace
+
 void mntput(struct vfsmount *m)
 {
 	if (!m)
 		return;
 	struct mount *mnt = real_mount(m);
+	if (READ_ONCE(mnt->mnt_expiry_mark))
+		WRITE_ONCE(mnt->mnt_expiry_mark, 0);
+	mntput_no_expire(mnt);
+}
+
+namespace {
+void mntput_no_expire(struct mount *mnt)
+{
 	// A mount in a namespace is never released here: its last reference
 	// goes only after it left the tree, which bumps the sequence.
 	spin_lock(&mount_lock.lock);
@@ -326,6 +354,7 @@ void mntput(struct vfsmount *m)
 	unlock_mount_hash();
 	cleanup_mnt(mnt);
 }
+} // namespace
 
 void mnt_make_shortterm(struct vfsmount *mnt) { real_mount(mnt)->mnt_ns = nullptr; }
 
@@ -447,11 +476,7 @@ void __detach_mounts(struct dentry *dentry)
 	spin_unlock(&mount_lock.lock);
 	up_write(&mount_topology_rwsem);
 	dput(d);
-	while (!list_empty(&dispose)) {
-		struct mount *m = list_first_entry(&dispose, struct mount, mnt_list);
-		list_del_init(&m->mnt_list);
-		mntput(&m->mnt);
-	}
+	put_unmounted(&dispose);
 }
 
 struct vfsmount *vfs_create_mount(struct fs_context *fc)
@@ -657,4 +682,574 @@ void mnt_ids(const struct vfsmount *m, int *id, u64 *unique)
 	const struct mount *mnt = real_mount(const_cast<struct vfsmount *>(m));
 	*id = mnt->mnt_id;
 	*unique = mnt->mnt_id_unique;
+}
+
+// Mount operations: mount(2) in its modes, umount, and their system calls.
+
+namespace {
+
+constexpr unsigned long SB_FLAGS_PASSED = 0x28180D1; // read-only ... lazytime
+constexpr unsigned long SB_FLAGS_REMOUNT = 0x2800051;
+constexpr int MNTF_USER_FLAGS = 0xff;
+constexpr int MNTF_ATIME_MASK = MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME;
+constexpr int FS_HAS_SUBTYPE = 0x4;
+constexpr size_t PAGE_SIZE = 4096;
+
+bool cant_mount(const struct dentry *dentry) { return dentry->d_flags & DCF_CANT_MOUNT; }
+
+bool check_mnt(const struct mount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
+
+// Hands the data page to the file system's parser (or the generic one).
+int parse_monolithic_mount_data(struct fs_context *fc, void *data)
+{
+	if (!data)
+		return 0;
+	if (fc->ops->parse_monolithic)
+		return fc->ops->parse_monolithic(fc, data);
+	return generic_parse_monolithic(fc, data);
+}
+
+// A copy of old rooted at root, not attached anywhere.
+struct mount *clone_mnt(struct mount *old, struct dentry *root)
+{
+	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
+	if (!mnt)
+		return ERR_PTR<struct mount>(-ENOMEM);
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_INTERNAL | MNTF_MARKED | MNTF_SHARED |
+						      MNTF_DOOMED | MNTF_UMOUNT | MNTF_SYNC_UMOUNT);
+	struct super_block *sb = old->mnt.mnt_sb;
+	atomic_inc(&sb->s_active);
+	mnt->mnt.mnt_idmap = old->mnt.mnt_idmap;
+	mnt->mnt.mnt_sb = sb;
+	mnt->mnt.mnt_root = dget(root);
+	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+	mnt->mnt_parent = mnt;
+	spin_lock(&mount_lock.lock);
+	list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
+	spin_unlock(&mount_lock.lock);
+	return mnt;
+}
+
+// Every mount of the tree under mnt (mnt first, parents before children).
+template <typename Fn> void for_each_in_tree(struct mount *mnt, Fn fn)
+{
+	fn(mnt);
+	struct mount *child;
+	list_for_each_entry(child, &mnt->mnt_mounts, mnt_child)
+		for_each_in_tree(child, fn);
+}
+
+// Unmounts a detached tree made by copy_tree or clone_mnt, dropping it.
+void drop_detached_tree(struct mount *tree)
+{
+	LIST_HEAD(dispose);
+	down_write(&mount_topology_rwsem);
+	umount_tree(tree, &dispose, nullptr);
+	up_write(&mount_topology_rwsem);
+	put_unmounted(&dispose);
+}
+
+// Copies the tree of mounts under src visible from dentry; topology lock
+// held for writing.
+struct mount *copy_tree(struct mount *src, struct dentry *dentry)
+{
+	if (src->mnt.mnt_flags & MNTF_UNBINDABLE)
+		return ERR_PTR<struct mount>(-EINVAL);
+	struct mount *res = clone_mnt(src, dentry);
+	if (IS_ERR(res))
+		return res;
+	struct mount *child;
+	list_for_each_entry(child, &src->mnt_mounts, mnt_child) {
+		if (!is_subdir(child->mnt_mountpoint, dentry))
+			continue;
+		if (child->mnt.mnt_flags & MNTF_UNBINDABLE) {
+			if (child->mnt.mnt_flags & MNTF_LOCKED)
+				goto fail_perm;
+			continue;
+		}
+		struct mount *copy = copy_tree(child, child->mnt.mnt_root);
+		if (IS_ERR(copy)) {
+			drop_detached_tree(res);
+			return copy;
+		}
+		copy->mnt.mnt_flags |= child->mnt.mnt_flags & MNTF_LOCKED;
+		struct mountpoint_record *mp = get_mountpoint(child->mnt_mountpoint);
+		if (IS_ERR(mp)) {
+			drop_detached_tree(copy);
+			drop_detached_tree(res);
+			return ERR_PTR<struct mount>(PTR_ERR(mp));
+		}
+		lock_mount_hash();
+		attach_mnt(copy, res, mp);
+		unlock_mount_hash();
+		spin_lock(&mount_lock.lock);
+		struct dentry *d = put_mountpoint(mp);
+		spin_unlock(&mount_lock.lock);
+		dput(d);
+	}
+	return res;
+fail_perm:
+	drop_detached_tree(res);
+	return ERR_PTR<struct mount>(-EPERM);
+}
+
+// The lock of a mount point: its directory's inode lock, then the topology
+// lock; the path steps onto whatever is mounted there already.
+struct locked_mountpoint {
+	struct path path;
+	struct mountpoint_record *mp;
+};
+
+int lock_mount(const struct path *where, struct locked_mountpoint *lm)
+{
+	struct path path = *where;
+	path_get(&path);
+	for (;;) {
+		inode_lock(path.dentry->d_inode);
+		down_write(&mount_topology_rwsem);
+		struct mount *m = real_mount(path.mnt);
+		if (cant_mount(path.dentry) || !m->mnt_ns || m->mnt_ns == MNT_NS_INTERNAL) {
+			up_write(&mount_topology_rwsem);
+			inode_unlock(path.dentry->d_inode);
+			path_put(&path);
+			return -ENOENT;
+		}
+		struct vfsmount *top = lookup_mnt(&path);
+		if (!top)
+			break;
+		up_write(&mount_topology_rwsem);
+		inode_unlock(path.dentry->d_inode);
+		path_put(&path);
+		path.mnt = top;
+		path.dentry = dget(top->mnt_root);
+	}
+	struct mountpoint_record *mp = get_mountpoint(path.dentry);
+	if (IS_ERR(mp)) {
+		up_write(&mount_topology_rwsem);
+		inode_unlock(path.dentry->d_inode);
+		path_put(&path);
+		return static_cast<int>(PTR_ERR(mp));
+	}
+	lm->path = path;
+	lm->mp = mp;
+	return 0;
+}
+
+void unlock_mount(struct locked_mountpoint *lm)
+{
+	spin_lock(&mount_lock.lock);
+	struct dentry *d = put_mountpoint(lm->mp);
+	spin_unlock(&mount_lock.lock);
+	up_write(&mount_topology_rwsem);
+	inode_unlock(lm->path.dentry->d_inode);
+	dput(d);
+	path_put(&lm->path);
+}
+
+// Attaches a detached tree at the locked place and adds its mounts to the
+// parent's namespace.
+int graft_tree(struct mount *tree, struct locked_mountpoint *lm)
+{
+	if (tree->mnt.mnt_sb->s_flags & SBF_NOUSER)
+		return -EINVAL;
+	if (d_is_dir(lm->mp->m_dentry) != d_is_dir(tree->mnt.mnt_root))
+		return -ENOTDIR;
+	struct mount *parent = real_mount(lm->path.mnt);
+	lock_mount_hash();
+	attach_mnt(tree, parent, lm->mp);
+	for_each_in_tree(tree, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
+	parent->mnt_ns->seq++;
+	unlock_mount_hash();
+	return 0;
+}
+
+int mnt_flags_from_request(unsigned long flags)
+{
+	int mnt_flags = 0;
+	if (!(flags & MR_NOATIME))
+		mnt_flags |= MNTF_RELATIME;
+	if (flags & MR_NOSUID)
+		mnt_flags |= MNTF_NOSUID;
+	if (flags & MR_NODEV)
+		mnt_flags |= MNTF_NODEV;
+	if (flags & MR_NOEXEC)
+		mnt_flags |= MNTF_NOEXEC;
+	if (flags & MR_NOATIME)
+		mnt_flags |= MNTF_NOATIME;
+	if (flags & MR_NODIRATIME)
+		mnt_flags |= MNTF_NODIRATIME;
+	if (flags & MR_STRICTATIME)
+		mnt_flags &= ~(MNTF_RELATIME | MNTF_NOATIME);
+	if (flags & MR_RDONLY)
+		mnt_flags |= MNTF_READONLY;
+	if (flags & MR_NOSYMFOLLOW)
+		mnt_flags |= MNTF_NOSYMFOLLOW;
+	return mnt_flags;
+}
+
+int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_flags, int mnt_flags,
+		 const char *name, void *data)
+{
+	if (!fstype)
+		return -EINVAL;
+	struct file_system_type *type = get_fs_type(fstype);
+	if (!type)
+		return -ENODEV;
+	const char *dot = strchr(fstype, '.');
+	struct fs_context *fc = fs_context_for_mount(type, static_cast<unsigned int>(sb_flags));
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return static_cast<int>(PTR_ERR(fc));
+	int err = 0;
+	if (dot && (type->fs_flags & FS_HAS_SUBTYPE))
+		err = dot[1] ? vfs_parse_fs_string(fc, "subtype", dot + 1, strlen(dot + 1)) : -EINVAL;
+	if (!err && name)
+		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+	if (!err)
+		err = parse_monolithic_mount_data(fc, data);
+	if (!err)
+		err = vfs_get_tree(fc);
+	if (!err) {
+		up_write(&fc->root->d_sb->s_umount);
+		struct vfsmount *mnt = vfs_create_mount(fc);
+		if (IS_ERR(mnt)) {
+			err = static_cast<int>(PTR_ERR(mnt));
+		} else {
+			mnt->mnt_flags = mnt_flags;
+			err = do_add_mount_path(mnt, path);
+		}
+	}
+	put_fs_context(fc);
+	return err;
+}
+
+int do_loopback(const struct path *path, const char *old_name, bool recurse)
+{
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	struct path old_path;
+	int err = kern_path(old_name, WF_FOLLOW | WF_AUTOMOUNT, &old_path);
+	if (err)
+		return err;
+	struct locked_mountpoint lm;
+	err = lock_mount(path, &lm);
+	if (err) {
+		path_put(&old_path);
+		return err;
+	}
+	struct mount *old = real_mount(old_path.mnt);
+	struct mount *mnt = nullptr;
+	if (!check_mnt(real_mount(lm.path.mnt)) || (old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) ||
+	    (old_path.dentry->d_flags & DCF_NORCU)) {
+		err = -EINVAL;
+	} else {
+		mnt = recurse ? copy_tree(old, old_path.dentry) : clone_mnt(old, old_path.dentry);
+		if (IS_ERR(mnt)) {
+			err = static_cast<int>(PTR_ERR(mnt));
+			mnt = nullptr;
+		}
+	}
+	if (mnt) {
+		mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
+		err = graft_tree(mnt, &lm);
+	}
+	unlock_mount(&lm);
+	if (err && mnt)
+		drop_detached_tree(mnt);
+	path_put(&old_path);
+	return err;
+}
+
+bool path_is_mnt_root(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
+
+// Remount (sb_flags and the mount's flags) or, with bind, the mount's flags only.
+int do_remount(const struct path *path, unsigned long flags, unsigned long sb_flags, int mnt_flags)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	if (!check_mnt(mnt) || !path_is_mnt_root(path))
+		return -EINVAL;
+	// A remount that names no atime choice keeps the mount's own.
+	if (!(flags & (MR_NOATIME | MR_NODIRATIME | MR_RELATIME | MR_STRICTATIME)))
+		mnt_flags = (mnt_flags & ~MNTF_ATIME_MASK) | (mnt->mnt.mnt_flags & MNTF_ATIME_MASK);
+	if (!(flags & MR_BIND)) {
+		struct super_block *sb = mnt->mnt.mnt_sb;
+		down_write(&sb->s_umount);
+		// The file systems here have no options to change again: only the flags change.
+		sb->s_flags = (sb->s_flags & ~SB_FLAGS_REMOUNT) | (sb_flags & SB_FLAGS_REMOUNT);
+		up_write(&sb->s_umount);
+	} else if ((mnt_flags & MNTF_READONLY) && !(mnt->mnt.mnt_flags & MNTF_READONLY)) {
+		lock_mount_hash();
+		const bool busy = atomic_read(&mnt->mnt_writers) > 0;
+		unlock_mount_hash();
+		if (busy)
+			return -EBUSY;
+	}
+	lock_mount_hash();
+	mnt->mnt.mnt_flags = mnt_flags | (mnt->mnt.mnt_flags & ~MNTF_USER_FLAGS);
+	mnt->mnt_ns->seq++;
+	unlock_mount_hash();
+	return 0;
+}
+
+int do_change_type(const struct path *path, unsigned long flags)
+{
+	if (!path_is_mnt_root(path))
+		return -EINVAL;
+	const bool recurse = flags & MR_REC;
+	const unsigned long type = flags & ~(MR_REC | MR_SILENT);
+	if (type != MR_UNBINDABLE && type != MR_PRIVATE && type != MR_SLAVE && type != MR_SHARED)
+		return -EINVAL;
+	// Mounts never propagate to each other yet: a shared or slave mount
+	// would promise events nobody delivers.
+	if (type == MR_SLAVE || type == MR_SHARED)
+		return -EINVAL;
+	struct mount *mnt = real_mount(path->mnt);
+	down_write(&mount_topology_rwsem);
+	int err = 0;
+	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL) {
+		err = -EINVAL;
+	} else {
+		lock_mount_hash();
+		auto change = [type](struct mount *m) {
+			if (type == MR_UNBINDABLE)
+				m->mnt.mnt_flags |= MNTF_UNBINDABLE;
+			else
+				m->mnt.mnt_flags &= ~(MNTF_UNBINDABLE | MNTF_SHARED);
+		};
+		if (recurse)
+			for_each_in_tree(mnt, change);
+		else
+			change(mnt);
+		unlock_mount_hash();
+	}
+	up_write(&mount_topology_rwsem);
+	return err;
+}
+
+int do_move_mount_old(const struct path *path, const char *old_name)
+{
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	struct path old_path;
+	int err = kern_path(old_name, WF_FOLLOW, &old_path);
+	if (err)
+		return err;
+	struct locked_mountpoint lm;
+	err = lock_mount(path, &lm);
+	if (err) {
+		path_put(&old_path);
+		return err;
+	}
+	struct mount *old = real_mount(old_path.mnt);
+	struct mount *p = real_mount(lm.path.mnt);
+	err = -EINVAL;
+	if (!check_mnt(p) || !check_mnt(old) || !mnt_has_parent(old) || (old->mnt.mnt_flags & MNTF_LOCKED) ||
+	    !path_is_mnt_root(&old_path) || d_is_dir(lm.path.dentry) != d_is_dir(old_path.dentry) ||
+	    (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED))
+		goto out;
+	// The destination may not lie inside the moved tree.
+	err = -ELOOP;
+	for (struct mount *q = p; mnt_has_parent(q); q = q->mnt_parent)
+		if (q == old)
+			goto out;
+	if (p == old)
+		goto out;
+	{
+		lock_mount_hash();
+		struct mount *old_parent;
+		struct dentry *d = unhash_mnt(old, &old_parent);
+		attach_mnt(old, p, lm.mp);
+		p->mnt_ns->seq++;
+		unlock_mount_hash();
+		dput(d);
+		mntput(&old_parent->mnt);
+		err = 0;
+	}
+out:
+	unlock_mount(&lm);
+	path_put(&old_path);
+	return err;
+}
+
+bool mandlock_warned;
+
+} // namespace
+
+int path_mount(const char *dev_name, const struct path *path, const char *type_page, unsigned long flags,
+	       void *data_page)
+{
+	if ((flags & 0xffff0000UL) == 0xC0ED0000UL)
+		flags &= ~0xffff0000UL;
+	if (data_page)
+		static_cast<char *>(data_page)[PAGE_SIZE - 1] = 0;
+	if (flags & MR_NOUSER)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if ((flags & MR_MANDLOCK) && !mandlock_warned) {
+		mandlock_warned = true;
+		pr_warn("=======================================================\n"
+			"WARNING: The mand mount option has been deprecated and\n"
+			"         and is ignored by this kernel. Remove the mand\n"
+			"         option from the mount to silence this warning.\n"
+			"=======================================================\n");
+	}
+	const int mnt_flags = mnt_flags_from_request(flags);
+	const unsigned long sb_flags = flags & SB_FLAGS_PASSED;
+	if ((flags & (MR_REMOUNT | MR_BIND)) == (MR_REMOUNT | MR_BIND))
+		return do_remount(path, flags, sb_flags, mnt_flags);
+	if (flags & MR_REMOUNT)
+		return do_remount(path, flags, sb_flags, mnt_flags);
+	if (flags & MR_BIND)
+		return do_loopback(path, dev_name, flags & MR_REC);
+	if (flags & (MR_SHARED | MR_PRIVATE | MR_SLAVE | MR_UNBINDABLE))
+		return do_change_type(path, flags);
+	if (flags & MR_MOVE)
+		return do_move_mount_old(path, dev_name);
+	return do_new_mount(path, type_page, sb_flags, mnt_flags, dev_name, data_page);
+}
+
+int do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags, void *data_page)
+{
+	struct path path;
+	int ret = kern_path(dir_name, WF_FOLLOW, &path);
+	if (ret)
+		return ret;
+	ret = path_mount(dev_name, &path, type_page, flags, data_page);
+	path_put(&path);
+	return ret;
+}
+
+int path_umount(struct path *path, int flags)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	int err;
+	if (!capable(CAP_SYS_ADMIN))
+		err = -EPERM;
+	else if (!path_is_mnt_root(path) || !check_mnt(mnt) || (mnt->mnt.mnt_flags & MNTF_LOCKED))
+		err = -EINVAL;
+	else if ((flags & UMOUNT_FORCE) && (flags & UMOUNT_EXPIRE))
+		err = -EINVAL;
+	else
+		err = 0;
+	if (!err && (flags & UMOUNT_FORCE) && mnt->mnt.mnt_sb->s_op->umount_begin)
+		mnt->mnt.mnt_sb->s_op->umount_begin(mnt->mnt.mnt_sb);
+	if (!err && (flags & UMOUNT_EXPIRE)) {
+		if (mnt == current_mnt_ns()->root || (flags & UMOUNT_DETACH))
+			err = -EINVAL;
+		else if (atomic_read(&mnt->mnt_count) != 2)
+			err = -EBUSY;
+		else if (!xchg(&mnt->mnt_expiry_mark, 1))
+			err = -EAGAIN;
+	}
+	if (!err && mnt == current_mnt_ns()->root && !(flags & UMOUNT_DETACH)) {
+		// The root stays; its file system becomes read-only instead.
+		struct super_block *sb = mnt->mnt.mnt_sb;
+		down_write(&sb->s_umount);
+		sb->s_flags |= SBF_RDONLY;
+		up_write(&sb->s_umount);
+		path_put(path);
+		return 0;
+	}
+	LIST_HEAD(dispose);
+	if (!err) {
+		down_write(&mount_topology_rwsem);
+		if (mnt->mnt.mnt_flags & MNTF_LOCKED) {
+			err = -EINVAL;
+		} else if (!(flags & UMOUNT_DETACH) && atomic_read(&mnt->mnt_count) > 2) {
+			// Open files, working directories or mounts below hold it.
+			err = -EBUSY;
+		} else {
+			mnt->mnt_ns->seq++;
+			umount_tree(mnt, &dispose, nullptr);
+		}
+		up_write(&mount_topology_rwsem);
+	}
+	// The reference of the lookup goes without clearing the expiry mark.
+	dput(path->dentry);
+	mntput_no_expire(mnt);
+	put_unmounted(&dispose);
+	return err;
+}
+
+long __ia32_sys_mount(const struct pt_regs *regs)
+{
+	const char __user *dev_name = reinterpret_cast<const char __user *>(regs->bx);
+	const char __user *dir_name = reinterpret_cast<const char __user *>(regs->cx);
+	const char __user *type = reinterpret_cast<const char __user *>(regs->dx);
+	const unsigned long flags = regs->si;
+	const void __user *data = reinterpret_cast<const void __user *>(regs->di);
+	char *kernel_type = nullptr, *kernel_dev = nullptr;
+	char *options = nullptr;
+	long ret = 0;
+	if (type) {
+		kernel_type = strndup_user(type, PAGE_SIZE);
+		if (IS_ERR(kernel_type)) {
+			ret = PTR_ERR(kernel_type);
+			kernel_type = nullptr;
+		}
+	}
+	if (!ret && dev_name) {
+		kernel_dev = strndup_user(dev_name, PAGE_SIZE);
+		if (IS_ERR(kernel_dev)) {
+			ret = PTR_ERR(kernel_dev);
+			kernel_dev = nullptr;
+		}
+	}
+	if (!ret && data) {
+		options = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		if (!options) {
+			ret = -ENOMEM;
+		} else if (copy_from_user(options, data, PAGE_SIZE)) {
+			// The page may end early: take the bytes up to the first fault.
+			size_t i = 0;
+			for (; i < PAGE_SIZE; i++)
+				if (copy_from_user(options + i, static_cast<const char __user *>(data) + i, 1))
+					break;
+			if (!i)
+				ret = -EFAULT;
+			else
+				memset(options + i, 0, PAGE_SIZE - i);
+		}
+	}
+	if (!ret) {
+		struct path path;
+		ret = user_path_at(AT_FDCWD, dir_name, WF_FOLLOW, &path);
+		if (!ret) {
+			ret = path_mount(kernel_dev, &path, kernel_type, flags, options);
+			path_put(&path);
+		}
+	}
+	kfree(options);
+	kfree(kernel_dev);
+	kfree(kernel_type);
+	return ret;
+}
+
+namespace {
+
+long ksys_umount(const char __user *name, int flags)
+{
+	if (flags & ~(UMOUNT_FORCE | UMOUNT_DETACH | UMOUNT_EXPIRE | UMOUNT_NOFOLLOW))
+		return -EINVAL;
+	unsigned int lookup_flags = WF_MOUNTPOINT;
+	if (!(flags & UMOUNT_NOFOLLOW))
+		lookup_flags |= WF_FOLLOW;
+	struct path path;
+	const int ret = user_path_at(AT_FDCWD, name, lookup_flags, &path);
+	if (ret)
+		return ret;
+	return path_umount(&path, flags);
+}
+
+} // namespace
+
+long __ia32_sys_umount(const struct pt_regs *regs)
+{
+	return ksys_umount(reinterpret_cast<const char __user *>(regs->bx), static_cast<int>(regs->cx));
+}
+
+long __ia32_sys_oldumount(const struct pt_regs *regs)
+{
+	return ksys_umount(reinterpret_cast<const char __user *>(regs->bx), 0);
 }

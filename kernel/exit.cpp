@@ -7,7 +7,12 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
+#include <kavro/init.h>
 #include <kavro/irqflags.h>
+#include <kavro/panic.h>
+#include <kavro/preempt.h>
+#include <kavro/sysctl.h>
 #include <kavro/mm_types.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
@@ -18,13 +23,10 @@
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/thread.h>
+#include <x86/traps.h>
 #include <x86/syscall.h>
 
 #include "scheduler/sched.h"
-
-namespace {
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3;
-} // namespace
 
 struct task_struct *find_alive_thread(struct task_struct *p)
 {
@@ -162,6 +164,7 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
+	futex_exit_release(tsk);
 	mm_release(tsk, mm);
 	if (!mm)
 		return;
@@ -181,6 +184,7 @@ void do_exit(long code)
 
 	WARN_ON(arch_irqs_disabled());
 	struct thread_group_struct *sig = tsk->group;
+	exit_signals(tsk);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
 		if (--sig->running_threads == 0 && !(sig->group_flags & GF_GROUP_EXIT)) {
@@ -199,6 +203,8 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// The last work (final file releases among it); none is taken after.
+	task_work_run();
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
 	do_task_dead();
@@ -274,14 +280,87 @@ void release_task(struct task_struct *p)
 	}
 }
 
+namespace {
+// Calls of make_task_dead, bounded by oops_limit.
+atomic_t task_oops_count;
+unsigned int oops_limit = 10000;
+
+const struct ctl_table oops_table[] = {
+	{"oops_limit", &oops_limit, sizeof(unsigned int), 0644, proc_douintvec, nullptr, nullptr, nullptr},
+};
+
+int __init oops_sysctls_init()
+{
+	__register_sysctl_init("kernel", oops_table, "oops_table", ARRAY_SIZE(oops_table));
+	return 0;
+}
+
+// Whether the process group would be orphaned without ignored_task: no
+// member has a parent in another group of the same session. Called under
+// the task-list lock.
+bool will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
+{
+	if (!pgrp)
+		return true;
+	for (struct hlist_node *n = pgrp->task_lists[PID_PGROUP].first; n; n = n->next) {
+		struct task_struct *p = container_of(n - PID_PGROUP, struct task_struct, pid_hooks[0]);
+		struct task_struct *parent = p->birth_parent;
+		if (p == ignored_task || (p->exit_state && thread_group_empty(p)) || !parent || parent->tgid == 1)
+			continue;
+		if (task_pid_type(parent, PID_PGROUP) != pgrp &&
+		    task_pid_type(parent, PID_SESSION) == task_pid_type(p, PID_SESSION))
+			return false;
+	}
+	return true;
+}
+} // namespace
+late_initcall(oops_sysctls_init);
+
+bool is_current_pgrp_orphaned(void)
+{
+	_raw_read_lock(&tasklist_lock);
+	const bool retval = will_become_orphaned_pgrp(task_pid_type(current, PID_PGROUP), nullptr);
+	_raw_read_unlock(&tasklist_lock);
+	return retval;
+}
+
+void make_task_dead(int signr)
+{
+	struct task_struct *tsk = current;
+
+	if (in_interrupt())
+		panic("Aiee, killing interrupt handler!");
+	if (tsk->pid == 0)
+		panic("Attempted to kill the idle task!");
+	if (irqflags::disabled()) {
+		pr_info("note: %s[%d] exited with irqs disabled\n", tsk->comm, tsk->pid);
+		irqflags::enable();
+	}
+	if (preempt_count()) {
+		pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
+		preempt_count_set_word(preempt_count_word() & PREEMPT_NEED_RESCHED);
+	}
+	const unsigned int limit = READ_ONCE(oops_limit);
+	if (static_cast<unsigned int>(atomic_inc_return(&task_oops_count)) >= limit && limit)
+		panic("Oopsed too often (kernel.oops_limit is %d)", limit);
+	if (tsk->flags & PF_EXITING) {
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		tsk->exit_state = EXIT_DEAD;
+		atomic_inc(&tsk->rcu_refs);
+		do_task_dead();
+	}
+	do_exit(signr);
+}
+
 long __ia32_sys_exit(const struct pt_regs *regs) { do_exit((regs->bx & 0xff) << 8); }
 long __ia32_sys_exit_group(const struct pt_regs *regs) { do_group_exit(static_cast<int>((regs->bx & 0xff) << 8)); }
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
 	if (tsk->tid_clear_addr) {
-		if (mm && mm_users(mm) > 1)
-			put_user(0, tsk->tid_clear_addr);
+		// A thread joining this one sleeps on the child-tid word.
+		if (mm && mm_users(mm) > 1 && !put_user(0, tsk->tid_clear_addr))
+			do_futex(reinterpret_cast<u32 __user *>(tsk->tid_clear_addr), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
 		tsk->tid_clear_addr = nullptr;
 	}
 	if (READ_ONCE(tsk->vfork_waiter)) {

@@ -10,6 +10,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
@@ -131,6 +132,7 @@ struct task_struct *sched_boot_task(void)
 	p->group = &init_signals;
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
+	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -313,7 +315,14 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->capture_control = nullptr;
 	tsk->migration_disabled = 0;
 	init_pending_signals(&tsk->private_pending);
+	// No stop, trap or signal wait carries over; the alternate stack does.
+	tsk->job_control_bits = 0;
+	tsk->stop_siginfo = nullptr;
+	tsk->restore_mask_pending = false;
+	tsk->saved_blocked_mask = 0;
+	tsk->restart.fn = do_no_restart_syscall;
 	tsk->exit_state = 0;
+	tsk->task_works = nullptr;
 	return tsk;
 }
 
@@ -465,6 +474,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	}
 	p->tid_set_addr = (flags & CL_CHILD_SETTID) ? req->child_tid_addr : nullptr;
 	p->tid_clear_addr = (flags & CL_CHILD_CLEARTID) ? req->child_tid_addr : nullptr;
+	p->robust_list = 0;
+	p->futex_state = FUTEX_STATE_OK;
+	mutex_init(&p->futex_exit_mutex);
 
 	err = copy_creds(p, flags);
 	if (err)
@@ -494,6 +506,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;
+	// A thread sharing the memory must not share the alternate stack.
+	if ((flags & (CL_SHARE_VM | CL_VFORK)) == CL_SHARE_VM) {
+		p->altstack_sp = 0;
+		p->altstack_size = 0;
+		p->altstack_flags = 0;
+	}
 	err = copy_sighand(flags, p);
 	if (err)
 		goto bad_kthread;
@@ -534,6 +552,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		p->tgid = p->pid;
 	}
 	p->parent_death_signal = 0;
+	p->default_timer_slack_ns = parent->timer_slack_ns;
 	p->start_time_ns = static_cast<u64>(ktime_get());
 	p->start_boottime_ns = static_cast<u64>(ktime_get_boottime());
 	sched_cgroup_fork(p, nullptr);
@@ -736,6 +755,44 @@ long __ia32_sys_set_tid_address(const struct pt_regs *regs)
 {
 	current->tid_clear_addr = reinterpret_cast<int *>(regs->bx);
 	return task_pid_vnr(current);
+}
+
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *p, void *data), void *data)
+{
+	_raw_read_lock_irq(&tasklist_lock);
+	struct task_struct *leader = top = top->group_head;
+	struct task_struct *parent = leader;
+	struct list_head *pos = parent->child_list.next;
+	for (;;) {
+		if (pos != &parent->child_list) {
+			// The next child of this thread.
+			struct task_struct *child = list_entry(pos, struct task_struct, sibling_link);
+			const int res = visitor(child, data);
+			if (res < 0)
+				break;
+			if (res > 0) {
+				leader = parent = child;
+				pos = parent->child_list.next;
+			} else {
+				pos = pos->next;
+			}
+			continue;
+		}
+		// This thread's children are done: the next thread of the process,
+		// then back up to where the process was found.
+		parent = next_thread(parent);
+		if (parent != leader) {
+			pos = parent->child_list.next;
+			continue;
+		}
+		if (leader == top)
+			break;
+		struct task_struct *child = leader;
+		parent = child->birth_parent;
+		leader = parent->group_head;
+		pos = child->sibling_link.next;
+	}
+	_raw_read_unlock_irq(&tasklist_lock);
 }
 
 long __ia32_sys_getpid(const struct pt_regs *) { return task_tgid_vnr(current); }

@@ -139,14 +139,17 @@ void attach_pid(struct task_struct *task, enum pid_type type)
 	hlist_add_head(&task->pid_hooks[type], &pid->task_lists[type]);
 }
 
-void detach_pid(struct task_struct *task, enum pid_type type)
+namespace {
+// Moves the task's role from its pid to new_pid (none: detaches it), and
+// frees the old pid once no task uses it in any role.
+void __change_pid(struct task_struct *task, enum pid_type type, struct pid *new_pid)
 {
 	struct pid **slot = task_pid_slot(task, type);
 	struct pid *pid = *slot;
 
 	__hlist_del(&task->pid_hooks[type]);
 	INIT_HLIST_NODE(&task->pid_hooks[type]);
-	*slot = nullptr;
+	*slot = new_pid;
 	if (type == PID_THREAD) {
 		WARN_ON_ONCE(pid->task_lists[PID_THREAD].first);
 		wake_up_all(&pid->wait_pidfd);
@@ -156,6 +159,21 @@ void detach_pid(struct task_struct *task, enum pid_type type)
 			return;
 	if (pid != &initial_pid)
 		free_pid(pid);
+}
+} // namespace
+
+void detach_pid(struct task_struct *task, enum pid_type type) { __change_pid(task, type, nullptr); }
+
+void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
+{
+	__change_pid(task, type, pid);
+	attach_pid(task, type);
+}
+
+struct task_struct *pid_task_of_node(struct hlist_node *node, enum pid_type type)
+{
+	return reinterpret_cast<struct task_struct *>(reinterpret_cast<char *>(node - type) -
+						      offsetof(struct task_struct, pid_hooks));
 }
 
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns)
@@ -186,10 +204,7 @@ struct task_struct *pid_task(struct pid *pid, enum pid_type type)
 	if (!pid)
 		return nullptr;
 	struct hlist_node *first = READ_ONCE(pid->task_lists[type].first);
-	if (!first)
-		return nullptr;
-	return reinterpret_cast<struct task_struct *>(reinterpret_cast<char *>(first - type) -
-						      offsetof(struct task_struct, pid_hooks));
+	return first ? pid_task_of_node(first, type) : nullptr;
 }
 
 struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)

@@ -19,6 +19,7 @@
 #include <x86/ptrace.h>
 
 #include "scheduler/sched.h"
+#include "signal_internal.h"
 
 namespace {
 constexpr int CAP_KILL = 5;
@@ -79,6 +80,8 @@ struct sigqueue *sigqueue_alloc_for(int sig, struct task_struct *t, gfp_t gfp, b
 	return q;
 }
 
+} // namespace
+
 void sigqueue_free(struct sigqueue *q)
 {
 	if (q->flags & SQ_PREALLOC)
@@ -108,6 +111,7 @@ void signal_wake_up(struct task_struct *t, bool fatal)
 	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED | __TASK_STOPPED : 0);
 }
 
+namespace {
 // The stop and continue side effects, then whether the signal is queued.
 bool prepare_signal(int sig, struct task_struct *p, bool force)
 {
@@ -123,6 +127,8 @@ bool prepare_signal(int sig, struct task_struct *p, bool force)
 		flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &signal->group_pending);
 		list_for_each_entry(t, &signal->thread_list, group_link) {
 			flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
+			task_clear_jobctl_pending(t, JC_STOP_PENDING);
+			t->job_control_bits &= ~JC_STOPPED;
 			wake_up_state(t, __TASK_STOPPED);
 		}
 		unsigned int why = 0;
@@ -278,6 +284,9 @@ struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *fl
 
 void signal_wake_up_state(struct task_struct *t, unsigned int state)
 {
+	// A stopped or traced thread woken for a fatal signal leaves its stop.
+	if (state & (__TASK_STOPPED | __TASK_TRACED))
+		t->job_control_bits &= ~(JC_STOPPED | JC_TRACED);
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE) && task_curr(t) &&
 	    task_cpu(t) != smp_processor_id())
@@ -514,6 +523,28 @@ int do_tkill(int tgid, int pid, int sig)
 	return do_send_specific(tgid, pid, sig, &info);
 }
 
+// A record from rt_sigqueueinfo and rt_tgsigqueueinfo: its number is
+// replaced by sig, and a record that claims to come from the kernel or
+// from kill may only be sent by a process to itself (self is the id it
+// is sent to).
+int queueinfo_record(struct siginfo *info, const void __user *uinfo, int sig, int self)
+{
+	if (copy_from_user(info, uinfo, sizeof(*info)))
+		return -EFAULT;
+	info->si_signo = sig;
+	if (!known_siginfo_layout(static_cast<unsigned int>(sig), info->si_code)) {
+		const int zero = check_zeroed_user(static_cast<const char __user *>(uinfo) + sizeof(*info),
+						   SI_USER_SIZE - sizeof(*info));
+		if (zero < 0)
+			return -EFAULT;
+		if (!zero)
+			return -E2BIG;
+	}
+	if ((info->si_code >= 0 || info->si_code == SI_THREAD_KILL) && task_pid_vnr(current) != self)
+		return -EPERM;
+	return 0;
+}
+
 // The action record of rt_sigaction: handler, flags, restorer, mask.
 struct user_sigaction {
 	u32 handler;
@@ -607,6 +638,41 @@ long __ia32_sys_tgkill(const struct pt_regs *regs)
 	if (pid <= 0 || tgid <= 0)
 		return -EINVAL;
 	return do_tkill(tgid, pid, static_cast<int>(regs->dx));
+}
+
+// rt_sigqueueinfo(tgid, sig, info)
+long __ia32_sys_rt_sigqueueinfo(const struct pt_regs *regs)
+{
+	const int tgid = static_cast<int>(regs->bx), sig = static_cast<int>(regs->cx);
+	struct siginfo info;
+	const int err = queueinfo_record(&info, reinterpret_cast<const void __user *>(regs->dx), sig, tgid);
+	if (err)
+		return err;
+	struct pid *p = find_get_pid(tgid);
+	const int ret = p ? kill_pid_info(sig, &info, p) : -ESRCH;
+	put_pid(p);
+	return ret;
+}
+
+// rt_tgsigqueueinfo(tgid, tid, sig, info)
+long __ia32_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
+{
+	const int tgid = static_cast<int>(regs->bx), pid = static_cast<int>(regs->cx), sig = static_cast<int>(regs->dx);
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	struct siginfo info;
+	const int err = queueinfo_record(&info, reinterpret_cast<const void __user *>(regs->si), sig, pid);
+	if (err)
+		return err;
+	return do_send_specific(tgid, pid, sig, &info);
+}
+
+int kill_pgrp(struct pid *pid, int sig, int priv)
+{
+	_raw_read_lock(&tasklist_lock);
+	const int ret = __kill_pgrp_info(sig, priv ? SEND_PRIV : SEND_NOINFO, pid);
+	_raw_read_unlock(&tasklist_lock);
+	return ret;
 }
 
 // rt_sigaction(sig, new, old, size)

@@ -1,7 +1,10 @@
 // The initial name space of the system's names: "Kavro", no host or domain
 // name yet, and the release and version of this build.
+#include <kavro/rwsem.h>
 #include <kavro/utsname.h>
+#include <kavro/string.h>
 #include <kavro/version.h>
+#include "init/init_steps.h"
 
 struct uts_namespace init_uts_ns = {
 	{
@@ -13,3 +16,11 @@ struct uts_namespace init_uts_ns = {
 		"(none)",
 	},
 };
+
+DECLARE_RWSEM(uts_sem);
+
+// The processor family's name ("i386" ... "i686"); the processor set-up
+// fills it in before the names are set up.
+char uts_machine[65] = "i386";
+
+void uts_ns_init(void) { strscpy(init_uts_ns.name.machine, uts_machine); }

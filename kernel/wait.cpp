@@ -10,7 +10,6 @@
 #include <x86/syscall.h>
 
 namespace {
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_STOPPED = 5, CLD_CONTINUED = 6;
 constexpr unsigned long USER_LIMIT = 0xC0000000ul;
 
 struct wait_info {
@@ -82,7 +81,11 @@ int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
 	_raw_read_unlock(&tasklist_lock);
 	if (thread_group_leader(p)) {
 		struct thread_group_struct *psig = current->group;
+		u64 tgutime, tgstime;
+		thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
+		psig->reaped_user_time += tgutime + p->group->reaped_user_time;
+		psig->reaped_system_time += tgstime + p->group->reaped_system_time;
 		psig->reaped_voluntary_switches += p->nvcsw + p->group->dead_voluntary_switches;
 		psig->reaped_involuntary_switches += p->nivcsw + p->group->dead_involuntary_switches;
 		if (p->group->max_rss > psig->reaped_max_rss)

@@ -7,6 +7,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/jiffies.h>
 #include <kavro/mm.h>
+#include <kavro/pagemap.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -264,9 +265,12 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 {
 	if (task->flags & PF_KTHREAD)
 		return nullptr;
+	// exit_mm clears the pointer under the attach lock before dropping it.
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
 	struct mm_struct *mm = READ_ONCE(task->mm);
 	if (mm)
 		mmget(mm);
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
 	return mm;
 }
 
@@ -323,9 +327,16 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 		return nullptr;
 	*vma = *orig;
 	INIT_LIST_HEAD(&vma->anon_chain_head);
+	// A copy of a file mapping joins the file's mappings at once.
+	vma->file_link = {};
+	vma_link_file(vma);
 	return vma;
 }
 
-void vm_area_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+void vm_area_free(struct vm_area_struct *vma)
+{
+	vma_unlink_file(vma);
+	kmem_cache_free(vm_area_cachep, vma);
+}
 
 int mm_users(const struct mm_struct *mm) { return atomic_read(&mm->user_count); }

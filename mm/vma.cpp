@@ -5,6 +5,7 @@
 #include <kavro/bug.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
+#include <kavro/pagemap.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include "vma_internal.h"
@@ -97,6 +98,7 @@ int take_anon(struct vm_area_struct *dst, struct vm_area_struct *src)
 // A mapping absorbed by a merge: it has no close slot (merges never delete those).
 void drop_merged(struct mm_struct *mm, struct vm_area_struct *vma)
 {
+	vma_unlink_file(vma);
 	if (vma->file)
 		fput(vma->file);
 	unlink_anon_vmas(vma);
@@ -497,6 +499,7 @@ void remove_vma(struct vm_area_struct *vma)
 	}
 	if (!list_empty(&vma->anon_chain_head))
 		unlink_anon_vmas(vma);
+	vma_unlink_file(vma);
 	if (vma->file)
 		fput(vma->file);
 	vm_area_free(vma);

@@ -9,10 +9,14 @@ __weak int __tty_check_change(struct tty_struct *tty, int sig) { return 0; }
 __weak int tty_check_change(struct tty_struct *tty) { return 0; }
 // Stand-in until processes carry a controlling terminal: no caller has one.
 __weak struct tty_struct *get_current_tty() { return nullptr; }
+// Stand-in until processes carry a controlling terminal: the caller has none to hang up.
+__weak void tty_vhangup_self() {}
 // Stand-in until processes carry a controlling terminal: an open never makes one.
 __weak void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty) {}
 // Stand-in until processes carry a controlling terminal: no task of any session has one to clear.
 __weak void session_clear_tty(struct pid *session) {}
+// Stand-in until processes carry a controlling terminal: no process has one to lose.
+__weak void proc_clear_tty(struct task_struct *p) {}
 // Stand-in until processes carry a controlling terminal: no session is signalled, no reference is held.
 __weak int tty_signal_session_leader(struct tty_struct *tty, int exit_session) { return 0; }
 // Stand-in until processes carry a controlling terminal: the job-control commands find no controlling

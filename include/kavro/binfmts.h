@@ -99,7 +99,6 @@ int read_exec_bytes(struct file *file, void *buf, size_t count, s64 pos);
 constexpr int DUMPABLE_NO = 0;
 constexpr int DUMPABLE_USER = 1;
 constexpr int DUMPABLE_ROOT = 2;
-void set_dumpable(struct mm_struct *mm, int mode);
 int get_dumpable(struct mm_struct *mm);
 // The sysctl fs.suid_dumpable.
 extern int suid_dumpable;

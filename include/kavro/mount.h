@@ -56,4 +56,44 @@ int do_add_mount_path(struct vfsmount *mnt, const struct path *path);
 // Detaches the mounts sitting on a removed dentry.
 void __detach_mounts(struct dentry *dentry);
 inline struct mnt_idmap *mnt_idmap(const struct vfsmount *mnt) { return mnt->mnt_idmap; }
+
+// mount(2) request flags.
+constexpr unsigned long MR_RDONLY = 0x1;
+constexpr unsigned long MR_NOSUID = 0x2;
+constexpr unsigned long MR_NODEV = 0x4;
+constexpr unsigned long MR_NOEXEC = 0x8;
+constexpr unsigned long MR_SYNCHRONOUS = 0x10;
+constexpr unsigned long MR_REMOUNT = 0x20;
+constexpr unsigned long MR_MANDLOCK = 0x40;
+constexpr unsigned long MR_DIRSYNC = 0x80;
+constexpr unsigned long MR_NOSYMFOLLOW = 0x100;
+constexpr unsigned long MR_NOATIME = 0x400;
+constexpr unsigned long MR_NODIRATIME = 0x800;
+constexpr unsigned long MR_BIND = 0x1000;
+constexpr unsigned long MR_MOVE = 0x2000;
+constexpr unsigned long MR_REC = 0x4000;
+constexpr unsigned long MR_SILENT = 0x8000;
+constexpr unsigned long MR_POSIXACL = 0x10000;
+constexpr unsigned long MR_UNBINDABLE = 0x20000;
+constexpr unsigned long MR_PRIVATE = 0x40000;
+constexpr unsigned long MR_SLAVE = 0x80000;
+constexpr unsigned long MR_SHARED = 0x100000;
+constexpr unsigned long MR_RELATIME = 0x200000;
+constexpr unsigned long MR_I_VERSION = 0x800000;
+constexpr unsigned long MR_STRICTATIME = 0x1000000;
+constexpr unsigned long MR_LAZYTIME = 0x2000000;
+constexpr unsigned long MR_NOUSER = 0x80000000;
+// umount2 flags.
+constexpr int UMOUNT_FORCE = 0x1;
+constexpr int UMOUNT_DETACH = 0x2;
+constexpr int UMOUNT_EXPIRE = 0x4;
+constexpr int UMOUNT_NOFOLLOW = 0x8;
+
+// mount(2) on a looked-up mount point (data: a page or null).
+int path_mount(const char *dev_name, const struct path *path, const char *type_page, unsigned long flags,
+	       void *data_page);
+// mount(2) on a kernel directory name, followed.
+int do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags, void *data_page);
+// Unmounts the mount whose root path names; drops the path's references.
+int path_umount(struct path *path, int flags);
 void mnt_init(void);

@@ -44,6 +44,15 @@ inline struct pid *get_pid(struct pid *pid)
 
 void attach_pid(struct task_struct *task, enum pid_type type);
 void detach_pid(struct task_struct *task, enum pid_type type);
+// Moves the task to another pid in a role (a process to another process
+// group or session); called with the task-list lock write-held.
+void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid);
+// The task a node of a pid's task list for type belongs to.
+struct task_struct *pid_task_of_node(struct hlist_node *node, enum pid_type type);
+// Every task using pid in the role type (task-list lock or RCU held).
+#define for_each_pid_task(pid, type, task)                                                            \
+	for (struct hlist_node *__n = (pid) ? READ_ONCE((pid)->task_lists[type].first) : nullptr;      \
+	     __n && ((task) = pid_task_of_node(__n, type), true); __n = READ_ONCE(__n->next))
 
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
 struct pid *find_vpid(int nr);

@@ -32,6 +32,14 @@ struct k_sigaction {
 	sigset_t mask;
 };
 
+// What the frame code gets for a signal that a user handler takes: the
+// action in force when it was taken, its record and its number.
+struct signal_delivery {
+	struct k_sigaction action;
+	struct siginfo info;
+	int signo;
+};
+
 struct sighand_table {
 	spinlock_word lock;
 	refcount_t refs;
@@ -77,8 +85,11 @@ struct thread_group_struct {
 	int group_stop_count;
 	unsigned is_subreaper : 1;
 	unsigned has_subreaper : 1;
+	unsigned is_session_leader : 1;
 	unsigned long max_rss;
 	u64 dead_runtime;
+	// CPU time of reaped children (and theirs), in nanoseconds.
+	u64 reaped_user_time, reaped_system_time;
 	unsigned long dead_voluntary_switches, dead_involuntary_switches;
 	unsigned long reaped_voluntary_switches, reaped_involuntary_switches;
 	unsigned long reaped_max_rss;
@@ -87,6 +98,26 @@ struct thread_group_struct {
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
 };
+
+// Resource limits of a task's process: 0, or -EINVAL (resource or values
+// out of range), -EPERM (a raised maximum without the resource capability).
+// new_rlim and old_rlim may be null.
+int do_prlimit(struct task_struct *tsk, unsigned int resource, const struct rlimit *new_rlim, struct rlimit *old_rlim);
+// Makes the caller's process the leader of a new session and process
+// group: the session id, or -EPERM.
+int ksys_setsid(void);
+// Resource usage of a task: RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD, or
+// RUSAGE_BOTH (self and reaped children, for wait).
+constexpr int RUSAGE_SELF = 0;
+constexpr int RUSAGE_CHILDREN = -1;
+constexpr int RUSAGE_BOTH = -2;
+constexpr int RUSAGE_THREAD = 1;
+struct rusage {
+	long utime_sec, utime_usec, stime_sec, stime_usec;
+	long maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
+		nivcsw;
+};
+void getrusage(struct task_struct *p, int who, struct rusage *r);
 
 // Exit phases.
 constexpr unsigned int EXIT_DEAD = 0x10;
@@ -129,6 +160,8 @@ int kill_pgrp(struct pid *pid, int sig, int priv);
 
 // Exit.
 [[noreturn]] void do_exit(long code);
+// Whether the current task's process group would be orphaned.
+bool is_current_pgrp_orphaned(void);
 [[noreturn]] void do_group_exit(int exit_code);
 void release_task(struct task_struct *p);
 

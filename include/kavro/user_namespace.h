@@ -94,5 +94,18 @@ inline long get_rlimit_value(struct ucounts *ucounts, enum rlimit_type type)
 	return atomic_long_read(&ucounts->rlimit_counts[type]);
 }
 
+// Id mapping between a namespace's ids and kernel ids. The initial
+// namespace maps every id but -1 to itself; an id without a mapping gives
+// an invalid kernel id, and the "munged" forms show an unmapped kernel id
+// as the overflow id (65534).
+constexpr u32 OVERFLOW_UID = 65534;
+constexpr u32 OVERFLOW_GID = 65534;
+kuid_t make_kuid(struct user_namespace *ns, u32 uid);
+kgid_t make_kgid(struct user_namespace *ns, u32 gid);
+u32 from_kuid_munged(struct user_namespace *ns, kuid_t kuid);
+u32 from_kgid_munged(struct user_namespace *ns, kgid_t kgid);
+inline bool uid_valid(kuid_t uid) { return uid.val != INVALID_ID; }
+inline bool gid_valid(kgid_t gid) { return gid.val != INVALID_ID; }
+
 // Sets the initial namespace's limits from the thread limit.
 void init_user_ns_limits(int thread_limit);

@@ -25,6 +25,12 @@ struct uts_namespace {
 extern struct uts_namespace init_uts_ns;
 
 inline struct new_utsname *init_utsname() { return &init_uts_ns.name; }
+// The names the current task sees (every task sees the initial ones).
+inline struct new_utsname *utsname() { return &init_uts_ns.name; }
+// Guards every name field: readers copy under it, changes take it for
+// writing.
+struct rw_semaphore;
+extern struct rw_semaphore uts_sem;
 
 // The machine name uname reports ("i386", "i486", ... by processor family).
 extern char uts_machine[65];

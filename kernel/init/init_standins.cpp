@@ -41,18 +41,10 @@ __weak void acpi_early_init(void) {}
 __weak void anon_vma_init(void) {}
 // Stand-in until thread stacks have their own cache: they come from the page allocator.
 __weak void thread_stack_cache_init(void) {}
-// Stand-in until name spaces exist: nothing to set up.
-__weak void uts_ns_init(void) {}
 // Stand-in until key management exists: nothing to set up.
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
 __weak void net_ns_init(void) {}
-// Stand-in until the page cache exists: nothing to set up.
-__weak void pagecache_init(void) {}
-// Stand-in until seq_file exists: nothing to set up.
-__weak void seq_file_init(void) {}
-// Stand-in until /proc exists: no root.
-__weak void proc_root_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
 // Stand-in until pid files exist: nothing to set up.
@@ -61,10 +53,6 @@ __weak void pidfs_init(void) {}
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.
 __weak void arch_post_acpi_subsys_init(void) {}
-// Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
-__weak unsigned long initrd_start;
-// Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
-__weak bool initrd_below_start_ok;
 
 // Stand-in until process ids are counted: Ctrl-Alt-Del has no process to signal.
 __weak void set_cad_pid_to_current(void) {}
@@ -80,12 +68,6 @@ __weak void padata_init(void) {}
 __weak void driver_init(void) {}
 // Stand-in until /proc exists: no /proc/irq.
 __weak void init_irq_proc(void) {}
-// Stand-in until the initial RAM file system exists: nothing to wait for.
-__weak void wait_for_initramfs(void) {}
-// Stand-in until open files exist: process 1 has no console descriptors.
-__weak void console_on_rootfs(void) {}
-// Stand-in until root mounting exists: there is no root to mount.
-__weak void prepare_namespace(void) {}
 // Stand-in until modules are loaded: no init memory is waiting to be released.
 __weak void flush_module_init_free_work(void) {}
 // Stand-in until page-table isolation exists: nothing to finish.

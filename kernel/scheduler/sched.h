@@ -429,7 +429,6 @@ int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 bool can_nice(struct task_struct *p, long nice);
-int task_prio(const struct task_struct *p);
 bool check_same_owner(struct task_struct *p);
 
 // The wake list: remote activations through the single-call queue (CSD_TYPE_TTWU).

@@ -7,6 +7,7 @@
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ioctl.h>
+#include <kavro/entry-common.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/namei.h>
@@ -85,6 +86,9 @@ struct private_table {
 		current->files = saved;
 		if (!IS_ERR(mine))
 			put_files_struct(mine);
+		// The releases process 1 queued as task work, as on its way back
+		// to user mode, and those deferred to the work item.
+		task_work_run();
 		flush_delayed_fput();
 	}
 };

@@ -7,6 +7,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fork.h>
+#include <kavro/entry-common.h>
 #include <kavro/ktest.h>
 #include <kavro/namei.h>
 #include <kavro/sched.h>
@@ -72,11 +73,14 @@ long call(long (*fn)(const struct pt_regs *), unsigned long bx, unsigned long cx
 	return fn(&regs);
 }
 
-// Deferred releases run from a work item one tick later: wait until only
-// want test files are still open.
+// Deferred releases run from a work item one tick later, or (for a task
+// that is not a kernel thread, as process 1 is) as task work on the way back
+// to user mode, which the tests run here: wait until only want test files
+// are still open.
 void settle_live(int want)
 {
 	for (int i = 0; i < 200 && live > want; i++) {
+		task_work_run();
 		flush_delayed_fput();
 		schedule_timeout_uninterruptible(1);
 	}

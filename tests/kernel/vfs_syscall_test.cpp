@@ -160,7 +160,7 @@ KTEST(vfs, statfs_records)
 	KEXPECT_EQ(rec[11], 0x20U);      // flags valid
 	KEXPECT_EQ(rec[12], 0U);         // spare
 	KEXPECT_EQ(call(__ia32_sys_statfs, ro, UBUF), 0);
-	KEXPECT_EQ(rec[11], 0x21U);      // read-only
+	KEXPECT_EQ(rec[11], 0x1021U);    // read-only, and relatime as every new mount
 	KEXPECT_EQ(call(__ia32_sys_statfs, missing, UBUF), -ENOENT);
 	KEXPECT_EQ(call(__ia32_sys_statfs, root, UNMAPPED), -EFAULT);
 	// statfs64: 84 bytes, exactly that size asked.

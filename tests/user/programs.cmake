@@ -29,3 +29,12 @@ add_test(NAME user.host.framework_check
 set_tests_properties(user.host.framework_check PROPERTIES
   PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
   FAIL_REGULAR_EXPRESSION "ASSERT did not stop")
+
+# The system-call fuzzer: 20,000 calls with a fixed seed in make test; `make
+# fuzz SEED=... COUNT=...` runs it longer.
+kavro_user_program(syscall_fuzz TEST SOURCES programs/syscall_fuzz.cpp)
+kavro_user_suite(NAME fuzz INIT syscall_fuzz APPEND "FUZZ_SEED=1 FUZZ_COUNT=20000" TIMEOUT 900)
+
+# make bench: the benchmark program as /init (scripts/bench.sh runs it).
+kavro_user_program(bench SOURCES programs/bench.cpp)
+kavro_user_suite(NAME bench INIT bench NOTEST)

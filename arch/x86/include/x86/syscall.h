@@ -38,9 +38,7 @@ unsigned long current_vdso_base();
 struct bprm;
 // Maps the vDSO into the address space a new program gets (exec): 0 or a
 // negative error.
-int arch_setup_additional_pages(struct bprm *bprm, int uses_interp);
 // Size in bytes of the largest signal frame of this processor.
-unsigned long get_sigframe_size(void);
 u32 kstack_offset_seed();
 void kstack_offset_set_seed(u32 seed);
 bool x86_ibpb_exit_to_user_pending();

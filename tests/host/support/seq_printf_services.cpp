@@ -1,10 +1,10 @@
-// Formatted seq_file output for the library, built on the services that
-// exist so far. Weak: the owners' definitions replace them.
+// Formatted seq_file output for the host tests of the library: everything
+// goes through the host's seq_write into a seq_sink.
 #include <kavro/seq_file.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 
-// Stand-in until the seq_file core exists: the text is formatted into a bounded buffer and handed to seq_write.
+// The text is formatted into a bounded buffer and handed to seq_write.
 __weak void seq_printf(struct seq_file *m, const char *fmt, ...)
 {
 	char buf[256];
@@ -16,8 +16,7 @@ __weak void seq_printf(struct seq_file *m, const char *fmt, ...)
 	seq_write(m, buf, n);
 }
 
-// Stand-ins until the seq_file core exists: single characters, strings and
-// numbers go through seq_write and seq_printf.
+// Single characters, strings and numbers go through seq_write and seq_printf.
 __weak void seq_putc(struct seq_file *m, char c)
 {
 	seq_write(m, &c, 1);

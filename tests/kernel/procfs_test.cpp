@@ -1,0 +1,392 @@
+// /proc through the VFS: registered entries and their removal while files
+// are open, the mount's root with process directories, self links, the
+// process texts and descriptor directories.
+#include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/file.h>
+#include <kavro/fs.h>
+#include <kavro/init_syscalls.h>
+#include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
+#include <kavro/namei.h>
+#include <kavro/pid.h>
+#include <kavro/proc_fs.h>
+#include <kavro/read_write.h>
+#include <kavro/readdir.h>
+#include <kavro/sched.h>
+#include <kavro/seq_file.h>
+#include <kavro/slab.h>
+#include <kavro/sprintf.h>
+#include <kavro/string.h>
+#include <kavro/task_struct.h>
+
+namespace {
+// Mounts /proc once for every case.
+bool proc_mounted()
+{
+	static bool mounted;
+	if (!mounted) {
+		init_mkdir("/proc", 0555);
+		mounted = init_mount("proc", "/proc", "proc", 0, nullptr) == 0;
+	}
+	return mounted;
+}
+
+// Reads the whole file into buf (terminated); the length, or an error.
+long read_file(const char *path, char *buf, size_t size, size_t chunk = 0)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	s64 pos = 0;
+	long total = 0;
+	if (!chunk)
+		chunk = size - 1;
+	for (;;) {
+		size_t want = size - 1 - static_cast<size_t>(total);
+		if (want > chunk)
+			want = chunk;
+		if (!want)
+			break;
+		const ssize_t n = kernel_read(f, buf + total, want, &pos);
+		if (n < 0) {
+			total = n;
+			break;
+		}
+		if (n == 0)
+			break;
+		total += n;
+	}
+	fput(f);
+	if (total >= 0)
+		buf[total] = '\0';
+	return total;
+}
+
+// The names a directory lists, joined by blanks.
+struct listing {
+	struct dir_context ctx;
+	char names[1024];
+	size_t len;
+	int count;
+};
+
+bool collect(struct dir_context *ctx, const char *name, int namlen, s64, u64, unsigned int)
+{
+	struct listing *l = container_of(ctx, struct listing, ctx);
+	if (l->len + static_cast<size_t>(namlen) + 2 >= sizeof(l->names))
+		return false;
+	memcpy(l->names + l->len, name, static_cast<size_t>(namlen));
+	l->len += static_cast<size_t>(namlen);
+	l->names[l->len++] = ' ';
+	l->names[l->len] = '\0';
+	l->count++;
+	return true;
+}
+
+int list_dir(const char *path, struct listing *l)
+{
+	*l = {};
+	l->ctx.actor = collect;
+	struct file *f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+	if (IS_ERR(f))
+		return static_cast<int>(PTR_ERR(f));
+	const int err = iterate_dir(f, &l->ctx);
+	fput(f);
+	return err;
+}
+
+// The last component a path resolves to, following links.
+int resolve(const char *path, char *name, size_t size)
+{
+	struct path p;
+	const int err = kern_path(path, WF_FOLLOW, &p);
+	if (err)
+		return err;
+	strscpy(name, reinterpret_cast<const char *>(p.dentry->d_name.name), size);
+	path_put(&p);
+	return 0;
+}
+
+int hello_show(struct seq_file *m, void *) { seq_printf(m, "hello %s\n", static_cast<const char *>(m->private_data)); return 0; }
+
+const char *captured()
+{
+	const unsigned n = ktest_log::captured_len;
+	ktest_log::captured[n < sizeof(ktest_log::captured) ? n : sizeof(ktest_log::captured) - 1] = '\0';
+	return ktest_log::captured;
+}
+} // namespace
+
+KTEST(procfs, registered_entries_names_and_order)
+{
+	KEXPECT_TRUE(proc_mounted());
+	char buf[256];
+	char data[] = "world";
+	struct proc_dir_entry *dir = proc_mkdir("kt_reg", nullptr);
+	KEXPECT_TRUE(dir != nullptr);
+	KEXPECT_TRUE(proc_create_single_data("b", 0, dir, hello_show, data) != nullptr);
+	KEXPECT_TRUE(proc_create_single_data("aa", 0, dir, hello_show, data) != nullptr);
+	// A path through an existing directory names the parent.
+	KEXPECT_TRUE(proc_create_single_data("kt_reg/c", 0, nullptr, hello_show, data) != nullptr);
+	KEXPECT_EQ(read_file("/proc/kt_reg/c", buf, sizeof(buf)), 12);
+	KEXPECT_STREQ(buf, "hello world\n");
+
+	// Shorter names first, then bytewise.
+	struct listing l;
+	KEXPECT_GE(list_dir("/proc/kt_reg", &l), 0);
+	KEXPECT_STREQ(l.names, ". .. b c aa ");
+
+	// Refused names, each with its warning; nothing is half-registered.
+	static const struct {
+		const char *name;
+		const char *message;
+	} bad[] = {
+		{"b", "proc_dir_entry 'kt_reg/b' already registered"},
+		{"missing/x", "name 'missing/x'"},
+		{".", "name '.'"},
+		{"..", "name '..'"},
+	};
+	for (const auto &b : bad) {
+		ktest_log::capture_start();
+		struct proc_dir_entry *parent = b.name[0] == 'm' ? nullptr : dir;
+		KEXPECT_TRUE(proc_create_single(b.name, 0, parent, hello_show) == nullptr);
+		ktest_log::capture_stop();
+		KEXPECT_TRUE(strstr(captured(), b.message) != nullptr);
+	}
+	ktest_log::capture_start();
+	KEXPECT_TRUE(proc_mkdir("12", nullptr) == nullptr);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(captured(), "create '/proc/12' by hand") != nullptr);
+	struct proc_dir_entry *ok = proc_mkdir("12x", nullptr);
+	KEXPECT_TRUE(ok != nullptr);
+	proc_remove(ok);
+
+	// 23 characters fit inside the entry, 24 need their own buffer; 256 is
+	// too long.
+	char name[260];
+	static const unsigned int lens[] = {23, 24, 255, 256};
+	for (unsigned int len : lens) {
+		memset(name, 'n', len);
+		name[len] = '\0';
+		if (len == 256)
+			ktest_log::capture_start();
+		struct proc_dir_entry *e = proc_create_single_data(name, 0, dir, hello_show, data);
+		if (len == 256) {
+			ktest_log::capture_stop();
+			KEXPECT_TRUE(e == nullptr);
+			KEXPECT_TRUE(strstr(captured(), "name len 256") != nullptr);
+			continue;
+		}
+		KEXPECT_TRUE(e != nullptr);
+		char path[300];
+		snprintf(path, sizeof(path), "/proc/kt_reg/%s", name);
+		KEXPECT_EQ(read_file(path, buf, sizeof(buf)), 12);
+		remove_proc_entry(name, dir);
+		KEXPECT_EQ(read_file(path, buf, sizeof(buf)), -ENOENT);
+	}
+
+	// A permanently empty directory takes nothing.
+	struct proc_dir_entry *mp = proc_create_mount_point("kt_mp");
+	KEXPECT_TRUE(mp != nullptr);
+	ktest_log::capture_start();
+	KEXPECT_TRUE(proc_mkdir("kt_mp/sub", nullptr) == nullptr);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(captured(), "attempt to add to permanently empty directory") != nullptr);
+	KEXPECT_GE(list_dir("/proc/kt_mp", &l), 0);
+	KEXPECT_STREQ(l.names, ". .. ");
+
+	KEXPECT_EQ(remove_proc_subtree("kt_reg", nullptr), 0);
+	KEXPECT_EQ(read_file("/proc/kt_reg/b", buf, sizeof(buf)), -ENOENT);
+	KEXPECT_EQ(remove_proc_subtree("kt_reg", nullptr), -ENOENT);
+	proc_remove(mp);
+}
+
+namespace {
+int releases, opens;
+int counted_open(struct inode *inode, struct file *file)
+{
+	opens++;
+	return single_open(file, hello_show, pde_data(inode));
+}
+int counted_release(struct inode *inode, struct file *file)
+{
+	releases++;
+	return single_release(inode, file);
+}
+const struct proc_file_operations counted_ops = {
+	.proc_flags = 0,
+	.proc_open = counted_open,
+	.proc_read_iter = seq_read_iter,
+	.proc_lseek = seq_lseek,
+	.proc_release = counted_release,
+};
+} // namespace
+
+KTEST(procfs, removal_releases_open_files_once)
+{
+	KEXPECT_TRUE(proc_mounted());
+	char data[] = "x";
+	releases = opens = 0;
+	KEXPECT_TRUE(proc_create_data("kt_counted", 0, nullptr, &counted_ops, data) != nullptr);
+	struct file *f = filp_open("/proc/kt_counted", O_RDONLY, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	char buf[32];
+	s64 pos = 0;
+	KEXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 8);
+	// Removal runs the owner's release for the open file ...
+	remove_proc_entry("kt_counted", nullptr);
+	KEXPECT_EQ(opens, 1);
+	KEXPECT_EQ(releases, 1);
+	// ... later calls fail, and closing does not release it again.
+	pos = 0;
+	KEXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), -EIO);
+	KEXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), -EINVAL);
+	fput(f);
+	KEXPECT_EQ(releases, 1);
+	KEXPECT_EQ(read_file("/proc/kt_counted", buf, sizeof(buf)), -ENOENT);
+}
+
+KTEST(procfs, root_lists_entries_self_and_processes)
+{
+	KEXPECT_TRUE(proc_mounted());
+	struct listing l;
+	KEXPECT_GE(list_dir("/proc", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, " self thread-self 1 2 ") != nullptr);
+	KEXPECT_TRUE(strstr(l.names, " fs ") != nullptr);
+	KEXPECT_TRUE(strstr(l.names, " vmstat ") != nullptr);
+
+	char name[32], want[32];
+	KEXPECT_EQ(resolve("/proc/self", name, sizeof(name)), 0);
+	snprintf(want, sizeof(want), "%d", task_tgid_vnr(current));
+	KEXPECT_STREQ(name, want);
+	KEXPECT_EQ(resolve("/proc/thread-self", name, sizeof(name)), 0);
+	snprintf(want, sizeof(want), "%d", task_pid_vnr(current));
+	KEXPECT_STREQ(name, want);
+
+	// Process numbers: decimal, no leading zero, within 32 bits; 0 is no
+	// process.
+	static const char *const missing[] = {"/proc/0012", "/proc/4294967296", "/proc/0", "/proc/99999",
+					      "/proc/1x"};
+	for (const char *p : missing)
+		KEXPECT_EQ(resolve(p, name, sizeof(name)), -ENOENT);
+	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
+
+	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm cwd root exe") == l.names);
+	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
+	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
+	KEXPECT_STREQ(l.names, want);
+	// The links resolve to the task's root and working directory.
+	// (A task without a context of its own has neither.)
+	if (current->fs) {
+		KEXPECT_EQ(resolve("/proc/self/root", name, sizeof(name)), 0);
+		KEXPECT_STREQ(name, "/");
+	} else {
+		KEXPECT_EQ(resolve("/proc/self/cwd", name, sizeof(name)), -ENOENT);
+	}
+	KEXPECT_EQ(resolve("/proc/2/exe", name, sizeof(name)), -ENOENT); // kthreadd runs no program
+}
+
+KTEST(procfs, process_texts)
+{
+	KEXPECT_TRUE(proc_mounted());
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	char want[64];
+	// stat: pid, name in parentheses, state letter, ppid.
+	KEXPECT_GT(read_file("/proc/2/stat", buf, 4096), 0);
+	KEXPECT_EQ(strncmp(buf, "2 (kthreadd) ", 13), 0);
+	int fields = 0;
+	for (const char *p = buf; *p; p++)
+		fields += *p == ' ';
+	KEXPECT_EQ(fields, 51);
+	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
+	// The same text however it is sliced.
+	char *again = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	KEXPECT_GT(read_file("/proc/2/stat", again, 4096, 3), 0);
+	KEXPECT_EQ(strncmp(buf, again, 13), 0);
+
+	KEXPECT_GT(read_file("/proc/self/status", buf, 4096), 0);
+	snprintf(want, sizeof(want), "Name:\t%s\n", current->comm);
+	KEXPECT_EQ(strncmp(buf, want, strlen(want)), 0);
+	snprintf(want, sizeof(want), "\nPid:\t%d\n", task_pid_vnr(current));
+	KEXPECT_TRUE(strstr(buf, want) != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nSigBlk:\t") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nCapEff:\t") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nvoluntary_ctxt_switches:\t") != nullptr);
+
+	// A kernel thread: Kthread 1, no memory lines, statm all zeros.
+	KEXPECT_GT(read_file("/proc/2/status", buf, 4096), 0);
+	KEXPECT_TRUE(strstr(buf, "\nKthread:\t1\n") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "VmSize") == nullptr);
+	KEXPECT_GT(read_file("/proc/2/statm", buf, 4096), 0);
+	KEXPECT_STREQ(buf, "0 0 0 0 0 0 0\n");
+
+	KEXPECT_GT(read_file("/proc/self/limits", buf, 4096), 0);
+	KEXPECT_EQ(strncmp(buf, "Limit                     Soft Limit           Hard Limit           Units     \n", 79), 0);
+	KEXPECT_TRUE(strstr(buf, "\nMax open files            ") != nullptr);
+	KEXPECT_GT(read_file("/proc/2/comm", buf, 4096), 0);
+	KEXPECT_STREQ(buf, "kthreadd\n");
+	kfree(again);
+	kfree(buf);
+}
+
+KTEST(procfs, descriptor_directory)
+{
+	KEXPECT_TRUE(proc_mounted());
+	// Descriptors of this task, in a table of its own: open two files and
+	// see them listed.
+	struct files_struct *saved = current->files;
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	KEXPECT_FALSE(IS_ERR(mine));
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	init_mkdir("/kt_fd", 0755);
+	struct file *w = filp_open("/kt_fd/w", O_CREAT | O_WRONLY, 0644);
+	struct file *r = filp_open("/kt_fd/w", O_RDONLY, 0);
+	KEXPECT_FALSE(IS_ERR(w));
+	KEXPECT_FALSE(IS_ERR(r));
+	const int fdw = get_unused_fd_flags(0);
+	KEXPECT_GE(fdw, 0);
+	fd_install(static_cast<unsigned int>(fdw), w);
+	const int fdr = get_unused_fd_flags(0);
+	KEXPECT_GE(fdr, 0);
+	fd_install(static_cast<unsigned int>(fdr), r);
+
+	struct listing l;
+	KEXPECT_EQ(list_dir("/proc/self/fd", &l), 0);
+	char want[32];
+	snprintf(want, sizeof(want), " %d %d ", fdw, fdr);
+	KEXPECT_TRUE(strstr(l.names, want) != nullptr);
+
+	// The link leads to the open file; its mode follows the open mode.
+	char path[64], name[32];
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fdw);
+	KEXPECT_EQ(resolve(path, name, sizeof(name)), 0);
+	KEXPECT_STREQ(name, "w");
+	struct path p = {};
+	KEXPECT_EQ(kern_path(path, 0, &p), 0);
+	if (p.dentry) {
+		KEXPECT_EQ(p.dentry->d_inode->i_mode, S_IFLNK | 0300);
+		path_put(&p);
+	}
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fdr);
+	p = {};
+	KEXPECT_EQ(kern_path(path, 0, &p), 0);
+	if (p.dentry) {
+		KEXPECT_EQ(p.dentry->d_inode->i_mode, S_IFLNK | 0500);
+		path_put(&p);
+	}
+
+	// Closed descriptors are gone.
+	KEXPECT_EQ(close_fd(static_cast<unsigned int>(fdw)), 0);
+	KEXPECT_EQ(close_fd(static_cast<unsigned int>(fdr)), 0);
+	snprintf(path, sizeof(path), "/proc/self/fd/%d", fdw);
+	KEXPECT_EQ(resolve(path, name, sizeof(name)), -ENOENT);
+	KEXPECT_EQ(resolve("/proc/self/fd/abc", name, sizeof(name)), -ENOENT);
+	current->files = saved;
+	put_files_struct(mine);
+}
