@@ -693,7 +693,6 @@ constexpr unsigned long SB_FLAGS_REMOUNT = 0x2800051;
 constexpr int MNTF_USER_FLAGS = 0xff;
 constexpr int MNTF_ATIME_MASK = MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME;
 constexpr int FS_HAS_SUBTYPE = 0x4;
-constexpr size_t PAGE_SIZE = 4096;
 
 bool cant_mount(const struct dentry *dentry) { return dentry->d_flags & DCF_CANT_MOUNT; }
 
