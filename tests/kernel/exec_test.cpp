@@ -27,6 +27,7 @@
 #include <kavro/sched_signal.h>
 #include <kavro/elf.h>
 #include <x86/tlbflush.h>
+#include <x86/thread.h>
 #include <kavro/irqflags.h>
 
 #include "free_pages.h"
@@ -651,7 +652,9 @@ int exec_child(void *arg)
 	const auto *req = static_cast<const struct child_request *>(arg);
 	const char *const envp[] = {"HOME=/", nullptr};
 	const int ret = kernel_execve(req->path, req->argv, envp);
-	if (ret)
+	// Past the point of no return the exec leaves a fatal signal pending,
+	// which the way to user mode delivers.
+	if (ret && !signal_pending(current))
 		do_exit((-ret & 0xff) << 8);
 	return 0;
 }
@@ -693,4 +696,173 @@ KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
 	// arguments after the first.
 	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
 	KEXPECT_EQ(run_program("/ex/run-elf", argv), exited((5 << 4) | ALL_CHECKS));
+}
+
+namespace {
+constexpr int killed_by(int sig) { return sig; }
+
+// Makes the second program header name an interpreter path stored in the
+// image's free room.
+void set_interp(struct image *img, const char *path, unsigned long len)
+{
+	Elf32_Phdr *p = img->ph(1);
+	memset(p, 0, sizeof(*p));
+	p->p_type = 3;
+	p->p_offset = 52 + 2 * 32;
+	p->p_filesz = static_cast<u32>(len);
+	memcpy(img->bytes + p->p_offset, path, len < 64 ? len : 64);
+}
+
+struct damage_case {
+	const char *what;
+	void (*damage)(struct image *img);
+	int status;
+};
+
+const struct damage_case damage_cases[] = {
+	// Refused before the point of no return: the caller gets the error.
+	{"magic", [](struct image *i) { i->bytes[1] = 'X'; }, exited(ENOEXEC)},
+	{"64-bit class", [](struct image *i) { i->bytes[4] = 2; }, exited(ENOEXEC)},
+	{"big-endian order", [](struct image *i) { i->bytes[5] = 2; }, exited(ENOEXEC)},
+	{"version 0", [](struct image *i) { i->bytes[6] = 0; }, exited(ENOEXEC)},
+	{"relocatable type", [](struct image *i) { i->eh()->e_type = 1; }, exited(ENOEXEC)},
+	{"other machine", [](struct image *i) { i->eh()->e_machine = 62; }, exited(ENOEXEC)},
+	{"entry size", [](struct image *i) { i->eh()->e_phentsize = 56; }, exited(ENOEXEC)},
+	{"no program headers", [](struct image *i) { i->eh()->e_phnum = 0; }, exited(ENOEXEC)},
+	{"129 program headers", [](struct image *i) { i->eh()->e_phnum = 129; }, exited(ENOEXEC)},
+	{"65535 program headers", [](struct image *i) { i->eh()->e_phnum = 0xffff; }, exited(ENOEXEC)},
+	{"headers past the end", [](struct image *i) { i->eh()->e_phoff = 0x10000; }, exited(ENOEXEC)},
+	{"headers at a wrapping offset", [](struct image *i) { i->eh()->e_phoff = 0xfffffff0; }, exited(ENOEXEC)},
+	{"truncated header", [](struct image *i) { i->len = 40; }, exited(ENOEXEC)},
+	{"truncated headers", [](struct image *i) { i->len = 100; }, exited(ENOEXEC)},
+	{"entry outside every segment", [](struct image *i) { i->eh()->e_entry = 0x09000000; }, exited(ENOEXEC)},
+	{"interpreter without NUL", [](struct image *i) { set_interp(i, "/ex/elf", 7); }, exited(ENOEXEC)},
+	{"interpreter of 1 byte", [](struct image *i) { set_interp(i, "", 1); }, exited(ENOEXEC)},
+	{"interpreter of 5000 bytes", [](struct image *i) { set_interp(i, "/ex/elf", 5000); }, exited(ENOEXEC)},
+	{"interpreter past the end",
+	 [](struct image *i) {
+		 set_interp(i, "/ex/elf", 8);
+		 i->ph(1)->p_offset = 0x8000;
+	 },
+	 exited(EIO)},
+	{"missing interpreter", [](struct image *i) { set_interp(i, "/ex/none", 9); }, exited(ENOENT)},
+	{"interpreter shorter than a header", [](struct image *i) { set_interp(i, "/ex/text", 9); }, exited(EIO)},
+	{"interpreter not ELF", [](struct image *i) { set_interp(i, "/ex/long", 9); }, exited(80)},
+	{"interpreter a directory", [](struct image *i) { set_interp(i, "/ex", 4); }, exited(EACCES)},
+	// Found out after it: the new program is killed.
+	{"segment in the kernel half",
+	 [](struct image *i) {
+		 i->ph(0)->p_vaddr = 0xc0000000;
+		 i->eh()->e_entry = 0xc0000000 + IMG_CODE;
+	 },
+	 killed_by(SIGSEGV)},
+	{"file size above memory size", [](struct image *i) { i->ph(0)->p_memsz = i->ph(0)->p_filesz - 1; },
+	 killed_by(SIGSEGV)},
+	{"segment wrapping past the top",
+	 [](struct image *i) {
+		 i->ph(0)->p_vaddr = 0xbffff000;
+		 i->ph(0)->p_memsz = 0x2000;
+		 i->eh()->e_entry = 0xbffff000 + IMG_CODE;
+	 },
+	 killed_by(SIGSEGV)},
+	{"huge memory size", [](struct image *i) { i->ph(0)->p_memsz = 0xfffff000; }, killed_by(SIGSEGV)},
+	{"file range wrapping",
+	 [](struct image *i) {
+		 i->ph(0)->p_offset = 0xfffff000;
+		 i->ph(0)->p_filesz = i->ph(0)->p_memsz = 0x2000;
+	 },
+	 killed_by(SIGSEGV)},
+	{"file and memory at different page offsets", [](struct image *i) { i->ph(0)->p_offset = 0x10; },
+	 killed_by(SIGSEGV)},
+	// Overlapping segments are the program's own business.
+	{"overlapping segments", [](struct image *i) { *i->ph(1) = *i->ph(0); }, exited((1 << 4) | ALL_CHECKS)},
+};
+} // namespace
+
+KTEST(exec_elf, damaged_images_fail_cleanly)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	KEXPECT_EQ(write_file("/ex/text", "abcd", 4, 0755), 0);
+	static const char long_text[] = "a text file longer than an ELF header, but only text.";
+	KEXPECT_EQ(write_file("/ex/long", long_text, sizeof(long_text), 0755), 0);
+	const char *const argv[] = {"bad", nullptr};
+	for (const auto &c : damage_cases) {
+		build_image(&img, IMG_BASE, 2);
+		c.damage(&img);
+		KEXPECT_EQ(write_image("/ex/bad", &img), 0);
+		const int status = run_program("/ex/bad", argv);
+		if (status != c.status)
+			ktest_fail(__kt, __FILE__, __LINE__, "%s: status 0x%x, expected 0x%x", c.what, status,
+				   c.status);
+	}
+}
+
+KTEST(exec_elf, a_first_segment_on_the_stack_is_refused_after_the_commit)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	// The first loadable segment asks for the top page, where the stack
+	// lies when nothing is randomised; the code is in the second.
+	*img.ph(1) = *img.ph(0);
+	img.ph(0)->p_vaddr = 0xbffff000;
+	img.ph(0)->p_filesz = img.ph(0)->p_memsz = 0x100;
+	KEXPECT_EQ(write_image("/ex/onstack", &img), 0);
+	const int saved = randomize_va_space;
+	randomize_va_space = 0;
+	ktest_log::capture_start();
+	const char *const argv[] = {"onstack", nullptr};
+	const int status = run_program("/ex/onstack", argv);
+	ktest_log::capture_stop();
+	randomize_va_space = saved;
+	KEXPECT_EQ(status & 0x7f, SIGSEGV);
+	KEXPECT_TRUE(strstr(ktest_log::captured, "Uhuuh, elf segment at bffff000 requested but the memory is mapped already") !=
+		     nullptr);
+}
+
+KTEST(exec_elf, an_interpreter_runs_and_the_program_is_placed_at_4_mib)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	// A position-independent program whose interpreter is the test
+	// program: the interpreter runs, and the entry entry of its vector is
+	// the program's, not its own.
+	build_image(&img, 0, 3);
+	set_interp(&img, "/ex/elf", 8);
+	KEXPECT_EQ(write_image("/ex/dyn", &img), 0);
+	const char *const argv[] = {"dyn", "x", nullptr};
+	KEXPECT_EQ(run_program("/ex/dyn", argv), exited((2 << 4) | (ALL_CHECKS & ~4)));
+}
+
+KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	const char *const argv[] = {"elf", nullptr};
+	// Ended tasks give their stacks back after a grace period.
+	auto settled_free_pages = []() {
+		flush_delayed_fput();
+		rcu_barrier();
+		flush_delayed_fput();
+		return exact_free_pages();
+	};
+	// The caches reach their working size in the first runs.
+	for (int i = 0; i < 40; i++)
+		run_program("/ex/elf", argv);
+	const unsigned long before = settled_free_pages();
+	int ok = 0;
+	for (int i = 0; i < 60; i++)
+		ok += run_program("/ex/elf", argv) == exited((1 << 4) | ALL_CHECKS);
+	KEXPECT_EQ(ok, 60);
+	const unsigned long after = settled_free_pages();
+	// Growing tables (process numbers climb) take a page now and then; a
+	// page lost per run would be 60, a stack and an address space hundreds.
+	KEXPECT_LE(before, after + 32);
 }
