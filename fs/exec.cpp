@@ -580,15 +580,18 @@ no_thread_group:
 int exec_unshare_files()
 {
 	struct files_struct *old = current->files;
-	if (!old || atomic_read(&old->count) == 1)
+	if (old && atomic_read(&old->count) == 1)
 		return 0;
-	struct files_struct *copy = dup_fd(old, nullptr);
+	// Without a table of its own the task uses the first task's, shared
+	// with the kernel threads: the new program gets a copy.
+	struct files_struct *copy = dup_fd(old ? old : current_files(), nullptr);
 	if (IS_ERR_OR_NULL(copy))
 		return copy ? static_cast<int>(PTR_ERR(copy)) : -ENOMEM;
 	const unsigned long flags = _raw_spin_lock_irqsave(&current->attach_lock);
 	current->files = copy;
 	_raw_spin_unlock_irqrestore(&current->attach_lock, flags);
-	put_files_struct(old);
+	if (old)
+		put_files_struct(old);
 	return 0;
 }
 
@@ -837,7 +840,7 @@ int begin_new_exec(struct bprm *bprm)
 	retval = exec_unshare_files();
 	if (retval)
 		goto out;
-	do_close_on_exec(me->files ? me->files : current_files());
+	do_close_on_exec(me->files);
 
 	bprm->new_mm->exec_file = get_file(bprm->exec_file);
 	would_dump(bprm, bprm->exec_file);
