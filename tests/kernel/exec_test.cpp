@@ -567,9 +567,10 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 
 // ---- ELF programs ----
 //
-// A small program checks its initial stack and ends with exit((argc << 4) |
-// bits): bit 0 the page size entry is 4096, bit 1 clock ticks 100, bit 2
-// the entry-point entry is its own start, bit 3 the secure flag is 0.
+// A small program checks its initial stack and memory and ends with
+// exit((argc << 5) | bits): bit 0 the page size entry is 4096, bit 1 clock
+// ticks 100, bit 2 the entry-point entry is its own start, bit 3 the secure
+// flag is 0, bit 4 the memory after its file bytes reads as zero.
 asm(".pushsection .rodata.exec_blob, \"a\"\n"
     ".globl exec_blob_start\n"
     ".globl exec_blob_end\n"
@@ -592,8 +593,11 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "4:\tcmpl $17, %eax\n\tjne 5f\n\tcmpl $100, %edx\n\tjne 3b\n\torl $2, %edi\n\tjmp 3b\n"
     "5:\tcmpl $9, %eax\n\tjne 6f\n\tcmpl %ebp, %edx\n\tjne 3b\n\torl $4, %edi\n\tjmp 3b\n"
     "6:\tcmpl $23, %eax\n\tjne 3b\n\ttestl %edx, %edx\n\tjnz 3b\n\torl $8, %edi\n\tjmp 3b\n"
-    "9:\tmovl (%esp), %ebx\n\t"
-    "shll $4, %ebx\n\t"
+    "9:\tcmpb $0, (exec_blob_end - exec_blob_start)(%ebp)\n\t"
+    "jne 10f\n\t"
+    "orl $16, %edi\n"
+    "10:\tmovl (%esp), %ebx\n\t"
+    "shll $5, %ebx\n\t"
     "orl %edi, %ebx\n\t"
     "movl $1, %eax\n\t"
     "int $0x80\n"
@@ -632,13 +636,20 @@ void build_image(struct image *img, unsigned long base, u16 type)
 	load->p_type = 1;
 	load->p_offset = 0;
 	load->p_vaddr = load->p_paddr = static_cast<u32>(base);
-	load->p_filesz = load->p_memsz = static_cast<u32>(img->len);
-	load->p_flags = 5;
+	load->p_filesz = static_cast<u32>(img->len);
+	load->p_memsz = static_cast<u32>(img->len + 0x100);
+	// Writable too: the tail of a read-only segment's last page keeps
+	// whatever the file holds there.
+	load->p_flags = 7;
 	load->p_align = 0x1000;
 	Elf32_Phdr *stack = img->ph(1);
 	stack->p_type = 0x6474e551;
 	stack->p_flags = 6;
 	memcpy(img->bytes + IMG_CODE, exec_blob_start, code_len);
+	// Bytes of the file beyond the segment's file size, in its last page:
+	// the program must see zeros there.
+	memset(img->bytes + img->len, 0xaa, 16);
+	img->len += 16;
 }
 
 // Runs path in a new process and returns its wait status; a failed exec
@@ -677,7 +688,7 @@ int write_image(const char *path, const struct image *img)
 }
 
 constexpr int exited(int code) { return (code & 0xff) << 8; }
-constexpr int ALL_CHECKS = 0xf;
+constexpr int ALL_CHECKS = 0x1f;
 } // namespace
 
 KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
@@ -687,15 +698,23 @@ KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
 	build_image(&img, IMG_BASE, 2);
 	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
 	const char *const argv[] = {"elf", "a", "b", nullptr};
-	KEXPECT_EQ(run_program("/ex/elf", argv), exited((3 << 4) | ALL_CHECKS));
+	KEXPECT_EQ(run_program("/ex/elf", argv), exited((3 << 5) | ALL_CHECKS));
 	// Position independent, without an interpreter.
 	build_image(&img, 0, 3);
 	KEXPECT_EQ(write_image("/ex/pie", &img), 0);
-	KEXPECT_EQ(run_program("/ex/pie", argv), exited((3 << 4) | ALL_CHECKS));
+	KEXPECT_EQ(run_program("/ex/pie", argv), exited((3 << 5) | ALL_CHECKS));
+	// Position independent with the stack marker first: the first
+	// loadable segment decides the placement.
+	build_image(&img, 0, 3);
+	const Elf32_Phdr load = *img.ph(0);
+	*img.ph(0) = *img.ph(1);
+	*img.ph(1) = load;
+	KEXPECT_EQ(write_image("/ex/pie2", &img), 0);
+	KEXPECT_EQ(run_program("/ex/pie2", argv), exited((3 << 5) | ALL_CHECKS));
 	// Through a script: the interpreter sees the script's name and the
 	// arguments after the first.
 	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
-	KEXPECT_EQ(run_program("/ex/run-elf", argv), exited((5 << 4) | ALL_CHECKS));
+	KEXPECT_EQ(run_program("/ex/run-elf", argv), exited((5 << 5) | ALL_CHECKS));
 }
 
 namespace {
@@ -722,6 +741,7 @@ struct damage_case {
 const struct damage_case damage_cases[] = {
 	// Refused before the point of no return: the caller gets the error.
 	{"magic", [](struct image *i) { i->bytes[1] = 'X'; }, exited(ENOEXEC)},
+	{"last magic byte", [](struct image *i) { i->bytes[3] = 'G'; }, exited(ENOEXEC)},
 	{"64-bit class", [](struct image *i) { i->bytes[4] = 2; }, exited(ENOEXEC)},
 	{"big-endian order", [](struct image *i) { i->bytes[5] = 2; }, exited(ENOEXEC)},
 	{"version 0", [](struct image *i) { i->bytes[6] = 0; }, exited(ENOEXEC)},
@@ -774,8 +794,19 @@ const struct damage_case damage_cases[] = {
 	 killed_by(SIGSEGV)},
 	{"file and memory at different page offsets", [](struct image *i) { i->ph(0)->p_offset = 0x10; },
 	 killed_by(SIGSEGV)},
+	// A segment of zeros only, beside the program.
+	{"zero-only segment",
+	 [](struct image *i) {
+		 Elf32_Phdr *p = i->ph(1);
+		 memset(p, 0, sizeof(*p));
+		 p->p_type = 1;
+		 p->p_vaddr = IMG_BASE + 0x10000;
+		 p->p_memsz = 0x3000;
+		 p->p_flags = 6;
+	 },
+	 exited((1 << 5) | ALL_CHECKS)},
 	// Overlapping segments are the program's own business.
-	{"overlapping segments", [](struct image *i) { *i->ph(1) = *i->ph(0); }, exited((1 << 4) | ALL_CHECKS)},
+	{"overlapping segments", [](struct image *i) { *i->ph(1) = *i->ph(0); }, exited((1 << 5) | ALL_CHECKS)},
 };
 } // namespace
 
@@ -836,7 +867,7 @@ KTEST(exec_elf, an_interpreter_runs_and_the_program_is_placed_at_4_mib)
 	set_interp(&img, "/ex/elf", 8);
 	KEXPECT_EQ(write_image("/ex/dyn", &img), 0);
 	const char *const argv[] = {"dyn", "x", nullptr};
-	KEXPECT_EQ(run_program("/ex/dyn", argv), exited((2 << 4) | (ALL_CHECKS & ~4)));
+	KEXPECT_EQ(run_program("/ex/dyn", argv), exited((2 << 5) | (ALL_CHECKS & ~4)));
 }
 
 KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
@@ -859,7 +890,7 @@ KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
 	const unsigned long before = settled_free_pages();
 	int ok = 0;
 	for (int i = 0; i < 60; i++)
-		ok += run_program("/ex/elf", argv) == exited((1 << 4) | ALL_CHECKS);
+		ok += run_program("/ex/elf", argv) == exited((1 << 5) | ALL_CHECKS);
 	KEXPECT_EQ(ok, 60);
 	const unsigned long after = settled_free_pages();
 	// Growing tables (process numbers climb) take a page now and then; a
