@@ -570,7 +570,8 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 // A small program checks its initial stack and memory and ends with
 // exit((argc << 5) | bits): bit 0 the page size entry is 4096, bit 1 clock
 // ticks 100, bit 2 the entry-point entry is its own start, bit 3 the secure
-// flag is 0, bit 4 the memory after its file bytes reads as zero.
+// flag is 0, bit 4 the memory after its file bytes reads as zero. Run with
+// six arguments it first reads the word 32 KiB after its start.
 asm(".pushsection .rodata.exec_blob, \"a\"\n"
     ".globl exec_blob_start\n"
     ".globl exec_blob_end\n"
@@ -578,6 +579,11 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "call 1f\n"
     "1:\tpopl %ebp\n\t"
     "subl $(1b - exec_blob_start), %ebp\n\t"
+    // With six arguments, first read 32 KiB past the start.
+    "cmpl $6, (%esp)\n\t"
+    "jne 0f\n\t"
+    "movl 0x8000(%ebp), %eax\n"
+    "0:\t"
     "movl (%esp), %ecx\n\t"
     "leal 8(%esp,%ecx,4), %esi\n"
     "2:\tlodsl\n\t"
@@ -711,6 +717,17 @@ KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
 	*img.ph(1) = load;
 	KEXPECT_EQ(write_image("/ex/pie2", &img), 0);
 	KEXPECT_EQ(run_program("/ex/pie2", argv), exited((3 << 5) | ALL_CHECKS));
+	// Two segments 64 KiB apart: the room between them is not mapped, so
+	// the read 32 KiB past the start faults.
+	build_image(&img, 0, 3);
+	memset(img.ph(1), 0, sizeof(Elf32_Phdr));
+	img.ph(1)->p_type = 1;
+	img.ph(1)->p_vaddr = 0x10000;
+	img.ph(1)->p_memsz = 0x1000;
+	img.ph(1)->p_flags = 6;
+	KEXPECT_EQ(write_image("/ex/gap", &img), 0);
+	const char *const six[] = {"gap", "1", "2", "3", "4", "5", nullptr};
+	KEXPECT_EQ(run_program("/ex/gap", six), SIGSEGV);
 	// Through a script: the interpreter sees the script's name and the
 	// arguments after the first.
 	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
@@ -805,6 +822,20 @@ const struct damage_case damage_cases[] = {
 		 p->p_flags = 6;
 	 },
 	 exited((1 << 5) | ALL_CHECKS)},
+	// A segment that starts inside a page: the zeroing starts after its
+	// file bytes all the same.
+	{"segment starting inside a page",
+	 [](struct image *i) {
+		 Elf32_Phdr *p = i->ph(0);
+		 p->p_offset += 0x20;
+		 p->p_vaddr += 0x20;
+		 p->p_filesz -= 0x20;
+		 p->p_memsz -= 0x20;
+	 },
+	 exited((1 << 5) | ALL_CHECKS)},
+	// Without a zero tail the rest of the page shows the file.
+	{"no zero tail", [](struct image *i) { i->ph(0)->p_memsz = i->ph(0)->p_filesz; },
+	 exited((1 << 5) | (ALL_CHECKS & ~16))},
 	// Overlapping segments are the program's own business.
 	{"overlapping segments", [](struct image *i) { *i->ph(1) = *i->ph(0); }, exited((1 << 5) | ALL_CHECKS)},
 };
