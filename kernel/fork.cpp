@@ -411,8 +411,13 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 int copy_fs(u64 flags, struct task_struct *tsk)
 {
 	struct fs_struct *fs = current->fs;
-	if (!fs)
-		return 0;
+	if (!fs) {
+		// A task without a context of its own shares the first task's;
+		// a child that does not share gets a copy of it.
+		if (flags & CL_SHARE_FS)
+			return 0;
+		fs = current_fs();
+	}
 	if (flags & CL_SHARE_FS) {
 		spin_lock(&fs->lock);
 		if (fs->in_exec) {
