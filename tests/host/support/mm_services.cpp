@@ -2,6 +2,7 @@
 // descriptor of the host page that holds it.
 #include <kavro/compaction.h>
 #include <kavro/mm_page.h>
+#include <kavro/mmzone.h>
 #include <kavro/mutex.h>
 #include <kavro/oom.h>
 #include <kavro/slab_internal.h>
@@ -23,3 +24,5 @@ __attribute__((weak)) struct capture_control *task_capture_control(const struct 
 __attribute__((weak)) bool out_of_memory(struct oom_control *) { return false; }
 __attribute__((weak)) bool tsk_is_oom_victim(struct task_struct *) { return false; }
 DEFINE_MUTEX(oom_lock);
+// Host pages belong to no file: there is no mapping to describe.
+__attribute__((weak)) void dump_mapping(const struct address_space *) {}
