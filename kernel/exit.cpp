@@ -1,5 +1,6 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
+#include <kavro/oom.h>
 #include <kavro/bug.h>
 #include <kavro/mm.h>
 #include <kavro/completion.h>
@@ -208,6 +209,8 @@ void exit_mm(struct task_struct *tsk)
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	mmput(mm);
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
+		exit_oom_victim();
 }
 } // namespace
 

@@ -233,12 +233,16 @@ void delayed_put_task_struct(struct rcu_callback *rhp)
 
 void put_group_record(struct thread_group_struct *sig)
 {
-	if (refcount_dec_and_test(&sig->group_refs)) {
-		if (sig->tty)
-			tty_kref_put(sig->tty);
-		put_pid(sig->tty_old_pgrp);
-		kmem_cache_free(signal_cachep, sig);
-	}
+	if (!refcount_dec_and_test(&sig->group_refs))
+		return;
+	if (sig->tty)
+		tty_kref_put(sig->tty);
+	put_pid(sig->tty_old_pgrp);
+	// The address space the out-of-memory killer noted goes on a worker:
+	// this may run where sleeping is not allowed.
+	if (sig->oom_mm)
+		mmdrop_async(sig->oom_mm);
+	kmem_cache_free(signal_cachep, sig);
 }
 } // namespace
 

@@ -47,6 +47,7 @@ enum : unsigned int {
 enum : unsigned int {
 	MMF_OOM_SKIP = 21,        // oom_skip: the OOM killer and reaper pass over it
 	MMF_UNSTABLE = 22,        // mm_unstable: new anonymous pages are refused
+	MMF_OOM_REAP_QUEUED = 25, // queued for the out-of-memory reaper once
 	MMF_MULTIPROCESS = 26,    // mm_multiprocess: shared by several thread groups
 	MMF_PINNED_ONCE = 27,     // mm_pinned_once: a page was pinned at least once
 	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec

@@ -11,6 +11,7 @@
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
+#include <kavro/timer.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
 #include <kavro/wait.h>
@@ -81,6 +82,13 @@ struct thread_group_struct {
 	struct pending_signals group_pending;
 	struct rlimit rlimits[RLIM_NLIMITS];
 	short oom_score_adj, oom_score_adj_floor;
+	// The out-of-memory killer's: the address space of the group's victim
+	// (referenced), the preferred-victim mark, and the reaper's queue entry.
+	struct mm_struct *oom_mm;
+	bool oom_flag_origin;
+	struct task_struct *oom_reap_task;
+	struct thread_group_struct *oom_reap_next;
+	struct timer_list oom_reap_timer;
 	struct pid *group_pids[PID_TYPES];
 	unsigned int group_flags;
 	int group_exit_status;

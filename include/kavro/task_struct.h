@@ -35,6 +35,7 @@ struct nsproxy;
 constexpr unsigned int TIF_SIGPENDING = 2;
 constexpr unsigned int TIF_NEED_RESCHED = 3;
 constexpr unsigned int TIF_NOTIFY_SIGNAL = 17;
+constexpr unsigned int TIF_MEMDIE = 20; // an out-of-memory victim, counted until it exits
 constexpr unsigned int TIF_POLLING_NRFLAG = 21;
 constexpr unsigned long _TIF_SIGPENDING = 1ul << TIF_SIGPENDING;
 constexpr unsigned long _TIF_NEED_RESCHED = 1ul << TIF_NEED_RESCHED;

@@ -7,6 +7,7 @@
 #include <kavro/fs.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>
 #include <kavro/mmzone.h>
@@ -645,4 +646,32 @@ KTEST(pagecache, split_and_moved_mappings_are_truncated)
 	mmput(mm);
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/split"), 0);
+}
+
+// The page dump names the mapping's inode and file name.
+KTEST(pagecache, dump_mapping_names_the_file)
+{
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/named");
+	KEXPECT_TRUE(f);
+	if (!f)
+		return;
+	const struct {
+		const struct address_space *mapping;
+		const char *expect;
+	} cases[] = {
+		{f->f_mapping, "dentry name(?):\"named\""},
+		{reinterpret_cast<const struct address_space *>(0xfffff000UL), "invalid mapping:"},
+	};
+	for (const auto &c : cases) {
+		ktest_log::capture_start();
+		dump_mapping(c.mapping);
+		ktest_log::capture_stop();
+		const size_t n = ktest_log::captured_len < sizeof(ktest_log::captured) ? ktest_log::captured_len
+										       : sizeof(ktest_log::captured) - 1;
+		ktest_log::captured[n] = '\0';
+		KEXPECT_TRUE(strstr(ktest_log::captured, c.expect) != nullptr);
+	}
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/named"), 0);
 }
