@@ -471,9 +471,6 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
-	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
-	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
-	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 };
 
 constexpr struct pid_entry tid_base_stuff[] = {
@@ -492,9 +489,6 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
-	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
-	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
-	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 };
 
 constexpr unsigned int TGID_ENTRIES = sizeof(tgid_base_stuff) / sizeof(tgid_base_stuff[0]);
