@@ -138,7 +138,11 @@ TEST(priorities_usage_and_summary)
 	EXPECT_GE(ru.words[16], 3);
 	EXPECT_EQ(syscall(SYS_getrusage, 2, &ru), -EINVAL);
 	int tms[4];
-	EXPECT_GT(syscall(SYS_times, tms), 0);
+	// Clock ticks since an origin 5 minutes before start-up: a value that
+	// may look negative, but never an error number.
+	const long ticks = syscall(SYS_times, tms);
+	EXPECT_TRUE(ticks < -4095 || ticks >= 0);
+	EXPECT_EQ(syscall(SYS_times, 0x10000000), -EFAULT);
 
 	struct sysinfo32 si;
 	ASSERT_EQ(syscall(SYS_sysinfo, &si), 0);
