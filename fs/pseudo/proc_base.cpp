@@ -455,6 +455,7 @@ const struct file_operations proc_task_operations = {
 constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, no_op),
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
 	NOD("limits", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_limits)),
 	NOD("comm", S_IFREG | 0644, nullptr, &proc_pid_set_comm_operations, no_op),
@@ -474,6 +475,7 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 
 constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
 	NOD("limits", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_limits)),
 	NOD("comm", S_IFREG | 0644, nullptr, &proc_pid_set_comm_operations, no_op),

@@ -200,6 +200,8 @@ void proc_task_unlock(struct task_struct *task, unsigned long flags);
 // Descriptor directories (proc_fd.cpp).
 extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
 
 // Process texts (proc_array.cpp).
 int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

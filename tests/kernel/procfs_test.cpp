@@ -209,7 +209,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm maps cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -315,11 +315,27 @@ KTEST(procfs, descriptor_directory)
 		path_put(&p);
 	}
 
+	// fdinfo: position, flags (close-on-exec included) and the inode.
+	char info[128];
+	set_close_on_exec(static_cast<unsigned int>(fdr), 1);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fdr);
+	KEXPECT_GT(read_file(path, info, sizeof(info)), 0);
+	char want_info[96];
+	snprintf(want_info, sizeof(want_info), "pos:\t0\nflags:\t0%o\nmnt_id:\t", O_CLOEXEC | O_RDONLY);
+	KEXPECT_EQ(strncmp(info, want_info, strlen(want_info)), 0);
+	snprintf(want_info, sizeof(want_info), "\nino:\t%lu\n", file_inode(r)->i_ino);
+	KEXPECT_TRUE(strstr(info, want_info) != nullptr);
+	KEXPECT_GE(list_dir("/proc/self/fdinfo", &l), 0);
+	snprintf(want, sizeof(want), " %d %d ", fdw, fdr);
+	KEXPECT_TRUE(strstr(l.names, want) != nullptr);
+
 	// Closed descriptors are gone.
 	KEXPECT_EQ(close_fd(static_cast<unsigned int>(fdw)), 0);
 	KEXPECT_EQ(close_fd(static_cast<unsigned int>(fdr)), 0);
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", fdw);
 	KEXPECT_EQ(resolve(path, name, sizeof(name)), -ENOENT);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fdr);
+	KEXPECT_EQ(read_file(path, info, sizeof(info)), -ENOENT);
 	KEXPECT_EQ(resolve("/proc/self/fd/abc", name, sizeof(name)), -ENOENT);
 	current->files = saved;
 	put_files_struct(mine);
