@@ -27,6 +27,7 @@
 #include <x86/page.h>
 
 #include "proc_files.h"
+#include "unprivileged.h"
 #include "user_pages.h"
 
 namespace {
@@ -554,5 +555,57 @@ KTEST(procfs, mount_listings)
 	KEXPECT_GT(read_file("/proc/self/mountstats", buf, 8192), 0);
 	KEXPECT_TRUE(strstr(buf, "device dev\\0431 mounted on /kt\\040mnt with fstype ramfs\n") != nullptr);
 	kfree(again);
+	kfree(buf);
+}
+
+KTEST(procfs, kcore)
+{
+	KEXPECT_TRUE(proc_mounted());
+	// Raw access to memory needs its capability, whatever the mode says.
+	{
+		unprivileged_scope nocaps;
+		KEXPECT_TRUE(nocaps.ok());
+		KEXPECT_EQ(PTR_ERR(filp_open("/proc/kcore", O_RDONLY, 0)), -EPERM);
+	}
+	struct file *f = filp_open("/proc/kcore", O_RDONLY, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	u8 *buf = static_cast<u8 *>(kmalloc(8192, GFP_KERNEL));
+	s64 pos = 0;
+	KEXPECT_EQ(kernel_read(f, buf, 4096, &pos), 4096);
+	// An i386 core file with the notes and two regions: vmalloc, then RAM.
+	KEXPECT_EQ(memcmp(buf, "\x7f" "ELF\x01\x01\x01", 7), 0);
+	u16 h[3];
+	memcpy(h, buf + 16, 4);
+	KEXPECT_EQ(h[0], 4);  // core
+	KEXPECT_EQ(h[1], 3);  // i386
+	memcpy(h, buf + 42, 6);
+	KEXPECT_EQ(h[0], 32); // program-header size
+	KEXPECT_EQ(h[1], 3);  // count
+	u32 ph[3][8];
+	memcpy(ph, buf + 52, sizeof(ph));
+	KEXPECT_EQ(ph[0][0], 4u);                  // the notes ...
+	KEXPECT_EQ(ph[0][1], 52u + 3 * 32);        // ... right after the headers
+	KEXPECT_EQ(memcmp(buf + ph[0][1] + 12, "CORE", 5), 0);
+	KEXPECT_EQ(ph[1][0], 1u);
+	KEXPECT_EQ(ph[1][3], 0xffffffffu);         // vmalloc has no physical address
+	KEXPECT_EQ(ph[2][0], 1u);
+	KEXPECT_EQ(ph[2][2], 0xc0000000u);         // RAM from physical 0
+	KEXPECT_EQ(ph[2][3], 0u);
+	KEXPECT_EQ(ph[2][7], 4096u);
+	// The data of RAM is the memory itself.
+	pos = ph[2][1] + 0x100000; // physical 1 MiB
+	KEXPECT_EQ(kernel_read(f, buf, 64, &pos), 64);
+	KEXPECT_EQ(memcmp(buf, reinterpret_cast<const void *>(0xc0100000), 64), 0);
+	// Zeros between the notes and the data.
+	pos = 4000;
+	KEXPECT_EQ(kernel_read(f, buf, 96, &pos), 96);
+	for (int i = 0; i < 96; i++)
+		KEXPECT_EQ(buf[i], 0);
+	// The file's size reaches the end of the highest region.
+	const u32 end1 = ph[1][1] + ph[1][4], end2 = ph[2][1] + ph[2][4];
+	KEXPECT_EQ(file_inode(f)->i_size, static_cast<s64>(end1 > end2 ? end1 : end2));
+	fput(f);
 	kfree(buf);
 }
