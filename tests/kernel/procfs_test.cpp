@@ -1,6 +1,7 @@
 // /proc through the VFS: registered entries and their removal while files
 // are open, the mount's root with process directories, self links, the
 // process texts and descriptor directories.
+#include <kavro/crash_dump.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
@@ -24,6 +25,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <kavro/uio.h>
 #include <x86/page.h>
 
 #include "proc_files.h"
@@ -608,4 +610,42 @@ KTEST(procfs, kcore)
 	KEXPECT_EQ(file_inode(f)->i_size, static_cast<s64>(end1 > end2 ? end1 : end2));
 	fput(f);
 	kfree(buf);
+}
+
+namespace {
+unsigned long hole_pfn;
+bool not_the_hole(struct vmcore_cb *, unsigned long pfn) { return pfn != hole_pfn; }
+} // namespace
+
+KTEST(procfs, old_memory_reads)
+{
+	// Old memory is read by physical address, frame by frame; frames a
+	// callback declares not RAM read as zeros.
+	u8 *page = static_cast<u8 *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+	for (unsigned int i = 0; i < 2 * PAGE_SIZE; i++)
+		page[i] = static_cast<u8>(i * 7 + 1);
+	const u64 phys = __pa(page);
+	u8 out[300];
+	struct kvec kv = {out, sizeof(out)};
+	struct iov_iter iter;
+	// Across a frame boundary.
+	u64 pos = phys + PAGE_SIZE - 100;
+	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, sizeof(out));
+	KEXPECT_EQ(read_from_oldmem(&iter, sizeof(out), &pos, false), static_cast<ssize_t>(sizeof(out)));
+	KEXPECT_EQ(pos, phys + PAGE_SIZE + 200);
+	KEXPECT_EQ(memcmp(out, page + PAGE_SIZE - 100, sizeof(out)), 0);
+	struct vmcore_cb cb = {not_the_hole, {}};
+	hole_pfn = static_cast<unsigned long>((phys + PAGE_SIZE) >> PAGE_SHIFT);
+	register_vmcore_cb(&cb);
+	pos = phys + PAGE_SIZE - 100;
+	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, sizeof(out));
+	KEXPECT_EQ(read_from_oldmem(&iter, sizeof(out), &pos, false), static_cast<ssize_t>(sizeof(out)));
+	KEXPECT_EQ(memcmp(out, page + PAGE_SIZE - 100, 100), 0);
+	for (int i = 100; i < 300; i++)
+		KEXPECT_EQ(out[i], 0);
+	unregister_vmcore_cb(&cb);
+	KEXPECT_EQ(read_from_oldmem(&iter, 0, &pos, false), 0);
+	// Without a crash header there is no dump file.
+	KEXPECT_EQ(read_file("/proc/vmcore", reinterpret_cast<char *>(out), sizeof(out)), -ENOENT);
+	kfree(page);
 }
