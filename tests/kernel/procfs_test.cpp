@@ -20,6 +20,7 @@
 #include <kavro/readdir.h>
 #include <kavro/sched.h>
 #include <kavro/sched_mm.h>
+#include <kavro/sched_signal.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
@@ -212,7 +213,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo status limits comm cmdline stat statm maps cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -648,4 +649,76 @@ KTEST(procfs, old_memory_reads)
 	// Without a crash header there is no dump file.
 	KEXPECT_EQ(read_file("/proc/vmcore", reinterpret_cast<char *>(out), sizeof(out)), -ENOENT);
 	kfree(page);
+}
+
+namespace {
+// Writes or reads a /proc file through a user page (for files without the
+// kernel's iterator reads).
+long user_io(const char *path, bool write, char *text, size_t len)
+{
+	struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	char *page = static_cast<char *>(ktest_user::map_user_page(ktest_user::USER_BASE));
+	char __user *ubuf = reinterpret_cast<char __user *>(ktest_user::USER_BASE);
+	s64 pos = 0;
+	long n;
+	if (write) {
+		memcpy(page, text, len);
+		n = vfs_write(f, ubuf, len, &pos);
+	} else {
+		n = vfs_read(f, ubuf, len - 1, &pos);
+		if (n >= 0) {
+			memcpy(text, page, static_cast<size_t>(n));
+			text[n] = '\0';
+		}
+	}
+	ktest_user::unmap_user_page(ktest_user::USER_BASE);
+	fput(f);
+	return n;
+}
+} // namespace
+
+KTEST(procfs, oom_adjustments)
+{
+	KEXPECT_TRUE(proc_mounted());
+	const short saved = current->group->oom_score_adj;
+	char buf[32];
+	static const struct {
+		const char *file;
+		const char *text;
+		long result;
+		int stored; // the adjustment afterwards
+	} cases[] = {
+		{"oom_adj", "16", -EINVAL, 0},
+		{"oom_adj", "-17", 3, -1000},
+		{"oom_adj", "15\n", 3, 1000},
+		{"oom_adj", "3", 1, 176},
+		{"oom_score_adj", "1001", -EINVAL, 176},
+		{"oom_score_adj", " 999 ", 5, 999},
+		{"oom_score_adj", "0x10", 4, 16},
+		{"oom_score_adj", "twelve", -EINVAL, 16},
+		{"oom_score_adj", "-5000000000000", 12, 16},
+	};
+	current->group->oom_score_adj = 0;
+	for (const auto &c : cases) {
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/self/%s", c.file);
+		strscpy(buf, c.text, sizeof(buf));
+		const long n = user_io(path, true, buf, strlen(c.text));
+		if (c.result == 12) // longer than 12 bytes: cut there, then refused
+			KEXPECT_LT(n, 0);
+		else
+			KEXPECT_EQ(n, c.result);
+		KEXPECT_EQ(current->group->oom_score_adj, c.stored);
+	}
+	// The legacy view of 999 tops out at 15.
+	current->group->oom_score_adj = 999;
+	KEXPECT_EQ(user_io("/proc/self/oom_adj", false, buf, sizeof(buf)), 3);
+	KEXPECT_STREQ(buf, "15\n");
+	KEXPECT_EQ(user_io("/proc/self/oom_score_adj", false, buf, sizeof(buf)), 4);
+	KEXPECT_STREQ(buf, "999\n");
+	current->group->oom_score_adj = saved;
+	// A kernel thread has no environment to show.
+	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
 }
