@@ -722,3 +722,41 @@ KTEST(procfs, oom_adjustments)
 	// A kernel thread has no environment to show.
 	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
 }
+
+KTEST(procfs, hidepid)
+{
+	KEXPECT_TRUE(proc_mounted());
+	init_mkdir("/kt_hide2", 0555);
+	init_mkdir("/kt_hide1", 0555);
+	char opt2[] = "hidepid=invisible";
+	char opt1[] = "hidepid=1";
+	KEXPECT_EQ(init_mount("proc", "/kt_hide2", "proc", 0, opt2), 0);
+	KEXPECT_EQ(init_mount("proc", "/kt_hide1", "proc", 0, opt1), 0);
+	// A caller of another user, without capabilities, may not trace the
+	// kernel's threads.
+	struct cred *c = prepare_creds();
+	KEXPECT_TRUE(c != nullptr);
+	if (!c)
+		return;
+	c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
+	c->gid = c->egid = c->sgid = c->fsgid = kgid_t{1000};
+	c->caps_effective = 0;
+	const struct cred *saved = override_creds(c);
+	put_cred(c);
+
+	struct listing l;
+	KEXPECT_GE(list_dir("/kt_hide2", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, " 2 ") == nullptr);
+	struct path p;
+	KEXPECT_EQ(kern_path("/kt_hide2/2/stat", 0, &p), -ENOENT);
+	KEXPECT_GE(list_dir("/kt_hide1", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, " 2 ") != nullptr);
+	KEXPECT_EQ(kern_path("/kt_hide1/2/stat", 0, &p), -EPERM);
+	// Without hidepid everything is there.
+	KEXPECT_EQ(kern_path("/proc/2/stat", 0, &p), 0);
+	path_put(&p);
+	revert_creds(saved);
+	// With the capability the processes are visible again.
+	KEXPECT_EQ(kern_path("/kt_hide2/2/stat", 0, &p), 0);
+	path_put(&p);
+}
