@@ -1,4 +1,5 @@
 // Opening and closing files.
+#include <kavro/errseq.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
@@ -70,6 +71,11 @@ int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, s64 length, unsi
 		newattrs.ia_file = filp;
 		newattrs.ia_valid |= AC_FILE;
 	}
+	const int kill = dentry_needs_remove_privs(idmap, dentry);
+	if (kill < 0)
+		return kill;
+	if (kill)
+		newattrs.ia_valid |= static_cast<unsigned int>(kill) | AC_FORCE;
 	struct inode *inode = dentry->d_inode;
 	inode_lock(inode);
 	const int ret = notify_change(idmap, dentry, &newattrs, nullptr);
@@ -102,7 +108,9 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	struct inode *inode = f->f_path.dentry->d_inode;
 	path_get(&f->f_path);
 	f->f_inode = inode;
-	f->f_mapping = nullptr;
+	f->f_mapping = inode->i_mapping;
+	f->f_wb_err = errseq_sample(&f->f_mapping->error_seq);
+	file_ra_state_init(file_ra(f), f->f_mapping);
 	if (f->f_flags & O_LOCATION) {
 		f->f_mode = FM_PATH | FM_OPENED | FM_NO_NOTIFY;
 		f->f_op = &empty_fops;

@@ -1,24 +1,25 @@
-// What the proc files need of tracing before the tracing code exists.
+// Services of process tracing that is not built yet.
 #include <kavro/capability.h>
 #include <kavro/compiler.h>
 #include <kavro/cred.h>
 #include <kavro/ptrace.h>
-#include <kavro/rcupdate.h>
 #include <kavro/task_struct.h>
 
-// Stand-in until tracing exists: a task's own thread group may examine it, others need all of its ids as their own or the tracing capability.
+// Stand-in until tracing exists: the caller's own process, a caller whose ids
+// match all of the target's, or one with the tracing capability may look.
 __weak bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 {
+	const bool fs = mode & PTRACE_MODE_FS_CREDS;
+	if (fs == !!(mode & PTRACE_MODE_REAL_CREDS))
+		return false;
 	if (task->group == current->group)
 		return true;
-	const struct cred *cred = current_cred();
-	const kuid_t caller_uid = (mode & PTRACE_MODE_FSCREDS) ? cred->fsuid : cred->uid;
-	const kgid_t caller_gid = (mode & PTRACE_MODE_FSCREDS) ? cred->fsgid : cred->gid;
-	rcu_read_lock();
-	const struct cred *tcred = rcu_dereference(task->real_cred);
-	const bool same = uid_eq(caller_uid, tcred->euid) && uid_eq(caller_uid, tcred->suid) &&
-			  uid_eq(caller_uid, tcred->uid) && caller_gid.val == tcred->egid.val &&
-			  caller_gid.val == tcred->sgid.val && caller_gid.val == tcred->gid.val;
-	rcu_read_unlock();
+	const struct cred *c = current_cred();
+	const struct cred *t = get_task_cred(task);
+	const kuid_t uid = fs ? c->fsuid : c->uid;
+	const kgid_t gid = fs ? c->fsgid : c->gid;
+	const bool same = uid_eq(uid, t->euid) && uid_eq(uid, t->suid) && uid_eq(uid, t->uid) &&
+			  gid_eq(gid, t->egid) && gid_eq(gid, t->sgid) && gid_eq(gid, t->gid);
+	put_cred(t);
 	return same || capable(CAP_SYS_PTRACE);
 }

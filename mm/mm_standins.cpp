@@ -2,7 +2,13 @@
 #include <kavro/mmzone.h>
 #include <kavro/oom.h>
 #include <kavro/printk.h>
+#include <kavro/bug.h>
+#include <kavro/errno.h>
+#include <kavro/mm_types.h>
 #include <kavro/sched_mm.h>
+
+// Stand-in until exec keeps the executable file with its writers refused: it cannot be replaced yet.
+__weak int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file) { return -EBUSY; }
 
 struct alloc_request;
 // Stand-in until reclaim exists: direct reclaim frees nothing.
@@ -29,12 +35,6 @@ __weak bool compaction_zonelist_suitable(const struct alloc_request *ac, int ord
 {
 	return false;
 }
-
-// Stand-in until the out-of-memory killer exists: nothing is killed, so no progress.
-__weak bool out_of_memory(struct oom_control *oc) { return false; }
-
-// Stand-in until the out-of-memory killer exists: no task has been chosen as a victim.
-__weak bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }
 
 // Stand-in until compaction exists: there is no deferral to reset.
 __weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_success) {}

@@ -324,10 +324,3 @@ int tty_init()
 	vty_init(&console_fops);
 	return 0;
 }
-
-namespace {
-// The character devices' start-up does not exist yet; the terminal nodes
-// come up at its level.
-int tty_init_call() { return tty_init(); }
-fs_initcall(tty_init_call);
-} // namespace

@@ -158,7 +158,7 @@ void task_times(struct task_struct *task, u64 *ut, u64 *st)
 int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task,
 		 bool whole)
 {
-	const bool permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
+	const bool permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NO_AUDIT);
 	struct mm_struct *mm = get_task_mm(task);
 	unsigned long vsize = 0, rss = 0;
 	if (mm) {
@@ -524,9 +524,11 @@ ssize_t get_mm_cmdline(struct mm_struct *mm, char __user *buf, size_t count, s64
 	spin_unlock(&mm->arg_lock);
 	if (arg_start >= arg_end)
 		return 0;
-	unsigned long len = env_end - arg_start;
-	if (env_start != arg_end || env_end < env_start)
-		len = arg_end - arg_start;
+	// Exactly the argument area: the environment beside it is not shown
+	// (it is readable only by the owner, through environ).
+	unsigned long len = arg_end - arg_start;
+	(void)env_start;
+	(void)env_end;
 	const unsigned long pos = static_cast<unsigned long>(*ppos);
 	char c;
 	// A process that wrote over the end of its arguments set a title:

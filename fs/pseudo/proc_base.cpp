@@ -4,6 +4,7 @@
 #include <kavro/bitmap.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
+#include <kavro/mount.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
 #include <kavro/mm.h>

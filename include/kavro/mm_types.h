@@ -21,6 +21,7 @@ struct mmu_notifier_subscriptions;
 struct page;
 struct user_namespace;
 struct vma_operations;
+struct vdso_image;
 
 // The processor layer's per-address-space state.
 struct mm_context {
@@ -28,6 +29,8 @@ struct mm_context {
 	atomic64_t tlb_gen;               // raised by every flush request
 	unsigned long next_trim_cpumask;  // jiffies: when to drop stale CPU-mask bits
 	atomic_t perf_rdpmc_allowed;      // reading performance counters from user mode
+	unsigned long vdso;               // the vDSO's text address, 0 when none is mapped
+	const struct vdso_image *vdso_image; // the image mapped there
 };
 
 // Resident-page counters of an address space.
@@ -44,11 +47,15 @@ enum : unsigned int {
 enum : unsigned int {
 	MMF_OOM_SKIP = 21,        // oom_skip: the OOM killer and reaper pass over it
 	MMF_UNSTABLE = 22,        // mm_unstable: new anonymous pages are refused
+	MMF_OOM_REAP_QUEUED = 25, // queued for the out-of-memory reaper once
 	MMF_MULTIPROCESS = 26,    // mm_multiprocess: shared by several thread groups
 	MMF_PINNED_ONCE = 27,     // mm_pinned_once: a page was pinned at least once
 	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec
 	MMF_TOPDOWN = 31,         // topdown_layout: unmapped-area search runs top-down
 };
+
+// Words of the saved auxiliary vector (26 pairs).
+constexpr unsigned int MM_SAVED_AUXV_WORDS = 52;
 
 // One address space. Its users (user_count: the tasks running in it and
 // short-term borrowers) keep the mappings alive; its holders (ref_count:
@@ -83,6 +90,9 @@ struct mm_struct {
 	spinlock_t arg_lock;
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long mm_flags;
+	// The program's auxiliary vector as exec built it: (type, value) pairs
+	// ending with an empty one.
+	unsigned long saved_auxv[MM_SAVED_AUXV_WORDS];
 	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
 	// Advanced around a fork's copy of copy-on-write mappings.
@@ -132,8 +142,7 @@ struct vm_area_struct {
 	struct mm_struct *owner_mm;
 	u64 page_prot;                    // entry bits of new pages here
 	unsigned long vm_flags;
-	struct rb_node file_tree_node;    // in the file's tree of mappings
-	unsigned long file_tree_last;
+	struct list_head file_link;       // on its file's list of mappings (i_mmap); zero when not
 	struct list_head anon_chain_head; // links to the anon_vma records of its pages
 	struct anon_vma *anon_vma;        // where its anonymous pages are filed, or null
 	const struct vma_operations *ops; // null: private anonymous memory

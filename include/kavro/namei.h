@@ -35,11 +35,13 @@ enum { COMP_NORMAL, COMP_ROOT, COMP_DOT, COMP_DOTDOT };
 #undef AT_SYMLINK_NOFOLLOW
 #undef AT_REMOVEDIR
 #undef AT_SYMLINK_FOLLOW
+#undef AT_EACCESS
 #endif
 constexpr int AT_FDCWD = -100;
 constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 constexpr int AT_REMOVEDIR = 0x200;
 constexpr int AT_SYMLINK_FOLLOW = 0x400;
+constexpr int AT_EACCESS = 0x200; // access checks: by the effective ids
 constexpr int AT_FD_ITSELF = 0x1000;
 
 // Longest path name, with its NUL.

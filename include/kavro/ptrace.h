@@ -1,19 +1,21 @@
-// Tracing between processes: who may examine or attach to whom.
+// Process tracing: access checks other subsystems make before showing or
+// changing another process.
 #pragma once
 
 #include <kavro/types.h>
 
 struct task_struct;
 
-// Modes of ptrace_may_access: read access or attach, judged by the
-// caller's file-system or real credentials, with or without audit.
-constexpr unsigned int PTRACE_MODE_READ = 0x01;
-constexpr unsigned int PTRACE_MODE_ATTACH = 0x02;
-constexpr unsigned int PTRACE_MODE_NOAUDIT = 0x04;
-constexpr unsigned int PTRACE_MODE_FSCREDS = 0x08;
-constexpr unsigned int PTRACE_MODE_REALCREDS = 0x10;
-constexpr unsigned int PTRACE_MODE_READ_FSCREDS = PTRACE_MODE_READ | PTRACE_MODE_FSCREDS;
-constexpr unsigned int PTRACE_MODE_ATTACH_FSCREDS = PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS;
+// Access modes of the tracing access check.
+constexpr unsigned int PTRACE_MODE_READ_ACCESS = 0x1;
+constexpr unsigned int PTRACE_MODE_ATTACH_ACCESS = 0x2;
+constexpr unsigned int PTRACE_MODE_NO_AUDIT = 0x4;
+constexpr unsigned int PTRACE_MODE_FS_CREDS = 0x8;
+constexpr unsigned int PTRACE_MODE_REAL_CREDS = 0x10;
+constexpr unsigned int PTRACE_MODE_READ_REALCREDS = PTRACE_MODE_READ_ACCESS | PTRACE_MODE_REAL_CREDS;
+constexpr unsigned int PTRACE_MODE_READ_FSCREDS = PTRACE_MODE_READ_ACCESS | PTRACE_MODE_FS_CREDS;
+constexpr unsigned int PTRACE_MODE_ATTACH_REALCREDS = PTRACE_MODE_ATTACH_ACCESS | PTRACE_MODE_REAL_CREDS;
+constexpr unsigned int PTRACE_MODE_ATTACH_FSCREDS = PTRACE_MODE_ATTACH_ACCESS | PTRACE_MODE_FS_CREDS;
 
-// Whether the calling task may examine (or attach to) task.
+// Whether the caller may inspect (or attach to) task in the given mode.
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);

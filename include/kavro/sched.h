@@ -21,6 +21,7 @@ constexpr unsigned int TASK_WAKEKILL = 0x0100;
 constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
@@ -95,6 +96,13 @@ struct task_struct *next_task(const struct task_struct *p);
 struct task_struct *next_thread(const struct task_struct *p);
 // Users of an address space.
 int mm_users(const struct mm_struct *mm);
+// CPU time in nanoseconds, split into user and system time: of one thread,
+// and of a whole thread group (its live threads and those that exited).
+void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+// Makes a task running on another processor pass through the scheduler,
+// so that it notices new work on its way back to user mode.
+void kick_process(struct task_struct *p);
 // Resource limits: the task's current (soft) value of a limit, in bytes
 // or counts; RLIM_INFINITY when unlimited.
 enum : unsigned int {

@@ -5,6 +5,8 @@
 #include <kavro/dump_stack.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktime.h>
+#include <kavro/sched_signal.h>
+#include <kavro/task_struct.h>
 #include <x86/io.h>
 #include "sched.h"
 
@@ -51,8 +53,26 @@ EMPTY_CLASS(rt)
 // Stand-in until the real-time class exists: no round-robin interval.
 __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
 
-// Stand-in until credentials exist: every task belongs to the one start-up user.
-__weak bool check_same_owner(struct task_struct *p) { return true; }
+// Stand-in until the scheduler accounts user and system time apart: all run time counts as user time.
+__weak void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	*ut = READ_ONCE(p->se.sum_exec_runtime);
+	*st = 0;
+}
+// Stand-in until the scheduler accounts user and system time apart: all run time counts as user time.
+__weak void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	u64 total = READ_ONCE(p->group->dead_runtime);
+	rcu_read_lock();
+	struct task_struct *t = p;
+	do {
+		total += READ_ONCE(t->se.sum_exec_runtime);
+		t = next_thread(t);
+	} while (t != p);
+	rcu_read_unlock();
+	*ut = total;
+	*st = 0;
+}
 
 // Stand-in until the deadline class exists: no bandwidth is reserved, so any processor set may shrink.
 __weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }

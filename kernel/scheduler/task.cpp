@@ -1,6 +1,7 @@
 // Task birth, priorities and class changes, allowed processors and
 // migration between run queues, and scheduler start-up.
 #include <kavro/bug.h>
+#include <kavro/mm.h>
 #include <kavro/errno.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
@@ -474,6 +475,7 @@ void sched_init(void)
 
 	struct task_struct *boot = sched_boot_task();
 	sched_init_task(boot);
+	mmgrab(&init_mm);
 	boot->active_mm = &init_mm;
 	enter_lazy_tlb(&init_mm, boot);
 	init_idle(boot, smp_processor_id());

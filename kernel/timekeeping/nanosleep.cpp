@@ -2,6 +2,7 @@
 // a signal may cut short and the signal layer restarts for the same
 // deadline.
 #include <kavro/bug.h>
+#include <kavro/errno.h>
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
 #include <kavro/panic.h>
@@ -15,9 +16,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr unsigned int TASK_FREEZABLE = 0x2000;
-constexpr long ERESTART_RESTARTBLOCK = -516;
-constexpr long ERESTARTNOHAND = -514;
 constexpr int TIMER_ABSTIME = 1;
 
 // The largest whole second a ktime holds, plus one: any later request
@@ -47,7 +45,7 @@ long do_nanosleep(struct hrtimer_sleeper *t, unsigned int mode)
 		return 0;
 	struct restart_block *restart = current_restart_block();
 	if (restart->nanosleep.type == TT_NONE)
-		return ERESTART_RESTARTBLOCK;
+		return -ERESTART_RESTARTBLOCK;
 	ktime_t rem = hrtimer_get_expires(&t->timer) - t->timer.base->get_time();
 	if (rem <= 0)
 		return 0;
@@ -100,7 +98,7 @@ int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
 	default:
 		BUG();
 	}
-	return static_cast<int>(ERESTART_RESTARTBLOCK);
+	return static_cast<int>(-ERESTART_RESTARTBLOCK);
 }
 
 long hrtimer_nanosleep(ktime_t rqtp, unsigned int mode, int clockid)
@@ -110,11 +108,11 @@ long hrtimer_nanosleep(ktime_t rqtp, unsigned int mode, int clockid)
 	hrtimer_init_sleeper(&t, clockid, mode);
 	hrtimer_set_expires_range_ns(&t.timer, rqtp, task_timer_slack_ns());
 	long ret = do_nanosleep(&t, mode);
-	if (ret != ERESTART_RESTARTBLOCK)
+	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;
 	// An absolute sleep is restarted as it was asked for.
 	if (mode == HRTIMER_MODE_ABS)
-		return ERESTARTNOHAND;
+		return -ERESTARTNOHAND;
 	struct restart_block *restart = current_restart_block();
 	restart->nanosleep.clockid = t.timer.base->clockid;
 	restart->nanosleep.expires = hrtimer_get_expires(&t.timer);

@@ -18,8 +18,7 @@ struct task_struct;
 void account_process_tick(struct task_struct *p, int user_tick);
 void run_posix_cpu_timers(void);
 
-// Tasks.
-u64 task_timer_slack_ns(void);
+// Tasks: the timer slack is read through <kavro/timekeeping.h>.
 
 // The timekeeper's lock and the jiffies lock, shared by the tick code.
 void jiffies_lock_write_begin(unsigned long *flags);
@@ -109,11 +108,7 @@ inline ktime_t timespec64_to_ktime_sat(struct timespec64 ts)
 	return ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
 }
 
-// User-space time structures (the 64-bit and the old 32-bit layout).
-int get_timespec64(struct timespec64 *ts, const void __user *uts);
-int put_timespec64(const struct timespec64 *ts, void __user *uts);
-int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
-int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
+// The user-space timespec layouts are read and written by <kavro/time64.h>.
 // Timer settings in both layouts, interval first.
 int get_itimerspec64(struct itimerspec64 *it, const void __user *uit);
 int put_itimerspec64(const struct itimerspec64 *it, void __user *uit);

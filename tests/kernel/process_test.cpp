@@ -46,11 +46,14 @@ long cache_live(const char *name)
 	return -1;
 }
 
+// Tasks using pid in a role, work-queue workers left out (pools start and
+// retire them as the machine's load asks; see take()).
 int tasks_using(struct pid *pid, enum pid_type type)
 {
 	int n = 0;
 	for (struct hlist_node *h = pid->task_lists[type].first; h; h = h->next)
-		n++;
+		if (!(pid_task_of_node(h, type)->flags & PF_WQ_WORKER))
+			n++;
 	return n;
 }
 
@@ -875,12 +878,12 @@ KTEST(process, clone_stores_the_thread_id_where_asked)
 	KEXPECT_EQ(status, 3 << 8);
 
 	// The same address for the pidfd and the parent tid is refused; name
-	// spaces and pidfds are refused until they exist.
+	// spaces are refused until they exist.
 	req.flags = CL_SHARE_VM | CL_PIDFD | CL_PARENT_SETTID;
 	req.pidfd_out = req.parent_tid_addr;
 	KEXPECT_EQ(kernel_clone(&req), -EINVAL);
 	req.pidfd_out = nullptr;
-	const u64 refused[] = {CL_PIDFD, CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_UTS_NS, CL_NEW_TIME_NS};
+	const u64 refused[] = {CL_NEW_NET_NS, CL_NEW_TIME_NS};
 	for (u64 f : refused) {
 		req.flags = CL_SHARE_VM | f;
 		KEXPECT_EQ(kernel_clone(&req), -EINVAL);
