@@ -7,6 +7,7 @@
 #include <kavro/read_write.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
 #include <kavro/nsproxy.h>
@@ -246,6 +247,45 @@ int ns_holder(void *)
 	do_exit(0);
 }
 
+int joined_holder;
+void join_user_ns(struct ktest *__kt)
+{
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	struct task_struct *t = find_get_task_by_vpid(joined_holder);
+	KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+	if (!t)
+		return;
+	struct user_namespace *target = t->real_cred->user_ns;
+	put_task_struct(t);
+	const long pidfd = call(434, static_cast<unsigned long>(joined_holder), 0);
+	KEXPECT_GE(pidfd, 0L);
+	{
+		// A stranger without capabilities may not join.
+		struct cred *other = prepare_creds();
+		if (other) {
+			other->uid = other->euid = other->fsuid = kuid_t{4321};
+			other->caps_effective = 0;
+			const struct cred *saved = override_creds(other);
+			put_cred(other);
+			KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EPERM);
+			revert_creds(saved);
+		}
+	}
+	// The UTS namespace belongs to the initial user namespace, over which
+	// the new credentials have no capability: the whole join is refused.
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS | CL_NEW_UTS_NS), -EPERM);
+	KEXPECT_EQ(current_cred()->user_ns, &init_user_ns);
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), 0L);
+	KEXPECT_EQ(current_cred()->user_ns, target);
+	KEXPECT_TRUE(ns_capable(target, CAP_SYS_ADMIN));
+	KEXPECT_FALSE(capable(CAP_SYS_ADMIN));
+	// Already there: joining again is refused.
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EINVAL);
+}
+
 long proc_rw(const char *path, bool write, char *buf, size_t len)
 {
 	struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
@@ -319,6 +359,9 @@ KTEST(userns, the_proc_files_show_and_write_a_processs_maps)
 	KEXPECT_EQ(strcmp(buf, "         0          0 4294967295\n"), 0);
 	strscpy(buf, "0 0 1", sizeof(buf));
 	KEXPECT_EQ(proc_rw("/proc/self/uid_map", true, buf, strlen(buf)), -EPERM);
+	// Another process joins the holder's user namespace through a pidfd.
+	joined_holder = pid;
+	in_child(__kt, join_user_ns);
 	complete_all(&holder_go);
 	int status;
 	KEXPECT_EQ(kernel_wait(pid, &status), pid);
