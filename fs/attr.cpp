@@ -597,3 +597,39 @@ void touch_atime(const struct path *path)
 	inode_update_time(inode, S_ATIME);
 	mnt_put_write_access(path->mnt);
 }
+
+int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	if (file->f_mode & FM_NO_CMTIME)
+		return 0;
+	const int sync_it = inode_needs_update_time(inode);
+	if (sync_it <= 0)
+		return sync_it;
+	if (mnt_get_write_access(file->f_path.mnt))
+		return 0;
+	const int ret = inode_update_time(inode, sync_it);
+	mnt_put_write_access(file->f_path.mnt);
+	return ret;
+}
+
+int file_remove_privs(struct file *file)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct inode *inode = file_inode(file);
+	if (!S_ISREG(inode->i_mode) || (inode->i_flags & INF_NOSEC))
+		return 0;
+	struct mnt_idmap *idmap = mnt_idmap(file->f_path.mnt);
+	unsigned int kill = 0;
+	const umode_t mode = inode->i_mode;
+	if (mode & S_ISUID)
+		kill |= AC_KILL_SUID;
+	// Set-group-id without group execution marks mandatory locking, which stays.
+	if ((mode & S_ISGID) && (mode & S_IXGRP))
+		kill |= AC_KILL_SGID;
+	if (!kill || capable_wrt_inode_uidgid(idmap, inode, CAP_FSETID))
+		return 0;
+	struct attr_change attr = {};
+	attr.ia_valid = kill | AC_FORCE;
+	return notify_change(idmap, dentry, &attr, nullptr);
+}

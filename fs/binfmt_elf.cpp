@@ -234,7 +234,7 @@ int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long i
 	memset(saved_auxv, 0, AT_VECTOR_WORDS * sizeof(*saved_auxv));
 	const unsigned long vdso = current_vdso_base();
 	if (vdso) {
-		aux(AT_SYSINFO, static_cast<u32>(vdso + VDSO_SYSCALL_ENTRY));
+		aux(AT_SYSINFO, static_cast<u32>(vdso + vdso_image_32.sym___kernel_vsyscall));
 		aux(AT_SYSINFO_EHDR, static_cast<u32>(vdso));
 	}
 	aux(AT_MINSIGSTKSZ, static_cast<u32>(get_sigframe_size()));

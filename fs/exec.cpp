@@ -580,15 +580,19 @@ no_thread_group:
 int exec_unshare_files()
 {
 	struct files_struct *old = current->files;
-	if (!old || atomic_read(&old->count) == 1)
+	if (old && atomic_read(&old->count) == 1)
 		return 0;
-	struct files_struct *copy = dup_fd(old, nullptr);
+	// A kernel thread becoming a process (the first one, user-mode helpers)
+	// has used the first task's table: the program gets a copy of its own,
+	// so that its descriptors are not every kernel thread's.
+	struct files_struct *copy = dup_fd(old ? old : current_files(), nullptr);
 	if (IS_ERR_OR_NULL(copy))
 		return copy ? static_cast<int>(PTR_ERR(copy)) : -ENOMEM;
 	const unsigned long flags = _raw_spin_lock_irqsave(&current->attach_lock);
 	current->files = copy;
 	_raw_spin_unlock_irqrestore(&current->attach_lock, flags);
-	put_files_struct(old);
+	if (old)
+		put_files_struct(old);
 	return 0;
 }
 
@@ -837,6 +841,17 @@ int begin_new_exec(struct bprm *bprm)
 	retval = exec_unshare_files();
 	if (retval)
 		goto out;
+	// Likewise its root, working directory and umask become its own.
+	if (!me->fs) {
+		struct fs_struct *fs = copy_fs_struct(current_fs());
+		if (!fs) {
+			retval = -ENOMEM;
+			goto out;
+		}
+		const unsigned long flags = _raw_spin_lock_irqsave(&me->attach_lock);
+		me->fs = fs;
+		_raw_spin_unlock_irqrestore(&me->attach_lock, flags);
+	}
 	do_close_on_exec(me->files ? me->files : current_files());
 
 	bprm->new_mm->exec_file = get_file(bprm->exec_file);

@@ -1,5 +1,7 @@
 // Open-file objects: allocation with the system-wide limit, references, and
 // the final release, deferred to task work or to a work item.
+#include <kavro/errseq.h>
+#include <kavro/cdev.h>
 #include <kavro/capability.h>
 #include <kavro/cpu.h>
 #include <kavro/cred.h>
@@ -74,12 +76,18 @@ void __fput(struct file *file)
 			file->f_op->fasync(-1, file, 0);
 		if (file->f_op && file->f_op->release)
 			file->f_op->release(inode, file);
+		// The character device's reference that the open took.
+		if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FM_PATH))
+			cdev_put(inode->i_cdev);
 		if (file->f_mode & FM_WRITER) {
 			if (inode)
 				atomic_dec(&inode->i_writecount);
 			if (mnt)
 				mnt_drop_write(mnt);
 		}
+		// A tree copied by open_tree goes with its last descriptor unless it was attached.
+		if (mnt && (file->f_mode & FM_NEED_UNMOUNT))
+			dissolve_on_fput(mnt);
 		if (dentry)
 			dput(dentry);
 		if (mnt)
@@ -162,7 +170,11 @@ void file_init_path(struct file *file, const struct path *path, const struct fil
 {
 	file->f_path = *path;
 	file->f_inode = path->dentry->d_inode;
-	file->f_mapping = nullptr;
+	file->f_mapping = file->f_inode ? file->f_inode->i_mapping : nullptr;
+	if (file->f_mapping)
+		file->f_wb_err = errseq_sample(&file->f_mapping->error_seq);
+	if (file->f_mapping)
+		file_ra_state_init(file_ra(file), file->f_mapping);
 	if (fop->llseek)
 		file->f_mode |= FM_SEEK;
 	if ((file->f_mode & FM_READ) && (fop->read || fop->read_iter))

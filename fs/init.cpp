@@ -61,6 +61,17 @@ int init_eaccess(const char *filename)
 	return error;
 }
 
+int init_stat(const char *filename, struct kstat *stat, int flags)
+{
+	struct path path;
+	int error = kern_path(filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WF_FOLLOW, &path);
+	if (error)
+		return error;
+	error = vfs_getattr(&path, stat, SXM_BASIC_STATS, static_cast<unsigned int>(flags));
+	path_put(&path);
+	return error;
+}
+
 int init_mknod(const char *filename, umode_t mode, unsigned int dev)
 {
 	if (S_ISFIFO(mode) || S_ISSOCK(mode))

@@ -1,6 +1,9 @@
 // Inode objects and the inode cache: inodes findable by (super block,
 // number) while in use or cached, the fill protocol with waiting lookups,
 // references, eviction and the per-super-block LRU of unused inodes.
+#include <kavro/cdev.h>
+#include <kavro/mmzone.h>
+#include <kavro/maccess.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dcache.h>
@@ -139,10 +142,14 @@ void evict(struct inode *inode)
 	BUG_ON(!(inode->i_state & INS_FREEING));
 	BUG_ON(!list_empty(&inode->i_lru));
 	inode_sb_list_del(inode);
-	if (op->evict_inode)
+	if (op->evict_inode) {
 		op->evict_inode(inode);
-	else
+	} else {
+		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
+	}
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 	if (!inode_unhashed(inode) && inode->i_hash.pprev != &inode->i_hash.next)
 		remove_inode_hash(inode);
 	spin_lock(&inode->i_lock);
@@ -237,6 +244,7 @@ struct inode *wait_filled(struct inode *inode)
 
 const struct inode_operations empty_iops = {};
 const struct file_operations no_open_fops = {.open = no_open};
+const struct mapping_operations empty_aops = {};
 
 long get_nr_inodes(void)
 {
@@ -255,6 +263,7 @@ void inode_init_once(struct inode *inode)
 	INIT_HLIST_NODE(&inode->i_hash);
 	INIT_LIST_HEAD(&inode->i_lru);
 	INIT_LIST_HEAD(&inode->i_sb_list);
+	address_space_init_once(&inode->i_data);
 }
 
 static void init_once(void *p) { inode_init_once(static_cast<struct inode *>(p)); }
@@ -281,12 +290,23 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t)
 	inode->i_generation = 0;
 	inode->i_link = nullptr;
 	inode->i_rdev = 0;
+	inode->i_cdev = nullptr;
+	INIT_LIST_HEAD(&inode->i_devices);
 	spin_lock_init(&inode->i_lock);
 	init_rwsem(&inode->i_rwsem);
 	inode->i_acl = inode->i_default_acl = reinterpret_cast<void *>(~0UL);
 	inode->i_private = nullptr;
 	inode->i_dentry.first = nullptr;
 	inode->i_version = 0;
+	struct address_space *const mapping = &inode->i_data;
+	mapping->host = inode;
+	mapping->flags = 0;
+	mapping->ops = &empty_aops;
+	mapping->alloc_mask = GFP_HIGHUSER_MOVABLE;
+	mapping->private_data = nullptr;
+	mapping->writeback_cursor = 0;
+	atomic_set(&mapping->writable_map_count, 0);
+	inode->i_mapping = mapping;
 	atomic_long_inc(&nr_inodes);
 	return 0;
 }
@@ -339,8 +359,11 @@ void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct
 void init_special_inode(struct inode *inode, umode_t mode, kdev_t rdev)
 {
 	inode->i_mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode)) {
-		// The device tables are not built yet: such nodes cannot be opened.
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode)) {
+		// There are no block devices yet: such nodes cannot be opened.
 		inode->i_fop = &no_open_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
@@ -744,6 +767,8 @@ void iput(struct inode *inode)
 
 void clear_inode(struct inode *inode)
 {
+	// Every page must have left the cache by now (truncate_inode_pages_final).
+	BUG_ON(inode->i_data.nr_pages);
 	BUG_ON(!(inode->i_state & INS_FREEING));
 	BUG_ON(inode->i_state & INS_CLEAR);
 	inode->i_state = INS_FREEING | INS_CLEAR;
@@ -899,4 +924,43 @@ void exe_file_allow_write(struct file *exe_file)
 	struct inode *inode = exe_file->f_path.dentry ? exe_file->f_path.dentry->d_inode : nullptr;
 	if (inode)
 		allow_write_access(inode);
+}
+
+void dump_mapping(const struct address_space *mapping)
+{
+	// Every pointer is read with a fault-tolerant copy: the mapping may be
+	// anything a corrupted page descriptor points at.
+	struct inode *host;
+	const struct mapping_operations *a_ops;
+	if (copy_from_kernel_nofault(&host, &mapping->host, sizeof(host)) ||
+	    copy_from_kernel_nofault(&a_ops, &mapping->ops, sizeof(a_ops))) {
+		pr_warn("invalid mapping:%px\n", mapping);
+		return;
+	}
+	if (!host) {
+		pr_warn("aops:%ps\n", a_ops);
+		return;
+	}
+	unsigned long ino;
+	struct hlist_node *first;
+	if (copy_from_kernel_nofault(&ino, &host->i_ino, sizeof(ino)) ||
+	    copy_from_kernel_nofault(&first, &host->i_dentry.first, sizeof(first))) {
+		pr_warn("aops:%ps invalid inode:%px\n", a_ops, host);
+		return;
+	}
+	if (!first) {
+		pr_warn("aops:%ps ino:%lx\n", a_ops, ino);
+		return;
+	}
+	struct dentry *dentry_ptr = container_of(first, struct dentry, d_alias);
+	struct dentry dentry;
+	if (copy_from_kernel_nofault(&dentry, dentry_ptr, sizeof(dentry))) {
+		pr_warn("aops:%ps ino:%lx invalid dentry:%px\n", a_ops, ino, dentry_ptr);
+		return;
+	}
+	char fname[64] = {};
+	const size_t len = dentry.d_name.len < sizeof(fname) - 1 ? dentry.d_name.len : sizeof(fname) - 1;
+	if (copy_from_kernel_nofault(fname, dentry.d_name.name, len))
+		strscpy(fname, "<invalid>", sizeof(fname));
+	pr_warn("aops:%ps ino:%lx dentry name(?):\"%s\"\n", a_ops, ino, fname);
 }

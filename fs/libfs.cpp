@@ -327,8 +327,8 @@ int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_c
 	int error = setattr_prepare(idmap, dentry, attr);
 	if (error)
 		return error;
-	if (attr->ia_valid & AC_SIZE)
-		inode->i_size = attr->ia_size; // no page cache yet: no pages to drop
+	if ((attr->ia_valid & AC_SIZE) && attr->ia_size != inode->i_size)
+		truncate_setsize(inode, attr->ia_size);
 	setattr_copy(idmap, inode, attr);
 	__mark_inode_dirty(inode, INS_DIRTY_ALL);
 	return 0;
@@ -586,3 +586,57 @@ ssize_t simple_write_to_buffer(void *to, size_t available, s64 *pos, const void 
 		return copy_from_user(static_cast<char *>(to) + off, from, n);
 	});
 }
+// ---- In-memory file data ----
+
+int simple_read_folio(struct file *file, struct folio *folio)
+{
+	// A page never written reads as zeros.
+	folio_zero_range(folio, 0, folio_size(folio));
+	folio_mark_uptodate(folio);
+	folio_unlock(folio);
+	return 0;
+}
+
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		       struct folio **foliop, void **fsdata)
+{
+	struct folio *folio = __filemap_get_folio(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), FGP_WRITEBEGIN,
+						  mapping_gfp_mask(mapping));
+	if (IS_ERR(folio))
+		return static_cast<int>(PTR_ERR(folio));
+	*foliop = folio;
+	if (!folio_test_uptodate(folio) && len != folio_size(folio)) {
+		const size_t from = static_cast<size_t>(pos & static_cast<loff_t>(folio_size(folio) - 1));
+		folio_zero_range(folio, 0, from);
+		folio_zero_range(folio, from + len, folio_size(folio));
+	}
+	return 0;
+}
+
+int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		     unsigned int copied, struct folio *folio, void *fsdata)
+{
+	struct inode *inode = folio_mapping_of(folio)->host;
+	const loff_t last_pos = pos + copied;
+	if (!folio_test_uptodate(folio)) {
+		if (copied < len) {
+			const size_t from = static_cast<size_t>(pos & static_cast<loff_t>(folio_size(folio) - 1));
+			folio_zero_range(folio, from + copied, from + len);
+		}
+		folio_mark_uptodate(folio);
+	}
+	// No need for the size lock: the inode lock is held.
+	if (last_pos > inode->i_size)
+		i_size_write(inode, last_pos);
+	folio_mark_dirty(folio);
+	folio_unlock(folio);
+	folio_put(folio);
+	return static_cast<int>(copied);
+}
+
+const struct mapping_operations ram_aops = {
+	.read_folio = simple_read_folio,
+	.dirty_folio = noop_dirty_folio,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};

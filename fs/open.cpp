@@ -1,4 +1,5 @@
 // Opening and closing files.
+#include <kavro/errseq.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
@@ -107,7 +108,9 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	struct inode *inode = f->f_path.dentry->d_inode;
 	path_get(&f->f_path);
 	f->f_inode = inode;
-	f->f_mapping = nullptr;
+	f->f_mapping = inode->i_mapping;
+	f->f_wb_err = errseq_sample(&f->f_mapping->error_seq);
+	file_ra_state_init(file_ra(f), f->f_mapping);
 	if (f->f_flags & O_LOCATION) {
 		f->f_mode = FM_PATH | FM_OPENED | FM_NO_NOTIFY;
 		f->f_op = &empty_fops;

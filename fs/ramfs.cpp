@@ -1,11 +1,12 @@
 // ramfs: files, directories and links kept only in the inode and dentry
-// caches; every name a pinned dentry.
+// caches and the page cache; every name a pinned dentry.
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
+#include <kavro/pagemap.h>
 #include <kavro/namei.h>
 #include <kavro/slab.h>
 #include <kavro/read_write.h>
@@ -21,113 +22,16 @@ struct ramfs_mount_options {
 	umode_t mode;
 };
 
-// A regular file's bytes. Until the page cache exists they live in one
-// kernel buffer hung on the inode; bytes past the buffer read as zeros.
-struct ramfs_data {
-	size_t cap;
-	char *bytes;
-};
-
-ramfs_data *file_data(struct inode *inode) { return static_cast<ramfs_data *>(inode->i_private); }
-
-ssize_t ramfs_read_iter(struct kiocb *iocb, struct iov_iter *to)
-{
-	struct inode *inode = file_inode(iocb->ki_filp);
-	inode_lock_shared(inode);
-	const s64 size = inode->i_size, pos = iocb->ki_pos;
-	ssize_t done = 0;
-	if (pos >= 0 && pos < size) {
-		size_t want = iov_iter_count(to);
-		if (static_cast<u64>(want) > static_cast<u64>(size - pos))
-			want = static_cast<size_t>(size - pos);
-		const ramfs_data *d = file_data(inode);
-		const size_t held = d && static_cast<u64>(pos) < d->cap ? d->cap - static_cast<size_t>(pos) : 0;
-		const size_t from_buf = want < held ? want : held;
-		size_t n = from_buf ? _copy_to_iter(d->bytes + pos, from_buf, to) : 0;
-		if (n == from_buf && want > from_buf)
-			n += iov_iter_zero(want - from_buf, to);
-		done = n ? static_cast<ssize_t>(n) : (want ? -EFAULT : 0);
-		if (n)
-			iocb->ki_pos = pos + static_cast<s64>(n);
-	}
-	inode_unlock_shared(inode);
-	return done;
-}
-
-// Makes room for end bytes; false when memory runs out.
-bool ramfs_reserve(struct inode *inode, size_t end)
-{
-	ramfs_data *d = file_data(inode);
-	if (!d) {
-		d = static_cast<ramfs_data *>(kzalloc(sizeof(*d), GFP_KERNEL));
-		if (!d)
-			return false;
-		inode->i_private = d;
-	}
-	if (end <= d->cap)
-		return true;
-	size_t cap = d->cap ? d->cap : 256;
-	while (cap < end)
-		cap = cap > (SIZE_MAX >> 1) ? end : cap * 2;
-	char *bytes = static_cast<char *>(kvmalloc(cap, GFP_KERNEL));
-	if (!bytes)
-		return false;
-	if (d->cap)
-		memcpy(bytes, d->bytes, d->cap);
-	memset(bytes + d->cap, 0, cap - d->cap);
-	kvfree(d->bytes);
-	d->bytes = bytes;
-	d->cap = cap;
-	return true;
-}
-
-ssize_t ramfs_write_iter(struct kiocb *iocb, struct iov_iter *from)
-{
-	struct inode *inode = file_inode(iocb->ki_filp);
-	inode_lock(inode);
-	ssize_t ret = generic_write_checks(iocb, from);
-	if (ret > 0) {
-		const size_t want = static_cast<size_t>(ret);
-		const s64 pos = iocb->ki_pos;
-		if (!ramfs_reserve(inode, static_cast<size_t>(pos) + want)) {
-			ret = -ENOMEM;
-		} else {
-			const size_t n = _copy_from_iter(file_data(inode)->bytes + pos, want, from);
-			if (!n) {
-				ret = -EFAULT;
-			} else {
-				ret = static_cast<ssize_t>(n);
-				iocb->ki_pos = pos + static_cast<s64>(n);
-				if (iocb->ki_pos > inode->i_size)
-					inode->i_size = iocb->ki_pos;
-				struct timespec64 t = inode_set_ctime_current(inode);
-				inode->i_mtime = t;
-			}
-		}
-	}
-	inode_unlock(inode);
-	return ret;
-}
-
-// Size changes through the library; bytes cut off are forgotten, so a
-// later extension reads zeros there.
-int ramfs_file_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr)
-{
-	struct inode *inode = dentry->d_inode;
-	const int error = simple_setattr(idmap, dentry, attr);
-	ramfs_data *d = file_data(inode);
-	if (!error && (attr->ia_valid & AC_SIZE) && d && static_cast<u64>(inode->i_size) < d->cap)
-		memset(d->bytes + inode->i_size, 0, d->cap - static_cast<size_t>(inode->i_size));
-	return error;
-}
-
+// File data lives in the page cache (ram_aops): pages never written read
+// as zeros, and written pages stay in memory until truncated.
 const struct file_operations ramfs_file_operations = {
 	.llseek = generic_file_llseek,
-	.read_iter = ramfs_read_iter,
-	.write_iter = ramfs_write_iter,
+	.read_iter = generic_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 };
-const struct inode_operations ramfs_file_inode_operations = {.setattr = ramfs_file_setattr};
+const struct inode_operations ramfs_file_inode_operations = {.setattr = simple_setattr};
 extern const struct inode_operations ramfs_dir_inode_operations;
 
 int ramfs_mknod(struct mnt_idmap *, struct inode *dir, struct dentry *dentry, umode_t mode, kdev_t dev)
@@ -194,11 +98,7 @@ void ramfs_evict_inode(struct inode *inode)
 {
 	if (S_ISLNK(inode->i_mode))
 		kfree(inode->i_link);
-	if (S_ISREG(inode->i_mode) && file_data(inode)) {
-		kvfree(file_data(inode)->bytes);
-		kfree(file_data(inode));
-		inode->i_private = nullptr;
-	}
+	truncate_inode_pages_final(&inode->i_data);
 	clear_inode(inode);
 }
 
@@ -262,6 +162,9 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 		return nullptr;
 	inode->i_ino = get_next_ino();
 	inode_init_owner(&nop_mnt_idmap, inode, dir, mode);
+	inode->i_mapping->ops = &ram_aops;
+	mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
+	mapping_set_unevictable(inode->i_mapping);
 	switch (mode & S_IFMT) {
 	default:
 		init_special_inode(inode, mode, dev);

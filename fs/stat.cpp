@@ -21,7 +21,6 @@ constexpr u32 OVERFLOW_ID = 65534;
 constexpr unsigned int VALID_STAT_FLAGS = 0x7900;
 
 u16 old_encode_dev(kdev_t dev) { return static_cast<u16>((MAJOR(dev) << 8) | MINOR(dev)); }
-u32 new_encode_dev(kdev_t dev) { return (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12); }
 u16 high2lowid(u32 id) { return static_cast<u16>(id > 65535 ? OVERFLOW_ID : id); }
 
 int old_stat_warnings = 5;

@@ -1,5 +1,6 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
+#include <kavro/oom.h>
 #include <kavro/bug.h>
 #include <kavro/mm.h>
 #include <kavro/completion.h>
@@ -20,6 +21,7 @@
 #include <kavro/sched_mm.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
@@ -207,6 +209,8 @@ void exit_mm(struct task_struct *tsk)
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	mmput(mm);
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
+		exit_oom_victim();
 }
 } // namespace
 
@@ -235,6 +239,9 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// A session leader's exit hangs up its controlling terminal.
+	if (group_dead)
+		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
 	// The last work (final file releases among it); none is taken after.
 	task_work_run();

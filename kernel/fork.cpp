@@ -27,6 +27,7 @@
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
@@ -232,8 +233,16 @@ void delayed_put_task_struct(struct rcu_callback *rhp)
 
 void put_group_record(struct thread_group_struct *sig)
 {
-	if (refcount_dec_and_test(&sig->group_refs))
-		kmem_cache_free(signal_cachep, sig);
+	if (!refcount_dec_and_test(&sig->group_refs))
+		return;
+	if (sig->tty)
+		tty_kref_put(sig->tty);
+	put_pid(sig->tty_old_pgrp);
+	// The address space the out-of-memory killer noted goes on a worker:
+	// this may run where sleeping is not allowed.
+	if (sig->oom_mm)
+		mmdrop_async(sig->oom_mm);
+	kmem_cache_free(signal_cachep, sig);
 }
 } // namespace
 
@@ -406,8 +415,13 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 int copy_fs(u64 flags, struct task_struct *tsk)
 {
 	struct fs_struct *fs = current->fs;
-	if (!fs)
-		return 0;
+	if (!fs) {
+		// A task without a context of its own shares the first task's;
+		// a child that does not share gets a copy of it.
+		if (flags & CL_SHARE_FS)
+			return 0;
+		fs = current_fs();
+	}
 	if (flags & CL_SHARE_FS) {
 		spin_lock(&fs->lock);
 		if (fs->in_exec) {
@@ -615,6 +629,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 				sig->group_pids[PID_TGROUP] = pid;
 				sig->group_pids[PID_PGROUP] = parent->group->group_pids[PID_PGROUP];
 				sig->group_pids[PID_SESSION] = parent->group->group_pids[PID_SESSION];
+				// The new process shares its creator's controlling terminal.
+				sig->tty = tty_kref_get(current->group->tty);
 				struct pid_namespace *ns = pid->level_numbers[pid->level].ns;
 				if (pid->level_numbers[pid->level].number == 1) {
 					ns->child_reaper = p;

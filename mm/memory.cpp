@@ -6,6 +6,7 @@
 // tables and every change of their entries.
 #include <kavro/bug.h>
 #include <kavro/extable.h>
+#include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/maccess.h>
 #include <kavro/mm.h>
@@ -27,7 +28,6 @@
 unsigned long zero_pfn;
 
 namespace {
-constexpr gfp_t GFP_HIGHUSER_MOVABLE = GFP_USER | __GFP_HIGHMEM | __GFP_MOVABLE;
 constexpr u64 PTE_PROTNONE = 0x100;
 
 int __init init_zero_pfn()
@@ -238,38 +238,118 @@ vm_fault_t finish_fault(struct vm_fault_ctx *vmf)
 	return 0;
 }
 
+// The fault handler returned the page locked (VM_FAULT_LOCKED) or not;
+// these paths want it locked, so that truncation waits until the entry
+// is in place (and then takes it out again).
+vm_fault_t lock_fault_page(struct vm_fault_ctx *vmf, vm_fault_t ret)
+{
+	struct folio *folio = page_folio(vmf->page);
+	if (ret & VM_FAULT_LOCKED)
+		return ret;
+	folio_lock(folio);
+	return ret | VM_FAULT_LOCKED;
+}
+
+// Tells the owner that a shared page is about to be written; the page
+// comes back locked and still in its file, or the fault is over.
+vm_fault_t do_page_mkwrite(struct vm_fault_ctx *vmf, struct folio *folio)
+{
+	const unsigned int old_flags = vmf->flags;
+	vmf->flags = FAULT_FLAG_WRITE | FAULT_FLAG_MKWRITE;
+	vm_fault_t ret = vmf->vma->ops->page_mkwrite(vmf);
+	vmf->flags = old_flags;
+	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE))
+		return ret;
+	if (!(ret & VM_FAULT_LOCKED)) {
+		folio_lock(folio);
+		if (!folio_mapping_of(folio)) {
+			folio_unlock(folio);
+			return VM_FAULT_NOPAGE;
+		}
+		ret |= VM_FAULT_LOCKED;
+	}
+	return ret;
+}
+
+vm_fault_t do_read_fault(struct vm_fault_ctx *vmf)
+{
+	vm_fault_t ret = __do_fault(vmf);
+	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
+		return ret;
+	ret = lock_fault_page(vmf, ret);
+	ret |= finish_fault(vmf);
+	folio_unlock(page_folio(vmf->page));
+	// The mapping took its own reference.
+	put_page(vmf->page);
+	return ret & ~VM_FAULT_LOCKED;
+}
+
+vm_fault_t do_cow_fault(struct vm_fault_ctx *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	if (anon_vma_prepare(vma))
+		return VM_FAULT_OOM;
+	vmf->copy_target = alloc_page(GFP_HIGHUSER_MOVABLE);
+	if (!vmf->copy_target)
+		return VM_FAULT_OOM;
+	vm_fault_t ret = __do_fault(vmf);
+	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
+		put_page(vmf->copy_target);
+		return ret;
+	}
+	if (!(ret & VM_FAULT_DONE_COW)) {
+		copy_user_page(vmf->copy_target, vmf->page);
+		if (ret & VM_FAULT_LOCKED)
+			folio_unlock(page_folio(vmf->page));
+		put_page(vmf->page);
+	}
+	ret |= finish_fault(vmf);
+	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
+		put_page(vmf->copy_target);
+	return ret & ~VM_FAULT_LOCKED;
+}
+
+vm_fault_t do_shared_fault(struct vm_fault_ctx *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	vm_fault_t ret = __do_fault(vmf);
+	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
+		return ret;
+	struct folio *folio = page_folio(vmf->page);
+	if (vma->ops->page_mkwrite) {
+		if (ret & VM_FAULT_LOCKED)
+			folio_unlock(folio);
+		const vm_fault_t tmp = do_page_mkwrite(vmf, folio);
+		if (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
+			put_page(vmf->page);
+			return tmp;
+		}
+	} else {
+		ret = lock_fault_page(vmf, ret);
+	}
+	ret |= finish_fault(vmf);
+	if (!(ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))) {
+		folio_mark_dirty(folio);
+		if (!vma->ops->page_mkwrite && vma->file)
+			file_update_time(vma->file);
+	}
+	folio_unlock(folio);
+	put_page(vmf->page);
+	return ret & ~VM_FAULT_LOCKED;
+}
+
 vm_fault_t do_fault(struct vm_fault_ctx *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
 	vm_fault_t ret;
-	if (!vma->ops->fault) {
+	if (!vma->ops->fault)
 		ret = VM_FAULT_SIGBUS;
-	} else if (!(vmf->flags & FAULT_FLAG_WRITE) || (vma->vm_flags & VM_SHARED)) {
-		ret = __do_fault(vmf);
-		if (!(ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))) {
-			ret |= finish_fault(vmf);
-			// The mapping took its own reference.
-			put_page(vmf->page);
-		}
-	} else {
-		if (anon_vma_prepare(vma))
-			return VM_FAULT_OOM;
-		vmf->copy_target = alloc_page(GFP_HIGHUSER_MOVABLE);
-		if (!vmf->copy_target)
-			return VM_FAULT_OOM;
-		ret = __do_fault(vmf);
-		if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
-			put_page(vmf->copy_target);
-		} else {
-			if (!(ret & VM_FAULT_DONE_COW)) {
-				copy_user_page(vmf->copy_target, vmf->page);
-				put_page(vmf->page);
-			}
-			ret |= finish_fault(vmf);
-			if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
-				put_page(vmf->copy_target);
-		}
-	}
+	else if (!(vmf->flags & FAULT_FLAG_WRITE))
+		ret = do_read_fault(vmf);
+	else if (!(vma->vm_flags & VM_SHARED))
+		ret = do_cow_fault(vmf);
+	else
+		ret = do_shared_fault(vmf);
 	if (vmf->prealloc_table) {
 		pte_free(vma->owner_mm, vmf->prealloc_table);
 		vmf->prealloc_table = nullptr;
@@ -395,8 +475,36 @@ vm_fault_t do_wp_page(struct vm_fault_ctx *vmf)
 {
 	struct vm_area_struct *vma = vmf->vma;
 	struct page *page = vm_normal_page(vma, vmf->addr, vmf->orig_entry);
-	if (vma->vm_flags & (VM_SHARED | VM_MAYSHARE))
-		return wp_page_reuse(vmf);
+	if (vma->vm_flags & (VM_SHARED | VM_MAYSHARE)) {
+		if (!page || !vma->ops || !vma->ops->page_mkwrite)
+			return wp_page_reuse(vmf);
+		// The owner hears of the write first (times, dirty state).
+		struct folio *folio = page_folio(page);
+		get_page(page);
+		unlock_unmap(vmf);
+		vmf->page = page;
+		const vm_fault_t tmp = do_page_mkwrite(vmf, folio);
+		if (tmp & (VM_FAULT_ERROR | VM_FAULT_NOPAGE)) {
+			put_page(page);
+			return tmp & ~VM_FAULT_LOCKED;
+		}
+		if (!map_lock(vmf)) {
+			folio_unlock(folio);
+			put_page(page);
+			return 0;
+		}
+		if (*vmf->pte_slot != vmf->orig_entry) {
+			unlock_unmap(vmf);
+			folio_unlock(folio);
+			put_page(page);
+			return 0;
+		}
+		wp_page_reuse(vmf);
+		folio_mark_dirty(folio);
+		folio_unlock(folio);
+		put_page(page);
+		return 0;
+	}
 	if (page && page_is_anon(page) &&
 	    (test_bit(PG_anon_exclusive, &page->flags) || can_reuse_anon_page(page))) {
 		set_bit(PG_anon_exclusive, &page->flags);
@@ -549,6 +657,8 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 	struct vm_fault_ctx vmf = {};
 	vmf.vma = vma;
 	vmf.gfp = GFP_KERNEL;
+	if (vma->file)
+		vmf.gfp = mapping_gfp_mask(vma->file->f_mapping) | __GFP_FS | __GFP_IO;
 	vmf.pgoff = linear_page_index(vma, address);
 	vmf.addr = address & PAGE_MASK;
 	vmf.fault_addr = address;
@@ -699,8 +809,10 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 // ---- Zapping ----
 
 namespace {
+// keep_anon: leave private copies (anonymous pages) and special entries
+// alone, taking out only the pages of the mapped file.
 unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, u64 *pmd, unsigned long addr,
-			    unsigned long end)
+			    unsigned long end, bool keep_anon)
 {
 	struct mm_struct *mm = vma->owner_mm;
 	long rss[NR_MM_COUNTERS] = {};
@@ -714,10 +826,18 @@ unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, 
 			// Entries without access rights still map their page.
 			const bool mapped = ptent & (_PAGE_PRESENT | PTE_PROTNONE);
 			struct page *page = mapped ? vm_normal_page(vma, addr, ptent) : nullptr;
+			if (keep_anon && (!page || page_is_anon(page))) {
+				pte++;
+				addr += PAGE_SIZE;
+				continue;
+			}
 			native_pte_clear(pte);
 			if (mapped)
 				tlb_track_range(tlb, addr, addr + PAGE_SIZE);
 			if (page) {
+				// A dirty entry of a file page hands its dirt to the page.
+				if (!page_is_anon(page) && (ptent & _PAGE_DIRTY))
+					folio_mark_dirty(page_folio(page));
 				rss[page_is_anon(page) ? MM_ANONPAGES : MM_FILEPAGES]--;
 				page_remove_map(vma, addr, ptent, page);
 				if (__tlb_remove_page(tlb, page))
@@ -740,7 +860,9 @@ unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, 
 }
 } // namespace
 
-void unmap_page_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+namespace {
+void zap_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end,
+	       bool keep_anon)
 {
 	BUG_ON(addr >= end);
 	struct mm_struct *mm = vma->owner_mm;
@@ -752,12 +874,27 @@ void unmap_page_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsign
 			continue;
 		unsigned long at = addr;
 		do
-			at = zap_pte_range(tlb, vma, pmd, at, next);
+			at = zap_pte_range(tlb, vma, pmd, at, next, keep_anon);
 		while (at < next);
 		cond_resched();
 	}
 	if (!tlb->whole_mm && (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)))
 		tlb_flush_mmu_tlbonly(tlb);
+}
+} // namespace
+
+void zap_file_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, bool even_cows)
+{
+	struct tlb_gather tlb;
+	tlb_gather_mmu(&tlb, vma->owner_mm);
+	update_peak_rss(vma->owner_mm);
+	zap_range(&tlb, vma, start, end, !even_cows);
+	tlb_finish_mmu(&tlb);
+}
+
+void unmap_page_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
+	zap_range(tlb, vma, addr, end, false);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/jiffies.h>
 #include <kavro/mm.h>
+#include <kavro/pagemap.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -29,8 +30,12 @@ const char *const resident_page_types[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANO
 
 int __init mm_caches_init()
 {
-	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 128, SLAB_PANIC | SLAB_HWCACHE_ALIGN,
-				      nullptr);
+	// The saved auxiliary vector is the part exec copies to user memory.
+	struct kmem_cache_args args = {};
+	args.align = 128;
+	args.useroffset = offsetof(struct mm_struct, saved_auxv);
+	args.usersize = sizeof(static_cast<struct mm_struct *>(nullptr)->saved_auxv);
+	mm_cachep = __kmem_cache_create_args("mm_struct", sizeof(struct mm_struct), &args, SLAB_PANIC | SLAB_HWCACHE_ALIGN);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC, nullptr);
 	return 0;
 }
@@ -326,9 +331,16 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 		return nullptr;
 	*vma = *orig;
 	INIT_LIST_HEAD(&vma->anon_chain_head);
+	// A copy of a file mapping joins the file's mappings at once.
+	vma->file_link = {};
+	vma_link_file(vma);
 	return vma;
 }
 
-void vm_area_free(struct vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+void vm_area_free(struct vm_area_struct *vma)
+{
+	vma_unlink_file(vma);
+	kmem_cache_free(vm_area_cachep, vma);
+}
 
 int mm_users(const struct mm_struct *mm) { return atomic_read(&mm->user_count); }

@@ -3,7 +3,11 @@
 // growth, and the teardown of a whole address space.
 #include <kavro/bug.h>
 #include <kavro/capability.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/memfd.h>
+#include <kavro/mount.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/moduleparam.h>
@@ -241,8 +245,28 @@ bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npag
 	return true;
 }
 
+namespace {
+unsigned long __mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long vm_flags, unsigned long pgoff);
+} // namespace
+
 unsigned long mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
 			  unsigned long vm_flags, unsigned long pgoff)
+{
+	// A shared writable mapping holds off seals that forbid writing while
+	// it is being made.
+	const bool writable_file = file && (vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+	if (writable_file && !mapping_map_writable(file->f_mapping))
+		return err_addr(-EPERM);
+	const unsigned long ret = __mmap_region(mm, file, addr, len, vm_flags, pgoff);
+	if (writable_file)
+		mapping_unmap_writable(file->f_mapping);
+	return ret;
+}
+
+namespace {
+unsigned long __mmap_region(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long vm_flags, unsigned long pgoff)
 {
 	if (test_bit(MMF_DENY_WRITE_EXEC, &mm->mm_flags) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
 		return err_addr(-EACCES);
@@ -304,19 +328,42 @@ unsigned long mmap_region(struct mm_struct *mm, struct file *file, unsigned long
 		vma->vm_flags = vm_flags;
 		vma->page_prot = vm_get_page_prot(vm_flags);
 		vma->page_offset = pgoff;
-		// Files and shared anonymous memory need their owner's mapping
-		// operation (the page cache and tmpfs), which none offers yet.
-		if (file || (vm_flags & VM_SHARED)) {
-			vm_area_free(vma);
-			vm_unacct_memory(static_cast<long>(charged));
-			vms_abort_munmap_vmas(&vms);
-			return err_addr(file ? -ENODEV : -ENOMEM);
+		if (file) {
+			vma->file = get_file(file);
+			vma->ops = &dummy_vma_operations;
+			const int err = file->f_op->mmap(file, vma);
+			if (err) {
+				fput(vma->file);
+				vma->file = nullptr;
+				vm_area_free(vma);
+				vm_unacct_memory(static_cast<long>(charged));
+				vms_abort_munmap_vmas(&vms);
+				return err_addr(err);
+			}
+			WARN_ON_ONCE(vma->start_addr != addr);
+			vm_flags = vma->vm_flags;
+		} else if (vm_flags & VM_SHARED) {
+			// Shared anonymous memory is an unnamed tmpfs file.
+			const int err = shmem_zero_setup(vma);
+			if (err) {
+				vm_area_free(vma);
+				vm_unacct_memory(static_cast<long>(charged));
+				vms_abort_munmap_vmas(&vms);
+				return err_addr(err);
+			}
+		} else {
+			vma->ops = nullptr;
 		}
-		vma->ops = nullptr;
 		if (vma_link(mm, vma)) {
+			if (vma->ops && vma->ops->close)
+				vma->ops->close(vma);
+			if (vma->file)
+				fput(vma->file);
+			vma->file = nullptr;
 			vm_area_free(vma);
 			goto unacct;
 		}
+		vma_link_file(vma);
 	}
 	vms_complete_munmap_vmas(&vms);
 	vm_stat_account(mm, vm_flags, static_cast<long>(pages));
@@ -334,6 +381,65 @@ unacct:
 	vms_abort_munmap_vmas(&vms);
 	return err_addr(-ENOMEM);
 }
+} // namespace
+
+namespace {
+// The flags a file mapping may carry.
+constexpr unsigned long LEGACY_MAP_MASK = 0x7C07F9F3;
+
+// The largest offset a mapping of the file may reach.
+s64 file_mmap_size_max(struct file *file, struct inode *inode)
+{
+	if (S_ISREG(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISSOCK(inode->i_mode))
+		return 0xFFFFFFFF000LL;
+	if (file->f_op->fop_flags & FOPF_NEGATIVE_POS)
+		return 0;
+	return 0xFFFFFFFFLL;
+}
+
+// The checks and flags of a file mapping: 0 or an error.
+int mmap_file_checks(struct file *file, unsigned long len, unsigned long flags, unsigned long *vm_flags,
+		     unsigned long *pgoff)
+{
+	struct inode *inode = file_inode(file);
+	const s64 maxsize = file_mmap_size_max(file, inode);
+	if (maxsize && (static_cast<u64>(maxsize) < len ||
+			*pgoff > static_cast<u64>(maxsize - static_cast<s64>(len)) >> PAGE_SHIFT))
+		return -EOVERFLOW;
+	unsigned long mask = LEGACY_MAP_MASK;
+	if (file->f_op->fop_flags & FOPF_SYNC_MAPPINGS)
+		mask |= MAP_SYNC;
+	switch (flags & MAP_TYPE) {
+	case MAP_SHARED:
+	case MAP_SHARED_VALIDATE:
+		if ((flags & MAP_TYPE) == MAP_SHARED_VALIDATE && (flags & ~mask))
+			return -EOPNOTSUPP;
+		if ((*vm_flags & VM_WRITE) && !(file->f_mode & FM_WRITE))
+			return -EACCES;
+		if (IS_APPEND(inode) && (file->f_mode & FM_WRITE))
+			return -EACCES;
+		*vm_flags |= VM_SHARED | VM_MAYSHARE;
+		if (!(file->f_mode & FM_WRITE))
+			*vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+		[[fallthrough]];
+	case MAP_PRIVATE:
+		if (!(file->f_mode & FM_READ))
+			return -EACCES;
+		if (file->f_path.mnt->mnt_flags & MNTF_NOEXEC) {
+			if (*vm_flags & VM_EXEC)
+				return -EPERM;
+			*vm_flags &= ~VM_MAYEXEC;
+		}
+		if (!file->f_op->mmap)
+			return -ENODEV;
+		if (*vm_flags & VM_GROWSDOWN)
+			return -EINVAL;
+		return memfd_check_seals_mmap(file, vm_flags);
+	default:
+		return -EINVAL;
+	}
+}
+} // namespace
 
 unsigned long mm_do_mmap(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
 			 unsigned long prot, unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
@@ -376,18 +482,10 @@ unsigned long mm_do_mmap(struct mm_struct *mm, struct file *file, unsigned long 
 		return err_addr(-EAGAIN);
 
 	if (file) {
-		switch (flags & MAP_TYPE) {
-		case MAP_SHARED:
-		case MAP_SHARED_VALIDATE:
-		case MAP_PRIVATE:
-			break;
-		default:
-			return err_addr(-EINVAL);
-		}
-		if (vm_flags & VM_GROWSDOWN)
-			return err_addr(-EINVAL);
-		// No file offers a mapping operation yet.
-		return err_addr(-ENODEV);
+		const int err = mmap_file_checks(file, len, flags, &vm_flags, &pgoff);
+		if (err)
+			return err_addr(err);
+		goto map;
 	}
 	switch (flags & MAP_TYPE) {
 	case MAP_SHARED:
@@ -404,6 +502,7 @@ unsigned long mm_do_mmap(struct mm_struct *mm, struct file *file, unsigned long 
 	default:
 		return err_addr(-EINVAL);
 	}
+map:
 	if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		vm_flags |= VM_NORESERVE;
 
@@ -802,12 +901,21 @@ long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, 
 	// A task without an address space has nowhere to map.
 	if (!get_current()->mm)
 		return -ENOMEM;
-	// No descriptor refers to a mappable file until open files exist.
-	if (!(flags & MAP_ANONYMOUS))
-		return -EBADF;
-	if (flags & MAP_HUGETLB)
+	struct file *file = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget(static_cast<unsigned int>(fd));
+		if (!file)
+			return -EBADF;
+	}
+	if (flags & MAP_HUGETLB) {
+		if (file)
+			fput(file);
 		return -EINVAL;
-	return static_cast<long>(vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff));
+	}
+	const long ret = static_cast<long>(vm_mmap_pgoff(file, addr, len, prot, flags, pgoff));
+	if (file)
+		fput(file);
+	return ret;
 }
 
 struct mmap_arg_block {

@@ -520,9 +520,11 @@ ssize_t get_mm_cmdline(struct mm_struct *mm, char __user *buf, size_t count, s64
 	spin_unlock(&mm->arg_lock);
 	if (arg_start >= arg_end)
 		return 0;
-	unsigned long len = env_end - arg_start;
-	if (env_start != arg_end || env_end < env_start)
-		len = arg_end - arg_start;
+	// Exactly the argument area: the environment beside it is not shown
+	// (it is readable only by the owner, through environ).
+	unsigned long len = arg_end - arg_start;
+	(void)env_start;
+	(void)env_end;
 	const unsigned long pos = static_cast<unsigned long>(*ppos);
 	char c;
 	// A process that wrote over the end of its arguments set a title:

@@ -101,7 +101,7 @@ enum : int {
 	EOWNERDEAD = 130, ENOTRECOVERABLE = 131, EHWPOISON = 133,
 	// Kernel-internal numbers, never returned to user space.
 	ERESTARTSYS = 512, ERESTARTNOINTR = 513, ERESTARTNOHAND = 514, ENOIOCTLCMD = 515,
-	ERESTART_RESTARTBLOCK = 516, ENOTSUPP = 524,
+	ERESTART_RESTARTBLOCK = 516, ENOTSUPP = 524, EIOCBQUEUED = 529,
 };
 
 // Error pointers: the top 4095 values of the address space.

@@ -12,6 +12,7 @@
 #include <kavro/cred.h>
 #include <kavro/llist.h>
 #include <kavro/task_work.h>
+#include <kavro/pagemap.h>
 
 struct inode;
 struct file;
@@ -33,6 +34,11 @@ constexpr u32 MINORMASK = (1U << MINORBITS) - 1;
 inline constexpr unsigned int MAJOR(kdev_t dev) { return dev >> MINORBITS; }
 inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
 inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
+// The user encoding of mknod and stat: minor bits 0-7, major 8-19, minor bits 8-19 at 20.
+inline constexpr u32 new_encode_dev(kdev_t dev)
+{
+	return (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffU) << 12);
+}
 
 // File types and permission bits of a mode.
 #ifdef KAVRO_HOST_TEST // the C library's <sys/stat.h> names, in host test programs
@@ -292,6 +298,10 @@ struct inode {
 		unsigned int i_dir_seq;
 	};
 	void *i_private;
+	struct address_space *i_mapping; // the cache of its data: normally i_data
+	struct address_space i_data;
+	struct cdev *i_cdev;         // the character device bound at open
+	struct list_head i_devices;  // in that cdev's list of inodes
 };
 
 inline unsigned int inode_nlink(const struct inode *inode) { return READ_ONCE(inode->__i_nlink); }
@@ -522,6 +532,8 @@ bool atime_needs_update(const struct path *path, struct inode *inode);
 void touch_atime(const struct path *path);
 // Marks the inode dirty with the given state bits.
 void __mark_inode_dirty(struct inode *inode, int flags);
+// Throttles a task dirtying pages of mapping when writeback lags behind.
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
 inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, INS_DIRTY_ALL); }
 
 // Permissions and attributes.
@@ -545,6 +557,9 @@ bool is_bad_inode(struct inode *inode);
 // Super blocks and file-system types.
 int register_filesystem(struct file_system_type *fs);
 int unregister_filesystem(struct file_system_type *fs);
+// The names of the registered types that need a block device, each ended by
+// a zero byte, in at most size bytes; how many were written.
+int list_bdev_fs_names(char *buf, size_t size);
 struct file_system_type *get_fs_type(const char *name);
 void put_filesystem(struct file_system_type *fs);
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
@@ -775,6 +790,30 @@ struct kiocb {
 };
 constexpr int IOCB_NOWAIT = 0x8;      // must not block
 constexpr int IOCB_NOIO = 0x100000;   // must not start I/O
+constexpr int IOCB_WAITQ = 0x80000;   // may queue a folio-lock wait and be re-driven
+
+// The per-open-file readahead state, kept in f_ra while the file is open.
+struct file_ra_state {
+	unsigned long start;      // first page of the current window
+	unsigned int size;        // pages in it
+	unsigned int async_size;  // start the next window this many pages before its end
+	unsigned int ra_pages;    // the largest window
+	unsigned int mmap_miss;   // faults that missed the cache, less fault-around hits
+	s64 prev_pos;             // where the last read ended
+};
+static_assert(sizeof(struct file_ra_state) <= sizeof(static_cast<struct file *>(nullptr)->f_ra));
+inline struct file_ra_state *file_ra(struct file *f) { return reinterpret_cast<struct file_ra_state *>(f->f_ra); }
+// Starts a file's readahead state at open.
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+// Size of the file in bytes.
+inline s64 i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
+inline void i_size_write(struct inode *inode, s64 size) { WRITE_ONCE(inode->i_size, size); }
+// Sets the file's change and modification times to now (unless the file
+// asks not to): 0 or an error.
+int file_update_time(struct file *file);
+// Drops set-user-id and set-group-id bits (and file capabilities) before
+// a write by someone who may not keep them: 0 or an error.
+int file_remove_privs(struct file *file);
 
 // Asynchronous notification (SIGIO) of the files that asked for it.
 struct fasync_struct;

@@ -429,6 +429,9 @@ void free_pgtables(struct tlb_gather *tlb, struct ma_state *mas, struct vm_area_
 void free_pgd_range(struct tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
 		    unsigned long ceiling);
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+// Zaps [start, end) of a file mapping: only the file's own pages unless
+// even_cows, which takes private copies too.
+void zap_file_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, bool even_cows);
 
 // The system calls mmap2 (bx addr, cx len, dx prot, si flags, di fd, bp
 // page offset), old mmap (bx: six words in user memory), munmap, brk and

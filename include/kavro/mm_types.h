@@ -47,6 +47,7 @@ enum : unsigned int {
 enum : unsigned int {
 	MMF_OOM_SKIP = 21,        // oom_skip: the OOM killer and reaper pass over it
 	MMF_UNSTABLE = 22,        // mm_unstable: new anonymous pages are refused
+	MMF_OOM_REAP_QUEUED = 25, // queued for the out-of-memory reaper once
 	MMF_MULTIPROCESS = 26,    // mm_multiprocess: shared by several thread groups
 	MMF_PINNED_ONCE = 27,     // mm_pinned_once: a page was pinned at least once
 	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec
@@ -141,8 +142,7 @@ struct vm_area_struct {
 	struct mm_struct *owner_mm;
 	u64 page_prot;                    // entry bits of new pages here
 	unsigned long vm_flags;
-	struct rb_node file_tree_node;    // in the file's tree of mappings
-	unsigned long file_tree_last;
+	struct list_head file_link;       // on its file's list of mappings (i_mmap); zero when not
 	struct list_head anon_chain_head; // links to the anon_vma records of its pages
 	struct anon_vma *anon_vma;        // where its anonymous pages are filed, or null
 	const struct vma_operations *ops; // null: private anonymous memory

@@ -36,6 +36,8 @@ struct pid_namespace {
 };
 
 extern struct pid_namespace init_pid_ns;
+// The name space's own vm.memfd_noexec value (0 to 2).
+int pidns_memfd_noexec_scope(struct pid_namespace *ns);
 // Namespaces nest at most this deep below the initial one.
 constexpr unsigned int MAX_PID_NS_LEVEL_DEPTH = 32;
 

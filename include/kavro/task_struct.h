@@ -35,6 +35,7 @@ struct nsproxy;
 constexpr unsigned int TIF_SIGPENDING = 2;
 constexpr unsigned int TIF_NEED_RESCHED = 3;
 constexpr unsigned int TIF_NOTIFY_SIGNAL = 17;
+constexpr unsigned int TIF_MEMDIE = 20; // an out-of-memory victim, counted until it exits
 constexpr unsigned int TIF_POLLING_NRFLAG = 21;
 constexpr unsigned long _TIF_SIGPENDING = 1ul << TIF_SIGPENDING;
 constexpr unsigned long _TIF_NEED_RESCHED = 1ul << TIF_NEED_RESCHED;
@@ -319,6 +320,10 @@ inline bool signal_pending(const struct task_struct *p)
 inline bool __fatal_signal_pending(const struct task_struct *p)
 {
 	return READ_ONCE(p->private_pending.signal.sig) & (1ull << (SIGKILL - 1));
+}
+inline bool fatal_signal_pending(const struct task_struct *p)
+{
+	return signal_pending(p) && __fatal_signal_pending(p);
 }
 // Whether a sleep in state must end because of a pending signal.
 inline bool signal_pending_state(unsigned int state, const struct task_struct *p)

@@ -200,7 +200,9 @@ KTEST(poll, wakeup_from_another_thread)
 	KEXPECT_EQ(r[0].revents, static_cast<s16>(POLLIN));
 	KEXPECT_EQ(r[1].revents, 0);
 	const ktime_t took = ktime_get() - start;
-	KEXPECT_GE(took, 10 * NSEC_PER_MSEC);
+	// The writer sleeps one tick before writing: poll waited for it (a
+	// tick is measured on another clock, so only half of it is asked).
+	KEXPECT_GE(took, 5 * NSEC_PER_MSEC);
 	KEXPECT_LT(took, 100LL * NSEC_PER_SEC);
 	// The remaining time was written back: below 100 s, above 90 s.
 	KEXPECT_EQ(ts[0] >= 90 && ts[0] < 100, true);
@@ -328,5 +330,40 @@ KTEST(poll, select_over_many_pipes_uses_extension_pages)
 	// Every registration was removed again: the queues are empty.
 	struct file *f = fget(static_cast<unsigned int>(rd[0]));
 	KEXPECT_FALSE(waitqueue_active(&get_pipe_info(f)->rd_wait));
+	fput(f);
+}
+
+KTEST(poll, keyed_wakeups_wake_only_interested_entries)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	test_pipe p(u);
+	struct file *f = fget(static_cast<unsigned int>(p.rd));
+	KEXPECT_TRUE(f != nullptr);
+	if (!f)
+		return;
+	struct wait_queue_head *wq = &get_pipe_info(f)->rd_wait;
+	struct poll_wqueues table;
+	poll_initwait(&table);
+	table.pt.key = POLLIN | POLLRDNORM;
+	KEXPECT_EQ(vfs_poll(f, &table.pt), 0u);
+	KEXPECT_EQ(table.inline_index, 1);
+	KEXPECT_EQ(table.inline_entries[0].key, POLLIN | POLLRDNORM);
+	KEXPECT_EQ(table.triggered, 0);
+	KEXPECT_TRUE(waitqueue_active(wq));
+	// A wake-up whose key shares no bit with the entry's is ignored; one
+	// that does, or one without a key, sets the flag.
+	__wake_up(wq, TASK_NORMAL, 1, reinterpret_cast<void *>(static_cast<unsigned long>(POLLOUT | POLLWRNORM)));
+	KEXPECT_EQ(table.triggered, 0);
+	__wake_up(wq, TASK_NORMAL, 1, reinterpret_cast<void *>(static_cast<unsigned long>(POLLIN)));
+	KEXPECT_EQ(table.triggered, 1);
+	table.triggered = 0;
+	__wake_up(wq, TASK_NORMAL, 1, nullptr);
+	KEXPECT_EQ(table.triggered, 1);
+	poll_freewait(&table);
+	KEXPECT_FALSE(waitqueue_active(wq));
 	fput(f);
 }

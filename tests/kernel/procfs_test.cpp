@@ -5,97 +5,31 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs.h>
+#include <kavro/fs_context.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
+#include <kavro/mm.h>
+#include <kavro/mm_types.h>
+#include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/pid.h>
 #include <kavro/proc_fs.h>
 #include <kavro/read_write.h>
 #include <kavro/readdir.h>
 #include <kavro/sched.h>
+#include <kavro/sched_mm.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <x86/page.h>
+
+#include "proc_files.h"
+#include "user_pages.h"
 
 namespace {
-// Mounts /proc once for every case.
-bool proc_mounted()
-{
-	static bool mounted;
-	if (!mounted) {
-		init_mkdir("/proc", 0555);
-		mounted = init_mount("proc", "/proc", "proc", 0, nullptr) == 0;
-	}
-	return mounted;
-}
-
-// Reads the whole file into buf (terminated); the length, or an error.
-long read_file(const char *path, char *buf, size_t size, size_t chunk = 0)
-{
-	struct file *f = filp_open(path, O_RDONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	s64 pos = 0;
-	long total = 0;
-	if (!chunk)
-		chunk = size - 1;
-	for (;;) {
-		size_t want = size - 1 - static_cast<size_t>(total);
-		if (want > chunk)
-			want = chunk;
-		if (!want)
-			break;
-		const ssize_t n = kernel_read(f, buf + total, want, &pos);
-		if (n < 0) {
-			total = n;
-			break;
-		}
-		if (n == 0)
-			break;
-		total += n;
-	}
-	fput(f);
-	if (total >= 0)
-		buf[total] = '\0';
-	return total;
-}
-
-// The names a directory lists, joined by blanks.
-struct listing {
-	struct dir_context ctx;
-	char names[1024];
-	size_t len;
-	int count;
-};
-
-bool collect(struct dir_context *ctx, const char *name, int namlen, s64, u64, unsigned int)
-{
-	struct listing *l = container_of(ctx, struct listing, ctx);
-	if (l->len + static_cast<size_t>(namlen) + 2 >= sizeof(l->names))
-		return false;
-	memcpy(l->names + l->len, name, static_cast<size_t>(namlen));
-	l->len += static_cast<size_t>(namlen);
-	l->names[l->len++] = ' ';
-	l->names[l->len] = '\0';
-	l->count++;
-	return true;
-}
-
-int list_dir(const char *path, struct listing *l)
-{
-	*l = {};
-	l->ctx.actor = collect;
-	struct file *f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
-	if (IS_ERR(f))
-		return static_cast<int>(PTR_ERR(f));
-	const int err = iterate_dir(f, &l->ctx);
-	fput(f);
-	return err;
-}
-
 // The last component a path resolves to, following links.
 int resolve(const char *path, char *name, size_t size)
 {
@@ -275,7 +209,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -389,4 +323,220 @@ KTEST(procfs, descriptor_directory)
 	KEXPECT_EQ(resolve("/proc/self/fd/abc", name, sizeof(name)), -ENOENT);
 	current->files = saved;
 	put_files_struct(mine);
+}
+
+namespace {
+// Whether every line of text is "key:" padded to 16 columns, a number
+// right-aligned in 8 or more, and " kB".
+bool meminfo_shaped(const char *text, int *lines)
+{
+	*lines = 0;
+	for (const char *line = text; *line; (*lines)++) {
+		const char *end = strchr(line, '\n');
+		if (!end)
+			return false;
+		const char *colon = strchr(line, ':');
+		if (!colon || colon > end || end - line < 16 + 8 + 3)
+			return false;
+		for (const char *p = colon + 1; p < line + 16; p++)
+			if (*p != ' ')
+				return false;
+		if (strncmp(end - 3, " kB", 3))
+			return false;
+		const char *digit = end - 4;
+		if (*digit < '0' || *digit > '9')
+			return false;
+		line = end + 1;
+	}
+	return true;
+}
+} // namespace
+
+KTEST(procfs, system_wide_files)
+{
+	KEXPECT_TRUE(proc_mounted());
+	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	int lines;
+	KEXPECT_GT(read_file("/proc/meminfo", buf, 8192), 0);
+	KEXPECT_TRUE(meminfo_shaped(buf, &lines));
+	KEXPECT_EQ(lines, 41);
+	KEXPECT_EQ(strncmp(buf, "MemTotal:       ", 16), 0);
+	KEXPECT_TRUE(strstr(buf, "\nKernelStack:    ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nPercpu:         ") != nullptr);
+
+	KEXPECT_GT(read_file("/proc/version", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "Kavro version ", 14), 0);
+	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
+
+	// "a.bc d.ef" with two decimals each.
+	KEXPECT_GT(read_file("/proc/uptime", buf, 8192), 0);
+	const char *dot = strchr(buf, '.');
+	KEXPECT_TRUE(dot && dot[3] == ' ');
+	KEXPECT_GT(read_file("/proc/loadavg", buf, 8192), 0);
+	KEXPECT_TRUE(buf[1] == '.' && buf[4] == ' ');
+	KEXPECT_TRUE(strchr(buf, '/') != nullptr);
+
+	// The whole /proc/stat fits the buffer made at open.
+	KEXPECT_GT(read_file("/proc/stat", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "cpu  ", 5), 0);
+	KEXPECT_TRUE(strstr(buf, "\ncpu0 ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nintr ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nctxt ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nbtime ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nprocs_running ") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "\nsoftirq ") != nullptr);
+
+	KEXPECT_GT(read_file("/proc/softirqs", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "                    CPU0", 24), 0);
+	KEXPECT_TRUE(strstr(buf, "\n          HI:") != nullptr);
+
+	KEXPECT_GT(read_file("/proc/cmdline", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "ktest=") != nullptr);
+	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
+	KEXPECT_GT(read_file("/proc/filesystems", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "nodev\tproc\n") != nullptr);
+	KEXPECT_GT(read_file("/proc/cpuinfo", buf, 8192), 0);
+	KEXPECT_EQ(strncmp(buf, "processor\t: 0\n", 14), 0);
+
+	// kmsg: a non-blocking read with nothing unread answers -EAGAIN.
+	struct file *f = filp_open("/proc/kmsg", O_RDONLY | O_NONBLOCK, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		s64 pos = 0;
+		ssize_t n;
+		int rounds = 0;
+		// Its read goes through a user buffer.
+		ktest_user::map_user_page(ktest_user::USER_BASE);
+		char __user *ubuf = reinterpret_cast<char __user *>(ktest_user::USER_BASE);
+		while ((n = vfs_read(f, ubuf, PAGE_SIZE, &pos)) > 0 && rounds < 1000)
+			rounds++;
+		ktest_user::unmap_user_page(ktest_user::USER_BASE);
+		KEXPECT_EQ(n, -EAGAIN);
+		fput(f);
+	}
+	// Permanent files cannot be removed.
+	ktest_log::capture_start();
+	remove_proc_entry("meminfo", nullptr);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(captured(), "removing permanent /proc entry 'meminfo'") != nullptr);
+	KEXPECT_GT(read_file("/proc/meminfo", buf, 8192), 0);
+	kfree(buf);
+}
+
+KTEST(procfs, mount_options)
+{
+	init_mkdir("/kt_proc2", 0555);
+	char options[] = "subset=pid,hidepid=ptraceable,gid=5";
+	KEXPECT_EQ(init_mount("proc", "/kt_proc2", "proc", 0, options), 0);
+	struct path p = {};
+	KEXPECT_EQ(kern_path("/kt_proc2", WF_FOLLOW, &p), 0);
+	if (p.dentry) {
+		struct seq_file m = {};
+		char text[64] = {};
+		m.buf = text;
+		m.size = sizeof(text) - 1;
+		p.mnt->mnt_sb->s_op->show_options(&m, p.mnt->mnt_root);
+		KEXPECT_STREQ(text, ",gid=5,hidepid=ptraceable,subset=pid");
+		path_put(&p);
+	}
+	// With subset=pid only process directories and the self links show.
+	char buf[64];
+	KEXPECT_EQ(read_file("/kt_proc2/meminfo", buf, sizeof(buf)), -ENOENT);
+	struct listing l;
+	KEXPECT_GE(list_dir("/kt_proc2", &l), 0);
+	KEXPECT_EQ(strncmp(l.names, "self thread-self 1 ", 19), 0);
+	// Bad option values are refused.
+	// A subset list may hold empty items; only "pid" is known.
+	struct file_system_type *type = get_fs_type("proc");
+	static const struct {
+		const char *key, *value;
+		int result;
+	} params[] = {{"subset", "pid,,pid", 0}, {"subset", ",", 0},	 {"subset", "pid,net", -EINVAL},
+		      {"hidepid", "4", 0},	 {"hidepid", "0x2", 0}, {"hidepid", "invisible", 0},
+		      {"hidepid", "3", -EINVAL}, {"gid", "x", -EINVAL}};
+	for (const auto &c : params) {
+		struct fs_context *fc = fs_context_for_mount(type, 0);
+		KEXPECT_FALSE(IS_ERR(fc));
+		if (IS_ERR(fc))
+			continue;
+		KEXPECT_EQ(vfs_parse_fs_string(fc, c.key, c.value, strlen(c.value)), c.result);
+		put_fs_context(fc);
+	}
+	put_filesystem(type);
+	static const char *const bad[] = {"hidepid=3", "hidepid=sometimes", "subset=net", "size=1"};
+	for (const char *b : bad) {
+		char opt[32];
+		strscpy(opt, b, sizeof(opt));
+		KEXPECT_EQ(init_mount("proc", "/kt_proc2", "proc", 0, opt), -EINVAL);
+	}
+}
+
+// Its own suite: tearing the scratch address space down must not run
+// before other cases that use the test's user pages.
+KTEST(proc_maps, memory_maps)
+{
+	KEXPECT_TRUE(proc_mounted());
+	struct mm_struct *mm = mm_alloc();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	mm->search_base = TASK_UNMAPPED_BASE;
+	unsigned long populate;
+	mmap_write_lock(mm);
+	const unsigned long a = mm_do_mmap(mm, nullptr, 0x10000000, 0x3000, 3, 0x22 | 0x10, 0, 0, &populate);
+	const unsigned long b = mm_do_mmap(mm, nullptr, 0x20000000, 0x1000, 1, 0x22 | 0x10, 0, 0, &populate);
+	mmap_write_unlock(mm);
+	KEXPECT_EQ(a, 0x10000000UL);
+	KEXPECT_EQ(b, 0x20000000UL);
+	mm->brk_start = 0x10000000;
+	mm->brk_end = 0x10001000;
+	// The calling task shows the address space as its own for the read.
+	struct mm_struct *saved = current->mm;
+	current->mm = mm;
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	const long n = read_file("/proc/self/maps", buf, 4096);
+	// One byte at a time resumes at the next mapping's address.
+	char *again = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	const long n1 = read_file("/proc/self/maps", again, 4096, 1);
+	current->mm = saved;
+	KEXPECT_STREQ(buf, "10000000-10003000 rw-p 00000000 00:00 0          [heap]\n"
+			   "20000000-20001000 r--p 00000000 00:00 0 \n");
+	KEXPECT_EQ(n1, n);
+	KEXPECT_STREQ(again, buf);
+	// Without an address space the file is empty.
+	KEXPECT_EQ(read_file("/proc/2/maps", buf, 4096), 0);
+	kfree(again);
+	kfree(buf);
+	mmput(mm);
+}
+
+KTEST(procfs, mount_listings)
+{
+	KEXPECT_TRUE(proc_mounted());
+	init_mkdir("/kt mnt", 0755);
+	KEXPECT_EQ(init_mount("dev#1", "/kt mnt", "ramfs", 0, nullptr), 0);
+	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	KEXPECT_GT(read_file("/proc/mounts", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, " /proc proc rw") != nullptr);
+	// Blanks and hashes are escaped; every line ends " 0 0".
+	KEXPECT_TRUE(strstr(buf, "dev\\0431 /kt\\040mnt ramfs rw") != nullptr);
+	for (const char *line = buf; *line;) {
+		const char *end = strchr(line, '\n');
+		KEXPECT_TRUE(end && !strncmp(end - 4, " 0 0", 4));
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	// Small reads give the same text.
+	char *again = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	KEXPECT_EQ(read_file("/proc/self/mounts", again, 8192, 5), static_cast<long>(strlen(buf)));
+	KEXPECT_STREQ(again, buf);
+	// mountinfo: ids, root within the file system, mount point, options,
+	// " - ", type, source and super-block options.
+	KEXPECT_GT(read_file("/proc/self/mountinfo", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, " / /kt\\040mnt rw - ramfs dev\\0431 rw") != nullptr);
+	KEXPECT_GT(read_file("/proc/self/mountstats", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "device dev\\0431 mounted on /kt\\040mnt with fstype ramfs\n") != nullptr);
+	kfree(again);
+	kfree(buf);
 }

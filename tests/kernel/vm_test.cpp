@@ -21,20 +21,16 @@
 #include <x86/tlbflush.h>
 #include <x86/syscall.h>
 #include "free_pages.h"
+#include "scratch_mm.h"
 #include "unprivileged.h"
 
 namespace {
+using ktest_mm::fault;
+using ktest_mm::mapped_page;
+using ktest_mm::scratch_mm;
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2;
 constexpr unsigned long MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_FIXED = 0x10, MAP_ANON = 0x20,
 			MAP_FIXED_NOREPLACE = 0x100000;
-
-struct mm_struct *scratch_mm()
-{
-	struct mm_struct *mm = mm_alloc();
-	if (mm)
-		mm->search_base = TASK_UNMAPPED_BASE;
-	return mm;
-}
 
 unsigned long map(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
 		  unsigned long flags)
@@ -52,21 +48,6 @@ int unmap(struct mm_struct *mm, unsigned long addr, unsigned long len)
 	const int ret = do_munmap(mm, addr, len, nullptr);
 	mmap_write_unlock(mm);
 	return ret;
-}
-
-vm_fault_t fault(struct mm_struct *mm, unsigned long addr, unsigned int flags)
-{
-	mmap_read_lock(mm);
-	struct vm_area_struct *vma = vma_lookup(mm, addr);
-	const vm_fault_t ret = vma ? handle_mm_fault(vma, addr, flags, nullptr) : VM_FAULT_SIGSEGV;
-	mmap_read_unlock(mm);
-	return ret;
-}
-
-struct page *mapped_page(struct mm_struct *mm, unsigned long addr)
-{
-	const u64 pte = read_user_pte(mm, addr);
-	return (pte & _PAGE_PRESENT) ? pfn_to_page(pte_pfn(pte)) : nullptr;
 }
 
 u32 peek(struct mm_struct *mm, unsigned long addr)

@@ -19,6 +19,7 @@
 #include <kavro/pid_namespace.h>
 #include <kavro/user_namespace.h>
 #include <kavro/printk.h>
+#include <kavro/read_write.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -27,6 +28,7 @@
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
@@ -170,6 +172,11 @@ __weak void vclocks_set_used(unsigned int) {}
 // The default timer slack of a task.
 __weak u64 task_timer_slack_ns(void) { return 50000; }
 
+// User-mode helpers: none can be started on the host.
+__weak int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
+__weak int __usermodehelper_disable(int) { return 0; }
+// The character-device registry's default seek, as fs/read_write.cpp has it.
+__weak s64 noop_llseek(struct file *file, s64, int) { return file->f_pos; }
 // Only the initial process-id name space exists on the host: a reboot from
 // it brings the machine down.
 __weak int reboot_pid_ns(struct pid_namespace *pid_ns, int) { return pid_ns == &init_pid_ns ? 0 : -EINVAL; }

@@ -1,6 +1,9 @@
 // Host versions of the page-table side of the address-space code.
 #include <kavro/compiler.h>
+#include <kavro/fdtable.h>
 #include <kavro/fs.h>
+#include <kavro/memfd.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/mm.h>
 #include <kavro/mm_util.h>
 #include <kavro/rwsem.h>
@@ -63,6 +66,12 @@ __weak struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 }
 __weak void vm_area_free(struct vm_area_struct *vma) { kfree(vma); }
 __weak void fput(struct file *file) { atomic_long_sub(1, &file->f_count); }
+// No file's list of mappings is kept: the tests map no files.
+__weak void vma_link_file(struct vm_area_struct *vma) {}
+__weak void vma_unlink_file(struct vm_area_struct *vma) {}
+__weak struct file *fget(unsigned int fd) { return nullptr; }
+__weak int shmem_zero_setup(struct vm_area_struct *vma) { return -ENOMEM; }
+__weak int memfd_check_seals_mmap(struct file *file, unsigned long *vm_flags) { return 0; }
 
 // No page tables: zaps are counted, table freeing unlinks the chains.
 __weak void tlb_gather_mmu(struct tlb_gather *tlb, struct mm_struct *mm) { tlb->mm = mm; }
