@@ -137,8 +137,16 @@ TEST(priorities_usage_and_summary)
 	EXPECT_EQ(syscall(SYS_getrusage, -1, &ru), 0);
 	EXPECT_GE(ru.words[16], 3);
 	EXPECT_EQ(syscall(SYS_getrusage, 2, &ru), -EINVAL);
+	// The tick count starts below zero (it wraps early on purpose): any
+	// value outside the error range, never going back.
 	int tms[4];
-	EXPECT_GT(syscall(SYS_times, tms), 0);
+	const long t1 = syscall(SYS_times, tms);
+	EXPECT_TRUE(t1 >= 0 || t1 < -4095);
+	struct old_timespec32 ts = {0, 30000000};
+	sys_nanosleep(&ts, nullptr);
+	EXPECT_GT(syscall(SYS_times, nullptr), t1);
+	EXPECT_GE(tms[0] + tms[1], 0);
+	EXPECT_EQ(syscall(SYS_times, (void *)0xc0000000), -EFAULT);
 
 	struct sysinfo32 si;
 	ASSERT_EQ(syscall(SYS_sysinfo, &si), 0);
