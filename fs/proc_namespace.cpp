@@ -265,9 +265,14 @@ int mounts_open_task(struct task_struct *task, struct file *file, int (*show)(st
 		return -EINVAL;
 	// Tasks carry no namespace bundle yet: every task is in the initial namespace.
 	struct mnt_namespace *ns = current_mnt_ns();
+	// A task without its own context (a kernel thread, process 1 before
+	// its program) uses the first task's; one that has exited has none.
 	struct fs_struct *fs = READ_ONCE(task->fs);
-	if (!fs)
-		return -ENOENT;
+	if (!fs) {
+		if (task->flags & PF_EXITING)
+			return -ENOENT;
+		fs = &init_fs;
+	}
 	struct proc_mounts *p = static_cast<struct proc_mounts *>(kzalloc(sizeof(*p), GFP_KERNEL));
 	if (!p)
 		return -ENOMEM;

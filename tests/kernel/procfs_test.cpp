@@ -534,7 +534,7 @@ KTEST(procfs, mount_listings)
 	// mountinfo: ids, root within the file system, mount point, options,
 	// " - ", type, source and super-block options.
 	KEXPECT_GT(read_file("/proc/self/mountinfo", buf, 8192), 0);
-	KEXPECT_TRUE(strstr(buf, " / /kt\\040mnt rw - ramfs dev\\0431 rw") != nullptr);
+	KEXPECT_TRUE(strstr(buf, " / /kt\\040mnt rw,relatime - ramfs dev\\0431 rw") != nullptr);
 	KEXPECT_GT(read_file("/proc/self/mountstats", buf, 8192), 0);
 	KEXPECT_TRUE(strstr(buf, "device dev\\0431 mounted on /kt\\040mnt with fstype ramfs\n") != nullptr);
 	kfree(again);
