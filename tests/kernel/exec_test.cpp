@@ -571,7 +571,9 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 // exit((argc << 5) | bits): bit 0 the page size entry is 4096, bit 1 clock
 // ticks 100, bit 2 the entry-point entry is its own start, bit 3 the secure
 // flag is 0, bit 4 the memory after its file bytes reads as zero. Run with
-// six arguments it first reads the word 32 KiB after its start.
+// six arguments it first reads the word 32 KiB after its start, with five
+// it runs an instruction on its stack, with four it executes its second
+// argument with the arguments from there on.
 asm(".pushsection .rodata.exec_blob, \"a\"\n"
     ".globl exec_blob_start\n"
     ".globl exec_blob_end\n"
@@ -583,6 +585,21 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "cmpl $6, (%esp)\n\t"
     "jne 0f\n\t"
     "movl 0x8000(%ebp), %eax\n"
+    // With five, run a return instruction on the stack.
+    "0:\tcmpl $5, (%esp)\n\t"
+    "jne 0f\n\t"
+    "pushl $0xc3c3c3c3\n\t"
+    "call *%esp\n\t"
+    "popl %eax\n"
+    // With four, execute the program named by the second argument with
+    // the arguments from there on.
+    "0:\tcmpl $4, (%esp)\n\t"
+    "jne 0f\n\t"
+    "movl 8(%esp), %ebx\n\t"
+    "leal 8(%esp), %ecx\n\t"
+    "leal 24(%esp), %edx\n\t"
+    "movl $11, %eax\n\t"
+    "int $0x80\n"
     "0:\t"
     "movl (%esp), %ecx\n\t"
     "leal 8(%esp,%ecx,4), %esi\n"
@@ -728,10 +745,15 @@ KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
 	KEXPECT_EQ(write_image("/ex/gap", &img), 0);
 	const char *const six[] = {"gap", "1", "2", "3", "4", "5", nullptr};
 	KEXPECT_EQ(run_program("/ex/gap", six), SIGSEGV);
+	// A program that executes another: the second exec replaces a
+	// process that has an address space of its own.
+	const char *const again[] = {"elf", "/ex/elf", "b", "c", nullptr};
+	KEXPECT_EQ(run_program("/ex/elf", again), exited((3 << 5) | ALL_CHECKS));
 	// Through a script: the interpreter sees the script's name and the
 	// arguments after the first.
 	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
-	KEXPECT_EQ(run_program("/ex/run-elf", argv), exited((5 << 5) | ALL_CHECKS));
+	const char *const one[] = {"elf", nullptr};
+	KEXPECT_EQ(run_program("/ex/run-elf", one), exited((3 << 5) | ALL_CHECKS));
 }
 
 namespace {
@@ -783,6 +805,8 @@ const struct damage_case damage_cases[] = {
 	 },
 	 exited(EIO)},
 	{"missing interpreter", [](struct image *i) { set_interp(i, "/ex/none", 9); }, exited(ENOENT)},
+	{"interpreter of one character", [](struct image *i) { set_interp(i, "x", 2); }, exited(ENOENT)},
+	{"interpreter for another machine", [](struct image *i) { set_interp(i, "/ex/other", 10); }, exited(80)},
 	{"interpreter shorter than a header", [](struct image *i) { set_interp(i, "/ex/text", 9); }, exited(EIO)},
 	{"interpreter not ELF", [](struct image *i) { set_interp(i, "/ex/long", 9); }, exited(80)},
 	{"interpreter a directory", [](struct image *i) { set_interp(i, "/ex", 4); }, exited(EACCES)},
@@ -841,6 +865,24 @@ const struct damage_case damage_cases[] = {
 };
 } // namespace
 
+KTEST(exec_elf, the_stack_marker_decides_whether_the_stack_runs_code)
+{
+	make_dir("/ex");
+	struct image img;
+	const char *const five[] = {"stk", "1", "2", "3", "4", nullptr};
+	// Marked not executable: the instruction on the stack faults.
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/stk", &img), 0);
+	KEXPECT_EQ(run_program("/ex/stk", five), SIGSEGV);
+	// Marked executable, or not marked at all (with a warning once).
+	img.ph(1)->p_flags = 7;
+	KEXPECT_EQ(write_image("/ex/stk", &img), 0);
+	KEXPECT_EQ(run_program("/ex/stk", five), exited((5 << 5) | ALL_CHECKS));
+	img.ph(1)->p_type = 0;
+	KEXPECT_EQ(write_image("/ex/stk", &img), 0);
+	KEXPECT_EQ(run_program("/ex/stk", five), exited((5 << 5) | ALL_CHECKS));
+}
+
 KTEST(exec_elf, damaged_images_fail_cleanly)
 {
 	make_dir("/ex");
@@ -848,6 +890,9 @@ KTEST(exec_elf, damaged_images_fail_cleanly)
 	build_image(&img, IMG_BASE, 2);
 	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
 	KEXPECT_EQ(write_file("/ex/text", "abcd", 4, 0755), 0);
+	build_image(&img, IMG_BASE, 2);
+	img.eh()->e_machine = 62;
+	KEXPECT_EQ(write_image("/ex/other", &img), 0);
 	static const char long_text[] = "a text file longer than an ELF header, but only text.";
 	KEXPECT_EQ(write_file("/ex/long", long_text, sizeof(long_text), 0755), 0);
 	const char *const argv[] = {"bad", nullptr};
