@@ -570,7 +570,8 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 // A small program checks its initial stack and memory and ends with
 // exit((argc << 5) | bits): bit 0 the page size entry is 4096, bit 1 clock
 // ticks 100, bit 2 the entry-point entry is its own start, bit 3 the secure
-// flag is 0, bit 4 the memory after its file bytes reads as zero. Run with
+// flag is 0 and the executable-name entry points at a path, bit 4 the
+// memory after its file bytes reads as zero. Run with
 // six arguments it first reads the word 32 KiB after its start, with five
 // it runs an instruction on its stack, with four it executes its second
 // argument with the arguments from there on.
@@ -615,8 +616,16 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "cmpl $6, %eax\n\tjne 4f\n\tcmpl $4096, %edx\n\tjne 3b\n\torl $1, %edi\n\tjmp 3b\n"
     "4:\tcmpl $17, %eax\n\tjne 5f\n\tcmpl $100, %edx\n\tjne 3b\n\torl $2, %edi\n\tjmp 3b\n"
     "5:\tcmpl $9, %eax\n\tjne 6f\n\tcmpl %ebp, %edx\n\tjne 3b\n\torl $4, %edi\n\tjmp 3b\n"
-    "6:\tcmpl $23, %eax\n\tjne 3b\n\ttestl %edx, %edx\n\tjnz 3b\n\torl $8, %edi\n\tjmp 3b\n"
-    "9:\tcmpb $0, (exec_blob_end - exec_blob_start)(%ebp)\n\t"
+    "6:\tcmpl $23, %eax\n\tjne 7f\n\ttestl %edx, %edx\n\tjnz 3b\n\torl $8, %edi\n\tjmp 3b\n"
+    "7:\tcmpl $31, %eax\n\tjne 3b\n\tcmpb $0x2f, (%edx)\n\tjne 3b\n\torl $32, %edi\n\tjmp 3b\n"
+    // The secure flag and the name count as one check.
+    "9:\tmovl %edi, %eax\n\t"
+    "andl $0x28, %eax\n\t"
+    "andl $0x17, %edi\n\t"
+    "cmpl $0x28, %eax\n\t"
+    "jne 11f\n\t"
+    "orl $8, %edi\n"
+    "11:\tcmpb $0, (exec_blob_end - exec_blob_start)(%ebp)\n\t"
     "jne 10f\n\t"
     "orl $16, %edi\n"
     "10:\tmovl (%esp), %ebx\n\t"
