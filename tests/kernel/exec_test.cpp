@@ -571,8 +571,8 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 // exit((argc << 5) | bits): bit 0 the page size entry is 4096, bit 1 clock
 // ticks 100, bit 2 the entry-point entry is its own start, bit 3 the secure
 // flag is 0 and the executable-name entry points at a path, bit 4 the
-// memory after its file bytes reads as zero. Run with
-// six arguments it first reads the word 32 KiB after its start, with five
+// memory after its file bytes reads as zero. Run with seven arguments it
+// sleeps until killed; with six it first reads the word 32 KiB after its start, with five
 // it runs an instruction on its stack, with four it executes its second
 // argument with the arguments from there on.
 asm(".pushsection .rodata.exec_blob, \"a\"\n"
@@ -582,8 +582,14 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "call 1f\n"
     "1:\tpopl %ebp\n\t"
     "subl $(1b - exec_blob_start), %ebp\n\t"
-    // With six arguments, first read 32 KiB past the start.
-    "cmpl $6, (%esp)\n\t"
+    // With seven arguments, sleep until a signal ends it.
+    "cmpl $7, (%esp)\n\t"
+    "jne 0f\n"
+    "12:\tmovl $29, %eax\n\t"
+    "int $0x80\n\t"
+    "jmp 12b\n"
+    // With six, first read 32 KiB past the start.
+    "0:\tcmpl $6, (%esp)\n\t"
     "jne 0f\n\t"
     "movl 0x8000(%ebp), %eax\n"
     // With five, run a return instruction on the stack.
@@ -981,4 +987,87 @@ KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
 	// Growing tables (process numbers climb) take a page now and then; a
 	// page lost per run would be 60, a stack and an address space hundreds.
 	KEXPECT_LE(before, after + 32);
+}
+
+namespace {
+// What a child sets up before it executes the sleeping program.
+struct before_exec {
+	int kept_fd, closed_fd;
+	int pid;
+	int ret;
+};
+int exec_after_setup(void *arg)
+{
+	auto *b = static_cast<struct before_exec *>(arg);
+	struct k_sigaction act = {};
+	act.handler = 0x08048000;
+	act.flags = 0x10000000;
+	do_sigaction(SIGUSR1, &act, nullptr);
+	act.handler = SIG_IGN_HANDLER;
+	do_sigaction(SIGUSR2, &act, nullptr);
+	b->kept_fd = open_fd("/ex", O_RDONLY | O_DIRECTORY);
+	b->closed_fd = open_fd("/ex", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const char *const seven[] = {"sleeper", "1", "2", "3", "4", "5", "6", nullptr};
+	b->ret = kernel_execve("/ex/sleeper", seven, nullptr);
+	if (b->ret && !signal_pending(current))
+		do_exit(1 << 8);
+	return 0;
+}
+
+bool fd_open_in(struct task_struct *t, int fd)
+{
+	struct fdtable *fdt = files_fdtable(t->files);
+	return fd >= 0 && static_cast<unsigned int>(fd) < fdt->max_fds && fdt->fd[fd];
+}
+} // namespace
+
+KTEST(exec_elf, the_new_program_gets_its_name_files_handlers_and_address_space)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/sleeper", &img), 0);
+	static struct before_exec b;
+	b = {-1, -1, 0, -1};
+	const int pid = user_mode_thread(exec_after_setup, &b, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// Wait (bounded) until the new program runs and sleeps.
+	struct task_struct *t = nullptr;
+	for (int i = 0; i < 500; i++) {
+		rcu_read_lock();
+		t = find_task_by_vpid(pid);
+		const bool ready = t && !strcmp(t->comm, "sleeper") && t->mm && READ_ONCE(t->__state) != TASK_RUNNING;
+		rcu_read_unlock();
+		if (ready)
+			break;
+		t = nullptr;
+		msleep(2);
+	}
+	KEXPECT_TRUE(t != nullptr);
+	if (t) {
+		get_task_struct(t);
+		KEXPECT_STREQ(t->comm, "sleeper");
+		KEXPECT_EQ(b.ret, 0);
+		KEXPECT_TRUE(fd_open_in(t, b.kept_fd));
+		KEXPECT_FALSE(fd_open_in(t, b.closed_fd));
+		// A caught signal goes back to its default, an ignored one stays
+		// ignored, and no flags are left.
+		KEXPECT_EQ(t->handlers->actions[SIGUSR1 - 1].handler, SIG_DFL_HANDLER);
+		KEXPECT_EQ(t->handlers->actions[SIGUSR1 - 1].flags, 0UL);
+		KEXPECT_EQ(t->handlers->actions[SIGUSR2 - 1].handler, SIG_IGN_HANDLER);
+		KEXPECT_TRUE(t->mm->exec_file && !strcmp(reinterpret_cast<const char *>(
+							 t->mm->exec_file->f_path.dentry->d_name.name),
+						 "sleeper"));
+		KEXPECT_EQ(get_dumpable(t->mm), DUMPABLE_USER);
+		KEXPECT_EQ(t->exec_id_self, t->exec_id_parent + 1);
+		KEXPECT_TRUE(t->active_mm == t->mm);
+		send_sig(SIGKILL, t, 1);
+		put_task_struct(t);
+	}
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status & 0x7f, SIGKILL);
 }
