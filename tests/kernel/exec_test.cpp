@@ -762,8 +762,12 @@ KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
 	KEXPECT_EQ(run_program("/ex/gap", six), SIGSEGV);
 	// A program that executes another: the second exec replaces a
 	// process that has an address space of its own.
+	// Its address space's counts come out even when it goes.
 	const char *const again[] = {"elf", "/ex/elf", "b", "c", nullptr};
+	ktest_log::capture_start();
 	KEXPECT_EQ(run_program("/ex/elf", again), exited((3 << 5) | ALL_CHECKS));
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG") == nullptr);
 	// Through a script: the interpreter sees the script's name and the
 	// arguments after the first.
 	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
@@ -1070,4 +1074,45 @@ KTEST(exec_elf, the_new_program_gets_its_name_files_handlers_and_address_space)
 	KEXPECT_EQ(kernel_wait(pid, &status), pid);
 	use_init_mm();
 	KEXPECT_EQ(status & 0x7f, SIGKILL);
+}
+
+namespace {
+int exec_by_descriptor(void *arg)
+{
+	const int fd = open_fd(static_cast<const char *>(arg), O_RDONLY);
+	const int ret = do_execveat_common(fd, getname_kernel(""), nullptr, nullptr, AT_FD_ITSELF);
+	if (ret && !signal_pending(current))
+		do_exit(1 << 8);
+	return 0;
+}
+} // namespace
+
+KTEST(exec_elf, a_program_run_through_its_descriptor_is_named_after_its_file)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/by-fd", &img), 0);
+	static char path[] = "/ex/by-fd";
+	const int pid = user_mode_thread(exec_by_descriptor, path, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// The program ends at once (one empty argument); its name is read
+	// while it waits to be reaped.
+	char comm[16] = "";
+	for (int i = 0; i < 500 && !comm[0]; i++) {
+		rcu_read_lock();
+		struct task_struct *t = find_task_by_vpid(pid);
+		if (t && (READ_ONCE(t->exit_state) & EXIT_ZOMBIE))
+			memcpy(comm, t->comm, sizeof(comm));
+		rcu_read_unlock();
+		if (!comm[0])
+			msleep(2);
+	}
+	KEXPECT_STREQ(comm, "by-fd");
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
 }
