@@ -1116,3 +1116,55 @@ KTEST(exec_elf, a_program_run_through_its_descriptor_is_named_after_its_file)
 	use_init_mm();
 	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
 }
+
+namespace {
+struct completion thread_started, never_done;
+int group_tids[3];
+
+int waiting_thread(void *)
+{
+	complete(&thread_started);
+	if (wait_for_completion_killable(&never_done))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+// A process of four threads whose leader executes the test program.
+int threaded_exec(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = waiting_thread;
+	for (int &tid : group_tids) {
+		tid = kernel_clone(&req);
+		wait_for_completion(&thread_started);
+	}
+	const char *const argv[] = {"elf", nullptr};
+	const int ret = kernel_execve("/ex/elf", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+} // namespace
+
+KTEST(exec_elf, exec_in_a_leader_ends_the_other_threads_first)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	init_completion(&thread_started);
+	init_completion(&never_done);
+	const int pid = user_mode_thread(threaded_exec, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
+	for (int tid : group_tids) {
+		KEXPECT_GT(tid, 0);
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+	}
+}
