@@ -1168,3 +1168,23 @@ KTEST(exec_elf, exec_in_a_leader_ends_the_other_threads_first)
 		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
 	}
 }
+
+KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/suid", &img), 0);
+	KEXPECT_EQ(init_chown("/ex/suid", 1000, 1000, 0), 0);
+	KEXPECT_EQ(init_chmod("/ex/suid", 04755), 0);
+	const char *const argv[] = {"suid", nullptr};
+	// Root runs it as user 1000: a privilege change, reported as secure.
+	KEXPECT_EQ(run_program("/ex/suid", argv), exited((1 << 5) | (ALL_CHECKS & ~8)));
+	// On a mount without set-id bits it runs with the caller's ids.
+	make_dir("/ex/nosuid");
+	KEXPECT_EQ(init_mount("none", "/ex/nosuid", "ramfs", 0x2 /* no set-id */, nullptr), 0);
+	KEXPECT_EQ(write_image("/ex/nosuid/suid", &img), 0);
+	KEXPECT_EQ(init_chown("/ex/nosuid/suid", 1000, 1000, 0), 0);
+	KEXPECT_EQ(init_chmod("/ex/nosuid/suid", 04755), 0);
+	KEXPECT_EQ(run_program("/ex/nosuid/suid", argv), exited((1 << 5) | ALL_CHECKS));
+}
