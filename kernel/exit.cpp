@@ -17,6 +17,7 @@
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <kavro/tty.h>
@@ -200,6 +201,10 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	if (group_dead) {
+		hrtimer_cancel(&sig->real_timer);
+		exit_itimers(tsk);
+	}
 	tsk->exit_status = static_cast<int>(code);
 	exit_mm(tsk);
 	exit_files(tsk);

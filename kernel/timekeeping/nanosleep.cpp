@@ -16,8 +16,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr int TIMER_ABSTIME = 1;
-
 // The largest whole second a ktime holds, plus one: any later request
 // sleeps without end.
 constexpr s64 KTIME_SEC_LIMIT = 9223372036LL;
@@ -53,35 +51,6 @@ long do_nanosleep(struct hrtimer_sleeper *t, unsigned int mode)
 	return nanosleep_copyout(restart, &rmt);
 }
 
-bool hrtimer_clock(int clockid) { return clockid == 0 || clockid == 1 || clockid == 7 || clockid == 11; }
-
-// clock_nanosleep in either time layout.
-long clock_nanosleep_common(int which_clock, int flags, const void __user *rqtp, void __user *rmtp, bool compat)
-{
-	struct timespec64 t;
-	bool other = which_clock < 0 || which_clock == 2 || which_clock == 8 || which_clock == 9;
-
-	if (!other && (which_clock > 11 || which_clock == 10))
-		return -22;
-	if (!other && !hrtimer_clock(which_clock))
-		return -95;
-	int err = compat ? get_old_timespec32(&t, rqtp) : get_timespec64(&t, rqtp);
-	if (err)
-		return -14;
-	if (!timespec64_valid(&t))
-		return -22;
-	struct restart_block *restart = current_restart_block();
-	restart->fn = do_no_restart_syscall;
-	// An absolute sleep has nothing left to report.
-	if (flags & TIMER_ABSTIME)
-		rmtp = nullptr;
-	restart->nanosleep.type = rmtp ? (compat ? TT_COMPAT : TT_NATIVE) : TT_NONE;
-	restart->nanosleep.rmtp = rmtp;
-	if (!hrtimer_clock(which_clock))
-		return posix_clock_nsleep(which_clock, flags, &t);
-	return hrtimer_nanosleep(request_to_ktime(&t), (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL,
-				 which_clock);
-}
 } // namespace
 
 int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
@@ -144,18 +113,4 @@ long __ia32_sys_nanosleep_time32(const struct pt_regs *regs)
 	restart->nanosleep.type = rmtp ? TT_COMPAT : TT_NONE;
 	restart->nanosleep.rmtp = rmtp;
 	return hrtimer_nanosleep(request_to_ktime(&tu), HRTIMER_MODE_REL, 1);
-}
-
-long __ia32_sys_clock_nanosleep_time32(const struct pt_regs *regs)
-{
-	return clock_nanosleep_common(static_cast<int>(regs->bx), static_cast<int>(regs->cx),
-				      reinterpret_cast<const void __user *>(regs->dx),
-				      reinterpret_cast<void __user *>(regs->si), true);
-}
-
-long __ia32_sys_clock_nanosleep(const struct pt_regs *regs)
-{
-	return clock_nanosleep_common(static_cast<int>(regs->bx), static_cast<int>(regs->cx),
-				      reinterpret_cast<const void __user *>(regs->dx),
-				      reinterpret_cast<void __user *>(regs->si), false);
 }

@@ -36,10 +36,6 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 // published.
 __weak int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs, int n) { return 0; }
 
-// Stand-in until the CPU-time, alarm and dynamic clocks exist: none of them
-// can be slept on.
-__weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp) { return -95; }
-
 
 // Stand-in until the SCx200 probe exists: no configuration block was found.
 __weak u32 scx200_cb_base;
