@@ -49,3 +49,8 @@ kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
 kavro_user_program(novdso_test TEST SOURCES programs/novdso_test.cpp)
 target_link_options(user-novdso_test PRIVATE -Wl,-z,execstack)
 kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
+
+# Clocks, interval and POSIX timers with their signals, the scheduling calls
+# and the memory-barrier call, as a program sees them.
+kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
+kavro_user_suite(NAME timers INIT timers_test)

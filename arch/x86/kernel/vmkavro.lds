@@ -33,6 +33,7 @@ SECTIONS
 		__lock_text_end = .;
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.static_call.text)
+		*(.cpuidle.text)
 		_etext = .;
 	} :text
 
