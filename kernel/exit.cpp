@@ -252,7 +252,11 @@ void release_task(struct task_struct *p)
 		_raw_spin_lock(&sighand->lock);
 		if (!group_dead && sig->signal_target == p)
 			sig->signal_target = p->group_head;
+		write_seqcount_begin(&sig->stats_lock);
 		sig->dead_runtime += p->se.sum_exec_runtime;
+		sig->dead_utime += p->utime;
+		sig->dead_stime += p->stime;
+		write_seqcount_end(&sig->stats_lock);
 		sig->dead_voluntary_switches += p->nvcsw;
 		sig->dead_involuntary_switches += p->nivcsw;
 		sig->thread_count--;

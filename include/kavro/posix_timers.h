@@ -119,6 +119,11 @@ int common_timer_set(struct k_itimer *timr, int flags, struct itimerspec64 *new_
 		     struct itimerspec64 *old_setting);
 void common_timer_get(struct k_itimer *timr, struct itimerspec64 *cur_setting);
 int common_timer_del(struct k_itimer *timer);
+// clock_nanosleep through the clock table: whether the clock can be slept
+// on (0, -EINVAL for no such clock, -EOPNOTSUPP for a clock without
+// sleeps), and the sleep itself.
+int posix_clock_nsleep_check(int which_clock);
+long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp);
 // Adjusts a clock: its result, -EINVAL or -EOPNOTSUPP.
 int do_clock_adjtime(int which_clock, struct kernel_timex *ktx);
 

@@ -5,9 +5,11 @@
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
 #include <kavro/hrtimer.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
 #include <kavro/rwsem.h>
+#include <kavro/seqlock.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
@@ -115,6 +117,12 @@ struct thread_group_struct {
 	} it[2];
 	struct list_head posix_timers;
 	unsigned int next_posix_timer_id;
+	// Sampled times of threads that exited, the split last reported for
+	// the process, and its running totals for process CPU timers.
+	u64 dead_utime, dead_stime;
+	seqcount_t stats_lock;
+	struct prev_cputime prev_cputime;
+	struct thread_group_cputimer cputimer;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values

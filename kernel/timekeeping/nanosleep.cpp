@@ -6,6 +6,7 @@
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
 #include <kavro/panic.h>
+#include <kavro/posix_timers.h>
 #include <kavro/restart_block.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
@@ -51,6 +52,26 @@ long do_nanosleep(struct hrtimer_sleeper *t, unsigned int mode)
 	return nanosleep_copyout(restart, &rmt);
 }
 
+// clock_nanosleep in either time layout, through the clock table.
+long clock_nanosleep_common(int which_clock, int flags, const void __user *rqtp, void __user *rmtp, bool compat)
+{
+	const int check = posix_clock_nsleep_check(which_clock);
+	if (check)
+		return check;
+	struct timespec64 t;
+	if (compat ? get_old_timespec32(&t, rqtp) : get_timespec64(&t, rqtp))
+		return -14;
+	if (!timespec64_valid(&t))
+		return -22;
+	// An absolute sleep has nothing left to report.
+	if (flags & TIMER_ABSTIME)
+		rmtp = nullptr;
+	struct restart_block *restart = current_restart_block();
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? (compat ? TT_COMPAT : TT_NATIVE) : TT_NONE;
+	restart->nanosleep.rmtp = rmtp;
+	return posix_clock_nsleep(which_clock, flags, &t);
+}
 } // namespace
 
 int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
@@ -113,4 +134,18 @@ long __ia32_sys_nanosleep_time32(const struct pt_regs *regs)
 	restart->nanosleep.type = rmtp ? TT_COMPAT : TT_NONE;
 	restart->nanosleep.rmtp = rmtp;
 	return hrtimer_nanosleep(request_to_ktime(&tu), HRTIMER_MODE_REL, 1);
+}
+
+long __ia32_sys_clock_nanosleep_time32(const struct pt_regs *regs)
+{
+	return clock_nanosleep_common(static_cast<int>(regs->bx), static_cast<int>(regs->cx),
+				      reinterpret_cast<const void __user *>(regs->dx),
+				      reinterpret_cast<void __user *>(regs->si), true);
+}
+
+long __ia32_sys_clock_nanosleep(const struct pt_regs *regs)
+{
+	return clock_nanosleep_common(static_cast<int>(regs->bx), static_cast<int>(regs->cx),
+				      reinterpret_cast<const void __user *>(regs->dx),
+				      reinterpret_cast<void __user *>(regs->si), false);
 }

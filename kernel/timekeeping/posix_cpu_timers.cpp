@@ -2,6 +2,7 @@
 // named by the fixed ids 2 and 3 or by a negative id that encodes a pid.
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/pid.h>
 #include <kavro/posix_timers.h>
 #include <kavro/rcupdate.h>
@@ -52,8 +53,7 @@ struct pid *pid_for_clock(int clock, bool gettime)
 // One thread's samples: profiling, virtual, scheduler.
 void task_sample_cputime(struct task_struct *p, u64 *samples)
 {
-	u64 ut, st;
-	task_cputime_adjusted(p, &ut, &st);
+	const u64 ut = READ_ONCE(p->utime), st = READ_ONCE(p->stime);
 	samples[CPUCLOCK_PROF] = ut + st;
 	samples[CPUCLOCK_VIRT] = ut;
 	samples[CPUCLOCK_SCHED] = task_sched_runtime(p);
@@ -112,19 +112,11 @@ int thread_cpu_clock_get(int, struct timespec64 *tp) { return posix_cpu_clock_ge
 
 void thread_group_sample_cputime(struct task_struct *tsk, u64 *samples)
 {
-	u64 ut, st;
-	thread_group_cputime_adjusted(tsk, &ut, &st);
-	u64 sched = READ_ONCE(tsk->group->dead_runtime);
-	rcu_read_lock();
-	struct task_struct *t = tsk;
-	do {
-		sched += task_sched_runtime(t);
-		t = next_thread(t);
-	} while (t != tsk);
-	rcu_read_unlock();
-	samples[CPUCLOCK_PROF] = ut + st;
-	samples[CPUCLOCK_VIRT] = ut;
-	samples[CPUCLOCK_SCHED] = sched;
+	struct task_cputime ct;
+	thread_group_cputime(tsk, &ct);
+	samples[CPUCLOCK_PROF] = ct.utime + ct.stime;
+	samples[CPUCLOCK_VIRT] = ct.utime;
+	samples[CPUCLOCK_SCHED] = ct.sum_exec_runtime;
 }
 
 const struct clock_id_ops clock_posix_cpu = {

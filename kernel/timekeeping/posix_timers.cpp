@@ -691,6 +691,19 @@ void posix_timers_group_init(struct thread_group_struct *sig)
 	sig->it[1] = {};
 }
 
+int posix_clock_nsleep_check(int which_clock)
+{
+	const struct clock_id_ops *kc = clockid_to_kclock(which_clock);
+	if (!kc)
+		return -EINVAL;
+	return kc->nsleep ? 0 : -EOPNOTSUPP;
+}
+
+long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp)
+{
+	return clockid_to_kclock(which_clock)->nsleep(which_clock, flags, rqtp);
+}
+
 int do_clock_adjtime(int which_clock, struct kernel_timex *ktx)
 {
 	const struct clock_id_ops *kc = clockid_to_kclock(which_clock);
@@ -757,31 +770,6 @@ long clock_getres_common(const struct pt_regs *regs, bool compat)
 	return 0;
 }
 
-long clock_nanosleep_common(const struct pt_regs *regs, bool compat)
-{
-	const int which_clock = static_cast<int>(regs->bx);
-	const int flags = static_cast<int>(regs->cx);
-	void __user *rmtp = uptr<void>(regs->si);
-	const struct clock_id_ops *kc = clockid_to_kclock(which_clock);
-	if (!kc)
-		return -EINVAL;
-	if (!kc->nsleep)
-		return -EOPNOTSUPP;
-	struct timespec64 t;
-	if (compat ? get_old_timespec32(&t, uptr<void>(regs->dx)) : get_timespec64(&t, uptr<void>(regs->dx)))
-		return -EFAULT;
-	if (!timespec64_valid(&t))
-		return -EINVAL;
-	// An absolute sleep has nothing left to report.
-	if (flags & TIMER_ABSTIME)
-		rmtp = nullptr;
-	struct restart_block *restart = current_restart_block();
-	restart->fn = do_no_restart_syscall;
-	restart->nanosleep.type = rmtp ? (compat ? TT_COMPAT : TT_NATIVE) : TT_NONE;
-	restart->nanosleep.rmtp = rmtp;
-	return kc->nsleep(which_clock, flags, &t);
-}
-
 long clock_adjtime_common(const struct pt_regs *regs, bool compat)
 {
 	struct kernel_timex ktx;
@@ -838,8 +826,6 @@ long __ia32_sys_clock_gettime32(const struct pt_regs *regs) { return clock_getti
 long __ia32_sys_clock_gettime(const struct pt_regs *regs) { return clock_gettime_common(regs, false); }
 long __ia32_sys_clock_getres_time32(const struct pt_regs *regs) { return clock_getres_common(regs, true); }
 long __ia32_sys_clock_getres(const struct pt_regs *regs) { return clock_getres_common(regs, false); }
-long __ia32_sys_clock_nanosleep_time32(const struct pt_regs *regs) { return clock_nanosleep_common(regs, true); }
-long __ia32_sys_clock_nanosleep(const struct pt_regs *regs) { return clock_nanosleep_common(regs, false); }
 long __ia32_sys_clock_adjtime32(const struct pt_regs *regs) { return clock_adjtime_common(regs, true); }
 long __ia32_sys_clock_adjtime(const struct pt_regs *regs) { return clock_adjtime_common(regs, false); }
 

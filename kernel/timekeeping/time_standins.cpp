@@ -11,8 +11,6 @@
 
 #include "tk_internal.h"
 
-// Stand-in until the scheduler accounts time: the tick is not charged.
-__weak void account_process_tick(struct task_struct *p, int user_tick) {}
 
 // Stand-in until POSIX CPU-time timers exist: no CPU-time limit is enforced.
 __weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}

@@ -4,6 +4,7 @@
 
 #include <kavro/clocksource.h>
 #include <kavro/interrupt.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/ktime.h>
 #include <kavro/random.h>
 #include <kavro/time64.h>
@@ -14,8 +15,7 @@
 struct task_struct;
 
 
-// Per-tick work of other subsystems.
-void account_process_tick(struct task_struct *p, int user_tick);
+// Per-tick work of other subsystems (accounting: <kavro/kernel_stat.h>).
 void run_posix_cpu_timers(void);
 
 // Tasks: the timer slack is read through <kavro/timekeeping.h>.

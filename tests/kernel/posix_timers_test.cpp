@@ -4,7 +4,10 @@
 // their records and overruns, SIGALRM and its periodic reload.
 #include <kavro/errno.h>
 #include <kavro/hrtimer.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/ktest.h>
+#include <kavro/smp.h>
+#include <x86/io.h>
 #include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/signal.h>
@@ -481,4 +484,39 @@ KTEST(posix_timers, sigev_none_timer_reads_its_own_expiry)
 	KEXPECT_EQ(call(NR_TIMER_GETTIME, static_cast<unsigned long>(id), user_page::u(192)), 0);
 	KEXPECT_EQ(ns_of(pg.at<its64>(192)->value), 0);
 	KEXPECT_EQ(call(NR_TIMER_DELETE, static_cast<unsigned long>(id)), 0);
+}
+
+KTEST(posix_timers, ticks_charge_system_time_and_reports_add_up)
+{
+	struct task_struct *p = current;
+	const u64 st0 = p->stime, ut0 = p->utime;
+	const u64 sys0 = kcpustat_cpu(smp_processor_id())->cpustat[CPUTIME_SYSTEM];
+	u64 prev_ut = 0, prev_st = 0;
+	task_cputime_adjusted(p, &prev_ut, &prev_st);
+	// Run 60 ms of processor time in the kernel, ticks on.
+	const u64 run0 = task_sched_runtime(p);
+	while (task_sched_runtime(p) - run0 < 60000000)
+		cpu_relax();
+	// Kernel-mode ticks are system time, of the task and the processor.
+	KEXPECT_TRUE(p->stime - st0 >= 10000000);
+	KEXPECT_EQ(p->utime, ut0);
+	KEXPECT_TRUE(kcpustat_cpu(smp_processor_id())->cpustat[CPUTIME_SYSTEM] - sys0 >= 10000000);
+	// The reported split adds up to the run time and never goes back.
+	for (int i = 0; i < 3; i++) {
+		u64 ut, st;
+		task_cputime_adjusted(p, &ut, &st);
+		const u64 rt = task_sched_runtime(p);
+		KEXPECT_TRUE(ut >= prev_ut && st >= prev_st);
+		KEXPECT_TRUE(ut + st <= rt);
+		KEXPECT_TRUE(st > 0);
+		prev_ut = ut;
+		prev_st = st;
+	}
+	// The process totals include the thread's.
+	struct task_cputime tg;
+	thread_group_cputime(p, &tg);
+	KEXPECT_TRUE(tg.stime >= p->stime && tg.sum_exec_runtime >= run0 + 60000000);
+	u64 gut, gst;
+	thread_group_cputime_adjusted(p, &gut, &gst);
+	KEXPECT_TRUE(gut + gst >= prev_ut + prev_st);
 }

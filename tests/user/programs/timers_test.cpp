@@ -108,6 +108,20 @@ TEST(cpu_clocks_count_the_work_done)
 	const int thread_sched = proc_sched | 4;
 	EXPECT_GE(now_ns(proc_sched), p1);
 	EXPECT_GE(now_ns(thread_sched), t1);
+	// User-mode ticks land in the virtual (user) and profiling clocks of
+	// the process, and in times().
+	const int proc_prof = static_cast<int>((~static_cast<unsigned>(pid)) << 3) | 0;
+	const int proc_virt = proc_prof | 1;
+	const long long v0 = now_ns(proc_virt), pr0 = now_ns(proc_prof);
+	const long long start = now_ns(3);
+	while (now_ns(3) - start < 60000000)
+		for (unsigned i = 0; i < 100000; i++)
+			x = x + i;
+	EXPECT_GE(now_ns(proc_virt) - v0, 10000000);
+	EXPECT_GE(now_ns(proc_prof) - pr0, now_ns(proc_virt) - v0);
+	long tms[4] = {-1, -1, -1, -1};
+	syscall(SYS_times, tms);
+	EXPECT_GT(tms[0], 0);
 	// The thread clock cannot be slept on; a descriptor clock names
 	// nothing.
 	kernel_timespec req = {0, 1000};
