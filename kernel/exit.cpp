@@ -53,6 +53,9 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	bool autoreap = false;
 
 	WARN_ON_ONCE(sig == -1);
+	// The process is done: its pidfds read as ready from now on.
+	if (thread_group_empty(tsk))
+		wake_up_all(&task_pid(tsk)->wait_pidfd);
 	struct siginfo info = {};
 	info.si_signo = sig;
 	info.chld.pid = __task_pid_nr_ns(tsk, PID_TGROUP, task_active_pid_ns(parent));
