@@ -97,6 +97,9 @@ struct thread_group_struct {
 	// for writing while it switches address spaces.
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
+	// The thread whose exec is ending the others, or null: they leave
+	// one by one, without making a group exit of it.
+	struct task_struct *exec_waiter;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values

@@ -1188,3 +1188,62 @@ KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no
 	KEXPECT_EQ(init_chmod("/ex/nosuid/suid", 04755), 0);
 	KEXPECT_EQ(run_program("/ex/nosuid/suid", argv), exited((1 << 5) | ALL_CHECKS));
 }
+
+namespace {
+int exec_tid;
+struct completion exec_thread_ready;
+
+int exec_from_thread(void *)
+{
+	exec_tid = current->pid;
+	complete(&exec_thread_ready);
+	const char *const argv[] = {"elf", "x", nullptr};
+	const int ret = kernel_execve("/ex/elf", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+
+// A leader with two waiting threads and one that executes the program.
+int leader_of_an_exec(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = waiting_thread;
+	for (int i = 0; i < 2; i++) {
+		group_tids[i] = kernel_clone(&req);
+		wait_for_completion(&thread_started);
+	}
+	req.thread_fn = exec_from_thread;
+	group_tids[2] = kernel_clone(&req);
+	wait_for_completion(&exec_thread_ready);
+	if (wait_for_completion_killable(&never_done))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+} // namespace
+
+KTEST(exec_elf, exec_in_another_thread_takes_over_the_process_identity)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	init_completion(&thread_started);
+	init_completion(&never_done);
+	init_completion(&exec_thread_ready);
+	const int pid = user_mode_thread(leader_of_an_exec, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// The program runs under the process's id and its parent reaps it.
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((2 << 5) | ALL_CHECKS));
+	KEXPECT_GT(exec_tid, 0);
+	KEXPECT_NE(exec_tid, pid);
+	for (int tid : group_tids)
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+	KEXPECT_EQ(find_get_pid(pid), static_cast<struct pid *>(nullptr));
+}
