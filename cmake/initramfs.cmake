@@ -20,6 +20,9 @@ find_program(KAVRO_GZIP gzip REQUIRED)
 # The entries every Kavro initramfs starts with.
 set(KAVRO_INITRAMFS_BASE
   "dir /dev 0755" "node /dev/console c 5 1 0600" "node /dev/null c 1 3 0666"
+  "node /dev/zero c 1 5 0666" "node /dev/full c 1 7 0666" "node /dev/random c 1 8 0666"
+  "node /dev/urandom c 1 9 0666" "node /dev/tty c 5 0 0666" "node /dev/ttyS0 c 4 64 0600"
+  "node /dev/ptmx c 5 2 0666"
   "dir /proc 0555" "dir /sys 0555" "dir /tmp 01777" "dir /root 0700")
 
 function(kavro_initramfs)

@@ -208,7 +208,7 @@ unsigned long load_elf_interp(const Elf32_Ehdr *interp_eh, struct file *interpre
 
 // The initial stack below bprm->string_top and the saved auxiliary vector.
 int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long interp_load_addr,
-		      unsigned long e_entry, unsigned long phdr_addr, u32 *saved_auxv)
+		      unsigned long e_entry, unsigned long phdr_addr, unsigned long *saved_auxv)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long p = arch_align_stack(bprm->string_top);
@@ -231,7 +231,7 @@ int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long i
 		saved_auxv[n++] = id;
 		saved_auxv[n++] = val;
 	};
-	memset(saved_auxv, 0, AT_VECTOR_WORDS * sizeof(u32));
+	memset(saved_auxv, 0, AT_VECTOR_WORDS * sizeof(*saved_auxv));
 	const unsigned long vdso = current_vdso_base();
 	if (vdso) {
 		aux(AT_SYSINFO, static_cast<u32>(vdso + vdso_image_32.sym___kernel_vsyscall));
@@ -303,14 +303,12 @@ int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long i
 	if (ret)
 		return ret;
 	mm->env_end = str;
-	if (copy_to_user(reinterpret_cast<void __user *>(at), saved_auxv, ei_index * sizeof(u32)))
+	if (copy_to_user(reinterpret_cast<void __user *>(at), saved_auxv, ei_index * sizeof(*saved_auxv)))
 		return -EFAULT;
 	return 0;
 }
 
-// The saved auxiliary vector of each address space is kept here until the
-// address-space record carries one.
-u32 scratch_auxv[AT_VECTOR_WORDS];
+static_assert(AT_VECTOR_WORDS == MM_SAVED_AUXV_WORDS);
 
 struct binfmt elf_format = {
 	.format_link = {},
@@ -603,7 +601,7 @@ int load_elf_binary(struct bprm *bprm)
 		retval = arch_setup_additional_pages(bprm, interp_load_addr != 0);
 		if (retval < 0)
 			goto out;
-		retval = create_elf_tables(bprm, eh, interp_load_addr, e_entry, phdr_addr, scratch_auxv);
+		retval = create_elf_tables(bprm, eh, interp_load_addr, e_entry, phdr_addr, current->mm->saved_auxv);
 		if (retval < 0)
 			goto out;
 

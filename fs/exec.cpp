@@ -17,6 +17,7 @@
 #include <kavro/mm_page.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/posix_timers.h>
 #include <kavro/printk.h>
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
@@ -650,8 +651,9 @@ int exec_unshare_files()
 	struct files_struct *old = current->files;
 	if (old && atomic_read(&old->count) == 1)
 		return 0;
-	// Without a table of its own the task uses the first task's, shared
-	// with the kernel threads: the new program gets a copy.
+	// A kernel thread becoming a process (the first one, user-mode helpers)
+	// has used the first task's table: the program gets a copy of its own,
+	// so that its descriptors are not every kernel thread's.
 	struct files_struct *copy = dup_fd(old ? old : current_files(), nullptr);
 	if (IS_ERR_OR_NULL(copy))
 		return copy ? static_cast<int>(PTR_ERR(copy)) : -ENOMEM;
@@ -900,6 +902,8 @@ int begin_new_exec(struct bprm *bprm)
 	retval = de_thread(me);
 	if (retval)
 		goto out;
+	// The process's POSIX timers belong to the old program.
+	exit_itimers(me);
 	if (me->fs) {
 		spin_lock(&me->fs->lock);
 		me->fs->in_exec = 0;
@@ -908,7 +912,18 @@ int begin_new_exec(struct bprm *bprm)
 	retval = exec_unshare_files();
 	if (retval)
 		goto out;
-	do_close_on_exec(me->files);
+	// Likewise its root, working directory and umask become its own.
+	if (!me->fs) {
+		struct fs_struct *fs = copy_fs_struct(current_fs());
+		if (!fs) {
+			retval = -ENOMEM;
+			goto out;
+		}
+		const unsigned long flags = _raw_spin_lock_irqsave(&me->attach_lock);
+		me->fs = fs;
+		_raw_spin_unlock_irqrestore(&me->attach_lock, flags);
+	}
+	do_close_on_exec(me->files ? me->files : current_files());
 
 	bprm->new_mm->exec_file = get_file(bprm->exec_file);
 	would_dump(bprm, bprm->exec_file);

@@ -208,9 +208,13 @@ int copy_creds(struct task_struct *p, u64 clone_flags)
 	if (!new_cred)
 		return -ENOMEM;
 	if (clone_flags & CL_NEW_USER_NS) {
-		// User namespaces other than the initial one are not made yet.
-		abort_creds(new_cred);
-		return -EINVAL;
+		int err = create_user_ns(new_cred);
+		if (!err)
+			err = set_cred_ucounts(new_cred);
+		if (err) {
+			abort_creds(new_cred);
+			return err;
+		}
 	}
 	get_cred(new_cred);
 	p->cred = p->real_cred = new_cred;

@@ -1,5 +1,6 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
+#include <kavro/oom.h>
 #include <kavro/bug.h>
 #include <kavro/mm.h>
 #include <kavro/completion.h>
@@ -14,11 +15,14 @@
 #include <kavro/preempt.h>
 #include <kavro/sysctl.h>
 #include <kavro/mm_types.h>
+#include <kavro/nsproxy.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
@@ -79,14 +83,49 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 namespace {
 bool same_thread_group(const struct task_struct *a, const struct task_struct *b) { return a->group == b->group; }
 
-struct task_struct *find_new_reaper(struct task_struct *father)
+void release_dead(struct list_head *dead)
+{
+	while (!list_empty(dead)) {
+		struct task_struct *p = list_first_entry(dead, struct task_struct, trace_link);
+		list_del_init(&p->trace_link);
+		release_task(p);
+	}
+}
+
+// The reaper of the exiting task's pid namespace. When the task is that
+// namespace's init and its last thread, every other member is killed and
+// reaped first (with the task-list lock dropped meanwhile) and the task
+// itself is returned.
+struct task_struct *find_child_reaper(struct task_struct *father, struct list_head *dead)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(father);
+	struct task_struct *reaper = pid_ns ? pid_ns->child_reaper : nullptr;
+	if (!reaper)
+		return init_pid_ns.child_reaper ? init_pid_ns.child_reaper : sched_boot_task();
+	if (likely(reaper != father))
+		return reaper;
+	reaper = find_alive_thread(father);
+	if (reaper) {
+		pid_ns->child_reaper = reaper;
+		return reaper;
+	}
+	if (pid_ns == &init_pid_ns)
+		return father;
+	_raw_write_unlock_irq(&tasklist_lock);
+	release_dead(dead);
+	zap_pid_ns_processes(pid_ns);
+	_raw_write_lock_irq(&tasklist_lock);
+	return father;
+}
+
+struct task_struct *find_new_reaper(struct task_struct *father, struct task_struct *child_reaper)
 {
 	if (struct task_struct *thread = find_alive_thread(father))
 		return thread;
 	if (father->group->has_subreaper) {
 		for (struct task_struct *reaper = father->birth_parent; reaper != sched_boot_task();
 		     reaper = reaper->birth_parent) {
-			if (reaper == init_pid_ns.child_reaper)
+			if (reaper == child_reaper || reaper == init_pid_ns.child_reaper)
 				break;
 			if (!reaper->group->is_subreaper)
 				continue;
@@ -94,8 +133,7 @@ struct task_struct *find_new_reaper(struct task_struct *father)
 				return thread;
 		}
 	}
-	struct task_struct *reaper = init_pid_ns.child_reaper;
-	return reaper ? reaper : sched_boot_task();
+	return child_reaper;
 }
 
 void reparent_leader(struct task_struct *p, struct list_head *dead)
@@ -111,9 +149,10 @@ void reparent_leader(struct task_struct *p, struct list_head *dead)
 
 void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
+	struct task_struct *reaper = find_child_reaper(father, dead);
 	if (list_empty(&father->child_list))
 		return;
-	struct task_struct *reaper = find_new_reaper(father);
+	reaper = find_new_reaper(father, reaper);
 	struct task_struct *p;
 	list_for_each_entry(p, &father->child_list, sibling_link) {
 		struct task_struct *t;
@@ -151,11 +190,7 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 	}
 	_raw_write_unlock_irq(&tasklist_lock);
 
-	while (!list_empty(&dead)) {
-		struct task_struct *p = list_first_entry(&dead, struct task_struct, trace_link);
-		list_del_init(&p->trace_link);
-		release_task(p);
-	}
+	release_dead(&dead);
 	(void)group_dead;
 }
 
@@ -175,6 +210,8 @@ void exit_mm(struct task_struct *tsk)
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	mmput(mm);
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
+		exit_oom_victim();
 }
 } // namespace
 
@@ -199,10 +236,18 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	if (group_dead) {
+		hrtimer_cancel(&sig->real_timer);
+		exit_itimers(tsk);
+	}
 	tsk->exit_status = static_cast<int>(code);
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// A session leader's exit hangs up its controlling terminal.
+	if (group_dead)
+		disassociate_ctty(1);
+	exit_task_namespaces(tsk);
 	// The last work (final file releases among it); none is taken after.
 	task_work_run();
 	exit_thread(tsk);
@@ -248,7 +293,11 @@ void release_task(struct task_struct *p)
 		_raw_spin_lock(&sighand->lock);
 		if (!group_dead && sig->signal_target == p)
 			sig->signal_target = p->group_head;
+		write_seqcount_begin(&sig->stats_lock);
 		sig->dead_runtime += p->se.sum_exec_runtime;
+		sig->dead_utime += p->utime;
+		sig->dead_stime += p->stime;
+		write_seqcount_end(&sig->stats_lock);
 		sig->dead_voluntary_switches += p->nvcsw;
 		sig->dead_involuntary_switches += p->nivcsw;
 		sig->thread_count--;

@@ -8,6 +8,7 @@
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
 #include <kavro/futex.h>
@@ -15,16 +16,19 @@
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
+#include <kavro/nsproxy.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
@@ -91,6 +95,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
 	sig->exec_waiter = nullptr;
+	posix_timers_group_init(sig);
 }
 
 void sighand_ctor(void *data)
@@ -134,6 +139,7 @@ struct task_struct *sched_boot_task(void)
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
 	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
+	p->nsproxy = &init_nsproxy;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -165,6 +171,7 @@ void fork_init(void)
 
 void proc_caches_init(void)
 {
+	nsproxy_cache_init();
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_table), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct thread_group_struct), 0,
@@ -229,8 +236,16 @@ void delayed_put_task_struct(struct rcu_callback *rhp)
 
 void put_group_record(struct thread_group_struct *sig)
 {
-	if (refcount_dec_and_test(&sig->group_refs))
-		kmem_cache_free(signal_cachep, sig);
+	if (!refcount_dec_and_test(&sig->group_refs))
+		return;
+	if (sig->tty)
+		tty_kref_put(sig->tty);
+	put_pid(sig->tty_old_pgrp);
+	// The address space the out-of-memory killer noted goes on a worker:
+	// this may run where sleeping is not allowed.
+	if (sig->oom_mm)
+		mmdrop_async(sig->oom_mm);
+	kmem_cache_free(signal_cachep, sig);
 }
 } // namespace
 
@@ -453,14 +468,19 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// New name spaces and pidfds cannot be made yet: refused rather than
-	// silently left out.
-	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
-		     CL_NEW_PID_NS | CL_NEW_NET_NS | CL_PIDFD))
+	// Namespaces other than user, UTS and pid ones cannot be made yet:
+	// refused rather than silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+	// A thread joins its process's namespace: a caller that chose another
+	// one for its children cannot make threads.
+	if ((flags & CL_THREAD) && task_active_pid_ns(parent) != parent->nsproxy->pid_ns_for_children)
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 
+	int pidfd = -1;
+	struct file *pidfile = nullptr;
 	struct task_struct *p = dup_task_struct(parent);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
@@ -534,19 +554,35 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = copy_mm(flags, p);
 	if (err)
 		goto bad_fs;
+	err = copy_namespaces(flags, p);
+	if (err)
+		goto bad_mm;
 	{
 		const struct kernel_clone_args args = {flags, req->stack_start, req->tls_arg, req->thread_fn,
 						       req->thread_arg};
 		err = copy_thread(p, &args);
 		if (err)
-			goto bad_mm;
+			goto bad_ns;
 	}
 	if (pid != &initial_pid) {
-		pid = alloc_pid(task_active_pid_ns(parent), req->requested_tids,
+		pid = alloc_pid(p->nsproxy->pid_ns_for_children, req->requested_tids,
 				static_cast<int>(req->requested_tid_count));
 		if (IS_ERR(pid)) {
 			err = PTR_ERR(pid);
 			goto bad_thread;
+		}
+	}
+	// A pidfd for the parent: reserved and stored now, installed once the
+	// child exists.
+	if (flags & CL_PIDFD) {
+		pidfd = __pidfd_prepare(pid, O_RDWR | ((flags & CL_THREAD) ? PIDFD_THREAD : 0), &pidfile);
+		if (pidfd < 0) {
+			err = pidfd;
+			goto bad_pid;
+		}
+		if (put_user(pidfd, req->pidfd_out)) {
+			err = -EFAULT;
+			goto bad_pidfd;
 		}
 	}
 	p->pid = pid_nr_ns(pid, &init_pid_ns);
@@ -584,7 +620,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			_raw_spin_unlock(&parent->handlers->lock);
 			_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 			err = -EINTR;
-			goto bad_pid;
+			goto bad_pidfd;
 		}
 		for (auto &h : p->pid_hooks)
 			INIT_HLIST_NODE(&h);
@@ -596,6 +632,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 				sig->group_pids[PID_TGROUP] = pid;
 				sig->group_pids[PID_PGROUP] = parent->group->group_pids[PID_PGROUP];
 				sig->group_pids[PID_SESSION] = parent->group->group_pids[PID_SESSION];
+				// The new process shares its creator's controlling terminal.
+				sig->tty = tty_kref_get(current->group->tty);
 				struct pid_namespace *ns = pid->level_numbers[pid->level].ns;
 				if (pid->level_numbers[pid->level].number == 1) {
 					ns->child_reaper = p;
@@ -627,13 +665,22 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		_raw_spin_unlock(&parent->handlers->lock);
 		_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 	}
+	if (pidfile)
+		fd_install(static_cast<unsigned int>(pidfd), pidfile);
 	return p;
 
+bad_pidfd:
+	if (pidfile) {
+		put_unused_fd(static_cast<unsigned int>(pidfd));
+		fput(pidfile);
+	}
 bad_pid:
 	if (pid != &initial_pid)
 		free_pid(pid);
 bad_thread:
 	exit_thread(p);
+bad_ns:
+	exit_task_namespaces(p);
 bad_mm:
 	if (p->mm)
 		mmput(p->mm);

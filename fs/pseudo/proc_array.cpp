@@ -7,7 +7,11 @@
 #include <kavro/fs_struct.h>
 #include <kavro/jiffies.h>
 #include <kavro/kallsyms.h>
+#include <kavro/kstrtox.h>
 #include <kavro/kthread.h>
+#include <kavro/mutex.h>
+#include <kavro/printk.h>
+#include <kavro/sprintf.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
 #include <kavro/pid.h>
@@ -520,9 +524,11 @@ ssize_t get_mm_cmdline(struct mm_struct *mm, char __user *buf, size_t count, s64
 	spin_unlock(&mm->arg_lock);
 	if (arg_start >= arg_end)
 		return 0;
-	unsigned long len = env_end - arg_start;
-	if (env_start != arg_end || env_end < env_start)
-		len = arg_end - arg_start;
+	// Exactly the argument area: the environment beside it is not shown
+	// (it is readable only by the owner, through environ).
+	unsigned long len = arg_end - arg_start;
+	(void)env_start;
+	(void)env_end;
 	const unsigned long pos = static_cast<unsigned long>(*ppos);
 	char c;
 	// A process that wrote over the end of its arguments set a title:
@@ -584,7 +590,193 @@ ssize_t proc_pid_cmdline_read(struct file *file, char __user *buf, size_t count,
 	mmput(mm);
 	return ret;
 }
+// environ: the environment area, for callers that may read the process.
+int environ_open(struct inode *inode, struct file *file)
+{
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	int err = 0;
+	if (!mm)
+		err = -ESRCH;
+	else if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS))
+		err = -EACCES;
+	put_task_struct(task);
+	if (err) {
+		if (mm)
+			mmput(mm);
+		return err;
+	}
+	// The file keeps the structure, not its users.
+	mmgrab(mm);
+	mmput(mm);
+	file->private_data = mm;
+	return 0;
+}
+
+ssize_t environ_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
+	if (!mm || !mm->env_end)
+		return 0;
+	char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	ssize_t ret = 0;
+	if (!atomic_inc_not_zero(&mm->user_count))
+		goto free;
+	{
+		spin_lock(&mm->arg_lock);
+		const unsigned long env_start = mm->env_start, env_end = mm->env_end;
+		spin_unlock(&mm->arg_lock);
+		unsigned long src = static_cast<unsigned long>(*ppos);
+		while (count > 0) {
+			if (src >= env_end - env_start)
+				break;
+			size_t this_len = env_end - (env_start + src);
+			if (this_len > PAGE_SIZE)
+				this_len = PAGE_SIZE;
+			if (this_len > count)
+				this_len = count;
+			const int retval = access_remote_vm(mm, env_start + src, page, static_cast<int>(this_len), 0x80);
+			if (retval <= 0) {
+				ret = retval;
+				break;
+			}
+			if (copy_to_user(buf, page, static_cast<size_t>(retval))) {
+				ret = -EFAULT;
+				break;
+			}
+			ret += retval;
+			src += static_cast<unsigned long>(retval);
+			buf += retval;
+			count -= static_cast<size_t>(retval);
+		}
+		*ppos = static_cast<s64>(src);
+	}
+	mmput(mm);
+free:
+	kfree(page);
+	return ret;
+}
+
+int mem_release(struct inode *, struct file *file)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
+	if (mm)
+		mmdrop(mm);
+	return 0;
+}
+
+// oom_score_adj and the legacy oom_adj: the process's adjustment.
+constexpr int OOM_SCORE_ADJ_MIN = -1000, OOM_SCORE_ADJ_MAX = 1000;
+constexpr int OOM_ADJUST_MIN = -17, OOM_DISABLE = -17, OOM_ADJUST_MAX = 15;
+DEFINE_MUTEX(oom_adj_mutex);
+
+ssize_t read_number(struct file *file, char __user *buf, size_t count, s64 *ppos, bool legacy)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	int value = task->group->oom_score_adj;
+	put_task_struct(task);
+	if (legacy) {
+		if (value == OOM_SCORE_ADJ_MAX)
+			value = OOM_ADJUST_MAX;
+		else
+			value = value * -OOM_DISABLE / OOM_SCORE_ADJ_MAX;
+		if (value > OOM_ADJUST_MAX)
+			value = OOM_ADJUST_MAX;
+	}
+	char buffer[13];
+	const int len = snprintf(buffer, sizeof(buffer), "%d\n", value);
+	return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+int set_oom_adj(struct task_struct *task, int oom_adj, bool legacy)
+{
+	mutex_lock(&oom_adj_mutex);
+	int err = 0;
+	struct thread_group_struct *group = task->group;
+	if (legacy) {
+		if (oom_adj < group->oom_score_adj && !capable(CAP_SYS_RESOURCE))
+			err = -EACCES;
+		else
+			pr_warn_once("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+				     current->comm, task_pid_vnr(current), task_pid_vnr(task), task_pid_vnr(task));
+	} else if (oom_adj < group->oom_score_adj_floor && !capable(CAP_SYS_RESOURCE)) {
+		err = -EACCES;
+	}
+	if (!err) {
+		group->oom_score_adj = static_cast<short>(oom_adj);
+		if (!legacy && capable(CAP_SYS_RESOURCE))
+			group->oom_score_adj_floor = static_cast<short>(oom_adj);
+	}
+	mutex_unlock(&oom_adj_mutex);
+	return err;
+}
+
+ssize_t write_number(struct file *file, const char __user *buf, size_t count, bool legacy)
+{
+	char buffer[13] = {};
+	const size_t n = count < sizeof(buffer) - 1 ? count : sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, n))
+		return -EFAULT;
+	int value;
+	const int err = kstrtoint(strim(buffer), 0, &value);
+	if (err)
+		return err;
+	if (legacy ? (value < OOM_ADJUST_MIN || value > OOM_ADJUST_MAX)
+		   : (value < OOM_SCORE_ADJ_MIN || value > OOM_SCORE_ADJ_MAX))
+		return -EINVAL;
+	// The legacy scale: 15 is the top, the rest scales by 1000/17.
+	if (legacy)
+		value = value == OOM_ADJUST_MAX ? OOM_SCORE_ADJ_MAX : value * OOM_SCORE_ADJ_MAX / -OOM_DISABLE;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	const int ret = set_oom_adj(task, value, legacy);
+	put_task_struct(task);
+	return ret < 0 ? ret : static_cast<ssize_t>(n);
+}
+
+ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	return read_number(file, buf, count, ppos, true);
+}
+ssize_t oom_adj_write(struct file *file, const char __user *buf, size_t count, s64 *)
+{
+	return write_number(file, buf, count, true);
+}
+ssize_t oom_score_adj_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	return read_number(file, buf, count, ppos, false);
+}
+ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t count, s64 *)
+{
+	return write_number(file, buf, count, false);
+}
 } // namespace
+
+const struct file_operations proc_environ_operations = {
+	.llseek = generic_file_llseek,
+	.read = environ_read,
+	.open = environ_open,
+	.release = mem_release,
+};
+
+const struct file_operations proc_oom_adj_operations = {
+	.llseek = generic_file_llseek,
+	.read = oom_adj_read,
+	.write = oom_adj_write,
+};
+
+const struct file_operations proc_oom_score_adj_operations = {
+	.llseek = default_llseek,
+	.read = oom_score_adj_read,
+	.write = oom_score_adj_write,
+};
 
 const struct file_operations proc_pid_set_comm_operations = {
 	.llseek = seq_lseek,

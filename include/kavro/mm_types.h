@@ -47,6 +47,7 @@ enum : unsigned int {
 enum : unsigned int {
 	MMF_OOM_SKIP = 21,        // oom_skip: the OOM killer and reaper pass over it
 	MMF_UNSTABLE = 22,        // mm_unstable: new anonymous pages are refused
+	MMF_OOM_REAP_QUEUED = 25, // queued for the out-of-memory reaper once
 	MMF_MULTIPROCESS = 26,    // mm_multiprocess: shared by several thread groups
 	MMF_PINNED_ONCE = 27,     // mm_pinned_once: a page was pinned at least once
 	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec
@@ -105,6 +106,9 @@ struct mm_struct {
 	struct mm_context context;
 	// Processors that may hold translations of this address space.
 	struct cpumask cpu_bitmap;
+	// Memory-barrier call registrations (copied to each run queue that
+	// switches to this space).
+	atomic_t membarrier_state;
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }

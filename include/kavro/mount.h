@@ -96,4 +96,25 @@ int path_mount(const char *dev_name, const struct path *path, const char *type_p
 int do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags, void *data_page);
 // Unmounts the mount whose root path names; drops the path's references.
 int path_umount(struct path *path, int flags);
+// The last descriptor of a tree made by open_tree went: the tree goes too,
+// unless it was attached meanwhile.
+void dissolve_on_fput(struct vfsmount *mnt);
 void mnt_init(void);
+
+// The mount listings of /proc/<pid>/ (mounts, mountinfo, mountstats): one
+// record per mount of the namespace, as seen from the reader's root.
+struct seq_file;
+struct task_struct;
+struct poll_table_struct;
+int show_vfsmnt(struct seq_file *m, struct vfsmount *mnt);
+int show_mountinfo(struct seq_file *m, struct vfsmount *mnt);
+int show_vfsstat(struct seq_file *m, struct vfsmount *mnt);
+// Opens a listing of task's namespace from task's root on file.
+int mounts_open_task(struct task_struct *task, struct file *file, int (*show)(struct seq_file *, struct vfsmount *));
+int mounts_open_common(struct inode *inode, struct file *file, int (*show)(struct seq_file *, struct vfsmount *));
+int mounts_release(struct inode *inode, struct file *file);
+// Readable always; also POLLERR and POLLPRI once after each change of the namespace.
+unsigned int mounts_poll(struct file *file, struct poll_table_struct *wait);
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;

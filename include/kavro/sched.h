@@ -81,6 +81,12 @@ struct mm_struct *task_mm(const struct task_struct *p);
 int get_nr_threads(const struct task_struct *p);
 // The task's priority as /proc shows it: -100..-1 real-time, 0..39 normal.
 int task_prio(const struct task_struct *p);
+// The load averages in fixed point (11 fraction bits), offset added, shifted left.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+// Runnable tasks, context switches and tasks waiting for I/O, over all processors.
+unsigned int nr_running(void);
+u64 nr_context_switches(void);
+unsigned int nr_iowait(void);
 struct task_struct *task_group_leader(const struct task_struct *p);
 // Walks the thread-group leaders of all processes, starting and ending at
 // the initial task, and the threads of one group in a ring. Callers hold
@@ -94,6 +100,12 @@ int mm_users(const struct mm_struct *mm);
 // and of a whole thread group (its live threads and those that exited).
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+// The task's run time in nanoseconds, including its current slice.
+u64 task_sched_runtime(struct task_struct *p);
+// Memory-barrier registrations: the run queue's copy follows the address
+// space switched to; exec clears them.
+void membarrier_update_current_mm(struct mm_struct *next_mm);
+void membarrier_exec_mmap(struct mm_struct *mm);
 // Makes a task running on another processor pass through the scheduler,
 // so that it notices new work on its way back to user mode.
 void kick_process(struct task_struct *p);

@@ -4,13 +4,17 @@
 
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
+#include <kavro/hrtimer.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
 #include <kavro/rwsem.h>
+#include <kavro/seqlock.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
+#include <kavro/timer.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
 #include <kavro/wait.h>
@@ -67,6 +71,8 @@ constexpr unsigned int GF_CLD_CONTINUED = 0x20;
 constexpr unsigned int GF_CLD_MASK = GF_CLD_STOPPED | GF_CLD_CONTINUED;
 constexpr unsigned int GF_UNKILLABLE = 0x40;
 
+struct tty_struct;
+
 struct thread_group_struct {
 	refcount_t group_refs;
 	atomic_t live_threads;
@@ -79,6 +85,13 @@ struct thread_group_struct {
 	struct pending_signals group_pending;
 	struct rlimit rlimits[RLIM_NLIMITS];
 	short oom_score_adj, oom_score_adj_floor;
+	// The out-of-memory killer's: the address space of the group's victim
+	// (referenced), the preferred-victim mark, and the reaper's queue entry.
+	struct mm_struct *oom_mm;
+	bool oom_flag_origin;
+	struct task_struct *oom_reap_task;
+	struct thread_group_struct *oom_reap_next;
+	struct timer_list oom_reap_timer;
 	struct pid *group_pids[PID_TYPES];
 	unsigned int group_flags;
 	int group_exit_status;
@@ -86,6 +99,10 @@ struct thread_group_struct {
 	unsigned is_subreaper : 1;
 	unsigned has_subreaper : 1;
 	unsigned is_session_leader : 1;
+	// The controlling terminal (a counted reference) and, after a hang-up,
+	// the foreground group it had, for the session leader's exit.
+	struct tty_struct *tty;
+	struct pid *tty_old_pgrp;
 	unsigned long max_rss;
 	u64 dead_runtime;
 	// CPU time of reaped children (and theirs), in nanoseconds.
@@ -100,6 +117,23 @@ struct thread_group_struct {
 	// The thread whose exec is ending the others, or null: they leave
 	// one by one, without making a group exit of it.
 	struct task_struct *exec_waiter;
+	// Timers: the real interval timer and its reload interval, the CPU
+	// interval timers (profiling, virtual), the POSIX timers and the next
+	// id to try; all under the handler lock.
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	struct cpu_itimer_rec {
+		u64 expires;
+		u64 incr;
+	} it[2];
+	struct list_head posix_timers;
+	unsigned int next_posix_timer_id;
+	// Sampled times of threads that exited, the split last reported for
+	// the process, and its running totals for process CPU timers.
+	u64 dead_utime, dead_stime;
+	seqcount_t stats_lock;
+	struct prev_cputime prev_cputime;
+	struct thread_group_cputimer cputimer;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values

@@ -4,6 +4,7 @@
 
 #include <kavro/atomic.h>
 #include <kavro/cpumask.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
@@ -29,11 +30,13 @@ struct thread_group_struct;
 struct sighand_table;
 struct cred;
 struct completion;
+struct nsproxy;
 
 // Thread flag bits (the task's thread-information flag word).
 constexpr unsigned int TIF_SIGPENDING = 2;
 constexpr unsigned int TIF_NEED_RESCHED = 3;
 constexpr unsigned int TIF_NOTIFY_SIGNAL = 17;
+constexpr unsigned int TIF_MEMDIE = 20; // an out-of-memory victim, counted until it exits
 constexpr unsigned int TIF_POLLING_NRFLAG = 21;
 constexpr unsigned long _TIF_SIGPENDING = 1ul << TIF_SIGPENDING;
 constexpr unsigned long _TIF_NEED_RESCHED = 1ul << TIF_NEED_RESCHED;
@@ -263,6 +266,8 @@ struct task_struct {
 	u64 timer_slack_ns, default_timer_slack_ns;
 	// Flags other tasks read while the task sets them (PFA_ bits).
 	unsigned long atomic_flags;
+	// The namespaces the task sees; replaced under attach_lock.
+	struct nsproxy *nsproxy;
 	// Signal delivery: the mask a signal wait installed over (restored
 	// after its handler frame), the mask before a sigtimedwait, the
 	// alternate signal stack, job-control bits, the current trace stop's
@@ -276,6 +281,9 @@ struct task_struct {
 	unsigned int job_control_bits;
 	struct siginfo *stop_siginfo;
 	struct restart_block restart;
+	// Sampled user, system and guest time, and the split last reported.
+	u64 utime, stime, gtime;
+	struct prev_cputime prev_cputime;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).

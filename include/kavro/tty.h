@@ -529,6 +529,8 @@ const char *tty_driver_name(const struct tty_struct *tty);
 void tty_wakeup(struct tty_struct *tty);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
+// Hangs the tty up at once, signalling its session as an exiting leader does.
+void tty_vhangup_session(struct tty_struct *tty);
 bool tty_hung_up_p(struct file *filp);
 void stop_tty(struct tty_struct *tty);
 void start_tty(struct tty_struct *tty);
@@ -615,7 +617,7 @@ const struct file_operations *ptmx_file_operations();
 int tty_init();
 // The file operations every tty node shares.
 const struct file_operations *tty_default_fops();
-extern int tty_legacy_tiocsti;
+extern bool tty_legacy_tiocsti;
 extern int tty_ldisc_autoload;
 
 // ioctl numbers.

@@ -172,6 +172,7 @@ KTEST(ioport, the_segment_copy_closes_what_the_previous_owner_opened)
 	const u8 *bm = reinterpret_cast<const u8 *>(tss->io_bitmap.bitmap);
 	KEXPECT_EQ(bm[8191], 0x7fU);
 	KEXPECT_EQ(tss->io_bitmap.tss_bitmap_used, 8192U);
+	KEXPECT_EQ(tss->io_bitmap.tss_bitmap_seq, my_bitmap()->seq);
 	// A smaller set replaces it: the copy reaches as far as the larger.
 	KEXPECT_EQ(ksys_ioperm(65535, 1, 0), 0);
 	KEXPECT_EQ(ksys_ioperm(2, 1, 1), 0);
@@ -237,4 +238,23 @@ KTEST(ioport, a_user_thread_uses_its_port_across_switches)
 	memcpy(&result, data, 4);
 	KEXPECT_EQ(result, 0U);
 	KEXPECT_GE(loops, 10U);
+}
+
+KTEST(ioport, a_cut_segment_limit_is_restored_and_a_lost_bitmap_denies_every_port)
+{
+	reset();
+	KEXPECT_EQ(ksys_ioperm(0x80, 1, 1), 0);
+	// After a virtual-machine exit cut the limit, the update reloads the
+	// task register (from a descriptor marked available again).
+	per_cpu(__tss_limit_invalid, smp_processor_id()) = true;
+	load_bitmap();
+	KEXPECT_FALSE(per_cpu(__tss_limit_invalid, smp_processor_id()));
+	KEXPECT_EQ(my_tss()->x86_tss.io_bitmap_base, IO_BITMAP_OFFSET_VALID_MAP);
+	reset();
+	// The flag without a bitmap or level 3 is a broken invariant: no port
+	// is allowed and the flag goes.
+	set_tsk_thread_flag(get_current(), TH_IO_BITMAP);
+	load_bitmap();
+	KEXPECT_FALSE(my_flag());
+	KEXPECT_EQ(my_tss()->x86_tss.io_bitmap_base, IO_BITMAP_OFFSET_INVALID);
 }

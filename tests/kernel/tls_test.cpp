@@ -11,6 +11,7 @@
 #include <x86/desc.h>
 #include <x86/page.h>
 #include <x86/ptrace.h>
+#include <x86/segment.h>
 #include <x86/thread.h>
 #include <x86/tls.h>
 
@@ -137,6 +138,42 @@ KTEST(tls, the_gdt_descriptor_and_get_thread_area_round_trip)
 	KEXPECT_EQ(do_get_thread_area(get_current(), 5, TLS_DESC_PAGE), -EINVAL);
 	clear_slots();
 	KEXPECT_EQ(this_gdt()[6] | this_gdt()[7] | this_gdt()[8], 0ULL);
+}
+
+namespace {
+u16 gs_now()
+{
+	u16 sel;
+	asm volatile("movw %%gs, %0" : "=r"(sel));
+	return sel;
+}
+} // namespace
+
+// Changing the slot the loaded selector names reloads it; clearing it
+// leaves the null selector instead of a fault.
+KTEST(tls, the_loaded_selector_follows_its_slot)
+{
+	KEXPECT_TRUE(desc_page() != nullptr);
+	clear_slots();
+	// The kernel reads through the segment: its base is kernel memory
+	// (a user page would be refused to the kernel).
+	static u32 block[2] = {0x11111111, 0x22222222};
+	const u32 base = reinterpret_cast<u32>(block);
+	KEXPECT_EQ(set_area({6, base, 0xfff, UDESC_SEG_32BIT}), 0);
+	load_gs_or_null(6 * 8 + 3);
+	KEXPECT_EQ(gs_now(), 6U * 8 + 3);
+	u32 v;
+	asm volatile("movl %%gs:0, %0" : "=r"(v));
+	KEXPECT_EQ(v, 0x11111111U);
+	// A new base for the same slot takes effect at once.
+	KEXPECT_EQ(set_area({6, base + 4, 0xfff, UDESC_SEG_32BIT}), 0);
+	asm volatile("movl %%gs:0, %0" : "=r"(v));
+	KEXPECT_EQ(v, 0x22222222U);
+	// Cleared: the selector can no longer be loaded, and null replaces it.
+	KEXPECT_EQ(set_area({6, 0, 0, UDESC_READ_EXEC_ONLY | UDESC_SEG_NOT_PRESENT}), 0);
+	KEXPECT_EQ(gs_now(), 0U);
+	load_gs_or_null(0);
+	clear_slots();
 }
 
 // Two user threads install a TLS descriptor with set_thread_area, load

@@ -13,6 +13,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
@@ -28,6 +29,7 @@
 #include <x86/traps.h>
 #include <x86/vdso.h>
 
+#include "registered_sysctl.h"
 #include "user_pages.h"
 
 namespace {
@@ -158,7 +160,8 @@ KTEST(vdso, mapping_gives_vvar_and_vdso_and_their_faults)
 		if (!s.mm)
 			return;
 		struct mm_struct *mm = s.mm;
-		KEXPECT_EQ(map_vdso(&vdso_image_32, 0), 0);
+		KEXPECT_EQ(vdso_mode_switch, 1U);
+		KEXPECT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
 		const unsigned long text = mm->context.vdso;
 		KEXPECT_TRUE(mm->context.vdso_image == &vdso_image_32);
 		KEXPECT_EQ(text & (PAGE_SIZE - 1), 0UL);
@@ -199,6 +202,19 @@ KTEST(vdso, mapping_gives_vvar_and_vdso_and_their_faults)
 		for (unsigned long off : absent)
 			KEXPECT_EQ(fault_at(mm, text - off), VM_FAULT_SIGBUS);
 		KEXPECT_EQ(atomic_read(&pfn_to_page(__pa(image()) >> PAGE_SHIFT)->_refcount), refs_before + 1);
+
+		// A fork's copy keeps the vDSO where it was, and its pages fault in.
+		struct mm_struct *child = dup_mm(get_current(), mm);
+		KEXPECT_TRUE(child != nullptr);
+		if (child) {
+			KEXPECT_EQ(child->context.vdso, text);
+			KEXPECT_TRUE(child->context.vdso_image == &vdso_image_32);
+			KEXPECT_EQ(fault_at(child, text) & VM_FAULT_ERROR, 0U);
+			KEXPECT_EQ(pte_pfn(read_user_pte(child, text)), __pa(image()) >> PAGE_SHIFT);
+			fault_at(child, text - 0x4000);
+			KEXPECT_EQ(pte_pfn(read_user_pte(child, text - 0x4000)), __pa(vdso_vvar_page) >> PAGE_SHIFT);
+			mmput(child);
+		}
 	}
 	// Tearing the address space down gives the image page its reference back.
 	KEXPECT_EQ(atomic_read(&pfn_to_page(__pa(image()) >> PAGE_SHIFT)->_refcount), refs_before);
@@ -507,4 +523,41 @@ KTEST(vdso, ring3_system_calls_and_time_functions)
 	KEXPECT_EQ(word(res, R_GT64), 0U);
 	KEXPECT_GE(word(res, R_GT64 + 4), word(res, R_GTOD));
 	KEXPECT_EQ(word(res, R_GT64 + 8), 0U); // seconds' high word
+}
+
+// Booted with "vdso32=0" or "vdso32=2": new programs get no vDSO.
+KTEST(vdso_off, no_vdso_for_new_programs)
+{
+	KEXPECT_EQ(vdso_mode_switch, 0U);
+	mm_swap s;
+	KEXPECT_TRUE(s.mm != nullptr);
+	if (!s.mm)
+		return;
+	KEXPECT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
+	KEXPECT_EQ(s.mm->context.vdso, 0UL);
+	KEXPECT_EQ(s.mm->mapping_count, 0);
+}
+
+// vm.vdso_enabled takes 0 and 1 only.
+KTEST(vdso, the_sysctl_switches_the_vdso)
+{
+	const struct ctl_table *t = ktest_registered_sysctl("vm", "vdso_enabled");
+	KEXPECT_TRUE(t != nullptr);
+	if (!t)
+		return;
+	auto write = [t](const char *text) {
+		char buf[8];
+		strscpy(buf, text);
+		size_t len = strlen(text);
+		loff_t pos = 0;
+		return t->proc_handler(t, 1, buf, &len, &pos);
+	};
+	const unsigned int saved = vdso_mode_switch;
+	KEXPECT_EQ(write("0"), 0);
+	KEXPECT_EQ(vdso_mode_switch, 0U);
+	KEXPECT_NE(write("2"), 0);
+	KEXPECT_EQ(vdso_mode_switch, 0U);
+	KEXPECT_EQ(write("1"), 0);
+	KEXPECT_EQ(vdso_mode_switch, 1U);
+	vdso_mode_switch = saved;
 }

@@ -38,3 +38,31 @@ kavro_user_suite(NAME fuzz INIT syscall_fuzz APPEND "FUZZ_SEED=1 FUZZ_COUNT=2000
 # make bench: the benchmark program as /init (scripts/bench.sh runs it).
 kavro_user_program(bench SOURCES programs/bench.cpp)
 kavro_user_suite(NAME bench INIT bench NOTEST)
+
+# The x86 user ABI: the vDSO, its system-call entry and clocks, and the
+# TLS thread pointer across switches, fork and signals (boot suite only:
+# it needs this kernel's vDSO).
+kavro_user_program(vdso_abi_test TEST SOURCES programs/vdso_abi_test.cpp)
+kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
+# Without a vDSO, signal frames return through code on the stack: the
+# program asks for an executable stack.
+kavro_user_program(novdso_test TEST SOURCES programs/novdso_test.cpp)
+target_link_options(user-novdso_test PRIVATE -Wl,-z,execstack)
+kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
+# The process attribute calls from a real process (it changes the host
+# name and its own ids: no host run).
+kavro_user_program(process_attr_test TEST SOURCES programs/process_attr_test.cpp)
+kavro_user_suite(NAME process-attr INIT process_attr_test)
+
+# Signals: handlers, frames, restarts, the alternate stack, waits, stops and
+# default actions; on this machine under qemu-i386 too.
+kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
+kavro_user_host_test(signal_test)
+kavro_user_suite(NAME signals INIT signal_test)
+kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
+kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
+
+# Clocks, interval and POSIX timers with their signals, the scheduling calls
+# and the memory-barrier call, as a program sees them.
+kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
+kavro_user_suite(NAME timers INIT timers_test)

@@ -6,6 +6,7 @@
 #include <kavro/uaccess.h>
 #include <x86/desc.h>
 #include <x86/ptrace.h>
+#include <x86/segment.h>
 #include <x86/thread.h>
 #include <x86/tls.h>
 
@@ -16,7 +17,6 @@ inline u16 read_gs_selector()
 	asm volatile("movw %%gs, %0" : "=r"(sel));
 	return sel;
 }
-inline void load_gs_selector(u16 sel) { asm volatile("movw %w0, %%gs" : : "r"(sel) : "memory"); }
 
 u32 contents_of(const struct user_desc *info) { return (info->flags >> UDESC_CONTENTS_SHIFT) & 3; }
 
@@ -113,11 +113,12 @@ int do_set_thread_area(struct task_struct *p, int idx, unsigned long u_info, int
 	if (!valid_tls_index(idx))
 		return -EINVAL;
 	set_tls_desc(p, idx, &info, 1);
-	// A loaded selector keeps the old descriptor's copy until reloaded.
+	// A loaded selector keeps the old descriptor's copy until reloaded; a
+	// cleared slot leaves the null selector.
 	if (p == get_current()) {
 		const u16 sel = static_cast<u16>(idx * 8 + 3);
 		if (read_gs_selector() == sel)
-			load_gs_selector(sel);
+			load_gs_or_null(sel);
 	}
 	return 0;
 }

@@ -16,6 +16,7 @@
 #include <kavro/sched.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/vdso_clock_data.h>
 #include <x86/alternative.h>
@@ -127,9 +128,16 @@ int __init vdso_setup(char *s)
 
 int __init vdso32_setup(char *s) { return vdso_setup(s); }
 
+// vm.vdso_enabled: 0 or 1, as the boot parameters.
+const struct ctl_table vdso_table[] = {
+	{"vdso_enabled", &vdso_mode_switch, sizeof(unsigned int), 0644, proc_douintvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_ONE},
+};
+
 int __init init_vdso()
 {
 	init_vdso_image(&vdso_image_32);
+	__register_sysctl_init("vm", vdso_table, "vdso_table", ARRAY_SIZE(vdso_table));
 	return 0;
 }
 } // namespace

@@ -39,6 +39,16 @@ check killed-status 'sh -c "kill -TERM \$\$"; [ $? -eq 143 ]'
 check background 'sleep 0 & wait $!'
 check trap '[ "$(sh -c "trap \"echo caught\" USR1; kill -USR1 \$\$; echo after")" = "caught
 after" ]'
+# /proc/<pid>/cmdline shows the arguments, not the environment beside them.
+cmdline_check() {
+	c=$(X=leak sh -c 'tr "\0" " " < /proc/$$/cmdline; exit 0')
+	case "$c" in
+	*X=leak*) return 1 ;;
+	"sh -c "*) return 0 ;;
+	*) echo "cmdline: $c"; return 1 ;;
+	esac
+}
+check cmdline-without-environment cmdline_check
 check proc-self '[ -d /proc/self ] && [ "$(readlink /proc/self/exe)" = /bin/busybox ]'
 check proc-uptime 'read up idle < /proc/uptime && [ -n "$up" ]'
 check meminfo 'grep -q "^MemTotal:" /proc/meminfo'

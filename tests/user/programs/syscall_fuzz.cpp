@@ -139,9 +139,10 @@ TEST(random_calls_leave_the_kernel_whole)
 {
 	const unsigned long seed = parse(getenv("FUZZ_SEED"), 1);
 	const unsigned long count = parse(getenv("FUZZ_COUNT"), 20000);
-	ASSERT_LT(sys_mmap(reinterpret_cast<void *>(SCRATCH), SCRATCH_SIZE, PROT_READ | PROT_WRITE,
-			   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
-		  reinterpret_cast<void *>(MAP_FAILED_MIN));
+	ASSERT_EQ(reinterpret_cast<unsigned long>(sys_mmap(reinterpret_cast<void *>(SCRATCH), SCRATCH_SIZE,
+							  PROT_READ | PROT_WRITE,
+							  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)),
+		  SCRATCH);
 	// The count lives in a shared page, so it survives a worker's death.
 	auto *done = static_cast<volatile unsigned long *>(
 		sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
