@@ -393,6 +393,8 @@ void unsafe_checks(struct bprm *bprm)
 	struct task_struct *p = current;
 	if (task_ptrace_flags(p))
 		bprm->unsafe_bits |= UNSAFE_TRACED;
+	if ((__atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) >> PFA_NO_NEW_PRIVS) & 1)
+		bprm->unsafe_bits |= UNSAFE_NO_NEW_PRIVS;
 	struct fs_struct *fs = p->fs;
 	if (!fs)
 		return;
@@ -951,6 +953,9 @@ int begin_new_exec(struct bprm *bprm)
 			bprm->stack_limit.rlim_cur = 0x800000;
 		_raw_spin_unlock_irqrestore(&leader->attach_lock, flags);
 	}
+	// The alternate signal stack was the old program's.
+	me->altstack_sp = 0;
+	me->altstack_size = 0;
 	if ((bprm->exec_flags & EXEC_ENFORCE_NONDUMP) || !uid_eq(old->uid, old->euid) || !gid_eq(old->gid, old->egid))
 		set_dumpable(me->mm, suid_dumpable);
 	else

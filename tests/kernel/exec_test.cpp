@@ -1169,6 +1169,18 @@ KTEST(exec_elf, exec_in_a_leader_ends_the_other_threads_first)
 	}
 }
 
+namespace {
+int exec_without_new_privileges(void *)
+{
+	__atomic_fetch_or(&current->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+	const char *const argv[] = {"suid", nullptr};
+	const int ret = kernel_execve("/ex/suid", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+} // namespace
+
 KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no)
 {
 	make_dir("/ex");
@@ -1180,6 +1192,12 @@ KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no
 	const char *const argv[] = {"suid", nullptr};
 	// Root runs it as user 1000: a privilege change, reported as secure.
 	KEXPECT_EQ(run_program("/ex/suid", argv), exited((1 << 5) | (ALL_CHECKS & ~8)));
+	// A task that asked for no new privileges keeps its ids.
+	const int pid = user_mode_thread(exec_without_new_privileges, nullptr, SIGCHLD);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
 	// On a mount without set-id bits it runs with the caller's ids.
 	make_dir("/ex/nosuid");
 	KEXPECT_EQ(init_mount("none", "/ex/nosuid", "ramfs", 0x2 /* no set-id */, nullptr), 0);
