@@ -26,6 +26,7 @@
 #include <kavro/security.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/sprintf.h>
 #include <kavro/uio.h>
 #include <kavro/kthread.h>
@@ -41,6 +42,17 @@
 int suid_dumpable;
 
 namespace {
+const struct ctl_table exec_sysctls[] = {
+	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_TWO},
+};
+
+int __init init_exec_sysctls()
+{
+	__register_sysctl_init("fs", exec_sysctls, "exec_sysctls", ARRAY_SIZE(exec_sysctls));
+	return 0;
+}
+fs_initcall(init_exec_sysctls);
+
 DEFINE_RWLOCK(binfmt_lock);
 LIST_HEAD(formats);
 

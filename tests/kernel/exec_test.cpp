@@ -31,6 +31,8 @@
 #include <kavro/irqflags.h>
 
 #include "free_pages.h"
+#include <kavro/sysctl.h>
+#include "registered_sysctl.h"
 #include "user_pages.h"
 
 namespace {
@@ -1192,6 +1194,31 @@ KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no
 	const char *const argv[] = {"suid", nullptr};
 	// Root runs it as user 1000: a privilege change, reported as secure.
 	KEXPECT_EQ(run_program("/ex/suid", argv), exited((1 << 5) | (ALL_CHECKS & ~8)));
+	// Its address space takes the set-id dump mode (0: not dumpable).
+	const char *const seven[] = {"suid", "1", "2", "3", "4", "5", "6", nullptr};
+	struct child_request req = {"/ex/suid", seven};
+	const int sleeper = user_mode_thread(exec_child, &req, SIGCHLD);
+	KEXPECT_GT(sleeper, 0);
+	int mode = -1;
+	for (int i = 0; i < 500 && mode < 0 && sleeper > 0; i++) {
+		rcu_read_lock();
+		struct task_struct *t = find_task_by_vpid(sleeper);
+		if (t && !strcmp(t->comm, "suid") && t->mm && READ_ONCE(t->__state) != TASK_RUNNING) {
+			mode = get_dumpable(t->mm);
+			send_sig(SIGKILL, t, 1);
+		}
+		rcu_read_unlock();
+		if (mode < 0)
+			msleep(2);
+	}
+	KEXPECT_EQ(mode, suid_dumpable);
+	int killed = 0;
+	KEXPECT_EQ(kernel_wait(sleeper, &killed), sleeper);
+	use_init_mm();
+	KEXPECT_EQ(killed & 0x7f, SIGKILL);
+	// The set-id dump setting is a sysctl of 0 to 2.
+	const struct ctl_table *dump = ktest_registered_sysctl("fs", "suid_dumpable");
+	KEXPECT_TRUE(dump && dump->data == &suid_dumpable && dump->mode == 0644);
 	// A task that asked for no new privileges keeps its ids.
 	const int pid = user_mode_thread(exec_without_new_privileges, nullptr, SIGCHLD);
 	int status = 0;
