@@ -263,10 +263,15 @@ void do_group_exit(int exit_code)
 	struct thread_group_struct *sig = current->group;
 	if (sig->group_flags & GF_GROUP_EXIT) {
 		exit_code = sig->group_exit_status;
+	} else if (READ_ONCE(sig->exec_waiter)) {
+		// Another thread executes a program: only this one goes.
+		exit_code = 0;
 	} else if (!thread_group_empty(current)) {
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
 		if (sig->group_flags & GF_GROUP_EXIT) {
 			exit_code = sig->group_exit_status;
+		} else if (sig->exec_waiter) {
+			exit_code = 0;
 		} else {
 			sig->group_exit_status = exit_code;
 			sig->group_flags = GF_GROUP_EXIT;

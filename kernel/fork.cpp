@@ -94,6 +94,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_pending_signals(&sig->group_pending);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
+	sig->exec_waiter = nullptr;
 	posix_timers_group_init(sig);
 }
 

@@ -181,7 +181,8 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 		signal->signal_target = t;
 	}
 
-	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !sig_kernel_coredump(sig)) {
+	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !signal->exec_waiter &&
+	    !sig_kernel_coredump(sig)) {
 		// The whole group goes at once: every thread gets SIGKILL.
 		signal->group_flags = GF_GROUP_EXIT;
 		signal->group_exit_status = sig;

@@ -114,6 +114,9 @@ struct thread_group_struct {
 	// for writing while it switches address spaces.
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
+	// The thread whose exec is ending the others, or null: they leave
+	// one by one, without making a group exit of it.
+	struct task_struct *exec_waiter;
 	// Timers: the real interval timer and its reload interval, the CPU
 	// interval timers (profiling, virtual), the POSIX timers and the next
 	// id to try; all under the handler lock.
