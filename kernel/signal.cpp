@@ -50,10 +50,10 @@ bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 }
 
 // A blocked signal is never ignored: the handler may change before it is
-// unblocked.
+// unblocked. Nor is one that a sigtimedwait is waiting for.
 bool sig_ignored(struct task_struct *t, int sig, bool force)
 {
-	if (blocked(t, sig))
+	if (blocked(t, sig) || (t->saved_blocked_mask & sig_bit(sig)))
 		return false;
 	return sig_task_ignored(t, sig, force);
 }
@@ -416,11 +416,28 @@ void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
+void retarget_shared_pending(struct task_struct *tsk, u64 which)
+{
+	u64 retarget = tsk->group->group_pending.signal.sig & which;
+	struct task_struct *t;
+	list_for_each_entry(t, &tsk->group->thread_list, group_link) {
+		if (!retarget)
+			break;
+		if (t == tsk || (t->flags & PF_EXITING) || !(retarget & ~t->blocked_mask))
+			continue;
+		// t takes those it does not block.
+		retarget &= t->blocked_mask;
+		if (!task_sigpending(t))
+			signal_wake_up(t, false);
+	}
+}
+
 void recalc_sigpending(void)
 {
 	struct task_struct *t = current;
 	const u64 pending = (t->private_pending.signal.sig | t->group->group_pending.signal.sig) & ~t->blocked_mask;
-	if (pending)
+	// A pending stop or trap is signal work too.
+	if (pending || (t->job_control_bits & (JC_PENDING_MASK | JC_TRAP_FREEZE)))
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 	else
 		clear_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -597,6 +614,9 @@ void __set_current_blocked(u64 newset)
 	if (tsk->blocked_mask == newset)
 		return;
 	_raw_spin_lock_irq(&tsk->handlers->lock);
+	// Process-wide signals it now blocks go to threads that take them.
+	if (task_sigpending(tsk) && !thread_group_empty(tsk))
+		retarget_shared_pending(tsk, newset & ~tsk->blocked_mask);
 	tsk->blocked_mask = newset;
 	recalc_sigpending();
 	_raw_spin_unlock_irq(&tsk->handlers->lock);
