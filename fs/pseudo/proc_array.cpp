@@ -25,6 +25,7 @@
 #include <kavro/string_helpers.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/uio.h>
 
 #include "proc_internal.h"
 
@@ -661,6 +662,35 @@ free:
 	return ret;
 }
 
+// auxv: the auxiliary vector exec left, up to and with its ending pair,
+// opened as environ is. An iterator read, so the kernel's own reads work too.
+ssize_t auxv_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(iocb->ki_filp->private_data);
+	if (!mm)
+		return 0;
+	unsigned int nwords = 0;
+	do {
+		nwords += 2;
+	} while (nwords < MM_SAVED_AUXV_WORDS && mm->saved_auxv[nwords - 2] != 0);
+	const size_t size = nwords * sizeof(mm->saved_auxv[0]);
+	if (iocb->ki_pos < 0)
+		return -EINVAL;
+	const size_t pos = static_cast<size_t>(iocb->ki_pos);
+	if (pos >= size)
+		return 0;
+	size_t want = size - pos;
+	if (want > iov_iter_count(to))
+		want = iov_iter_count(to);
+	if (!want)
+		return 0;
+	const size_t n = _copy_to_iter(reinterpret_cast<const char *>(mm->saved_auxv) + pos, want, to);
+	if (!n)
+		return -EFAULT;
+	iocb->ki_pos += static_cast<s64>(n);
+	return static_cast<ssize_t>(n);
+}
+
 int mem_release(struct inode *, struct file *file)
 {
 	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
@@ -762,6 +792,13 @@ ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t co
 const struct file_operations proc_environ_operations = {
 	.llseek = generic_file_llseek,
 	.read = environ_read,
+	.open = environ_open,
+	.release = mem_release,
+};
+
+const struct file_operations proc_auxv_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = auxv_read_iter,
 	.open = environ_open,
 	.release = mem_release,
 };

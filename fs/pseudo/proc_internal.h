@@ -214,6 +214,7 @@ int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid 
 extern const struct file_operations proc_pid_set_comm_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_auxv_operations;
 extern const struct file_operations proc_oom_adj_operations;
 extern const struct file_operations proc_oom_score_adj_operations;
 

@@ -213,7 +213,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ status limits comm cmdline stat statm maps cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ auxv status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -510,6 +510,12 @@ KTEST(proc_maps, memory_maps)
 	KEXPECT_EQ(b, 0x20000000UL);
 	mm->brk_start = 0x10000000;
 	mm->brk_end = 0x10001000;
+	// The auxiliary vector exec saved, up to and with its ending pair.
+	mm->saved_auxv[0] = 6; // AT_PAGESZ
+	mm->saved_auxv[1] = 4096;
+	mm->saved_auxv[2] = 0; // AT_NULL
+	mm->saved_auxv[3] = 0;
+	mm->saved_auxv[4] = 0x5a5a;
 	// The calling task shows the address space as its own for the read.
 	struct mm_struct *saved = current->mm;
 	current->mm = mm;
@@ -518,7 +524,26 @@ KTEST(proc_maps, memory_maps)
 	// One byte at a time resumes at the next mapping's address.
 	char *again = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	const long n1 = read_file("/proc/self/maps", again, 4096, 1);
+	unsigned long auxv[8] = {};
+	struct file *f = filp_open("/proc/self/auxv", O_RDONLY, 0);
 	current->mm = saved;
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		// The open holds the address space; reads go on after it is put back,
+		// in pieces resuming at the position.
+		s64 pos = 0;
+		KEXPECT_EQ(kernel_read(f, auxv, 3, &pos), 3);
+		KEXPECT_EQ(kernel_read(f, reinterpret_cast<char *>(auxv) + 3, sizeof(auxv) - 3, &pos),
+			   static_cast<ssize_t>(4 * sizeof(long) - 3));
+		KEXPECT_EQ(kernel_read(f, auxv + 4, sizeof(long), &pos), 0);
+		fput(f);
+	}
+	KEXPECT_EQ(auxv[0], 6UL);
+	KEXPECT_EQ(auxv[1], 4096UL);
+	KEXPECT_EQ(auxv[2], 0UL);
+	KEXPECT_EQ(auxv[4], 0UL); // nothing past the ending pair
+	// A kernel thread has no vector to show.
+	KEXPECT_EQ(PTR_ERR(filp_open("/proc/2/auxv", O_RDONLY, 0)), -ESRCH);
 	KEXPECT_STREQ(buf, "10000000-10003000 rw-p 00000000 00:00 0          [heap]\n"
 			   "20000000-20001000 r--p 00000000 00:00 0 \n");
 	KEXPECT_EQ(n1, n);

@@ -66,6 +66,8 @@ check mount 'mount | grep -q "^proc on /proc type proc (rw"'
 check sysctl '[ "$(sysctl -n kernel.ostype)" = Kavro ]'
 check proc-sys '[ "$(cat /proc/sys/kernel/ostype)" = Kavro ]'
 check devpts 'mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && [ -c /dev/pts/ptmx ]'
+# The auxiliary vector holds the page size pair (AT_PAGESZ is 6).
+check auxv 'od -An -tu4 /proc/self/auxv | grep -q "[[:space:]]6[[:space:]]*4096\b"'
 check version 'grep -q "^Kavro version" /proc/version'
 check loadavg '[ "$(wc -w < /proc/loadavg)" = 5 ]'
 check uname '[ "$(uname -s)" = Kavro ]'
