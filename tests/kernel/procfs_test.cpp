@@ -1,6 +1,7 @@
 // /proc through the VFS: registered entries and their removal while files
 // are open, the mount's root with process directories, self links, the
 // process texts and descriptor directories.
+#include <kavro/cdev.h>
 #include <kavro/crash_dump.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -383,6 +384,20 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_EQ(strncmp(buf, "MemTotal:       ", 16), 0);
 	KEXPECT_TRUE(strstr(buf, "\nKernelStack:    ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nPercpu:         ") != nullptr);
+
+	// devices: a header, then the character majors in order, each with its
+	// registered names; a region given back is gone.
+	KEXPECT_EQ(register_chrdev_region(MKDEV(241, 0), 1, "kt_dev"), 0);
+	KEXPECT_EQ(register_chrdev_region(MKDEV(241, 5), 1, "kt_dev2"), 0);
+	KEXPECT_GT(read_file("/proc/devices", buf, 8192, 7), 0);
+	KEXPECT_EQ(strncmp(buf, "Character devices:\n", 19), 0);
+	KEXPECT_TRUE(strstr(buf, "\n241 kt_dev\n241 kt_dev2\n") != nullptr ||
+		     strstr(buf, "\n241 kt_dev2\n241 kt_dev\n") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "  5 ") != nullptr && strstr(buf, "  5 ") < strstr(buf, "241 kt_dev"));
+	unregister_chrdev_region(MKDEV(241, 0), 1);
+	unregister_chrdev_region(MKDEV(241, 5), 1);
+	KEXPECT_GT(read_file("/proc/devices", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "kt_dev") == nullptr);
 
 	KEXPECT_GT(read_file("/proc/version", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "Kavro version ", 14), 0);

@@ -68,6 +68,7 @@ check proc-sys '[ "$(cat /proc/sys/kernel/ostype)" = Kavro ]'
 check devpts 'mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && [ -c /dev/pts/ptmx ]'
 # The auxiliary vector holds the page size pair (AT_PAGESZ is 6).
 check auxv 'od -An -tu4 /proc/self/auxv | grep -q "[[:space:]]6[[:space:]]*4096\b"'
+check devices 'head -n 1 /proc/devices | grep -q "^Character devices:" && grep -q "^ *5 /dev/tty" /proc/devices'
 check version 'grep -q "^Kavro version" /proc/version'
 check loadavg '[ "$(wc -w < /proc/loadavg)" = 5 ]'
 check uname '[ "$(uname -s)" = Kavro ]'
