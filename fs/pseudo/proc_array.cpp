@@ -10,10 +10,12 @@
 #include <kavro/kstrtox.h>
 #include <kavro/kthread.h>
 #include <kavro/mutex.h>
+#include <kavro/oom.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
+#include <kavro/mmzone.h>
 #include <kavro/pid.h>
 #include <kavro/ptrace.h>
 #include <kavro/read_write.h>
@@ -469,6 +471,22 @@ int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid *, str
 {
 	// No wait channel is recorded for sleeping tasks yet.
 	seq_putc(m, '0');
+	return 0;
+}
+
+// oom_score: the badness scaled to 0..2000 of the memory, two thirds of it
+// shown (so an adjustment of 1000 reads about 1333); 0 for processes that
+// may not be chosen.
+int proc_oom_score(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
+{
+	const long totalpages = static_cast<long>(totalram_pages()); // no swap space is kept
+	long points = 0;
+	const int badness = oom_badness(task, static_cast<unsigned long>(totalpages));
+	if (badness != INT_MIN && totalpages > 0)
+		points = (1000 + static_cast<long>(badness) * 1000 / totalpages) * 2 / 3;
+	if (points < 0)
+		points = 0;
+	seq_printf(m, "%lu\n", static_cast<unsigned long>(points));
 	return 0;
 }
 

@@ -474,6 +474,7 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
 	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
 	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
 };
@@ -497,6 +498,7 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
 	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
 	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
 };

@@ -759,8 +759,10 @@ KTEST(procfs, oom_adjustments)
 	KEXPECT_EQ(user_io("/proc/self/oom_score_adj", false, buf, sizeof(buf)), 4);
 	KEXPECT_STREQ(buf, "999\n");
 	current->group->oom_score_adj = saved;
-	// A kernel thread has no environment to show.
+	// A kernel thread has no environment to show, and may not be chosen.
 	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
+	KEXPECT_GT(read_file("/proc/2/oom_score", buf, sizeof(buf)), 0);
+	KEXPECT_STREQ(buf, "0\n");
 }
 
 KTEST(procfs, hidepid)

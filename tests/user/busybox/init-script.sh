@@ -69,6 +69,8 @@ check devpts 'mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && [ -c /dev/
 # The auxiliary vector holds the page size pair (AT_PAGESZ is 6).
 check auxv 'od -An -tu4 /proc/self/auxv | grep -q "[[:space:]]6[[:space:]]*4096\b"'
 check devices 'head -n 1 /proc/devices | grep -q "^Character devices:" && grep -q "^ *5 /dev/tty" /proc/devices'
+# oom_score follows the adjustment: 1000 reads about 1333, -1000 never chosen.
+check oom-score '[ "$(sh -c "echo 1000 > /proc/self/oom_score_adj; cat /proc/self/oom_score")" -ge 1300 ] && [ "$(sh -c "echo -1000 > /proc/self/oom_score_adj; cat /proc/self/oom_score")" = 0 ]'
 check version 'grep -q "^Kavro version" /proc/version'
 check loadavg '[ "$(wc -w < /proc/loadavg)" = 5 ]'
 check uname '[ "$(uname -s)" = Kavro ]'
