@@ -871,6 +871,7 @@ int begin_new_exec(struct bprm *bprm)
 
 	me->flags &= ~(PF_FORKNOEXEC | PF_NOFREEZE | PF_RANDOMIZE | PF_NO_SETAFFINITY);
 	flush_thread();
+	me->personality &= ~bprm->personality_clear;
 	if (bprm->secure_exec) {
 		me->parent_death_signal = 0;
 		struct task_struct *leader = me->group_head ? me->group_head : me;

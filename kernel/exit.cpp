@@ -19,6 +19,7 @@
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <kavro/tty.h>
@@ -235,6 +236,10 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	if (group_dead) {
+		hrtimer_cancel(&sig->real_timer);
+		exit_itimers(tsk);
+	}
 	tsk->exit_status = static_cast<int>(code);
 	exit_mm(tsk);
 	exit_files(tsk);
@@ -283,7 +288,11 @@ void release_task(struct task_struct *p)
 		_raw_spin_lock(&sighand->lock);
 		if (!group_dead && sig->signal_target == p)
 			sig->signal_target = p->group_head;
+		write_seqcount_begin(&sig->stats_lock);
 		sig->dead_runtime += p->se.sum_exec_runtime;
+		sig->dead_utime += p->utime;
+		sig->dead_stime += p->stime;
+		write_seqcount_end(&sig->stats_lock);
 		sig->dead_voluntary_switches += p->nvcsw;
 		sig->dead_involuntary_switches += p->nivcsw;
 		sig->thread_count--;

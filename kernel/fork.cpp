@@ -22,6 +22,7 @@
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -93,6 +94,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_pending_signals(&sig->group_pending);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
+	posix_timers_group_init(sig);
 }
 
 void sighand_ctor(void *data)

@@ -845,3 +845,56 @@ long __ia32_sys_pidfd_send_signal(const struct pt_regs *regs)
 	fdput(f);
 	return ret;
 }
+
+struct sigqueue *sigqueue_alloc(void)
+{
+	return sigqueue_alloc_for(-1, current, GFP_KERNEL, false, SQ_PREALLOC);
+}
+
+void sigqueue_free_timer(struct sigqueue *q)
+{
+	if (!q)
+		return;
+	struct sighand_table *sighand = current->handlers;
+	const unsigned long flags = _raw_spin_lock_irqsave(&sighand->lock);
+	// A queued entry belongs to the pending list until it is dequeued;
+	// then, no longer marked as allocated in advance, it is freed.
+	q->flags &= ~SQ_PREALLOC;
+	const bool queued = !list_empty(&q->link);
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	if (!queued)
+		sigqueue_free(q);
+}
+
+int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type)
+{
+	const int sig = q->info.si_signo;
+	int ret = -1;
+	rcu_read_lock();
+	struct task_struct *t = pid_task(pid, type);
+	unsigned long flags;
+	if (!t || !lock_task_sighand(t, &flags)) {
+		rcu_read_unlock();
+		return ret;
+	}
+	ret = 1;
+	if (prepare_signal(sig, t, false)) {
+		ret = 0;
+		if (!list_empty(&q->link)) {
+			// Still pending from an earlier expiry (the timer was set
+			// again meanwhile): count an overrun.
+			q->info.timer.overrun++;
+		} else {
+			q->info.timer.overrun = 0;
+			struct pending_signals *pending = type != PID_THREAD ? &t->group->group_pending : &t->private_pending;
+			list_add_tail(&q->link, &pending->list);
+			sigaddset(&pending->signal, sig);
+			if (waitqueue_active(&t->handlers->signalfd_wqh))
+				wake_up(&t->handlers->signalfd_wqh);
+			complete_signal(sig, t, type);
+		}
+	}
+	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
+	rcu_read_unlock();
+	return ret;
+}

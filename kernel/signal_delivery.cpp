@@ -12,6 +12,7 @@
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/restart_block.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/signal.h>
 #include <kavro/sysctl.h>
@@ -317,6 +318,17 @@ int dequeue_signal(u64 mask, struct siginfo *info, enum pid_type *type)
 		return 0;
 	if (sig_kernel_stop(signr))
 		tsk->job_control_bits |= JC_STOP_DEQUEUED;
+	// A periodic real interval timer starts its next period.
+	if (*type == PID_TGROUP && signr == SIGALRM)
+		itimer_real_dequeued(tsk->group);
+	// A periodic POSIX timer is re-armed as its signal is taken; the
+	// timer's lock comes before the handler lock.
+	if (info->si_code == SI_TIMER && info->timer.sys_private) {
+		_raw_spin_unlock(&tsk->handlers->lock);
+		posixtimer_rearm(info);
+		_raw_spin_lock(&tsk->handlers->lock);
+		info->timer.sys_private = 0;
+	}
 	return signr;
 }
 

@@ -477,6 +477,10 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
 	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
 	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
+	NOD("uid_map", S_IFREG | 0644, nullptr, &proc_uid_map_operations, no_op),
+	NOD("gid_map", S_IFREG | 0644, nullptr, &proc_gid_map_operations, no_op),
+	NOD("projid_map", S_IFREG | 0644, nullptr, &proc_projid_map_operations, no_op),
+	NOD("setgroups", S_IFREG | 0644, nullptr, &proc_setgroups_operations, no_op),
 };
 
 constexpr struct pid_entry tid_base_stuff[] = {
@@ -501,6 +505,10 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
 	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
 	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
+	NOD("uid_map", S_IFREG | 0644, nullptr, &proc_uid_map_operations, no_op),
+	NOD("gid_map", S_IFREG | 0644, nullptr, &proc_gid_map_operations, no_op),
+	NOD("projid_map", S_IFREG | 0644, nullptr, &proc_projid_map_operations, no_op),
+	NOD("setgroups", S_IFREG | 0644, nullptr, &proc_setgroups_operations, no_op),
 };
 
 constexpr unsigned int TGID_ENTRIES = sizeof(tgid_base_stuff) / sizeof(tgid_base_stuff[0]);

@@ -4,6 +4,7 @@
 
 #include <kavro/atomic.h>
 #include <kavro/cpumask.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
@@ -280,6 +281,9 @@ struct task_struct {
 	unsigned int job_control_bits;
 	struct siginfo *stop_siginfo;
 	struct restart_block restart;
+	// Sampled user, system and guest time, and the split last reported.
+	u64 utime, stime, gtime;
+	struct prev_cputime prev_cputime;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).

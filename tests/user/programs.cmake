@@ -61,3 +61,8 @@ kavro_user_host_test(signal_test)
 kavro_user_suite(NAME signals INIT signal_test)
 kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
 kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
+
+# Clocks, interval and POSIX timers with their signals, the scheduling calls
+# and the memory-barrier call, as a program sees them.
+kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
+kavro_user_suite(NAME timers INIT timers_test)
