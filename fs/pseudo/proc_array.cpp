@@ -10,10 +10,12 @@
 #include <kavro/kstrtox.h>
 #include <kavro/kthread.h>
 #include <kavro/mutex.h>
+#include <kavro/oom.h>
 #include <kavro/printk.h>
 #include <kavro/sprintf.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
+#include <kavro/mmzone.h>
 #include <kavro/pid.h>
 #include <kavro/ptrace.h>
 #include <kavro/read_write.h>
@@ -25,6 +27,7 @@
 #include <kavro/string_helpers.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/uio.h>
 
 #include "proc_internal.h"
 
@@ -471,6 +474,22 @@ int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid *, str
 	return 0;
 }
 
+// oom_score: the badness scaled to 0..2000 of the memory, two thirds of it
+// shown (so an adjustment of 1000 reads about 1333); 0 for processes that
+// may not be chosen.
+int proc_oom_score(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
+{
+	const long totalpages = static_cast<long>(totalram_pages()); // no swap space is kept
+	long points = 0;
+	const int badness = oom_badness(task, static_cast<unsigned long>(totalpages));
+	if (badness != INT_MIN && totalpages > 0)
+		points = (1000 + static_cast<long>(badness) * 1000 / totalpages) * 2 / 3;
+	if (points < 0)
+		points = 0;
+	seq_printf(m, "%lu\n", static_cast<unsigned long>(points));
+	return 0;
+}
+
 int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
 {
 	seq_printf(m, "%llu %llu %lu\n", static_cast<unsigned long long>(task->se.sum_exec_runtime),
@@ -661,6 +680,35 @@ free:
 	return ret;
 }
 
+// auxv: the auxiliary vector exec left, up to and with its ending pair,
+// opened as environ is. An iterator read, so the kernel's own reads work too.
+ssize_t auxv_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(iocb->ki_filp->private_data);
+	if (!mm)
+		return 0;
+	unsigned int nwords = 0;
+	do {
+		nwords += 2;
+	} while (nwords < MM_SAVED_AUXV_WORDS && mm->saved_auxv[nwords - 2] != 0);
+	const size_t size = nwords * sizeof(mm->saved_auxv[0]);
+	if (iocb->ki_pos < 0)
+		return -EINVAL;
+	const size_t pos = static_cast<size_t>(iocb->ki_pos);
+	if (pos >= size)
+		return 0;
+	size_t want = size - pos;
+	if (want > iov_iter_count(to))
+		want = iov_iter_count(to);
+	if (!want)
+		return 0;
+	const size_t n = _copy_to_iter(reinterpret_cast<const char *>(mm->saved_auxv) + pos, want, to);
+	if (!n)
+		return -EFAULT;
+	iocb->ki_pos += static_cast<s64>(n);
+	return static_cast<ssize_t>(n);
+}
+
 int mem_release(struct inode *, struct file *file)
 {
 	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
@@ -762,6 +810,13 @@ ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t co
 const struct file_operations proc_environ_operations = {
 	.llseek = generic_file_llseek,
 	.read = environ_read,
+	.open = environ_open,
+	.release = mem_release,
+};
+
+const struct file_operations proc_auxv_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = auxv_read_iter,
 	.open = environ_open,
 	.release = mem_release,
 };

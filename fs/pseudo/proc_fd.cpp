@@ -141,6 +141,9 @@ int proc_readfd_common(struct file *file, struct dir_context *ctx, instantiate_t
 			const unsigned int max = READ_ONCE(fdt->max_fds);
 			fd = fd < max ? static_cast<unsigned int>(find_next_bit(fdt->open_fds, max, fd)) : max;
 			rcu_read_unlock();
+			// The position moves past every descriptor looked at, the
+			// last included, so a later call does not list it again.
+			ctx->pos = fd + 2;
 			if (fd >= max)
 				break;
 			struct fd_data data = {0, fd};
@@ -149,7 +152,6 @@ int proc_readfd_common(struct file *file, struct dir_context *ctx, instantiate_t
 				continue;
 			data.mode = f->f_mode;
 			fput(f);
-			ctx->pos = fd + 2;
 			char name[10 + 1];
 			const int len = snprintf(name, sizeof(name), "%u", fd);
 			if (!proc_fill_cache(file, ctx, name, static_cast<unsigned int>(len), instantiate, p, &data))

@@ -210,6 +210,7 @@ int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 extern const struct file_operations proc_pid_set_comm_operations;
 // The user-namespace files (proc_userns.cpp).
@@ -219,6 +220,7 @@ extern const struct file_operations proc_projid_map_operations;
 extern const struct file_operations proc_setgroups_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_auxv_operations;
 extern const struct file_operations proc_oom_adj_operations;
 extern const struct file_operations proc_oom_score_adj_operations;
 

@@ -1,5 +1,6 @@
 // The system-wide files /proc makes at start-up: cmdline, cpuinfo,
 // filesystems, kmsg, loadavg, meminfo, softirqs, stat, uptime and version.
+#include <kavro/cdev.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
@@ -295,6 +296,29 @@ const struct proc_file_operations kmsg_proc_ops = {
 	.proc_release = kmsg_release,
 };
 
+// devices: the registered character majors, one record per major number
+// (block devices are not kept yet, so that part is left out).
+int devinfo_show(struct seq_file *f, void *v)
+{
+	const s64 i = *static_cast<s64 *>(v);
+	if (i == 0)
+		__seq_puts(f, "Character devices:\n");
+	chrdev_show(f, static_cast<unsigned int>(i));
+	return 0;
+}
+
+void *devinfo_start(struct seq_file *, s64 *pos) { return *pos < CHRDEV_MAJOR_MAX ? pos : nullptr; }
+
+void *devinfo_next(struct seq_file *, void *, s64 *pos)
+{
+	(*pos)++;
+	return *pos < CHRDEV_MAJOR_MAX ? pos : nullptr;
+}
+
+void devinfo_stop(struct seq_file *, void *) {}
+
+const struct seq_file_operations devinfo_ops = {devinfo_start, devinfo_stop, devinfo_next, devinfo_show};
+
 // Single reports that are never removed.
 const struct {
 	const char *name;
@@ -319,6 +343,9 @@ int proc_misc_initcall(void)
 	proc_create("stat", 0, nullptr, &stat_proc_ops);
 	proc_create("cpuinfo", 0, nullptr, &cpuinfo_proc_ops);
 	proc_create("kmsg", 0400, nullptr, &kmsg_proc_ops);
+	pde = proc_create_seq("devices", 0, nullptr, &devinfo_ops);
+	if (pde)
+		pde_make_permanent(pde);
 	return 0;
 }
 fs_initcall(proc_misc_initcall);

@@ -1,6 +1,7 @@
 // /proc through the VFS: registered entries and their removal while files
 // are open, the mount's root with process directories, self links, the
 // process texts and descriptor directories.
+#include <kavro/cdev.h>
 #include <kavro/crash_dump.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -213,7 +214,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ status limits comm cmdline stat statm maps cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ auxv status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -384,6 +385,20 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_TRUE(strstr(buf, "\nKernelStack:    ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nPercpu:         ") != nullptr);
 
+	// devices: a header, then the character majors in order, each with its
+	// registered names; a region given back is gone.
+	KEXPECT_EQ(register_chrdev_region(MKDEV(241, 0), 1, "kt_dev"), 0);
+	KEXPECT_EQ(register_chrdev_region(MKDEV(241, 5), 1, "kt_dev2"), 0);
+	KEXPECT_GT(read_file("/proc/devices", buf, 8192, 7), 0);
+	KEXPECT_EQ(strncmp(buf, "Character devices:\n", 19), 0);
+	KEXPECT_TRUE(strstr(buf, "\n241 kt_dev\n241 kt_dev2\n") != nullptr ||
+		     strstr(buf, "\n241 kt_dev2\n241 kt_dev\n") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "  5 ") != nullptr && strstr(buf, "  5 ") < strstr(buf, "241 kt_dev"));
+	unregister_chrdev_region(MKDEV(241, 0), 1);
+	unregister_chrdev_region(MKDEV(241, 5), 1);
+	KEXPECT_GT(read_file("/proc/devices", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "kt_dev") == nullptr);
+
 	KEXPECT_GT(read_file("/proc/version", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "Kavro version ", 14), 0);
 	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
@@ -510,6 +525,12 @@ KTEST(proc_maps, memory_maps)
 	KEXPECT_EQ(b, 0x20000000UL);
 	mm->brk_start = 0x10000000;
 	mm->brk_end = 0x10001000;
+	// The auxiliary vector exec saved, up to and with its ending pair.
+	mm->saved_auxv[0] = 6; // AT_PAGESZ
+	mm->saved_auxv[1] = 4096;
+	mm->saved_auxv[2] = 0; // AT_NULL
+	mm->saved_auxv[3] = 0;
+	mm->saved_auxv[4] = 0x5a5a;
 	// The calling task shows the address space as its own for the read.
 	struct mm_struct *saved = current->mm;
 	current->mm = mm;
@@ -518,7 +539,26 @@ KTEST(proc_maps, memory_maps)
 	// One byte at a time resumes at the next mapping's address.
 	char *again = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	const long n1 = read_file("/proc/self/maps", again, 4096, 1);
+	unsigned long auxv[8] = {};
+	struct file *f = filp_open("/proc/self/auxv", O_RDONLY, 0);
 	current->mm = saved;
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		// The open holds the address space; reads go on after it is put back,
+		// in pieces resuming at the position.
+		s64 pos = 0;
+		KEXPECT_EQ(kernel_read(f, auxv, 3, &pos), 3);
+		KEXPECT_EQ(kernel_read(f, reinterpret_cast<char *>(auxv) + 3, sizeof(auxv) - 3, &pos),
+			   static_cast<ssize_t>(4 * sizeof(long) - 3));
+		KEXPECT_EQ(kernel_read(f, auxv + 4, sizeof(long), &pos), 0);
+		fput(f);
+	}
+	KEXPECT_EQ(auxv[0], 6UL);
+	KEXPECT_EQ(auxv[1], 4096UL);
+	KEXPECT_EQ(auxv[2], 0UL);
+	KEXPECT_EQ(auxv[4], 0UL); // nothing past the ending pair
+	// A kernel thread has no vector to show.
+	KEXPECT_EQ(PTR_ERR(filp_open("/proc/2/auxv", O_RDONLY, 0)), -ESRCH);
 	KEXPECT_STREQ(buf, "10000000-10003000 rw-p 00000000 00:00 0          [heap]\n"
 			   "20000000-20001000 r--p 00000000 00:00 0 \n");
 	KEXPECT_EQ(n1, n);
@@ -719,8 +759,10 @@ KTEST(procfs, oom_adjustments)
 	KEXPECT_EQ(user_io("/proc/self/oom_score_adj", false, buf, sizeof(buf)), 4);
 	KEXPECT_STREQ(buf, "999\n");
 	current->group->oom_score_adj = saved;
-	// A kernel thread has no environment to show.
+	// A kernel thread has no environment to show, and may not be chosen.
 	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
+	KEXPECT_GT(read_file("/proc/2/oom_score", buf, sizeof(buf)), 0);
+	KEXPECT_STREQ(buf, "0\n");
 }
 
 KTEST(procfs, hidepid)
