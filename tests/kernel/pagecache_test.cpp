@@ -160,10 +160,27 @@ KTEST(pagecache, truncation_zeroes_the_tail_and_drops_pages)
 	KEXPECT_EQ(byte_at(f, 200), 0);
 	KEXPECT_EQ(byte_at(f, 201), 0x5a);
 	KEXPECT_EQ(mapping->nr_pages, 3UL);
-	// Whole pages go wholly, with nothing zeroed around them.
+	// A range ending one byte short of a page keeps that byte and the page.
+	KEXPECT_EQ(fill(f, 0, 0x5a, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	truncate_inode_pages_range(mapping, 0, 2 * PAGE_SIZE - 2);
+	KEXPECT_EQ(mapping->nr_pages, 2UL);
+	KEXPECT_EQ(byte_at(f, 2 * PAGE_SIZE - 2), 0);
+	KEXPECT_EQ(byte_at(f, 2 * PAGE_SIZE - 1), 0x5a);
+	// Whole pages go wholly, with nothing zeroed around them; value
+	// entries in the range go too.
+	KEXPECT_EQ(fill(f, 0, 0x5a, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	xa_store(&mapping->pages, 3, xa_mk_value(3), GFP_KERNEL);
+	truncate_inode_pages_range(mapping, 3 * PAGE_SIZE, 4 * PAGE_SIZE - 1);
+	KEXPECT_EQ(xa_load(&mapping->pages, 3), nullptr);
 	truncate_inode_pages_range(mapping, 0, 2 * PAGE_SIZE - 1);
 	KEXPECT_EQ(mapping->nr_pages, 1UL);
 	KEXPECT_TRUE(IS_ERR(filemap_get_folio(mapping, 0)));
+	KEXPECT_EQ(byte_at(f, 2 * PAGE_SIZE), 0x5a);
+	// A size one byte into a page keeps that byte.
+	KEXPECT_EQ(fill(f, 0, 0x5a, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(truncate_to(f, PAGE_SIZE + 1), 0);
+	KEXPECT_EQ(byte_at(f, PAGE_SIZE), 0x5a);
+	KEXPECT_EQ(mapping->nr_pages, 2UL);
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/trunc"), 0);
 }
