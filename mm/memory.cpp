@@ -26,6 +26,7 @@
 #include <x86/tlbflush.h>
 
 unsigned long zero_pfn;
+unsigned long fault_around_pages = 16;
 
 namespace {
 constexpr u64 PTE_PROTNONE = 0x100;
@@ -271,8 +272,38 @@ vm_fault_t do_page_mkwrite(struct vm_fault_ctx *vmf, struct folio *folio)
 	return ret;
 }
 
+// Maps what the cache already holds around a read fault, up to
+// fault_around_pages within the fault's page table and mapping.
+vm_fault_t do_fault_around(struct vm_fault_ctx *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	const unsigned long n = fault_around_pages;
+	const unsigned long p = (vmf->addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+	const unsigned long o = vmf->pgoff - vma->page_offset;
+	unsigned long start = p & ~(n - 1);
+	const unsigned long lowest = p - (p < o ? p : o);
+	if (start < lowest)
+		start = lowest;
+	unsigned long end = start + n;
+	if (end > PTRS_PER_PTE)
+		end = PTRS_PER_PTE;
+	if (end > p + vma_pages(vma) - o)
+		end = p + vma_pages(vma) - o;
+	if (pmd_none(read_entry(vmf->pmd_slot)) && !vmf->prealloc_table) {
+		vmf->prealloc_table = pte_alloc_one(vma->owner_mm);
+		if (!vmf->prealloc_table)
+			return VM_FAULT_OOM;
+	}
+	return vma->ops->map_pages(vmf, vmf->pgoff + start - p, vmf->pgoff + end - 1 - p);
+}
+
 vm_fault_t do_read_fault(struct vm_fault_ctx *vmf)
 {
+	if (vmf->vma->ops->map_pages && fault_around_pages > 1) {
+		const vm_fault_t ret = do_fault_around(vmf);
+		if (ret)
+			return ret;
+	}
 	vm_fault_t ret = __do_fault(vmf);
 	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
 		return ret;
@@ -638,6 +669,24 @@ struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 
 		return nullptr;
 	}
 	return pfn_to_page(pfn);
+}
+
+void set_pte_range(struct vm_fault_ctx *vmf, struct folio *folio, struct page *page, unsigned int nr,
+		   unsigned long addr)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	const bool write = vmf->flags & FAULT_FLAG_WRITE;
+	u64 *pte = vmf->pte_slot + ((addr - vmf->addr) >> PAGE_SHIFT);
+	for (unsigned int i = 0; i < nr; i++, page++, pte++) {
+		u64 entry = mk_pte(page, vma->page_prot);
+		if (write) {
+			entry |= _PAGE_DIRTY;
+			if (vma->vm_flags & VM_WRITE)
+				entry |= _PAGE_RW;
+		}
+		page_add_map(page);
+		native_set_pte(pte, entry);
+	}
 }
 
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,

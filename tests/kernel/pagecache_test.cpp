@@ -35,6 +35,7 @@ using ktest_file::byte_at;
 using ktest_file::fill;
 using ktest_file::open_file;
 using ktest_mm::fault;
+using ktest_mm::fault_ok;
 using ktest_mm::mapped_page;
 using ktest_mm::scratch_mm;
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2;
@@ -221,7 +222,7 @@ KTEST(pagecache, private_mappings_see_the_file_until_they_write)
 	KEXPECT_EQ(fill(f, 0, 'a', 2 * PAGE_SIZE), static_cast<ssize_t>(2 * PAGE_SIZE));
 	const unsigned long addr = map_file(mm, f, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
 	KEXPECT_LT(addr, TASK_SIZE);
-	KEXPECT_EQ(fault(mm, addr, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, addr, 0)));
 	KEXPECT_EQ(peek(mm, addr), 'a');
 	// Read-only until written, and the very page of the cache.
 	KEXPECT_FALSE(read_user_pte(mm, addr) & _PAGE_RW);
@@ -233,12 +234,12 @@ KTEST(pagecache, private_mappings_see_the_file_until_they_write)
 	KEXPECT_EQ(fill(f, 0, 'b', 1), 1);
 	KEXPECT_EQ(peek(mm, addr), 'b');
 	// A write fault copies the page: the file keeps its bytes.
-	KEXPECT_EQ(fault(mm, addr + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, addr + PAGE_SIZE, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(read_user_pte(mm, addr + PAGE_SIZE) & _PAGE_RW);
 	poke(mm, addr + PAGE_SIZE, 'z');
 	KEXPECT_EQ(byte_at(f, PAGE_SIZE), 'a');
 	KEXPECT_EQ(peek(mm, addr + PAGE_SIZE), 'z');
-	KEXPECT_EQ(fault(mm, addr, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, addr, FAULT_FLAG_WRITE)));
 	KEXPECT_NE(mapped_page(mm, addr), &filemap_get_folio(f->f_mapping, 0)->page);
 	folio_put(filemap_get_folio(f->f_mapping, 0));
 	mmput(mm);
@@ -262,18 +263,18 @@ KTEST(pagecache, shared_mappings_write_the_file)
 	KEXPECT_LT(b, TASK_SIZE);
 	// Both may be written (shared, and the file is open for writing).
 	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 2);
-	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(read_user_pte(mm, a + PAGE_SIZE) & _PAGE_RW);
 	poke(mm, a + PAGE_SIZE, 'y');
 	KEXPECT_EQ(byte_at(f, PAGE_SIZE), 'y');
 	// The second address space maps the same page, offset by its pgoff.
-	KEXPECT_EQ(fault(mm2, b, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm2, b, 0)));
 	KEXPECT_EQ(peek(mm2, b), 'y');
 	KEXPECT_EQ(mapped_page(mm2, b), mapped_page(mm, a + PAGE_SIZE));
 	// A read fault first, then a write to the same entry.
-	KEXPECT_EQ(fault(mm, a, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a, 0)));
 	KEXPECT_FALSE(read_user_pte(mm, a) & _PAGE_RW);
-	KEXPECT_EQ(fault(mm, a, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_RW);
 	KEXPECT_EQ(mapped_page(mm, a), &filemap_get_folio(f->f_mapping, 0)->page);
 	folio_put(filemap_get_folio(f->f_mapping, 0));
@@ -343,7 +344,7 @@ KTEST(pagecache, faults_past_the_end_are_bus_errors)
 	const unsigned long a = map_file(mm, f, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
 	const unsigned long p = map_file(mm, f, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
 	// The page holding the last byte maps, with zeros after it.
-	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a + PAGE_SIZE, 0)));
 	KEXPECT_EQ(peek(mm, a + PAGE_SIZE), 'e');
 	KEXPECT_EQ(peek(mm, a + PAGE_SIZE + 1), 0);
 	// The next one does not, for reads, writes and private copies alike.
@@ -368,8 +369,8 @@ KTEST(pagecache, truncation_unmaps_mapped_pages)
 	const unsigned long s = map_file(mm, f, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
 	const unsigned long p = map_file(mm, f, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
 	for (unsigned long i = 0; i < 3; i++) {
-		KEXPECT_EQ(fault(mm, s + i * PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
-		KEXPECT_EQ(fault(mm, p + i * PAGE_SIZE, i == 2 ? static_cast<unsigned int>(FAULT_FLAG_WRITE) : 0u), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, s + i * PAGE_SIZE, FAULT_FLAG_WRITE)));
+		KEXPECT_TRUE(fault_ok(fault(mm, p + i * PAGE_SIZE, i == 2 ? static_cast<unsigned int>(FAULT_FLAG_WRITE) : 0u)));
 	}
 	poke(mm, p + 2 * PAGE_SIZE, 'c');
 	KEXPECT_EQ(truncate_to(f, PAGE_SIZE / 2), 0);
@@ -647,7 +648,7 @@ KTEST(pagecache, split_and_moved_mappings_are_truncated)
 	KEXPECT_EQ(moved, a + 64 * PAGE_SIZE);
 	unsigned long pieces[] = {a, a + PAGE_SIZE, moved, moved + PAGE_SIZE};
 	for (unsigned long addr : pieces)
-		KEXPECT_EQ(fault(mm, addr, 0), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, addr, 0)));
 	KEXPECT_EQ(peek(mm, moved + PAGE_SIZE), 'p');
 	int links = 0;
 	struct vm_area_struct *vma;
@@ -690,4 +691,44 @@ KTEST(pagecache, dump_mapping_names_the_file)
 	}
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/named"), 0);
+}
+
+// A read fault maps the cached neighbours of its page too, within its
+// mapping and the file, and never the page past the end; write faults and
+// pages not cached are left to their own faults.
+KTEST(pagecache, fault_around_maps_cached_neighbours)
+{
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/around");
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(f && mm);
+	if (!f || !mm)
+		return;
+	// Pages 0-5 cached, page 6 not (a hole past the written part), size
+	// 7 pages plus one byte; the mapping covers 10 pages.
+	KEXPECT_EQ(fill(f, 0, 'n', 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(fill(f, 3 * PAGE_SIZE, 'n', 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(truncate_to(f, 7 * PAGE_SIZE + 1), 0);
+	KEXPECT_EQ(f->f_mapping->nr_pages, 6UL);
+	const unsigned long a = map_file(mm, f, 10 * PAGE_SIZE, PROT_READ, MAP_PRIVATE);
+	KEXPECT_EQ(fault(mm, a + 2 * PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_NOPAGE));
+	for (unsigned long i = 0; i < 6; i++)
+		KEXPECT_EQ(peek(mm, a + i * PAGE_SIZE), 'n');
+	KEXPECT_EQ(read_user_pte(mm, a + 6 * PAGE_SIZE), 0ULL);
+	KEXPECT_EQ(percpu_counter_sum(&mm->rss_stat[MM_FILEPAGES]), 6);
+	// The uncached page comes from its own (major) fault.
+	KEXPECT_EQ(fault(mm, a + 6 * PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_MAJOR));
+	KEXPECT_EQ(fault(mm, a + 8 * PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_SIGBUS));
+	// With fault-around off only the faulting page is mapped.
+	struct mm_struct *mm2 = scratch_mm();
+	const unsigned long saved = fault_around_pages;
+	fault_around_pages = 1;
+	const unsigned long b = map_file(mm2, f, 4 * PAGE_SIZE, PROT_READ, MAP_SHARED);
+	KEXPECT_EQ(fault(mm2, b + PAGE_SIZE, 0), 0u);
+	KEXPECT_EQ(read_user_pte(mm2, b), 0ULL);
+	fault_around_pages = saved;
+	mmput(mm2);
+	mmput(mm);
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/around"), 0);
 }

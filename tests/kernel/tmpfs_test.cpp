@@ -21,6 +21,7 @@ using ktest_file::byte_at;
 using ktest_file::fill;
 using ktest_file::open_file;
 using ktest_mm::fault;
+using ktest_mm::fault_ok;
 using ktest_mm::mapped_page;
 using ktest_mm::scratch_mm;
 
@@ -265,7 +266,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 		KEXPECT_EQ(i_size_read(mapping->host), static_cast<s64>(2 * PAGE_SIZE));
 		// A read fault maps a zeroed page of the file, writable at once
 		// (no write notification is needed).
-		KEXPECT_EQ(fault(mm, addr + PAGE_SIZE, 0), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, addr + PAGE_SIZE, 0)));
 		struct folio *folio = filemap_get_folio(mapping, 1);
 		KEXPECT_FALSE(IS_ERR(folio));
 		if (!IS_ERR(folio)) {
@@ -273,7 +274,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 			KEXPECT_TRUE(folio_test_swapbacked(folio));
 			folio_put(folio);
 		}
-		KEXPECT_EQ(fault(mm, addr, FAULT_FLAG_WRITE), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, addr, FAULT_FLAG_WRITE)));
 		KEXPECT_EQ(mapping->nr_pages, 2UL);
 		// Past the mapping's file: nothing else to fault.
 		mmap_write_lock(mm);
