@@ -732,3 +732,46 @@ KTEST(pagecache, fault_around_maps_cached_neighbours)
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/around"), 0);
 }
+
+// A fork's copy shares the file's pages: shared mappings stay shared,
+// private ones copy on write, and both copies join the file's mappings.
+KTEST(pagecache, duplicated_file_mappings)
+{
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/fork");
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(f && mm);
+	if (!f || !mm)
+		return;
+	KEXPECT_EQ(fill(f, 0, 'o', PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+	const unsigned long s = map_file(mm, f, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
+	const unsigned long p = map_file(mm, f, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	KEXPECT_TRUE(fault_ok(fault(mm, s, FAULT_FLAG_WRITE)));
+	KEXPECT_TRUE(fault_ok(fault(mm, p, 0)));
+	struct mm_struct *child = dup_mm(nullptr, mm);
+	KEXPECT_TRUE(child);
+	if (!child)
+		return;
+	int links = 0;
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &f->f_mapping->i_mmap_list, file_link)
+		links++;
+	KEXPECT_EQ(links, 4);
+	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 2);
+	// The shared page is one page for both; the child's write is seen.
+	KEXPECT_TRUE(fault_ok(fault(child, s, FAULT_FLAG_WRITE)));
+	poke(child, s, 'c');
+	KEXPECT_EQ(peek(mm, s), 'c');
+	KEXPECT_EQ(byte_at(f, 0), 'c');
+	// A private write in the child copies; the parent sees the file.
+	KEXPECT_TRUE(fault_ok(fault(child, p, FAULT_FLAG_WRITE)));
+	poke(child, p, 'x');
+	KEXPECT_EQ(peek(mm, p), 'c');
+	KEXPECT_EQ(byte_at(f, 0), 'c');
+	mmput(child);
+	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 1);
+	mmput(mm);
+	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 0);
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/fork"), 0);
+}
