@@ -5,6 +5,9 @@
 // One lock per address space (table_lock) guards the installation of
 // tables and every change of their entries.
 #include <kavro/bug.h>
+#include <kavro/sprintf.h>
+#include <kavro/kstrtox.h>
+#include <kavro/debugfs.h>
 #include <kavro/extable.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
@@ -1177,3 +1180,50 @@ int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, in
 	mmput(mm);
 	return ret;
 }
+
+// ---- The fault-around knob (debugfs "fault_around_bytes") ----
+
+int fault_around_bytes_set(u64 val)
+{
+	if (val / PAGE_SIZE > PTRS_PER_PTE)
+		return -EINVAL;
+	// Less than a page is a page; the count is a power of two.
+	unsigned long pages = static_cast<unsigned long>(val / PAGE_SIZE);
+	if (!pages)
+		pages = 1;
+	while (pages & (pages - 1))
+		pages &= pages - 1;
+	fault_around_pages = pages;
+	return 0;
+}
+
+namespace {
+ssize_t fault_around_bytes_read(struct file *, char __user *ubuf, size_t count, s64 *ppos)
+{
+	char buf[24];
+	const int len = snprintf(buf, sizeof(buf), "%llu\n",
+				 static_cast<unsigned long long>(fault_around_pages) * PAGE_SIZE);
+	return simple_read_from_buffer(ubuf, count, ppos, buf, static_cast<size_t>(len));
+}
+
+ssize_t fault_around_bytes_write(struct file *, const char __user *ubuf, size_t count, s64 *)
+{
+	unsigned long long val;
+	int err = kstrtoull_from_user(ubuf, count, 0, &val);
+	if (!err)
+		err = fault_around_bytes_set(val);
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+const struct file_operations fault_around_bytes_fops = {
+	.read = fault_around_bytes_read,
+	.write = fault_around_bytes_write,
+};
+
+int __init fault_around_debugfs()
+{
+	debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops);
+	return 0;
+}
+} // namespace
+late_initcall(fault_around_debugfs);

@@ -313,6 +313,8 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 			   struct pt_regs *regs);
 // Pages mapped around a read fault from what the cache holds (1: none).
 extern unsigned long fault_around_pages;
+// Sets it from a byte count: 0, or -EINVAL above 512 pages.
+int fault_around_bytes_set(u64 val);
 struct folio;
 // Maps nr pages of folio from page on at addr (vmf->pte_slot is the entry
 // of vmf->addr, its table locked) and adds them to their map counts.

@@ -727,6 +727,19 @@ KTEST(pagecache, fault_around_maps_cached_neighbours)
 	KEXPECT_EQ(fault(mm2, b + PAGE_SIZE, 0), 0u);
 	KEXPECT_EQ(read_user_pte(mm2, b), 0ULL);
 	fault_around_pages = saved;
+	// The knob: byte counts, rounded down to a power of two of pages.
+	const struct {
+		u64 bytes;
+		int ret;
+		unsigned long pages;
+	} knob[] = {
+		{4096, 0, 1}, {100000, 0, 16}, {0, 0, 1}, {2101247, 0, 512}, {2101248, -EINVAL, 512}, {65536, 0, 16},
+	};
+	for (const auto &k : knob) {
+		KEXPECT_EQ(fault_around_bytes_set(k.bytes), k.ret);
+		KEXPECT_EQ(fault_around_pages, k.pages);
+	}
+	fault_around_pages = saved;
 	mmput(mm2);
 	mmput(mm);
 	fput(f);
