@@ -68,7 +68,8 @@ endforeach()
 
 # The kernel library as the host tests see it: the portable and x86 library
 # routines, plus the host layer that stands in for the rest of the kernel.
-set(KAVRO_HOST_LIB_EXCLUDE)
+# gzip decoding needs zlib, which only the zlib suite links.
+set(KAVRO_HOST_LIB_EXCLUDE ${CMAKE_SOURCE_DIR}/lib/decompress_inflate.cpp)
 file(GLOB_RECURSE KAVRO_HOST_LIB_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/lib/*.cpp ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
 # Kernel sources outside lib/ that the host tests compile: each test folder

@@ -20,6 +20,9 @@ find_program(KAVRO_GZIP gzip REQUIRED)
 # The entries every Kavro initramfs starts with.
 set(KAVRO_INITRAMFS_BASE
   "dir /dev 0755" "node /dev/console c 5 1 0600" "node /dev/null c 1 3 0666"
+  "node /dev/zero c 1 5 0666" "node /dev/full c 1 7 0666" "node /dev/random c 1 8 0666"
+  "node /dev/urandom c 1 9 0666" "node /dev/tty c 5 0 0666" "node /dev/ttyS0 c 4 64 0600"
+  "node /dev/ptmx c 5 2 0666"
   "dir /proc 0555" "dir /sys 0555" "dir /tmp 01777" "dir /root 0700")
 
 function(kavro_initramfs)
@@ -67,6 +70,7 @@ if(EXISTS ${KAVRO_BUSYBOX})
     message(FATAL_ERROR "cannot list the applets of ${KAVRO_BUSYBOX}")
   endif()
   string(REPLACE "\n" ";" applets "${applets}")
+  set(KAVRO_BUSYBOX_APPLETS ${applets})
   set(entries ${KAVRO_INITRAMFS_BASE}
     "file /bin/busybox ${KAVRO_BUSYBOX} 0755"
     "file /init ${CMAKE_SOURCE_DIR}/scripts/initramfs/init 0755")
@@ -83,3 +87,26 @@ endif()
 # member as it was.
 add_test(NAME tools.mkcpio
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/test-mkcpio.sh $<TARGET_FILE:mkcpio>)
+
+# Archives for the start-up checks of the initial RAM file system
+# (tests/kernel/suites-initramfs.cmake and the suites that end start-up
+# without a working first program):
+#   noinit: the usual skeleton and an /init that is no program;
+#   odc:    an archive in the old portable format, which the kernel refuses;
+#   xz:     an xz-compressed archive, a method the kernel does not have.
+file(WRITE ${CMAKE_BINARY_DIR}/initramfs/not-a-program "this is not a program\n")
+kavro_initramfs(NAME noinit ENTRIES ${KAVRO_INITRAMFS_BASE}
+  "file /init ${CMAKE_BINARY_DIR}/initramfs/not-a-program 0755")
+find_program(KAVRO_CPIO cpio)
+find_program(KAVRO_XZ xz)
+if(KAVRO_CPIO AND KAVRO_XZ)
+  set(KAVRO_INITRAMFS_odc ${CMAKE_BINARY_DIR}/initramfs/odc.cpio)
+  set(KAVRO_INITRAMFS_xz ${CMAKE_BINARY_DIR}/initramfs/noinit.cpio.xz)
+  add_custom_command(OUTPUT ${KAVRO_INITRAMFS_odc}
+    COMMAND sh -c "cd '${CMAKE_BINARY_DIR}/initramfs' && echo not-a-program | '${KAVRO_CPIO}' --quiet -o -H odc > odc.cpio"
+    DEPENDS ${CMAKE_BINARY_DIR}/initramfs/not-a-program VERBATIM)
+  add_custom_command(OUTPUT ${KAVRO_INITRAMFS_xz}
+    COMMAND sh -c "'${KAVRO_XZ}' --check=crc32 -c '${KAVRO_INITRAMFS_noinit}' > '${KAVRO_INITRAMFS_xz}'"
+    DEPENDS ${KAVRO_INITRAMFS_noinit} VERBATIM)
+  add_custom_target(initramfs-refused ALL DEPENDS ${KAVRO_INITRAMFS_odc} ${KAVRO_INITRAMFS_xz})
+endif()

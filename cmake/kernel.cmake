@@ -13,6 +13,8 @@ foreach(dir ${KAVRO_KERNEL_DIRS})
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
   list(APPEND KAVRO_KERNEL_SOURCES ${found})
 endforeach()
+# The vDSO's sources are user code, built into their own image.
+list(FILTER KAVRO_KERNEL_SOURCES EXCLUDE REGEX "/arch/x86/vdso-image/")
 set(KAVRO_START_KERNEL ${CMAKE_SOURCE_DIR}/kernel/init/main.cpp)
 list(REMOVE_ITEM KAVRO_KERNEL_SOURCES ${KAVRO_START_KERNEL})
 
@@ -52,6 +54,7 @@ endfunction()
 
 add_library(kavro_kernel_objs OBJECT ${KAVRO_KERNEL_SOURCES})
 kavro_kernel_flags(kavro_kernel_objs)
+include(${CMAKE_SOURCE_DIR}/arch/x86/vdso-image/vdso.cmake)
 
 # The symbol table of an image is generated from the image itself by a host
 # program, so every image is linked three times: without a table, with the
@@ -129,3 +132,8 @@ add_test(NAME standins.declarations
                  ${CMAKE_SOURCE_DIR}/scripts/check-declarations)
 add_test(NAME standins.selftest
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/standins/selftest.sh ${CMAKE_CXX_COMPILER})
+# All code of both images lies in the text that the start-up protections
+# keep executable.
+add_test(NAME tools.image-sections
+         COMMAND bash -c "bash \"$1\" \"$2\" && bash \"$1\" \"$3\"" check-image-sections
+                 ${CMAKE_SOURCE_DIR}/scripts/check-image-sections.sh $<TARGET_FILE:vmkavro> $<TARGET_FILE:vmkavro-test>)

@@ -1,12 +1,13 @@
 # Boot tests: the test build of the kernel booted under qemu-system-i386.
 # kavro_qemu_test(NAME n [SUITES a,b] [APPEND "..."] [SMP n] [MEM m] [CPU model]
 #                 [INITRD file] [TIMEOUT s] [IMAGE target] [EXPECT text...]
-#                 [EXPECT_FAILURE text] [UNTIL text] [EXIT_STATUS n] [QEMU_ARGS arg...])
+#                 [EXPECT_FAILURE text] [UNTIL text] [EXIT_STATUS n] [QEMU_ARGS arg...]
+#                 [TYPE text TYPE_AFTER mark])
 
 set(KAVRO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/tests/qemu/run-qemu.sh)
 
 function(kavro_qemu_test)
-  cmake_parse_arguments(Q "" "NAME;SUITES;APPEND;SMP;MEM;CPU;INITRD;TIMEOUT;IMAGE;EXPECT_FAILURE;UNTIL;EXIT_STATUS" "EXPECT;QEMU_ARGS" ${ARGN})
+  cmake_parse_arguments(Q "" "NAME;SUITES;APPEND;SMP;MEM;CPU;INITRD;TIMEOUT;IMAGE;EXPECT_FAILURE;UNTIL;EXIT_STATUS;TYPE;TYPE_AFTER" "EXPECT;QEMU_ARGS" ${ARGN})
   if(NOT Q_IMAGE)
     set(Q_IMAGE vmkavro-test)
   endif()
@@ -22,7 +23,7 @@ function(kavro_qemu_test)
   endif()
   set(args --kernel $<TARGET_FILE:${Q_IMAGE}> --append "${append}"
       --log ${CMAKE_BINARY_DIR}/qemu-logs/${Q_NAME}.log --timeout ${Q_TIMEOUT})
-  foreach(opt SMP MEM CPU INITRD EXPECT_FAILURE UNTIL EXIT_STATUS)
+  foreach(opt SMP MEM CPU INITRD EXPECT_FAILURE UNTIL EXIT_STATUS TYPE TYPE_AFTER)
     if(DEFINED Q_${opt})
       string(TOLOWER ${opt} o)
       string(REPLACE "_" "-" o ${o})

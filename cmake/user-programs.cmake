@@ -11,15 +11,16 @@
 #   CTest case user.host.<name>: the program on this machine under qemu-i386,
 #   judged by its closing line "N passed, N failed" and exit status.
 # kavro_user_suite(NAME n INIT program [FILES program:/path...] [APPEND text]
-#                  [TIMEOUT s] [EXPECT text...])
+#                  [TIMEOUT s] [EXPECT text...] [NOTEST])
 #   an initramfs (initramfs/user-<n>.cpio) with the program as /init and the
 #   other programs at their paths, and, with KAVRO_USER_BOOT_TESTS on, the
 #   CTest case user.boot.<n>: vmkavro booted with it, judged by /init's
-#   closing line (tests/user/run-user-test.sh).
+#   closing line (tests/user/run-user-test.sh); NOTEST builds only the
+#   initramfs.
 
 option(KAVRO_USER_BOOT_TESTS
-  "Register the boot suites that run user-space test programs as /init (needs a kernel that executes programs)"
-  OFF)
+  "Register the boot suites that run user-space test programs as /init"
+  ON)
 
 set(KAVRO_USER_DIR ${CMAKE_SOURCE_DIR}/tests/user)
 set(KAVRO_USER_FLAGS
@@ -75,7 +76,7 @@ function(kavro_user_host_test name)
 endfunction()
 
 function(kavro_user_suite)
-  cmake_parse_arguments(S "" "NAME;INIT;APPEND;TIMEOUT" "FILES;EXPECT" ${ARGN})
+  cmake_parse_arguments(S "NOTEST" "NAME;INIT;APPEND;TIMEOUT" "FILES;EXPECT" ${ARGN})
   set(entries ${KAVRO_INITRAMFS_BASE} "file /init $<TARGET_FILE:user-${S_INIT}> 0755")
   foreach(f ${S_FILES})
     string(REPLACE ":" ";" parts ${f})
@@ -84,7 +85,7 @@ function(kavro_user_suite)
     list(APPEND entries "file ${path} $<TARGET_FILE:user-${prog}> 0755")
   endforeach()
   kavro_initramfs(NAME user-${S_NAME} ENTRIES ${entries})
-  if(NOT KAVRO_USER_BOOT_TESTS)
+  if(NOT KAVRO_USER_BOOT_TESTS OR S_NOTEST)
     return()
   endif()
   if(NOT S_TIMEOUT)
@@ -103,3 +104,29 @@ function(kavro_user_suite)
 endfunction()
 
 include(${KAVRO_USER_DIR}/programs.cmake)
+
+# Busybox, unmodified, as a real client: a script of checks run by its sh as
+# /init, and a session typed into its sh over the serial line on the default
+# initramfs.
+if(EXISTS ${KAVRO_BUSYBOX})
+  set(entries ${KAVRO_INITRAMFS_BASE}
+    "file /bin/busybox ${KAVRO_BUSYBOX} 0755"
+    "file /init ${KAVRO_USER_DIR}/busybox/init-script.sh 0755")
+  foreach(a ${KAVRO_BUSYBOX_APPLETS})
+    list(APPEND entries "symlink /${a} /bin/busybox")
+  endforeach()
+  kavro_initramfs(NAME busybox-script ENTRIES ${entries})
+  if(KAVRO_USER_BOOT_TESTS)
+    add_test(NAME user.boot.busybox-script
+      COMMAND bash ${KAVRO_USER_DIR}/run-user-test.sh --boot
+              ${CMAKE_BINARY_DIR}/qemu-logs/user-busybox-script.log
+              --kernel $<TARGET_FILE:vmkavro> --initrd ${KAVRO_INITRAMFS_busybox-script}
+              --append "console=ttyS0" --timeout 180)
+    set_tests_properties(user.boot.busybox-script PROPERTIES TIMEOUT 200)
+    add_test(NAME user.boot.busybox-session
+      COMMAND bash ${KAVRO_USER_DIR}/busybox-session.sh
+              --kernel $<TARGET_FILE:vmkavro> --initrd ${KAVRO_INITRAMFS_busybox}
+              --log ${CMAKE_BINARY_DIR}/qemu-logs/user-busybox-session.log --timeout 60)
+    set_tests_properties(user.boot.busybox-session PROPERTIES TIMEOUT 400)
+  endif()
+endif()

@@ -223,6 +223,38 @@ void inc_nlink(struct inode *inode)
 
 // Attribute changes.
 
+unsigned int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	const umode_t mode = inode->i_mode;
+	if (!(mode & S_ISGID))
+		return 0;
+	if (mode & S_IXGRP)
+		return AC_KILL_SGID;
+	if (!in_group_or_capable(idmap, inode, i_gid_into_vfsgid(idmap, inode)))
+		return AC_KILL_SGID;
+	return 0;
+}
+
+unsigned int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode)
+{
+	unsigned int kill = 0;
+	if (inode->i_mode & S_ISUID)
+		kill = AC_KILL_SUID;
+	kill |= setattr_should_drop_sgid(idmap, inode);
+	if (kill && !capable(CAP_FSETID) && S_ISREG(inode->i_mode))
+		return kill;
+	return 0;
+}
+
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	if (inode->i_flags & INF_NOSEC)
+		return 0;
+	// No file capabilities are stored yet, so AC_KILL_PRIV is never needed.
+	return static_cast<int>(setattr_should_drop_suidgid(idmap, inode));
+}
+
 int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid)
 {
 	if (ia_valid & (AC_MODE | AC_UID | AC_GID | AC_TIMES_SET)) {

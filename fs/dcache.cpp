@@ -1,6 +1,7 @@
 // The dentry cache: names looked up, hashed by (parent, name), linked to
 // their parents and children, retained on their super block's LRU while
 // unused, and moved under the global rename sequence lock.
+#include <kavro/cdev.h>
 #include <kavro/bug.h>
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
@@ -1377,6 +1378,7 @@ void __init vfs_caches_init(void)
 	files_init();
 	files_maxfiles_init();
 	mnt_init();
+	chrdev_init();
 }
 
 void d_mark_tmpfile(struct file *file, struct inode *inode)

@@ -499,12 +499,16 @@ void put_files_struct(struct files_struct *files)
 int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct files_struct *oldf = current->files;
-	if (!oldf)
-		return 0;
 	if (clone_flags & CLONE_FILES) {
-		atomic_inc(&oldf->count);
+		// A task without a table of its own shares the first task's.
+		if (oldf)
+			atomic_inc(&oldf->count);
 		return 0;
 	}
+	// A copy of the table in use, the first task's included: a process
+	// made by one that has none must not share that table.
+	if (!oldf)
+		oldf = current_files();
 	struct files_struct *newf = dup_fd(oldf, nullptr);
 	if (IS_ERR(newf))
 		return static_cast<int>(PTR_ERR(newf));
@@ -516,7 +520,10 @@ void exit_files(struct task_struct *tsk)
 {
 	struct files_struct *files = tsk->files;
 	if (files) {
+		// Others look at the table under the task's attach lock.
+		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 		WRITE_ONCE(tsk->files, static_cast<struct files_struct *>(nullptr));
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 		put_files_struct(files);
 	}
 }
@@ -684,8 +691,12 @@ struct file *lookup_fdget_rcu(unsigned int fd) { return lookup_counted(current_f
 
 struct file *fget_task(struct task_struct *task, unsigned int fd)
 {
+	// The attach lock keeps the table from going while it is searched.
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
 	struct files_struct *files = task->files;
-	return files ? lookup_counted(files, fd, 0) : nullptr;
+	struct file *file = files ? lookup_counted(files, fd, 0) : nullptr;
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
+	return file;
 }
 
 struct fd fdget(unsigned int fd) { return __fget_light(fd, FM_PATH); }

@@ -1,6 +1,7 @@
 // Open-file objects: allocation with the system-wide limit, references, and
 // the final release, deferred to task work or to a work item.
 #include <kavro/errseq.h>
+#include <kavro/cdev.h>
 #include <kavro/capability.h>
 #include <kavro/cpu.h>
 #include <kavro/cred.h>
@@ -75,12 +76,18 @@ void __fput(struct file *file)
 			file->f_op->fasync(-1, file, 0);
 		if (file->f_op && file->f_op->release)
 			file->f_op->release(inode, file);
+		// The character device's reference that the open took.
+		if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FM_PATH))
+			cdev_put(inode->i_cdev);
 		if (file->f_mode & FM_WRITER) {
 			if (inode)
 				atomic_dec(&inode->i_writecount);
 			if (mnt)
 				mnt_drop_write(mnt);
 		}
+		// A tree copied by open_tree goes with its last descriptor unless it was attached.
+		if (mnt && (file->f_mode & FM_NEED_UNMOUNT))
+			dissolve_on_fput(mnt);
 		if (dentry)
 			dput(dentry);
 		if (mnt)

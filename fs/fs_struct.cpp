@@ -5,6 +5,7 @@
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/sched.h>
+#include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/task_struct.h>
 #include "internal.h"
@@ -99,10 +100,14 @@ void exit_fs(struct task_struct *tsk)
 	struct fs_struct *fs = tsk->fs;
 	if (!fs)
 		return;
+	// Readers of another task's context (the /proc links) look under the
+	// task's attach lock: once it is cleared there they cannot reach it.
+	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 	spin_lock(&fs->lock);
 	WRITE_ONCE(tsk->fs, static_cast<struct fs_struct *>(nullptr));
 	const bool last = --fs->users == 0;
 	spin_unlock(&fs->lock);
+	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	if (last && fs != &init_fs)
 		free_fs_struct(fs);
 }
@@ -119,4 +124,50 @@ int set_fs_dir(const struct path *path, bool root)
 	else
 		set_fs_pwd(current_fs(), path);
 	return 0;
+}
+
+namespace {
+
+// Moves one context's root and working directory from old_root to
+// new_root; the number of references on old_root given up.
+int chroot_fs_one(struct fs_struct *fs, const struct path *old_root, const struct path *new_root)
+{
+	int count = 0;
+	spin_lock(&fs->lock);
+	write_seqcount_begin(&fs->seq);
+	if (path_equal(&fs->root, old_root)) {
+		path_get(new_root);
+		fs->root = *new_root;
+		count++;
+	}
+	if (path_equal(&fs->pwd, old_root)) {
+		path_get(new_root);
+		fs->pwd = *new_root;
+		count++;
+	}
+	write_seqcount_end(&fs->seq);
+	spin_unlock(&fs->lock);
+	return count;
+}
+
+} // namespace
+
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
+{
+	int count = chroot_fs_one(&init_fs, old_root, new_root);
+	read_lock(&tasklist_lock);
+	struct task_struct *const head = init_task_ptr();
+	for (struct task_struct *p = next_task(head); p != head; p = next_task(p)) {
+		struct task_struct *t = p;
+		do {
+			struct fs_struct *fs = READ_ONCE(t->fs);
+			if (fs && fs != &init_fs)
+				count += chroot_fs_one(fs, old_root, new_root);
+			t = next_thread(t);
+		} while (t != p);
+	}
+	read_unlock(&tasklist_lock);
+	// The references were taken by the contexts; they go outside the lock.
+	while (count--)
+		path_put(old_root);
 }

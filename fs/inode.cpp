@@ -1,6 +1,7 @@
 // Inode objects and the inode cache: inodes findable by (super block,
 // number) while in use or cached, the fill protocol with waiting lookups,
 // references, eviction and the per-super-block LRU of unused inodes.
+#include <kavro/cdev.h>
 #include <kavro/mmzone.h>
 #include <kavro/maccess.h>
 #include <kavro/bug.h>
@@ -147,6 +148,8 @@ void evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 	if (!inode_unhashed(inode) && inode->i_hash.pprev != &inode->i_hash.next)
 		remove_inode_hash(inode);
 	spin_lock(&inode->i_lock);
@@ -287,6 +290,8 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t)
 	inode->i_generation = 0;
 	inode->i_link = nullptr;
 	inode->i_rdev = 0;
+	inode->i_cdev = nullptr;
+	INIT_LIST_HEAD(&inode->i_devices);
 	spin_lock_init(&inode->i_lock);
 	init_rwsem(&inode->i_rwsem);
 	inode->i_acl = inode->i_default_acl = reinterpret_cast<void *>(~0UL);
@@ -354,8 +359,11 @@ void inode_init_owner(struct mnt_idmap *idmap, struct inode *inode, const struct
 void init_special_inode(struct inode *inode, umode_t mode, kdev_t rdev)
 {
 	inode->i_mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode)) {
-		// The device tables are not built yet: such nodes cannot be opened.
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode)) {
+		// There are no block devices yet: such nodes cannot be opened.
 		inode->i_fop = &no_open_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {

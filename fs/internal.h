@@ -3,7 +3,9 @@
 
 #include <kavro/dcache.h>
 #include <kavro/fs.h>
+#include <kavro/errno.h>
 #include <kavro/list.h>
+#include <kavro/namei.h>
 
 struct mount;
 struct fs_context;
@@ -41,3 +43,21 @@ int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
 struct dentry *__d_lookup_rcu(const struct dentry *parent, const struct qstr *name, unsigned int *seqp);
 // The 32-bit id and the 64-bit unique id of a mount.
 void mnt_ids(const struct vfsmount *m, int *id, u64 *unique);
+// chown_common inside write access to the path's mount.
+int chown_path(const struct path *path, u32 user, u32 group);
+// Looks a user name up and runs fn on the path; a walk or an operation
+// that answers -ESTALE is repeated once with full revalidation.
+template <typename Fn> int user_path_retry(int dfd, const char __user *name, unsigned int lookup_flags, Fn fn)
+{
+	for (;;) {
+		struct path path;
+		int error = user_path_at(dfd, name, lookup_flags, &path);
+		if (!error) {
+			error = fn(&path);
+			path_put(&path);
+		}
+		if (error != -ESTALE || (lookup_flags & WF_REVAL))
+			return error;
+		lookup_flags |= WF_REVAL;
+	}
+}

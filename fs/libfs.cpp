@@ -9,10 +9,14 @@
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/printk.h>
+#include <kavro/read_write.h>
 #include <kavro/readdir.h>
 #include <kavro/task_struct.h>
 #include <kavro/slab.h>
+#include <kavro/uaccess.h>
 #include "internal.h"
+
+ssize_t generic_read_dir(struct file *, char __user *, size_t, s64 *) { return -EISDIR; }
 
 namespace {
 
@@ -33,13 +37,22 @@ int dcache_dir_close(struct inode *, struct file *file)
 	return 0;
 }
 
-ssize_t generic_read_dir(struct file *, char __user *, size_t, s64 *) { return -EISDIR; }
-
 struct dentry *empty_dir_lookup(struct inode *, struct dentry *, unsigned int) { return ERR_PTR<struct dentry>(-ENOENT); }
 int empty_dir_setattr(struct mnt_idmap *, struct dentry *, struct attr_change *) { return -EPERM; }
 ssize_t empty_dir_listxattr(struct dentry *, char *, size_t) { return -EOPNOTSUPP; }
 
-const struct file_operations empty_dir_operations = {.read = generic_read_dir};
+// An empty directory lists "." and ".." only.
+int empty_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	dir_emit_dots(file, ctx);
+	return 0;
+}
+
+const struct file_operations empty_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = empty_dir_readdir,
+};
 const struct inode_operations empty_dir_inode_operations = {
 	.lookup = empty_dir_lookup,
 	.permission = generic_permission,
@@ -538,6 +551,41 @@ void simple_release_fs(struct vfsmount **mount, int *count)
 	mntput(mnt);
 }
 
+namespace {
+// Clamps a transfer at *pos to a buffer of available bytes and runs copy
+// (which returns the bytes it missed) over it.
+template <typename Copy> ssize_t buffer_transfer(size_t count, s64 *pos, size_t available, Copy copy)
+{
+	const s64 p = *pos;
+	if (p < 0)
+		return -EINVAL;
+	if (p >= static_cast<s64>(available) || !count)
+		return 0;
+	const size_t left = available - static_cast<size_t>(p);
+	if (count > left)
+		count = left;
+	const unsigned long missed = copy(static_cast<size_t>(p), count);
+	if (missed == count)
+		return -EFAULT;
+	count -= missed;
+	*pos = p + static_cast<s64>(count);
+	return static_cast<ssize_t>(count);
+}
+} // namespace
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, s64 *pos, const void *from, size_t available)
+{
+	return buffer_transfer(count, pos, available, [&](size_t off, size_t n) {
+		return copy_to_user(to, static_cast<const char *>(from) + off, n);
+	});
+}
+
+ssize_t simple_write_to_buffer(void *to, size_t available, s64 *pos, const void __user *from, size_t count)
+{
+	return buffer_transfer(count, pos, available, [&](size_t off, size_t n) {
+		return copy_from_user(static_cast<char *>(to) + off, from, n);
+	});
+}
 // ---- In-memory file data ----
 
 int simple_read_folio(struct file *file, struct folio *folio)

@@ -860,6 +860,27 @@ int path_parentat(struct path_walk_state *nd, unsigned flags, struct path *paren
 
 } // namespace
 
+int nd_jump_link(struct path *path)
+{
+	struct path_walk_state *nd = current->nameidata;
+	int error = -ELOOP;
+	if (unlikely(nd->flags & WF_NO_MAGICLINKS))
+		goto err;
+	error = -EXDEV;
+	if (unlikely(nd->flags & WF_NO_XDEV) && nd->path.mnt != path->mnt)
+		goto err;
+	if (unlikely(nd->flags & WF_SCOPED))
+		goto err;
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
+	nd->state |= WS_JUMPED;
+	return 0;
+err:
+	path_put(path);
+	return error;
+}
+
 void path_get(const struct path *path)
 {
 	mntget(path->mnt);

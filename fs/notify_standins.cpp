@@ -20,6 +20,8 @@ __weak void fsnotify_move(struct inode *, struct inode *, const struct qstr *, b
 __weak void fsnotify_change(struct dentry *, unsigned int) {}
 // Stand-in until file leases exist: no inode carries a delegation.
 __weak int try_break_deleg(struct inode *, struct inode **) { return 0; }
+// Stand-in until file leases exist: no inode carries a lease to break.
+__weak int break_lease(struct inode *, unsigned int) { return 0; }
 // Stand-in until file leases exist: no delegation is ever waited for.
 __weak int break_deleg_wait(struct inode **) { return 0; }
 // Stand-in until file notification exists: nobody watches, so no event is sent.

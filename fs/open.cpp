@@ -71,6 +71,11 @@ int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, s64 length, unsi
 		newattrs.ia_file = filp;
 		newattrs.ia_valid |= AC_FILE;
 	}
+	const int kill = dentry_needs_remove_privs(idmap, dentry);
+	if (kill < 0)
+		return kill;
+	if (kill)
+		newattrs.ia_valid |= static_cast<unsigned int>(kill) | AC_FORCE;
 	struct inode *inode = dentry->d_inode;
 	inode_lock(inode);
 	const int ret = notify_change(idmap, dentry, &newattrs, nullptr);

@@ -11,6 +11,7 @@
 #include <kavro/math.h>
 #include <kavro/mount.h>
 #include <kavro/pipe_fs.h>
+#include <kavro/poll.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/slab.h>
@@ -265,7 +266,7 @@ out:
 	if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
 		wake_next_writer = false;
 	mutex_unlock(&pipe->mutex);
-	if (was_empty)
+	if (was_empty || READ_ONCE(pipe->poll_usage))
 		wake_up_interruptible(&pipe->rd_wait);
 	if (wake_next_writer)
 		wake_up_interruptible(&pipe->wr_wait);
@@ -315,9 +316,36 @@ int pipe_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
+unsigned int pipe_poll(struct file *filp, poll_table *wait)
+{
+	struct pipe_info *pipe = static_cast<struct pipe_info *>(filp->private_data);
+	WRITE_ONCE(pipe->poll_usage, true);
+	if (filp->f_mode & FM_READ)
+		poll_register_queue(filp, &pipe->rd_wait, wait);
+	if (filp->f_mode & FM_WRITE)
+		poll_register_queue(filp, &pipe->wr_wait, wait);
+	const unsigned int head = READ_ONCE(pipe->head), tail = READ_ONCE(pipe->tail);
+	unsigned int mask = 0;
+	if (filp->f_mode & FM_READ) {
+		if (!pipe_empty(head, tail))
+			mask |= POLLIN | POLLRDNORM;
+		// Writers are not counted by generation yet: a pipe without writers has hung up.
+		if (!READ_ONCE(pipe->writers))
+			mask |= POLLHUP;
+	}
+	if (filp->f_mode & FM_WRITE) {
+		if (!pipe_full(head, tail, READ_ONCE(pipe->max_usage)))
+			mask |= POLLOUT | POLLWRNORM;
+		if (!READ_ONCE(pipe->readers))
+			mask |= POLLERR;
+	}
+	return mask;
+}
+
 const struct file_operations pipefifo_fops = {
 	.read_iter = pipe_read,
 	.write_iter = pipe_write,
+	.poll = pipe_poll,
 	.unlocked_ioctl = pipe_ioctl,
 	.release = pipe_release,
 };

@@ -21,7 +21,6 @@ constexpr u32 OVERFLOW_ID = 65534;
 constexpr unsigned int VALID_STAT_FLAGS = 0x7900;
 
 u16 old_encode_dev(kdev_t dev) { return static_cast<u16>((MAJOR(dev) << 8) | MINOR(dev)); }
-u32 new_encode_dev(kdev_t dev) { return (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12); }
 u16 high2lowid(u32 id) { return static_cast<u16>(id > 65535 ? OVERFLOW_ID : id); }
 
 int old_stat_warnings = 5;
@@ -347,4 +346,52 @@ long __ia32_sys_statx(const struct pt_regs *regs)
 		putname(name);
 	}
 	return error ? error : cp_statx(&stat, ubuf(regs->di));
+}
+
+// readlink.
+
+namespace {
+
+long do_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
+{
+	if (bufsiz <= 0)
+		return -EINVAL;
+	struct pathname_buffer *name = getname_flags(pathname, WF_EMPTY);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	unsigned int lookup_flags = WF_EMPTY;
+	int error;
+	for (;;) {
+		struct path path;
+		error = filename_lookup(dfd, name, lookup_flags, &path, nullptr);
+		if (error)
+			break;
+		struct inode *inode = d_backing_inode(path.dentry);
+		if (d_is_symlink(path.dentry) || inode->i_op->readlink) {
+			touch_atime(&path);
+			error = vfs_readlink(path.dentry, buf, bufsiz);
+		} else {
+			error = name->name[0] ? -EINVAL : -ENOENT;
+		}
+		path_put(&path);
+		if (error != -ESTALE || (lookup_flags & WF_REVAL))
+			break;
+		lookup_flags |= WF_REVAL;
+	}
+	putname(name);
+	return error;
+}
+
+} // namespace
+
+long __ia32_sys_readlink(const struct pt_regs *regs)
+{
+	return do_readlinkat(AT_FDCWD, uname(regs->bx), static_cast<char __user *>(ubuf(regs->cx)),
+			     static_cast<int>(regs->dx));
+}
+
+long __ia32_sys_readlinkat(const struct pt_regs *regs)
+{
+	return do_readlinkat(static_cast<int>(regs->bx), uname(regs->cx), static_cast<char __user *>(ubuf(regs->dx)),
+			     static_cast<int>(regs->si));
 }

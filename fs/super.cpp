@@ -164,6 +164,27 @@ int register_filesystem(struct file_system_type *fs)
 	return res;
 }
 
+int list_bdev_fs_names(char *buf, size_t size)
+{
+	int count = 0;
+	read_lock(&file_systems_lock);
+	for (struct file_system_type *p = file_systems; p; p = p->next) {
+		if (!(p->fs_flags & FSTF_REQUIRES_DEV))
+			continue;
+		const size_t len = strlen(p->name) + 1;
+		if (len > size) {
+			pr_warn("%s: truncating file system list\n", __func__);
+			break;
+		}
+		memcpy(buf, p->name, len);
+		buf += len;
+		size -= len;
+		count++;
+	}
+	read_unlock(&file_systems_lock);
+	return count;
+}
+
 int unregister_filesystem(struct file_system_type *fs)
 {
 	write_lock(&file_systems_lock);

@@ -11,12 +11,13 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
+#include "scheduler/sched.h"
 
 struct cred init_cred = {
 	GLOBAL_ROOT_UID, GLOBAL_ROOT_UID, GLOBAL_ROOT_UID, GLOBAL_ROOT_UID,
 	GLOBAL_ROOT_GID, GLOBAL_ROOT_GID, GLOBAL_ROOT_GID, GLOBAL_ROOT_GID,
 	ATOMIC_INIT(4), 0, 0, CAP_VALID_MASK, CAP_VALID_MASK, CAP_VALID_MASK, 0,
-	&root_user, &init_user_ns, nullptr, nullptr, false, {},
+	&root_user, &init_user_ns, nullptr, &init_groups, false, {},
 };
 
 namespace {
@@ -31,6 +32,7 @@ void put_cred_rcu(struct rcu_callback *rcu)
 	if (cred->ucounts)
 		put_ucounts(cred->ucounts);
 	put_user_ns(cred->user_ns);
+	put_group_info(cred->group_list);
 	kmem_cache_free(cred_jar, cred);
 }
 
@@ -98,11 +100,24 @@ struct cred *prepare_creds(void)
 	atomic_set(&new_cred->usage, 1);
 	get_uid(new_cred->user_rec);
 	get_user_ns(new_cred->user_ns);
+	get_group_info(new_cred->group_list);
 	if (!get_ucounts(new_cred->ucounts)) {
 		free_uid(new_cred->user_rec);
+		put_user_ns(new_cred->user_ns);
+		put_group_info(new_cred->group_list);
 		kmem_cache_free(cred_jar, new_cred);
 		return nullptr;
 	}
+	return new_cred;
+}
+
+struct cred *prepare_exec_creds(void)
+{
+	struct cred *new_cred = prepare_creds();
+	if (!new_cred)
+		return nullptr;
+	// The keep-capabilities bit does not survive an exec.
+	new_cred->secure_bits &= ~SECBIT_KEEP_CAPS;
 	return new_cred;
 }
 
@@ -193,14 +208,29 @@ int copy_creds(struct task_struct *p, u64 clone_flags)
 	if (!new_cred)
 		return -ENOMEM;
 	if (clone_flags & CL_NEW_USER_NS) {
-		// User namespaces other than the initial one are not made yet.
-		abort_creds(new_cred);
-		return -EINVAL;
+		int err = create_user_ns(new_cred);
+		if (!err)
+			err = set_cred_ucounts(new_cred);
+		if (err) {
+			abort_creds(new_cred);
+			return err;
+		}
 	}
 	get_cred(new_cred);
 	p->cred = p->real_cred = new_cred;
 	inc_rlimit_ucounts(new_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 	return 0;
+}
+
+// Whether the caller's effective uid is the task's real or effective uid.
+bool check_same_owner(struct task_struct *p)
+{
+	const struct cred *cred = current_cred();
+	rcu_read_lock();
+	const struct cred *pcred = READ_ONCE(p->real_cred);
+	const bool match = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
+	rcu_read_unlock();
+	return match;
 }
 
 // What reports print of the current task.

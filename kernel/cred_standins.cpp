@@ -3,7 +3,5 @@
 #include <kavro/compiler.h>
 #include <kavro/cred.h>
 
-// Stand-in until credentials exist: no supplementary groups; only the fs group counts.
-__weak bool in_group_p(kgid_t grp) { return gid_eq(current_cred()->fsgid, grp); }
 // Stand-in until user namespaces exist: every id is mapped, so the capability alone decides.
 __weak bool capable_wrt_inode_uidgid(struct mnt_idmap *, const struct inode *, int cap) { return capable(cap); }

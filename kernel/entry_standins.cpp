@@ -11,29 +11,8 @@
 __weak unsigned long task_ptrace_flags(struct task_struct *t) { return 0; }
 // Stand-in until ptrace exists: nothing to report to, so no signal comes back.
 __weak int ptrace_notify(int exit_code, unsigned long message) { return 0; }
-// Stand-in until signals exist: nothing is delivered.
-__weak void arch_do_signal_or_restart(struct pt_regs *regs) {}
-// Stand-in until signals exist: the task cannot be killed, so it stops here.
-__weak [[noreturn]] void force_exit_sig(int sig)
-{
-	for (;;)
-		schedule();
-}
-// Stand-in until signals exist: the SIGSYS of a dispatched call is dropped.
-__weak void force_sig_user_dispatch(unsigned long ip, int syscall_nr) {}
-// Stand-in until task work exists: none is ever queued.
-__weak void task_work_run(void) {}
-// Stand-in until task work exists: no task accepts work, as if it were exiting.
-__weak int task_work_add(struct task_struct *task, struct callback_head *work, enum task_work_notify_mode mode)
-{
-	return -ESRCH;
-}
-// Stand-in until the vDSO exists: there are no signal-return landing points.
-__weak bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs) { return false; }
 // Stand-in until the single-step code exists: no trap is reported.
 __weak void user_single_step_report(struct pt_regs *regs) {}
-// Stand-in until the I/O-permission code exists: no task has an I/O bitmap.
-__weak void tss_update_io_bitmap(void) {}
 // Stand-in until the x86 exit hooks exist: no stack randomisation and no prediction barrier.
 __weak void arch_exit_to_user_mode_extra(void) {}
 // Stand-in until the x86 layer marks divider leaks: nothing to clear.

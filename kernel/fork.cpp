@@ -8,22 +8,27 @@
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
+#include <kavro/futex.h>
 #include <kavro/init.h>
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
+#include <kavro/nsproxy.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
+#include <kavro/tty.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
@@ -87,6 +92,9 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	sig->signal_target = leader;
 	INIT_LIST_HEAD(&sig->fork_watchers);
 	init_pending_signals(&sig->group_pending);
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
+	posix_timers_group_init(sig);
 }
 
 void sighand_ctor(void *data)
@@ -129,6 +137,8 @@ struct task_struct *sched_boot_task(void)
 	p->group = &init_signals;
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
+	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
+	p->nsproxy = &init_nsproxy;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -160,6 +170,7 @@ void fork_init(void)
 
 void proc_caches_init(void)
 {
+	nsproxy_cache_init();
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_table), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct thread_group_struct), 0,
@@ -226,6 +237,9 @@ void put_group_record(struct thread_group_struct *sig)
 {
 	if (!refcount_dec_and_test(&sig->group_refs))
 		return;
+	if (sig->tty)
+		tty_kref_put(sig->tty);
+	put_pid(sig->tty_old_pgrp);
 	// The address space the out-of-memory killer noted goes on a worker:
 	// this may run where sleeping is not allowed.
 	if (sig->oom_mm)
@@ -316,7 +330,14 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->capture_control = nullptr;
 	tsk->migration_disabled = 0;
 	init_pending_signals(&tsk->private_pending);
+	// No stop, trap or signal wait carries over; the alternate stack does.
+	tsk->job_control_bits = 0;
+	tsk->stop_siginfo = nullptr;
+	tsk->restore_mask_pending = false;
+	tsk->saved_blocked_mask = 0;
+	tsk->restart.fn = do_no_restart_syscall;
 	tsk->exit_state = 0;
+	tsk->task_works = nullptr;
 	return tsk;
 }
 
@@ -350,6 +371,28 @@ int copy_sighand(u64 flags, struct task_struct *tsk)
 	return 0;
 }
 
+} // namespace
+
+int unshare_sighand(struct task_struct *me)
+{
+	struct sighand_table *oldsighand = me->handlers;
+	if (refcount_read(&oldsighand->refs) == 1)
+		return 0;
+	auto *newsighand = static_cast<struct sighand_table *>(kmem_cache_alloc_noprof(sighand_cachep, GFP_KERNEL));
+	if (!newsighand)
+		return -ENOMEM;
+	refcount_set(&newsighand->refs, 1);
+	write_lock_irq(&tasklist_lock);
+	_raw_spin_lock(&oldsighand->lock);
+	memcpy(newsighand->actions, oldsighand->actions, sizeof(newsighand->actions));
+	me->handlers = newsighand;
+	_raw_spin_unlock(&oldsighand->lock);
+	write_unlock_irq(&tasklist_lock);
+	__cleanup_sighand(oldsighand);
+	return 0;
+}
+
+namespace {
 int copy_signal(u64 flags, struct task_struct *tsk)
 {
 	if (flags & CL_THREAD)
@@ -374,8 +417,13 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 int copy_fs(u64 flags, struct task_struct *tsk)
 {
 	struct fs_struct *fs = current->fs;
-	if (!fs)
-		return 0;
+	if (!fs) {
+		// A task without a context of its own shares the first task's;
+		// a child that does not share gets a copy of it.
+		if (flags & CL_SHARE_FS)
+			return 0;
+		fs = current_fs();
+	}
 	if (flags & CL_SHARE_FS) {
 		spin_lock(&fs->lock);
 		if (fs->in_exec) {
@@ -419,14 +467,19 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// New name spaces and pidfds cannot be made yet: refused rather than
-	// silently left out.
-	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
-		     CL_NEW_PID_NS | CL_NEW_NET_NS | CL_PIDFD))
+	// Namespaces other than user, UTS and pid ones cannot be made yet:
+	// refused rather than silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+	// A thread joins its process's namespace: a caller that chose another
+	// one for its children cannot make threads.
+	if ((flags & CL_THREAD) && task_active_pid_ns(parent) != parent->nsproxy->pid_ns_for_children)
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 
+	int pidfd = -1;
+	struct file *pidfile = nullptr;
 	struct task_struct *p = dup_task_struct(parent);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
@@ -446,6 +499,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	}
 	p->tid_set_addr = (flags & CL_CHILD_SETTID) ? req->child_tid_addr : nullptr;
 	p->tid_clear_addr = (flags & CL_CHILD_CLEARTID) ? req->child_tid_addr : nullptr;
+	p->robust_list = 0;
+	p->futex_state = FUTEX_STATE_OK;
+	mutex_init(&p->futex_exit_mutex);
 
 	err = copy_creds(p, flags);
 	if (err)
@@ -475,6 +531,12 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;
+	// A thread sharing the memory must not share the alternate stack.
+	if ((flags & (CL_SHARE_VM | CL_VFORK)) == CL_SHARE_VM) {
+		p->altstack_sp = 0;
+		p->altstack_size = 0;
+		p->altstack_flags = 0;
+	}
 	err = copy_sighand(flags, p);
 	if (err)
 		goto bad_kthread;
@@ -491,19 +553,35 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = copy_mm(flags, p);
 	if (err)
 		goto bad_fs;
+	err = copy_namespaces(flags, p);
+	if (err)
+		goto bad_mm;
 	{
 		const struct kernel_clone_args args = {flags, req->stack_start, req->tls_arg, req->thread_fn,
 						       req->thread_arg};
 		err = copy_thread(p, &args);
 		if (err)
-			goto bad_mm;
+			goto bad_ns;
 	}
 	if (pid != &initial_pid) {
-		pid = alloc_pid(task_active_pid_ns(parent), req->requested_tids,
+		pid = alloc_pid(p->nsproxy->pid_ns_for_children, req->requested_tids,
 				static_cast<int>(req->requested_tid_count));
 		if (IS_ERR(pid)) {
 			err = PTR_ERR(pid);
 			goto bad_thread;
+		}
+	}
+	// A pidfd for the parent: reserved and stored now, installed once the
+	// child exists.
+	if (flags & CL_PIDFD) {
+		pidfd = __pidfd_prepare(pid, O_RDWR | ((flags & CL_THREAD) ? PIDFD_THREAD : 0), &pidfile);
+		if (pidfd < 0) {
+			err = pidfd;
+			goto bad_pid;
+		}
+		if (put_user(pidfd, req->pidfd_out)) {
+			err = -EFAULT;
+			goto bad_pidfd;
 		}
 	}
 	p->pid = pid_nr_ns(pid, &init_pid_ns);
@@ -515,6 +593,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		p->tgid = p->pid;
 	}
 	p->parent_death_signal = 0;
+	p->default_timer_slack_ns = parent->timer_slack_ns;
 	p->start_time_ns = static_cast<u64>(ktime_get());
 	p->start_boottime_ns = static_cast<u64>(ktime_get_boottime());
 	sched_cgroup_fork(p, nullptr);
@@ -540,7 +619,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			_raw_spin_unlock(&parent->handlers->lock);
 			_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 			err = -EINTR;
-			goto bad_pid;
+			goto bad_pidfd;
 		}
 		for (auto &h : p->pid_hooks)
 			INIT_HLIST_NODE(&h);
@@ -552,6 +631,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 				sig->group_pids[PID_TGROUP] = pid;
 				sig->group_pids[PID_PGROUP] = parent->group->group_pids[PID_PGROUP];
 				sig->group_pids[PID_SESSION] = parent->group->group_pids[PID_SESSION];
+				// The new process shares its creator's controlling terminal.
+				sig->tty = tty_kref_get(current->group->tty);
 				struct pid_namespace *ns = pid->level_numbers[pid->level].ns;
 				if (pid->level_numbers[pid->level].number == 1) {
 					ns->child_reaper = p;
@@ -583,13 +664,22 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		_raw_spin_unlock(&parent->handlers->lock);
 		_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 	}
+	if (pidfile)
+		fd_install(static_cast<unsigned int>(pidfd), pidfile);
 	return p;
 
+bad_pidfd:
+	if (pidfile) {
+		put_unused_fd(static_cast<unsigned int>(pidfd));
+		fput(pidfile);
+	}
 bad_pid:
 	if (pid != &initial_pid)
 		free_pid(pid);
 bad_thread:
 	exit_thread(p);
+bad_ns:
+	exit_task_namespaces(p);
 bad_mm:
 	if (p->mm)
 		mmput(p->mm);
@@ -717,6 +807,44 @@ long __ia32_sys_set_tid_address(const struct pt_regs *regs)
 {
 	current->tid_clear_addr = reinterpret_cast<int *>(regs->bx);
 	return task_pid_vnr(current);
+}
+
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *p, void *data), void *data)
+{
+	_raw_read_lock_irq(&tasklist_lock);
+	struct task_struct *leader = top = top->group_head;
+	struct task_struct *parent = leader;
+	struct list_head *pos = parent->child_list.next;
+	for (;;) {
+		if (pos != &parent->child_list) {
+			// The next child of this thread.
+			struct task_struct *child = list_entry(pos, struct task_struct, sibling_link);
+			const int res = visitor(child, data);
+			if (res < 0)
+				break;
+			if (res > 0) {
+				leader = parent = child;
+				pos = parent->child_list.next;
+			} else {
+				pos = pos->next;
+			}
+			continue;
+		}
+		// This thread's children are done: the next thread of the process,
+		// then back up to where the process was found.
+		parent = next_thread(parent);
+		if (parent != leader) {
+			pos = parent->child_list.next;
+			continue;
+		}
+		if (leader == top)
+			break;
+		struct task_struct *child = leader;
+		parent = child->birth_parent;
+		leader = parent->group_head;
+		pos = child->sibling_link.next;
+	}
+	_raw_read_unlock_irq(&tasklist_lock);
 }
 
 long __ia32_sys_getpid(const struct pt_regs *) { return task_tgid_vnr(current); }

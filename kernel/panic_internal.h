@@ -35,9 +35,6 @@ int kernel_kexec();
 void smp_send_stop();
 
 // Shutting the system down.
-int usermodehelper_disable();
-constexpr int UMH_WAIT_EXEC = 1;
-int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
 void device_shutdown();
 void syscore_shutdown();
 void emergency_sync();

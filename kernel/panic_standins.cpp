@@ -27,9 +27,6 @@ __weak void smp_send_stop() {}
 __weak void crash_smp_send_stop() {}
 __weak void cpu_hotplug_disable() {}
 
-// Stand-in until user-mode helpers exist: none can be started.
-__weak int usermodehelper_disable() { return 0; }
-__weak int call_usermodehelper(const char *, char **, char **, int) { return -2; }
 // Stand-in until the driver model exists: no device to shut down.
 __weak void device_shutdown() {}
 __weak void syscore_shutdown() {}

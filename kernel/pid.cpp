@@ -95,6 +95,7 @@ struct pid *alloc_pid(struct pid_namespace *ns, const int *requested, int count)
 		return ERR_PTR<struct pid>(err);
 	}
 	init_pid_object(pid, ns->level);
+	get_pid_ns(ns);
 	for (int j = static_cast<int>(ns->level); j >= 0; j--)
 		pid_ns_publish(pid->level_numbers[j].ns, pid->level_numbers[j].number, pid);
 	return pid;
@@ -109,13 +110,19 @@ void put_pid(struct pid *pid)
 		if (WARN_ON_ONCE(pid == &initial_pid))
 			return;
 		kmem_cache_free(ns->pid_cachep, pid);
+		put_pid_ns(ns);
 	}
 }
 
 void free_pid(struct pid *pid)
 {
-	for (unsigned int i = 0; i <= pid->level; i++)
-		pid_ns_free_number(pid->level_numbers[i].ns, pid->level_numbers[i].number, true);
+	for (unsigned int i = 0; i <= pid->level; i++) {
+		struct pid_namespace *ns = pid->level_numbers[i].ns;
+		const int left = pid_ns_free_number(ns, pid->level_numbers[i].number, true);
+		// The namespace's init may wait for the others to be gone.
+		if ((left == 1 || left == 2) && ns->child_reaper)
+			wake_up_process(ns->child_reaper);
+	}
 	call_rcu(&pid->rcu, delayed_put_pid);
 }
 
@@ -139,14 +146,17 @@ void attach_pid(struct task_struct *task, enum pid_type type)
 	hlist_add_head(&task->pid_hooks[type], &pid->task_lists[type]);
 }
 
-void detach_pid(struct task_struct *task, enum pid_type type)
+namespace {
+// Moves the task's role from its pid to new_pid (none: detaches it), and
+// frees the old pid once no task uses it in any role.
+void __change_pid(struct task_struct *task, enum pid_type type, struct pid *new_pid)
 {
 	struct pid **slot = task_pid_slot(task, type);
 	struct pid *pid = *slot;
 
 	__hlist_del(&task->pid_hooks[type]);
 	INIT_HLIST_NODE(&task->pid_hooks[type]);
-	*slot = nullptr;
+	*slot = new_pid;
 	if (type == PID_THREAD) {
 		WARN_ON_ONCE(pid->task_lists[PID_THREAD].first);
 		wake_up_all(&pid->wait_pidfd);
@@ -156,6 +166,21 @@ void detach_pid(struct task_struct *task, enum pid_type type)
 			return;
 	if (pid != &initial_pid)
 		free_pid(pid);
+}
+} // namespace
+
+void detach_pid(struct task_struct *task, enum pid_type type) { __change_pid(task, type, nullptr); }
+
+void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid)
+{
+	__change_pid(task, type, pid);
+	attach_pid(task, type);
+}
+
+struct task_struct *pid_task_of_node(struct hlist_node *node, enum pid_type type)
+{
+	return reinterpret_cast<struct task_struct *>(reinterpret_cast<char *>(node - type) -
+						      offsetof(struct task_struct, pid_hooks));
 }
 
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns)
@@ -186,10 +211,7 @@ struct task_struct *pid_task(struct pid *pid, enum pid_type type)
 	if (!pid)
 		return nullptr;
 	struct hlist_node *first = READ_ONCE(pid->task_lists[type].first);
-	if (!first)
-		return nullptr;
-	return reinterpret_cast<struct task_struct *>(reinterpret_cast<char *>(first - type) -
-						      offsetof(struct task_struct, pid_hooks));
+	return first ? pid_task_of_node(first, type) : nullptr;
 }
 
 struct task_struct *get_pid_task(struct pid *pid, enum pid_type type)

@@ -20,6 +20,7 @@
 #include <kavro/system_state.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
 #include <kavro/workqueue.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>

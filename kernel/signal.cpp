@@ -7,7 +7,10 @@
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/fdtable.h>
 #include <kavro/pid.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/pidfs.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_signal.h>
 #include <kavro/signal.h>
@@ -19,6 +22,7 @@
 #include <x86/ptrace.h>
 
 #include "scheduler/sched.h"
+#include "signal_internal.h"
 
 namespace {
 constexpr int CAP_KILL = 5;
@@ -79,6 +83,8 @@ struct sigqueue *sigqueue_alloc_for(int sig, struct task_struct *t, gfp_t gfp, b
 	return q;
 }
 
+} // namespace
+
 void sigqueue_free(struct sigqueue *q)
 {
 	if (q->flags & SQ_PREALLOC)
@@ -108,6 +114,7 @@ void signal_wake_up(struct task_struct *t, bool fatal)
 	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED | __TASK_STOPPED : 0);
 }
 
+namespace {
 // The stop and continue side effects, then whether the signal is queued.
 bool prepare_signal(int sig, struct task_struct *p, bool force)
 {
@@ -123,6 +130,8 @@ bool prepare_signal(int sig, struct task_struct *p, bool force)
 		flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &signal->group_pending);
 		list_for_each_entry(t, &signal->thread_list, group_link) {
 			flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
+			task_clear_jobctl_pending(t, JC_STOP_PENDING);
+			t->job_control_bits &= ~JC_STOPPED;
 			wake_up_state(t, __TASK_STOPPED);
 		}
 		unsigned int why = 0;
@@ -278,6 +287,9 @@ struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *fl
 
 void signal_wake_up_state(struct task_struct *t, unsigned int state)
 {
+	// A stopped or traced thread woken for a fatal signal leaves its stop.
+	if (state & (__TASK_STOPPED | __TASK_TRACED))
+		t->job_control_bits &= ~(JC_STOPPED | JC_TRACED);
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE) && task_curr(t) &&
 	    task_cpu(t) != smp_processor_id())
@@ -514,6 +526,28 @@ int do_tkill(int tgid, int pid, int sig)
 	return do_send_specific(tgid, pid, sig, &info);
 }
 
+// A record from rt_sigqueueinfo and rt_tgsigqueueinfo: its number is
+// replaced by sig, and a record that claims to come from the kernel or
+// from kill may only be sent by a process to itself (self is the id it
+// is sent to).
+int queueinfo_record(struct siginfo *info, const void __user *uinfo, int sig, int self)
+{
+	if (copy_from_user(info, uinfo, sizeof(*info)))
+		return -EFAULT;
+	info->si_signo = sig;
+	if (!known_siginfo_layout(static_cast<unsigned int>(sig), info->si_code)) {
+		const int zero = check_zeroed_user(static_cast<const char __user *>(uinfo) + sizeof(*info),
+						   SI_USER_SIZE - sizeof(*info));
+		if (zero < 0)
+			return -EFAULT;
+		if (!zero)
+			return -E2BIG;
+	}
+	if ((info->si_code >= 0 || info->si_code == SI_THREAD_KILL) && task_pid_vnr(current) != self)
+		return -EPERM;
+	return 0;
+}
+
 // The action record of rt_sigaction: handler, flags, restorer, mask.
 struct user_sigaction {
 	u32 handler;
@@ -609,6 +643,41 @@ long __ia32_sys_tgkill(const struct pt_regs *regs)
 	return do_tkill(tgid, pid, static_cast<int>(regs->dx));
 }
 
+// rt_sigqueueinfo(tgid, sig, info)
+long __ia32_sys_rt_sigqueueinfo(const struct pt_regs *regs)
+{
+	const int tgid = static_cast<int>(regs->bx), sig = static_cast<int>(regs->cx);
+	struct siginfo info;
+	const int err = queueinfo_record(&info, reinterpret_cast<const void __user *>(regs->dx), sig, tgid);
+	if (err)
+		return err;
+	struct pid *p = find_get_pid(tgid);
+	const int ret = p ? kill_pid_info(sig, &info, p) : -ESRCH;
+	put_pid(p);
+	return ret;
+}
+
+// rt_tgsigqueueinfo(tgid, tid, sig, info)
+long __ia32_sys_rt_tgsigqueueinfo(const struct pt_regs *regs)
+{
+	const int tgid = static_cast<int>(regs->bx), pid = static_cast<int>(regs->cx), sig = static_cast<int>(regs->dx);
+	if (pid <= 0 || tgid <= 0)
+		return -EINVAL;
+	struct siginfo info;
+	const int err = queueinfo_record(&info, reinterpret_cast<const void __user *>(regs->si), sig, pid);
+	if (err)
+		return err;
+	return do_send_specific(tgid, pid, sig, &info);
+}
+
+int kill_pgrp(struct pid *pid, int sig, int priv)
+{
+	_raw_read_lock(&tasklist_lock);
+	const int ret = __kill_pgrp_info(sig, priv ? SEND_PRIV : SEND_NOINFO, pid);
+	_raw_read_unlock(&tasklist_lock);
+	return ret;
+}
+
 // rt_sigaction(sig, new, old, size)
 long __ia32_sys_rt_sigaction(const struct pt_regs *regs)
 {
@@ -678,3 +747,154 @@ long __ia32_sys_rt_sigpending(const struct pt_regs *regs)
 bool fatal_signal_pending_current() { return __fatal_signal_pending(current); }
 bool signal_pending_current() { return signal_pending(current); }
 bool unhandled_signal_current(int sig) { return unhandled_signal(current, sig); }
+
+// pidfd_send_signal(pidfd, sig, info, flags): a signal to the process (or
+// thread, or process group) a pidfd stands for.
+namespace {
+constexpr unsigned int PIDFD_SCOPE_THREAD = 1, PIDFD_SCOPE_PROCESS = 2, PIDFD_SCOPE_PROCESS_GROUP = 4;
+
+// Whether the pid can be seen from the caller's pid namespace.
+bool pid_visible(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	for (struct pid_namespace *ns = pid->level_numbers[pid->level].ns; ns; ns = ns->parent)
+		if (ns == active)
+			return true;
+	return false;
+}
+
+// A record given to pidfd_send_signal: it keeps its own number, which must
+// be sig; one that claims to come from the kernel or from kill may only go
+// to the caller's own thread or process.
+int pidfd_record(struct siginfo *info, const void __user *uinfo, int sig, struct pid *pid, enum pid_type type)
+{
+	if (copy_from_user(info, uinfo, sizeof(*info)))
+		return -EFAULT;
+	if (!known_siginfo_layout(static_cast<unsigned int>(info->si_signo), info->si_code)) {
+		const int zero = check_zeroed_user(static_cast<const char __user *>(uinfo) + sizeof(*info),
+						   SI_USER_SIZE - sizeof(*info));
+		if (zero < 0)
+			return -EFAULT;
+		if (!zero)
+			return -E2BIG;
+	}
+	if (info->si_signo != sig)
+		return -EINVAL;
+	if ((task_pid(current) != pid || type > PID_TGROUP) && (info->si_code >= 0 || info->si_code == SI_THREAD_KILL))
+		return -EPERM;
+	return 0;
+}
+
+int kill_pid_thread(int sig, struct siginfo *info, struct pid *pid)
+{
+	rcu_read_lock();
+	struct task_struct *p = pid_task(pid, PID_THREAD);
+	int error = p ? check_kill_permission(sig, info, p) : -ESRCH;
+	if (!error && sig)
+		error = do_send_sig_info(sig, info, p, PID_THREAD);
+	rcu_read_unlock();
+	return error;
+}
+} // namespace
+
+long __ia32_sys_pidfd_send_signal(const struct pt_regs *regs)
+{
+	const int sig = static_cast<int>(regs->cx);
+	const void __user *uinfo = reinterpret_cast<const void __user *>(regs->dx);
+	const unsigned int flags = static_cast<unsigned int>(regs->si);
+	if (flags & ~(PIDFD_SCOPE_THREAD | PIDFD_SCOPE_PROCESS | PIDFD_SCOPE_PROCESS_GROUP))
+		return -EINVAL;
+	if (flags & (flags - 1))
+		return -EINVAL;
+	struct fd f = fdget(static_cast<unsigned int>(regs->bx));
+	if (fd_empty(f))
+		return -EBADF;
+	long ret;
+	struct pid *pid = pidfd_pid(fd_file(f));
+	if (IS_ERR(pid)) {
+		ret = PTR_ERR(pid);
+	} else if (!pid_visible(pid)) {
+		ret = -EINVAL;
+	} else {
+		enum pid_type type;
+		if (flags == PIDFD_SCOPE_THREAD || (!flags && (fd_file(f)->f_flags & PIDFD_THREAD)))
+			type = PID_THREAD;
+		else if (flags == PIDFD_SCOPE_PROCESS_GROUP)
+			type = PID_PGROUP;
+		else
+			type = PID_TGROUP;
+		struct siginfo info;
+		if (uinfo)
+			ret = pidfd_record(&info, uinfo, sig, pid, type);
+		else {
+			info = kill_record(sig, type == PID_THREAD ? SI_THREAD_KILL : SI_USER);
+			ret = 0;
+		}
+		if (!ret) {
+			if (type == PID_PGROUP) {
+				_raw_read_lock(&tasklist_lock);
+				ret = __kill_pgrp_info(sig, &info, pid);
+				_raw_read_unlock(&tasklist_lock);
+			} else if (type == PID_THREAD) {
+				ret = kill_pid_thread(sig, &info, pid);
+			} else {
+				ret = kill_pid_info(sig, &info, pid);
+			}
+		}
+	}
+	fdput(f);
+	return ret;
+}
+
+struct sigqueue *sigqueue_alloc(void)
+{
+	return sigqueue_alloc_for(-1, current, GFP_KERNEL, false, SQ_PREALLOC);
+}
+
+void sigqueue_free_timer(struct sigqueue *q)
+{
+	if (!q)
+		return;
+	struct sighand_table *sighand = current->handlers;
+	const unsigned long flags = _raw_spin_lock_irqsave(&sighand->lock);
+	// A queued entry belongs to the pending list until it is dequeued;
+	// then, no longer marked as allocated in advance, it is freed.
+	q->flags &= ~SQ_PREALLOC;
+	const bool queued = !list_empty(&q->link);
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	if (!queued)
+		sigqueue_free(q);
+}
+
+int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type)
+{
+	const int sig = q->info.si_signo;
+	int ret = -1;
+	rcu_read_lock();
+	struct task_struct *t = pid_task(pid, type);
+	unsigned long flags;
+	if (!t || !lock_task_sighand(t, &flags)) {
+		rcu_read_unlock();
+		return ret;
+	}
+	ret = 1;
+	if (prepare_signal(sig, t, false)) {
+		ret = 0;
+		if (!list_empty(&q->link)) {
+			// Still pending from an earlier expiry (the timer was set
+			// again meanwhile): count an overrun.
+			q->info.timer.overrun++;
+		} else {
+			q->info.timer.overrun = 0;
+			struct pending_signals *pending = type != PID_THREAD ? &t->group->group_pending : &t->private_pending;
+			list_add_tail(&q->link, &pending->list);
+			sigaddset(&pending->signal, sig);
+			if (waitqueue_active(&t->handlers->signalfd_wqh))
+				wake_up(&t->handlers->signalfd_wqh);
+			complete_signal(sig, t, type);
+		}
+	}
+	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
+	rcu_read_unlock();
+	return ret;
+}

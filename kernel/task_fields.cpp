@@ -5,6 +5,7 @@
 #include <kavro/uaccess.h>
 
 #include "scheduler/sched.h"
+#include "timekeeping/tk_internal.h"
 
 unsigned int task_state(const struct task_struct *p) { return READ_ONCE(p->__state); }
 
@@ -32,3 +33,6 @@ void pagefault_enable()
 }
 
 bool pagefault_disabled() { return current->pagefault_disabled != 0; }
+
+// The slack of the current task's timed sleeps (prctl sets it).
+u64 task_timer_slack_ns(void) { return READ_ONCE(current->timer_slack_ns); }

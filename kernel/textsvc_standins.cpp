@@ -12,18 +12,6 @@
 #include <kavro/uaccess.h>
 #include <x86/page.h>
 
-// Stand-in until the seq_file core exists: the bytes go into the buffer the caller gave the file, if they fit.
-__weak int seq_write(struct seq_file *m, const void *data, size_t len)
-{
-	if (m->buf && m->count < m->size && len < m->size - m->count) {
-		memcpy(m->buf + m->count, data, len);
-		m->count += static_cast<u32>(len);
-		return 0;
-	}
-	m->count = m->size;
-	return -1;
-}
-
 // Stand-in until the module loader exists: everything is built in, so every reference succeeds.
 __weak bool try_module_get(struct module *mod)
 {

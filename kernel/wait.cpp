@@ -10,7 +10,6 @@
 #include <x86/syscall.h>
 
 namespace {
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_STOPPED = 5, CLD_CONTINUED = 6;
 constexpr unsigned long USER_LIMIT = 0xC0000000ul;
 
 struct wait_info {
@@ -28,6 +27,8 @@ struct wait_request {
 	int status_out;
 	struct wait_entry waiter_entry;
 	int no_task_error;
+	// The reported child's usage, with its own reaped children's.
+	struct rusage *rusage_out;
 };
 
 bool task_matches(const struct wait_request *wo, struct task_struct *p)
@@ -71,6 +72,8 @@ int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
 		return 0;
 	const int status = (p->group->group_flags & GF_GROUP_EXIT) ? p->group->group_exit_status : p->exit_status;
 	if (wo->options & WNOWAIT) {
+		if (wo->rusage_out)
+			getrusage(p, RUSAGE_BOTH, wo->rusage_out);
 		_raw_read_unlock(&tasklist_lock);
 		fill_info(wo, nr, status);
 		return nr;
@@ -82,7 +85,11 @@ int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
 	_raw_read_unlock(&tasklist_lock);
 	if (thread_group_leader(p)) {
 		struct thread_group_struct *psig = current->group;
+		u64 tgutime, tgstime;
+		thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
+		psig->reaped_user_time += tgutime + p->group->reaped_user_time;
+		psig->reaped_system_time += tgstime + p->group->reaped_system_time;
 		psig->reaped_voluntary_switches += p->nvcsw + p->group->dead_voluntary_switches;
 		psig->reaped_involuntary_switches += p->nivcsw + p->group->dead_involuntary_switches;
 		if (p->group->max_rss > psig->reaped_max_rss)
@@ -90,6 +97,8 @@ int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
 		_raw_spin_unlock_irqrestore(&current->handlers->lock, flags);
 	}
 	wo->status_out = status;
+	if (wo->rusage_out)
+		getrusage(p, RUSAGE_BOTH, wo->rusage_out);
 	release_task(p);
 	fill_info(wo, nr, status);
 	return nr;
@@ -223,13 +232,9 @@ long do_wait(struct wait_request *wo)
 	return ret;
 }
 
-// The usage record of wait4 and waitid: 72 bytes, times and counts.
-struct rusage_record {
-	long words[18];
-};
 } // namespace
 
-long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *)
+long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *ru)
 {
 	struct wait_request wo = {};
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | WAIT_NOTHREAD | WAIT_CLONE | WAIT_ALL))
@@ -253,6 +258,7 @@ long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *)
 	wo.target_type = type;
 	wo.target_pid = pid;
 	wo.options = options | WEXITED;
+	wo.rusage_out = ru;
 	long ret = do_wait(&wo);
 	put_pid(pid);
 	if (ret > 0 && stat_addr && put_user(wo.status_out, stat_addr))
@@ -276,13 +282,11 @@ int kernel_wait(int pid, int *stat)
 long __ia32_sys_wait4(const struct pt_regs *regs)
 {
 	void __user *ru = reinterpret_cast<void __user *>(regs->si);
+	struct rusage r = {};
 	long ret = kernel_wait4(static_cast<int>(regs->bx), reinterpret_cast<int __user *>(regs->cx),
-				static_cast<int>(regs->dx), nullptr);
-	if (ret > 0 && ru) {
-		struct rusage_record r = {};
-		if (copy_to_user(ru, &r, sizeof(r)))
-			return -EFAULT;
-	}
+				static_cast<int>(regs->dx), ru ? &r : nullptr);
+	if (ret > 0 && ru && copy_to_user(ru, &r, sizeof(r)))
+		return -EFAULT;
 	return ret;
 }
 
@@ -327,20 +331,19 @@ long __ia32_sys_waitid(const struct pt_regs *regs)
 	default:
 		return -EINVAL;
 	}
+	struct rusage r = {};
 	wo.target_pid = pid;
 	wo.options = options;
 	wo.info_out = &info;
+	wo.rusage_out = ru ? &r : nullptr;
 	long ret = do_wait(&wo);
 	put_pid(pid);
 	int signo = 0;
 	if (ret > 0) {
 		ret = 0;
 		signo = SIGCHLD;
-		if (ru) {
-			struct rusage_record r = {};
-			if (copy_to_user(ru, &r, sizeof(r)))
-				return -EFAULT;
-		}
+		if (ru && copy_to_user(ru, &r, sizeof(r)))
+			return -EFAULT;
 	}
 	if (!infop)
 		return ret;

@@ -1171,6 +1171,29 @@ int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int le
 	return done;
 }
 
+long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+			   struct page **pages, int *locked)
+{
+	if (WARN_ON_ONCE(locked))
+		return -EINVAL;
+	const bool write = gup_flags & FOLL_WRITE, force = gup_flags & FOLL_FORCE;
+	unsigned long done = 0;
+	for (; done < nr_pages; done++, start += PAGE_SIZE) {
+		struct vm_area_struct *vma = vma_lookup(mm, start);
+		if (!vma || !remote_access_allowed(vma, write, force))
+			break;
+		struct page *page = remote_page(vma, start, write);
+		if (!page)
+			break;
+		// The zero page comes back unreferenced; every page handed out
+		// carries one.
+		if (page_to_pfn(page) == zero_pfn)
+			get_page(page);
+		pages[done] = page;
+	}
+	return done ? static_cast<long>(done) : -EFAULT;
+}
+
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
 	struct mm_struct *mm = get_task_mm(tsk);

@@ -2,7 +2,13 @@
 #include <kavro/mmzone.h>
 #include <kavro/oom.h>
 #include <kavro/printk.h>
+#include <kavro/bug.h>
+#include <kavro/errno.h>
+#include <kavro/mm_types.h>
 #include <kavro/sched_mm.h>
+
+// Stand-in until exec keeps the executable file with its writers refused: it cannot be replaced yet.
+__weak int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file) { return -EBUSY; }
 
 struct alloc_request;
 // Stand-in until reclaim exists: direct reclaim frees nothing.

@@ -727,6 +727,41 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 
 int expand_stack_locked(struct vm_area_struct *vma, unsigned long address) { return expand_downwards(vma, address); }
 
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
+{
+	struct mm_struct *mm = vma->owner_mm;
+	const unsigned long old_start = vma->start_addr, old_end = vma->end_addr;
+	const unsigned long length = old_end - old_start;
+	const unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	if (!shift || new_start > old_start)
+		return shift ? -EFAULT : 0;
+	if (find_vma_intersection(mm, new_start, old_start))
+		return -EFAULT;
+	// The mapping covers both ranges while its entries move; its page
+	// offset stays, so that moved anonymous pages keep their index.
+	MA_STATE(mas, &mm->vma_tree, new_start, old_end - 1);
+	if (mas_store_gfp(&mas, vma, GFP_KERNEL))
+		return -ENOMEM;
+	vma->start_addr = new_start;
+	if (move_page_tables(vma, old_start, vma, new_start, length, false, true) != length)
+		return -ENOMEM;
+	MA_STATE(next_mas, &mm->vma_tree, old_end, old_end);
+	struct vm_area_struct *next = entry_vma(mas_find(&next_mas, ULONG_MAX));
+	const unsigned long ceiling = next ? next->start_addr : 0;
+	struct tlb_gather tlb;
+	tlb_gather_mmu(&tlb, mm);
+	if (new_end > old_start)
+		free_pgd_range(&tlb, new_end, old_end, new_end, ceiling);
+	else
+		free_pgd_range(&tlb, old_start, old_end, new_end, ceiling);
+	tlb_finish_mmu(&tlb);
+	MA_STATE(cut, &mm->vma_tree, new_end, old_end - 1);
+	if (mas_store_gfp(&cut, nullptr, GFP_KERNEL))
+		return -ENOMEM;
+	vma->end_addr = new_end;
+	return 0;
+}
+
 struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr)
 {
 	addr &= PAGE_MASK;

@@ -144,6 +144,13 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 	return pages;
 }
 
+void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	// The RAM disk was reserved in whole pages.
+	free_reserved_area(reinterpret_cast<void *>(start & PAGE_MASK),
+			   reinterpret_cast<void *>((end + PAGE_SIZE - 1) & PAGE_MASK), -1, "initrd");
+}
+
 bool has_managed_dma() { return zone_managed_pages(&contig_page_data.node_zones[ZONE_DMA]) != 0; }
 
 bool is_free_buddy_page(const struct page *page)

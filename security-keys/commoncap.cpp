@@ -79,3 +79,31 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags
 		return -EINVAL;
 	}
 }
+
+int cap_bprm_creds_from_file(struct cred *new_cred, const struct cred *old, bool *effective)
+{
+	const kuid_t root_uid = GLOBAL_ROOT_UID;
+	const bool root_runs = !(old->secure_bits & SECBIT_NOROOT) &&
+			       (uid_eq(new_cred->euid, root_uid) || uid_eq(new_cred->uid, root_uid));
+	bool privileged = false;
+	*effective = false;
+	if (root_runs) {
+		// Root's programs count as having every capability, inheritable
+		// and permitted.
+		new_cred->caps_permitted = old->caps_bounding | old->caps_inheritable;
+		privileged = true;
+		*effective = uid_eq(new_cred->euid, root_uid);
+	} else {
+		new_cred->caps_permitted = 0;
+	}
+	// A set-user-id exec that is not root's keeps no ambient capabilities.
+	const bool id_changed = !uid_eq(new_cred->euid, old->uid) || !gid_eq(new_cred->egid, old->gid);
+	if (privileged || id_changed)
+		new_cred->caps_ambient = 0;
+	new_cred->caps_permitted |= new_cred->caps_ambient;
+	new_cred->caps_permitted &= CAP_VALID_MASK;
+	new_cred->suid = new_cred->fsuid = new_cred->euid;
+	new_cred->sgid = new_cred->fsgid = new_cred->egid;
+	new_cred->caps_effective = *effective ? new_cred->caps_permitted : new_cred->caps_ambient;
+	return 0;
+}

@@ -32,7 +32,9 @@
 #include <kavro/notifier.h>
 #include <kavro/percpu.h>
 #include <kavro/printk.h>
+#include <kavro/poll.h>
 #include <kavro/random.h>
+#include <kavro/read_write.h>
 #include <kavro/ratelimit.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -974,6 +976,14 @@ int random_fasync(int fd, struct file *filp, int on)
 	return fasync_helper(fd, filp, on, &random_fasync_list);
 }
 
+namespace {
+unsigned int random_poll(struct file *file, struct poll_table_struct *wait)
+{
+	poll_wait(file, &crng_ready_waitq, wait);
+	return random_poll_mask();
+}
+} // namespace
+
 long random_ioctl(struct file *f, unsigned int cmd, unsigned long p)
 {
 	int __user *intp = reinterpret_cast<int __user *>(p);
@@ -1073,3 +1083,22 @@ long __ia32_sys_getrandom(const struct pt_regs *regs)
 	return ksys_getrandom(reinterpret_cast<char __user *>(regs->bx), static_cast<size_t>(regs->cx),
 			      static_cast<unsigned int>(regs->dx));
 }
+
+const struct file_operations random_fops = {
+	.llseek = noop_llseek,
+	.read_iter = random_read_iter,
+	.write_iter = random_write_iter,
+	.poll = random_poll,
+	.unlocked_ioctl = random_ioctl,
+	.compat_ioctl = random_ioctl,
+	.fasync = random_fasync,
+};
+
+const struct file_operations urandom_fops = {
+	.llseek = noop_llseek,
+	.read_iter = urandom_read_iter,
+	.write_iter = random_write_iter,
+	.unlocked_ioctl = random_ioctl,
+	.compat_ioctl = random_ioctl,
+	.fasync = random_fasync,
+};

@@ -1151,6 +1151,8 @@ void tty_hangup(struct tty_struct *tty)
 	schedule_work(&tty->hangup_work);
 }
 
+void tty_vhangup_session(struct tty_struct *tty) { __tty_hangup(tty, 1); }
+
 void tty_vhangup(struct tty_struct *tty)
 {
 	__tty_hangup(tty, 0);

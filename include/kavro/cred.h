@@ -61,6 +61,8 @@ bool in_group_p(kgid_t grp);
 const struct cred *get_task_cred(struct task_struct *task);
 
 struct cred *prepare_creds(void);
+// The credentials an exec starts from (a copy, made under cred_guard_mutex).
+struct cred *prepare_exec_creds(void);
 struct cred *cred_alloc_blank(void);
 int commit_creds(struct cred *new_cred);
 void abort_creds(struct cred *new_cred);
@@ -85,6 +87,47 @@ inline void put_cred(const struct cred *cred)
 
 void cred_init(void);
 
-// setuid and setgid of the current task: 0 or -EINVAL, -EPERM, -EAGAIN.
+// The set*id calls of the current task (an id of -1 leaves that id as it
+// is where the call allows it): 0 or -EINVAL, -EPERM, -EAGAIN, -ENOMEM.
+// setfsuid and setfsgid return the previous file-system id.
 long __sys_setuid(u32 uid);
 long __sys_setgid(u32 gid);
+long __sys_setreuid(u32 ruid, u32 euid);
+long __sys_setregid(u32 rgid, u32 egid);
+long __sys_setresuid(u32 ruid, u32 euid, u32 suid);
+long __sys_setresgid(u32 rgid, u32 egid, u32 sgid);
+long __sys_setfsuid(u32 uid);
+long __sys_setfsgid(u32 gid);
+
+// Supplementary groups: a sorted list, shared by credentials and never
+// changed once installed.
+constexpr int GROUPS_LIMIT = 65536;
+struct group_list {
+	atomic_t refs;
+	int ngroups;
+	kgid_t gids[];
+};
+// The empty list of the initial credentials.
+extern struct group_list init_groups;
+// A new list of count entries (not yet filled), or null.
+struct group_list *groups_alloc(int count);
+void groups_free(struct group_list *list);
+void groups_sort(struct group_list *list);
+bool groups_search(const struct group_list *list, kgid_t gid);
+inline struct group_list *get_group_info(struct group_list *list)
+{
+	if (list)
+		atomic_inc(&list->refs);
+	return list;
+}
+inline void put_group_info(struct group_list *list)
+{
+	if (list && atomic_dec_and_test(&list->refs))
+		groups_free(list);
+}
+// Installs list in credentials not yet published.
+void set_groups(struct cred *new_cred, struct group_list *list);
+int set_current_groups(struct group_list *list);
+// Whether the caller's effective group or one of its groups is gid.
+bool in_egroup_p(kgid_t grp);
+bool may_setgroups(void);

@@ -40,4 +40,16 @@ typedef struct elf32_shdr {
 	Elf32_Word sh_entsize;
 } Elf32_Shdr;
 
+typedef struct elf32_phdr {
+	Elf32_Word p_type;
+	Elf32_Off p_offset;
+	Elf32_Addr p_vaddr;
+	Elf32_Addr p_paddr;
+	Elf32_Word p_filesz;
+	Elf32_Word p_memsz;
+	Elf32_Word p_flags;
+	Elf32_Word p_align;
+} Elf32_Phdr;
+
+static_assert(sizeof(Elf32_Phdr) == 32, "ELF program header size");
 static_assert(sizeof(Elf32_Ehdr) == 52 && sizeof(Elf32_Shdr) == 40, "ELF header sizes");

@@ -79,7 +79,7 @@ unsigned long task_ptrace_flags(struct task_struct *t);
 int ptrace_notify(int exit_code, unsigned long message);
 bool task_sigkill_pending(struct task_struct *t);
 void arch_do_signal_or_restart(struct pt_regs *regs);
-[[noreturn]] void force_exit_sig(int sig);
+void force_exit_sig(int sig);
 void force_sig_user_dispatch(unsigned long ip, int syscall_nr);
 void task_work_run(void);
 bool arch_syscall_is_vdso_sigreturn(struct pt_regs *regs);

@@ -86,6 +86,18 @@ int vfs_open(const struct path *path, struct file *file);
 int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *));
 int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, s64 length, unsigned int time_attrs,
 		struct file *filp);
+// Truncation by path and through an open file (small: the 32-bit call's limit).
+int vfs_truncate(const struct path *path, s64 length);
+long do_ftruncate(struct file *file, s64 length, int small);
+// access/faccessat: may the caller (by its real ids unless AT_EACCESS) use the name so.
+long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
+// Mode and owner changes (user or group (u32)-1: unchanged).
+int chmod_common(const struct path *path, umode_t mode);
+int vfs_fchmod(struct file *file, umode_t mode);
+int chown_common(const struct path *path, u32 user, u32 group);
+int do_fchownat(int dfd, const char __user *filename, u32 user, u32 group, int flag);
+int vfs_fchown(struct file *file, u32 user, u32 group);
+int ksys_fchown(unsigned int fd, u32 user, u32 group);
 int generic_file_open(struct inode *inode, struct file *filp);
 int nonseekable_open(struct inode *inode, struct file *filp);
 int stream_open(struct inode *inode, struct file *filp);

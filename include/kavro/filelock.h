@@ -8,6 +8,8 @@ struct inode;
 int try_break_deleg(struct inode *inode, struct inode **delegated_inode);
 // Waits for a broken delegation to go and drops the reference.
 int break_deleg_wait(struct inode **delegated_inode);
+// Breaks the leases that conflict with an open for mode (open flags).
+int break_lease(struct inode *inode, unsigned int mode);
 struct file;
 // Drops every lock and lease the file holds, at its final release.
 void locks_remove_file(struct file *filp);

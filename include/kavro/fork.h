@@ -119,3 +119,8 @@ void proc_caches_init(void);
 struct ctl_table;
 // The "threads-max" handler: the limit on tasks, 1 to 0x3fffffff.
 int sysctl_max_threads(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
+
+// Visits the descendants of top's process in tree order under the task-list
+// read lock: visitor returns a positive value to descend into the visited
+// process's children, 0 to skip them, a negative value to stop.
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *p, void *data), void *data);

@@ -34,6 +34,11 @@ constexpr u32 MINORMASK = (1U << MINORBITS) - 1;
 inline constexpr unsigned int MAJOR(kdev_t dev) { return dev >> MINORBITS; }
 inline constexpr unsigned int MINOR(kdev_t dev) { return dev & MINORMASK; }
 inline constexpr kdev_t MKDEV(unsigned int ma, unsigned int mi) { return (ma << MINORBITS) | mi; }
+// The user encoding of mknod and stat: minor bits 0-7, major 8-19, minor bits 8-19 at 20.
+inline constexpr u32 new_encode_dev(kdev_t dev)
+{
+	return (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffU) << 12);
+}
 
 // File types and permission bits of a mode.
 #ifdef KAVRO_HOST_TEST // the C library's <sys/stat.h> names, in host test programs
@@ -261,6 +266,7 @@ struct inode {
 	const struct inode_operations *i_op;
 	struct super_block *i_sb;
 	unsigned long i_ino;
+	u64 i_sequence; // futex key identity, given on first use
 	unsigned int __i_nlink; // written only through the link-count helpers
 	kdev_t i_rdev;
 	s64 i_size;
@@ -294,6 +300,8 @@ struct inode {
 	void *i_private;
 	struct address_space *i_mapping; // the cache of its data: normally i_data
 	struct address_space i_data;
+	struct cdev *i_cdev;         // the character device bound at open
+	struct list_head i_devices;  // in that cdev's list of inodes
 };
 
 inline unsigned int inode_nlink(const struct inode *inode) { return READ_ONCE(inode->__i_nlink); }
@@ -335,6 +343,7 @@ constexpr unsigned long SBF_NOSEC = 0x10000000;
 constexpr unsigned long SBF_BORN = 0x20000000;
 constexpr unsigned long SBF_ACTIVE = 0x40000000;
 constexpr unsigned long SBF_NOUSER = 0x80000000;
+constexpr unsigned long SBIF_NOEXEC = 0x2;
 constexpr unsigned long SBIF_NODEV = 0x4;
 constexpr unsigned long SBIF_STABLE_WRITES = 0x8;
 constexpr unsigned long SBIF_NOUMASK = 0x20;
@@ -536,12 +545,21 @@ int inode_newsize_ok(const struct inode *inode, s64 offset);
 int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr,
 		  struct inode **delegated_inode);
 void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct attr_change *attr);
+// The set-id bits a write, truncation or owner change must clear: AC_KILL_SGID
+// or 0; AC_KILL_SUID and AC_KILL_SGID for regular files; and for a dentry
+// those plus AC_KILL_PRIV.
+unsigned int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode);
+unsigned int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode);
+int dentry_needs_remove_privs(struct mnt_idmap *idmap, struct dentry *dentry);
 void make_bad_inode(struct inode *inode);
 bool is_bad_inode(struct inode *inode);
 
 // Super blocks and file-system types.
 int register_filesystem(struct file_system_type *fs);
 int unregister_filesystem(struct file_system_type *fs);
+// The names of the registered types that need a block device, each ended by
+// a zero byte, in at most size bytes; how many were written.
+int list_bdev_fs_names(char *buf, size_t size);
 struct file_system_type *get_fs_type(const char *name);
 void put_filesystem(struct file_system_type *fs);
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
@@ -573,6 +591,8 @@ unsigned long super_cache_scan(struct shrinker *shrink, struct shrink_request *s
 int filesystems_text(char *buf, int size);
 // The library of simple file systems.
 extern const struct file_operations simple_dir_operations;
+// The read slot of directories: -EISDIR.
+ssize_t generic_read_dir(struct file *file, char __user *buf, size_t count, s64 *pos);
 extern const struct inode_operations simple_dir_inode_operations;
 extern const struct inode_operations simple_symlink_inode_operations;
 extern const struct dentry_operations simple_dentry_operations;
@@ -809,6 +829,9 @@ void kill_fasync(struct fasync_struct **fp, int sig, int band);
 // buffer, at most count; advances *pos. The bytes copied, 0 at the end, or
 // -EFAULT when none could be written (-EINVAL for a negative position).
 ssize_t simple_read_from_buffer(void __user *to, size_t count, s64 *pos, const void *from, size_t available);
+// The reverse: copies user bytes into to[*pos, available); the bytes copied,
+// 0 past the end, -EFAULT when none could be read.
+ssize_t simple_write_to_buffer(void *to, size_t available, s64 *pos, const void __user *from, size_t count);
 
 // Takes a reference on an open file; one taken on a file nobody holds any
 // more is a use after free, reported once.

@@ -218,6 +218,10 @@ int do_vmi_munmap(struct ma_state *mas, struct mm_struct *mm, unsigned long star
 
 // ---- mmap, munmap, brk ----
 extern unsigned long mmap_min_addr;
+// Replaces the address space's executable file (prctl): -EBUSY while the
+// old one is still mapped, -EACCES when the new one's writers cannot be
+// refused.
+int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
 extern unsigned long stack_guard_gap;
 struct unmapped_area_request {
 	unsigned long flags; // bit 0: top-down
@@ -256,6 +260,9 @@ int vm_munmap(unsigned long start, size_t len);
 unsigned long mm_brk(struct mm_struct *mm, unsigned long brk);
 int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
 int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+// Moves a stack mapping and its pages down by shift bytes (exec), mmap_lock
+// held for writing; the mapping below must be free. 0 or -ENOMEM.
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
 int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
 // The mapping containing addr, growing a stack down to it (mmap_lock held
 // for writing), or null.
@@ -308,6 +315,29 @@ int do_madvise(struct mm_struct *mm, unsigned long start, size_t len_in, int adv
 long mm_mincore(struct mm_struct *mm, unsigned long start, unsigned long len, void *vec, bool user);
 int mm_msync(struct mm_struct *mm, unsigned long start, size_t len, int flags);
 
+// ---- Special mappings and raw frames ----
+// Pages the kernel supplies to a process (the vDSO): either a fixed array
+// of pages (null-terminated, may be null) or a fault handler, with
+// optional mremap and close handlers. Owned by its user.
+struct special_mapping {
+	const char *name;
+	struct page **pages;
+	vm_fault_t (*fault)(const struct special_mapping *sm, struct vm_area_struct *vma, struct vm_fault_ctx *vmf);
+	int (*mremap)(const struct special_mapping *sm, struct vm_area_struct *new_vma);
+	void (*close)(const struct special_mapping *sm, struct vm_area_struct *vma);
+};
+extern const struct vma_operations special_mapping_vmops;
+// A mapping [addr, addr + len) backed by sm (mmap_lock held for writing):
+// the new mapping or an error pointer (-ENOMEM).
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						unsigned long vm_flags, const struct special_mapping *sm);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct special_mapping *sm);
+// Inserts the raw frame pfn at addr of a faulting pfnmap or mixedmap
+// mapping (with prot, or the mapping's own protection): VM_FAULT_NOPAGE,
+// VM_FAULT_SIGBUS for an address outside the mapping, VM_FAULT_OOM.
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, u64 prot);
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+
 // ---- Faults ----
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
 			   struct pt_regs *regs);
@@ -330,6 +360,11 @@ void put_page(struct page *page);
 // faulting pages in; FOLL_FORCE reaches pages the mapping may be given
 // access to. Returns the bytes moved.
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+// Faults in and references nr_pages pages of mm from start (FOLL_WRITE:
+// for writing), mmap_lock held by the caller; the number of pages got, or
+// -EFAULT when not even the first could be had. locked must be null.
+long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+			   struct page **pages, int *locked);
 
 // ---- Page tables of user addresses ----
 // The bottom-level table of pmd mapped for a while (high memory included)

@@ -21,6 +21,7 @@ struct mmu_notifier_subscriptions;
 struct page;
 struct user_namespace;
 struct vma_operations;
+struct vdso_image;
 
 // The processor layer's per-address-space state.
 struct mm_context {
@@ -28,6 +29,8 @@ struct mm_context {
 	atomic64_t tlb_gen;               // raised by every flush request
 	unsigned long next_trim_cpumask;  // jiffies: when to drop stale CPU-mask bits
 	atomic_t perf_rdpmc_allowed;      // reading performance counters from user mode
+	unsigned long vdso;               // the vDSO's text address, 0 when none is mapped
+	const struct vdso_image *vdso_image; // the image mapped there
 };
 
 // Resident-page counters of an address space.
@@ -50,6 +53,9 @@ enum : unsigned int {
 	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec
 	MMF_TOPDOWN = 31,         // topdown_layout: unmapped-area search runs top-down
 };
+
+// Words of the saved auxiliary vector (26 pairs).
+constexpr unsigned int MM_SAVED_AUXV_WORDS = 52;
 
 // One address space. Its users (user_count: the tasks running in it and
 // short-term borrowers) keep the mappings alive; its holders (ref_count:
@@ -84,6 +90,9 @@ struct mm_struct {
 	spinlock_t arg_lock;
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long mm_flags;
+	// The program's auxiliary vector as exec built it: (type, value) pairs
+	// ending with an empty one.
+	unsigned long saved_auxv[MM_SAVED_AUXV_WORDS];
 	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
 	// Advanced around a fork's copy of copy-on-write mappings.
@@ -97,6 +106,9 @@ struct mm_struct {
 	struct mm_context context;
 	// Processors that may hold translations of this address space.
 	struct cpumask cpu_bitmap;
+	// Memory-barrier call registrations (copied to each run queue that
+	// switches to this space).
+	atomic_t membarrier_state;
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }

@@ -35,11 +35,13 @@ enum { COMP_NORMAL, COMP_ROOT, COMP_DOT, COMP_DOTDOT };
 #undef AT_SYMLINK_NOFOLLOW
 #undef AT_REMOVEDIR
 #undef AT_SYMLINK_FOLLOW
+#undef AT_EACCESS
 #endif
 constexpr int AT_FDCWD = -100;
 constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
 constexpr int AT_REMOVEDIR = 0x200;
 constexpr int AT_SYMLINK_FOLLOW = 0x400;
+constexpr int AT_EACCESS = 0x200; // access checks: by the effective ids
 constexpr int AT_FD_ITSELF = 0x1000;
 
 // Longest path name, with its NUL.
@@ -65,6 +67,10 @@ void putname(struct pathname_buffer *name);
 
 void path_get(const struct path *path);
 void path_put(const struct path *path);
+// Makes the walk in progress continue at path (consumed): what the /proc
+// links that name an open file or a directory do. -ELOOP when the walk
+// refuses such links, -EXDEV when it may not leave its mount or scope.
+int nd_jump_link(struct path *path);
 inline bool path_equal(const struct path *a, const struct path *b)
 {
 	return a->mnt == b->mnt && a->dentry == b->dentry;

@@ -50,6 +50,8 @@ unsigned long nr_blockdev_pages();
 // Boot memory given to the allocator.
 void free_reserved_page(struct page *page);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+// Releases the initial RAM disk's pages (start and end in the direct mapping).
+void free_initrd_mem(unsigned long start, unsigned long end);
 void adjust_managed_page_count(struct page *page, long count);
 bool has_managed_dma();
 bool is_free_buddy_page(const struct page *page);

@@ -44,6 +44,15 @@ inline struct pid *get_pid(struct pid *pid)
 
 void attach_pid(struct task_struct *task, enum pid_type type);
 void detach_pid(struct task_struct *task, enum pid_type type);
+// Moves the task to another pid in a role (a process to another process
+// group or session); called with the task-list lock write-held.
+void change_pid(struct task_struct *task, enum pid_type type, struct pid *pid);
+// The task a node of a pid's task list for type belongs to.
+struct task_struct *pid_task_of_node(struct hlist_node *node, enum pid_type type);
+// Every task using pid in the role type (task-list lock or RCU held).
+#define for_each_pid_task(pid, type, task)                                                            \
+	for (struct hlist_node *__n = (pid) ? READ_ONCE((pid)->task_lists[type].first) : nullptr;      \
+	     __n && ((task) = pid_task_of_node(__n, type), true); __n = READ_ONCE(__n->next))
 
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
 struct pid *find_vpid(int nr);
@@ -63,3 +72,19 @@ inline int task_pid_vnr(struct task_struct *task) { return __task_pid_nr_ns(task
 inline int task_tgid_vnr(struct task_struct *task) { return __task_pid_nr_ns(task, PID_TGROUP, nullptr); }
 
 void pid_idr_init(void);
+
+// pidfds. The thread bit of pidfd_open's flags: the pidfd names one thread.
+constexpr unsigned int PIDFD_THREAD = 0x80;
+struct file;
+// A descriptor (reserved, close-on-exec) and a new pid file for pid, not
+// yet installed: the descriptor number, -EINVAL when no task uses pid in
+// the role the flags ask for, or another error.
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+// The same without the task check, for a pid whose task is being made.
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+// The pid of a pidfd descriptor, referenced, with the file's open flags;
+// an error pointer (-EBADF) for any other descriptor.
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);
+// The task (thread-group leader, or the thread of a thread pidfd) of a pidfd
+// descriptor, referenced; -ESRCH once it is gone.
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);

@@ -26,6 +26,7 @@ struct pipe_info {
 	unsigned int nr_accounted;
 	unsigned int readers, writers, files;
 	unsigned int r_counter, w_counter;
+	bool poll_usage;        // polled once: every write wakes the readers
 	char *tmp_page;         // one spare page for the next write
 	struct pipe_buf *bufs;
 };

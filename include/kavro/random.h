@@ -64,6 +64,8 @@ long random_ioctl(struct file *f, unsigned int cmd, unsigned long p);
 int random_fasync(int fd, struct file *filp, int on);
 // The poll mask of "random": readable once seeded, else writable.
 unsigned int random_poll_mask(void);
+// The operations of the "random" and "urandom" devices.
+extern const struct file_operations random_fops, urandom_fops;
 
 // The getrandom system call: count bytes to the user buffer, or an error.
 long ksys_getrandom(char __user *buf, size_t count, unsigned int flags);

@@ -28,6 +28,22 @@ inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64
 	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
 }
 
+// Emits "." (position 0) and ".." (position 1) as far as the position has
+// not passed them; false when the caller's buffer filled up.
+inline bool dir_emit_dots(struct file *file, struct dir_context *ctx)
+{
+	if (ctx->pos == 0) {
+		if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!dir_emit(ctx, "..", 2, file->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR))
+			return false;
+		ctx->pos = 2;
+	}
+	return true;
+}
 int iterate_dir(struct file *file, struct dir_context *ctx);
 int verify_dirent_name(const char *name, int len);
 // The library's listing of a directory of pinned dentries, and its seek.

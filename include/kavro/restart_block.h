@@ -22,6 +22,20 @@ struct restart_block {
 		void __user *rmtp;
 		s64 expires; // absolute, in ns of the clock
 	} nanosleep;
+	struct {
+		u32 __user *uaddr;
+		u32 val;
+		u32 flags;
+		u32 bitset;
+		s64 time; // absolute
+	} futex;
+	struct {
+		void __user *ufds; // poll: the records, their count and the absolute end time
+		int nfds;
+		int has_timeout;
+		unsigned long tv_sec;
+		unsigned long tv_nsec;
+	} poll;
 };
 
 // The current task's restart record.

@@ -21,6 +21,7 @@ constexpr unsigned int TASK_WAKEKILL = 0x0100;
 constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
@@ -78,6 +79,14 @@ unsigned int task_flags(const struct task_struct *p);
 struct mm_struct *task_mm(const struct task_struct *p);
 // Live threads in the task's thread group.
 int get_nr_threads(const struct task_struct *p);
+// The task's priority as /proc shows it: -100..-1 real-time, 0..39 normal.
+int task_prio(const struct task_struct *p);
+// The load averages in fixed point (11 fraction bits), offset added, shifted left.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+// Runnable tasks, context switches and tasks waiting for I/O, over all processors.
+unsigned int nr_running(void);
+u64 nr_context_switches(void);
+unsigned int nr_iowait(void);
 struct task_struct *task_group_leader(const struct task_struct *p);
 // Walks the thread-group leaders of all processes, starting and ending at
 // the initial task, and the threads of one group in a ring. Callers hold
@@ -87,6 +96,19 @@ struct task_struct *next_task(const struct task_struct *p);
 struct task_struct *next_thread(const struct task_struct *p);
 // Users of an address space.
 int mm_users(const struct mm_struct *mm);
+// CPU time in nanoseconds, split into user and system time: of one thread,
+// and of a whole thread group (its live threads and those that exited).
+void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+// The task's run time in nanoseconds, including its current slice.
+u64 task_sched_runtime(struct task_struct *p);
+// Memory-barrier registrations: the run queue's copy follows the address
+// space switched to; exec clears them.
+void membarrier_update_current_mm(struct mm_struct *next_mm);
+void membarrier_exec_mmap(struct mm_struct *mm);
+// Makes a task running on another processor pass through the scheduler,
+// so that it notices new work on its way back to user mode.
+void kick_process(struct task_struct *p);
 // Resource limits: the task's current (soft) value of a limit, in bytes
 // or counts; RLIM_INFINITY when unlimited.
 enum : unsigned int {

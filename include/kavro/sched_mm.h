@@ -50,6 +50,12 @@ struct mm_struct;
 // The task's address space with a reference taken, or null (none, or a
 // kernel thread); mmput drops the reference.
 struct mm_struct *get_task_mm(struct task_struct *task);
+// Stores the address space's dump mode (0 not dumpable, 1 by its user, 2 by
+// root only); a larger value is refused with a warning.
+void set_dumpable(struct mm_struct *mm, int value);
+// A task leaves its address space (exit or exec): the child-tid word is
+// cleared for the other users and a vfork parent is released.
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 
 // Reading another process's memory even where it is not readable.
 constexpr unsigned int FOLL_FORCE = 0x10;

@@ -4,7 +4,12 @@
 
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
+#include <kavro/hrtimer.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/list.h>
+#include <kavro/mutex.h>
+#include <kavro/rwsem.h>
+#include <kavro/seqlock.h>
 #include <kavro/pid.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
@@ -29,6 +34,14 @@ struct k_sigaction {
 	unsigned long flags;
 	unsigned long restorer;
 	sigset_t mask;
+};
+
+// What the frame code gets for a signal that a user handler takes: the
+// action in force when it was taken, its record and its number.
+struct signal_delivery {
+	struct k_sigaction action;
+	struct siginfo info;
+	int signo;
 };
 
 struct sighand_table {
@@ -58,6 +71,8 @@ constexpr unsigned int GF_CLD_CONTINUED = 0x20;
 constexpr unsigned int GF_CLD_MASK = GF_CLD_STOPPED | GF_CLD_CONTINUED;
 constexpr unsigned int GF_UNKILLABLE = 0x40;
 
+struct tty_struct;
+
 struct thread_group_struct {
 	refcount_t group_refs;
 	atomic_t live_threads;
@@ -83,12 +98,60 @@ struct thread_group_struct {
 	int group_stop_count;
 	unsigned is_subreaper : 1;
 	unsigned has_subreaper : 1;
+	unsigned is_session_leader : 1;
+	// The controlling terminal (a counted reference) and, after a hang-up,
+	// the foreground group it had, for the session leader's exit.
+	struct tty_struct *tty;
+	struct pid *tty_old_pgrp;
 	unsigned long max_rss;
 	u64 dead_runtime;
+	// CPU time of reaped children (and theirs), in nanoseconds.
+	u64 reaped_user_time, reaped_system_time;
 	unsigned long dead_voluntary_switches, dead_involuntary_switches;
 	unsigned long reaped_voluntary_switches, reaped_involuntary_switches;
 	unsigned long reaped_max_rss;
+	// Held by exec from its credential preparation to its set-up, and
+	// for writing while it switches address spaces.
+	struct mutex cred_guard_mutex;
+	struct rw_semaphore exec_update_lock;
+	// Timers: the real interval timer and its reload interval, the CPU
+	// interval timers (profiling, virtual), the POSIX timers and the next
+	// id to try; all under the handler lock.
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	struct cpu_itimer_rec {
+		u64 expires;
+		u64 incr;
+	} it[2];
+	struct list_head posix_timers;
+	unsigned int next_posix_timer_id;
+	// Sampled times of threads that exited, the split last reported for
+	// the process, and its running totals for process CPU timers.
+	u64 dead_utime, dead_stime;
+	seqcount_t stats_lock;
+	struct prev_cputime prev_cputime;
+	struct thread_group_cputimer cputimer;
 };
+
+// Resource limits of a task's process: 0, or -EINVAL (resource or values
+// out of range), -EPERM (a raised maximum without the resource capability).
+// new_rlim and old_rlim may be null.
+int do_prlimit(struct task_struct *tsk, unsigned int resource, const struct rlimit *new_rlim, struct rlimit *old_rlim);
+// Makes the caller's process the leader of a new session and process
+// group: the session id, or -EPERM.
+int ksys_setsid(void);
+// Resource usage of a task: RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD, or
+// RUSAGE_BOTH (self and reaped children, for wait).
+constexpr int RUSAGE_SELF = 0;
+constexpr int RUSAGE_CHILDREN = -1;
+constexpr int RUSAGE_BOTH = -2;
+constexpr int RUSAGE_THREAD = 1;
+struct rusage {
+	long utime_sec, utime_usec, stime_sec, stime_usec;
+	long maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
+		nivcsw;
+};
+void getrusage(struct task_struct *p, int who, struct rusage *r);
 
 // Exit phases.
 constexpr unsigned int EXIT_DEAD = 0x10;
@@ -112,6 +175,8 @@ struct task_struct *find_alive_thread(struct task_struct *p);
 
 // Handler tables and group records.
 void __cleanup_sighand(struct sighand_table *sighand);
+// Gives the task a handler table of its own (exec): 0 or -ENOMEM.
+int unshare_sighand(struct task_struct *me);
 // The task's handler table with its lock held (interrupts saved), or null
 // once the task has been released.
 struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *flags);
@@ -129,6 +194,8 @@ int kill_pgrp(struct pid *pid, int sig, int priv);
 
 // Exit.
 [[noreturn]] void do_exit(long code);
+// Whether the current task's process group would be orphaned.
+bool is_current_pgrp_orphaned(void);
 [[noreturn]] void do_group_exit(int exit_code);
 void release_task(struct task_struct *p);
 

@@ -33,3 +33,11 @@ int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+// Whether the caller may set the task's nice value: 0 or an error.
+int cap_task_setnice(struct task_struct *p, int nice);
+// The prctl options of the capability module; -ENOSYS for all others.
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+// The capability sets of credentials new_cred after an exec from old (the
+// program's file carries no capabilities of its own); *effective tells
+// whether the new effective set was raised from the permitted one.
+int cap_bprm_creds_from_file(struct cred *new_cred, const struct cred *old, bool *effective);

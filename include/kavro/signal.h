@@ -66,6 +66,26 @@ struct ucounts;
 #undef sigdelset
 #undef sigismember
 #define siginfo kv_siginfo
+#undef CLD_EXITED
+#define CLD_EXITED kv_CLD_EXITED
+#undef CLD_KILLED
+#define CLD_KILLED kv_CLD_KILLED
+#undef CLD_DUMPED
+#define CLD_DUMPED kv_CLD_DUMPED
+#undef CLD_TRAPPED
+#define CLD_TRAPPED kv_CLD_TRAPPED
+#undef CLD_STOPPED
+#define CLD_STOPPED kv_CLD_STOPPED
+#undef CLD_CONTINUED
+#define CLD_CONTINUED kv_CLD_CONTINUED
+#undef SS_ONSTACK
+#define SS_ONSTACK kv_SS_ONSTACK
+#undef SS_DISABLE
+#define SS_DISABLE kv_SS_DISABLE
+#undef SS_AUTODISARM
+#define SS_AUTODISARM kv_SS_AUTODISARM
+#undef MINSIGSTKSZ
+#define MINSIGSTKSZ kv_MINSIGSTKSZ
 #define sigset_t kv_sigset_t
 #endif
 
@@ -125,6 +145,12 @@ struct siginfo {
 			int status;
 			s32 utime, stime;
 		} chld;
+		struct {
+			int tid;
+			int overrun;
+			unsigned long value;
+			int sys_private; // the timer's re-arm generation, kernel only
+		} timer;
 		struct {
 			unsigned long addr;
 			int trapno;
@@ -204,7 +230,16 @@ int send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 int send_sig(int sig, struct task_struct *p, int priv);
 int kill_pid_info(int sig, struct siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
+// Timer signals: an entry allocated in advance for the caller's process
+// (null when the pending-signal limit is reached), queued by send_sigqueue
+// (0 queued or counted as an overrun, 1 ignored, -1 no target), and given
+// back when its timer is deleted (a queued entry is freed when dequeued).
+struct sigqueue *sigqueue_alloc(void);
+int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type);
+void sigqueue_free_timer(struct sigqueue *q);
 int zap_other_threads(struct task_struct *p);
+// Forces sig on the current task with its default (fatal) action.
+void force_fatal_sig(int sig);
 void flush_sigqueue(struct pending_signals *queue);
 void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);
@@ -219,3 +254,60 @@ int do_sigaction(int sig, const struct k_sigaction *act, struct k_sigaction *oac
 void __set_current_blocked(u64 newset);
 // how 0 blocks, 1 unblocks, 2 sets; the old mask goes to oldset.
 int sigprocmask(int how, u64 set, u64 *oldset);
+// The signal mask of a pselect, ppoll or epoll_pwait call: a null set does
+// nothing; a size other than 8 is -EINVAL, a fault -EFAULT; otherwise the
+// blocked mask is saved, the user's installed, and the saved one restored
+// on return to user space.
+int set_user_sigmask(const u64 __user *umask, size_t sigsetsize);
+// Restores the mask saved by set_user_sigmask now, unless the call was
+// interrupted (then signal delivery restores it).
+void restore_saved_sigmask_unless(bool interrupted);
+
+// Signal delivery.
+
+// Job-control bits of a task (task_struct::job_control_bits).
+constexpr unsigned int JC_STOP_SIGMASK = 0xffff;
+constexpr unsigned int JC_STOP_DEQUEUED = 1u << 16;
+constexpr unsigned int JC_STOP_PENDING = 1u << 17;
+constexpr unsigned int JC_STOP_CONSUME = 1u << 18;
+constexpr unsigned int JC_TRAP_STOP = 1u << 19;
+constexpr unsigned int JC_TRAP_NOTIFY = 1u << 20;
+constexpr unsigned int JC_TRAPPING = 1u << 21;
+constexpr unsigned int JC_LISTENING = 1u << 22;
+constexpr unsigned int JC_TRAP_FREEZE = 1u << 23;
+constexpr unsigned int JC_PTRACE_FROZEN = 1u << 24;
+constexpr unsigned int JC_STOPPED = 1u << 26;
+constexpr unsigned int JC_TRACED = 1u << 27;
+constexpr unsigned int JC_PENDING_MASK = JC_STOP_PENDING | JC_TRAP_STOP | JC_TRAP_NOTIFY;
+
+// The reasons a SIGCHLD record carries.
+constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_TRAPPED = 4, CLD_STOPPED = 5, CLD_CONTINUED = 6;
+
+// Alternate-stack flags.
+constexpr unsigned int SS_ONSTACK = 1, SS_DISABLE = 2, SS_AUTODISARM = 1u << 31;
+constexpr size_t MINSIGSTKSZ = 2048;
+
+struct signal_delivery;
+
+// Takes the next signal to deliver, running default actions (stop, exit)
+// on the way; true when a user handler must run (the record is filled).
+bool get_signal(struct signal_delivery *ksig);
+// After the frame was (or could not be) built: masks, auto-disarm, SIGSEGV.
+void signal_setup_done(int failed, struct signal_delivery *ksig, int stepping);
+// The next signal not in mask (private set first), or 0; type says which set.
+int dequeue_signal(u64 mask, struct siginfo *info, enum pid_type *type);
+// A thread marks itself exiting and hands its group signals on.
+void exit_signals(struct task_struct *tsk);
+
+// Forced signals: unblocked and not ignorable by the current task.
+int force_sig_info(struct siginfo *info);
+void force_sigsegv(int sig);
+// The task's blocked mask, through the change that wakes other threads.
+void set_current_blocked(u64 newset);
+
+// The alternate stack: whether sp lies on it, and its save and restore in
+// a user record (base, flags, size).
+bool on_sig_stack(unsigned long sp);
+int restore_altstack(const void __user *uss);
+int __save_altstack(void __user *uss, unsigned long sp);
+int do_sigaltstack(const void __user *uss, void __user *uoss, unsigned long sp, size_t min_ss_size);

@@ -70,3 +70,12 @@ int vfs_fstat(int fd, struct kstat *stat);
 int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int flags);
 struct pathname_buffer;
 int vfs_statx(int dfd, struct pathname_buffer *filename, int flags, struct kstat *stat, u32 request_mask);
+
+// Time-stamp changes: a nanoseconds field may also hold UTIME_NOW or UTIME_OMIT.
+constexpr long UTIME_NOW = (1L << 30) - 1;
+constexpr long UTIME_OMIT = (1L << 30) - 2;
+// Sets access and modification times (times[0], times[1]), or both to now
+// when times is null.
+int vfs_utimes(const struct path *path, struct timespec64 *times);
+// By name from dfd, or (name null, dfd not AT_FDCWD) on the descriptor dfd.
+long do_utimes(int dfd, const char __user *filename, struct timespec64 *times, int flags);

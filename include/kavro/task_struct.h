@@ -4,12 +4,15 @@
 
 #include <kavro/atomic.h>
 #include <kavro/cpumask.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
+#include <kavro/mutex.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
+#include <kavro/restart_block.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
 #include <kavro/task_work.h>
@@ -27,6 +30,7 @@ struct thread_group_struct;
 struct sighand_table;
 struct cred;
 struct completion;
+struct nsproxy;
 
 // Thread flag bits (the task's thread-information flag word).
 constexpr unsigned int TIF_SIGPENDING = 2;
@@ -241,6 +245,11 @@ struct task_struct {
 	spinlock_word attach_lock;
 	int *tid_set_addr;
 	int *tid_clear_addr;
+	// Futexes: the robust-list head (a user address), the exit state and
+	// the mutex that orders exit against PI-state lookups.
+	u32 robust_list;
+	int futex_state;
+	struct mutex futex_exit_mutex;
 	struct completion *vfork_waiter;
 	const struct cred *real_cred;
 	const struct cred *cred;
@@ -249,11 +258,41 @@ struct task_struct {
 	struct fs_struct *fs;                 // root, working directory, umask; none: the first task's
 	struct files_struct *files;           // open descriptors; none: the first task's table
 	struct path_walk_state *nameidata;     // the path walk in progress
+	// The execution-domain word (personality) and its flags.
+	unsigned int personality;
+	// Work to run in the task's own context: a stack, the last added first.
+	struct callback_head *task_works;
+	// The timer slack of the task's sleeps, and the value it returns to.
+	u64 timer_slack_ns, default_timer_slack_ns;
+	// Flags other tasks read while the task sets them (PFA_ bits).
+	unsigned long atomic_flags;
+	// The namespaces the task sees; replaced under attach_lock.
+	struct nsproxy *nsproxy;
+	// Signal delivery: the mask a signal wait installed over (restored
+	// after its handler frame), the mask before a sigtimedwait, the
+	// alternate signal stack, job-control bits, the current trace stop's
+	// record, and how an interrupted call resumes.
+	u64 restore_mask;
+	u64 saved_blocked_mask;
+	bool restore_mask_pending;
+	unsigned long altstack_sp;
+	size_t altstack_size;
+	unsigned int altstack_flags;
+	unsigned int job_control_bits;
+	struct siginfo *stop_siginfo;
+	struct restart_block restart;
+	// Sampled user, system and guest time, and the split last reported.
+	u64 utime, stime, gtime;
+	struct prev_cputime prev_cputime;
 };
+
+// Atomic task flags: no new privileges through exec (never cleared).
+constexpr unsigned int PFA_NO_NEW_PRIVS = 0;
 
 
 // Task flags beyond those in <kavro/sched.h>.
 constexpr unsigned int PF_IO_WORKER = 0x10;
+constexpr unsigned int PF_SIGNALED = 0x400; // killed by a signal
 constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 

@@ -17,3 +17,10 @@ enum task_work_notify_mode {
 
 // Queues work for the task; 0, or -ESRCH once the task accepts no more.
 int task_work_add(struct task_struct *task, struct callback_head *work, enum task_work_notify_mode mode);
+// Removes the first queued record match accepts (the record, or null),
+// the first whose function is func, or the record itself (whether it was
+// still queued).
+struct callback_head *task_work_cancel_match(struct task_struct *task, bool (*match)(struct callback_head *, void *),
+					     void *data);
+struct callback_head *task_work_cancel_func(struct task_struct *task, void (*func)(struct callback_head *));
+bool task_work_cancel(struct task_struct *task, struct callback_head *cb);

@@ -3,6 +3,10 @@
 
 #include <kavro/types.h>
 
+#ifndef __user
+#define __user
+#endif
+
 using time64_t = s64;
 
 struct tm {
@@ -51,6 +55,12 @@ struct timespec64 ns_to_timespec64(s64 nsec);
 struct timeval_old ns_to_kernel_old_timeval(s64 nsec);
 void set_normalized_timespec64(struct timespec64 *ts, time64_t sec, s64 nsec);
 struct timespec64 timespec64_add_safe(struct timespec64 lhs, struct timespec64 rhs);
+// User-space time structures (the 64-bit and the old 32-bit layout):
+// 0 or -EFAULT (values are not checked here).
+int get_timespec64(struct timespec64 *ts, const void __user *uts);
+int put_timespec64(const struct timespec64 *ts, void __user *uts);
+int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
+int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
 
 inline s64 timespec64_to_ns(const struct timespec64 *ts)
 {

@@ -18,6 +18,8 @@ inline ktime_t ktime_get_boottime(void) { return ktime_get_with_offset(TK_OFFS_B
 inline ktime_t ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
 void ktime_get_real_ts64(struct timespec64 *ts);
 void ktime_get_ts64(struct timespec64 *ts);
+// The current task's timer slack in nanoseconds (0 for real-time tasks).
+u64 task_timer_slack_ns(void);
 void ktime_get_raw_ts64(struct timespec64 *ts);
 void ktime_get_coarse_real_ts64(struct timespec64 *ts);
 void ktime_get_coarse_ts64(struct timespec64 *ts);
@@ -25,6 +27,10 @@ time64_t ktime_get_seconds(void);
 time64_t ktime_get_real_seconds(void);
 time64_t __ktime_get_real_seconds(void);
 void getboottime64(struct timespec64 *ts);
+struct task_struct;
+// Re-arms the process CPU-time limit timer of the task's process after its
+// current limit (seconds) changed.
+void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new);
 u32 ktime_get_resolution_ns(void);
 u64 ktime_get_mono_fast_ns(void);
 u64 ktime_get_raw_fast_ns(void);

@@ -529,6 +529,8 @@ const char *tty_driver_name(const struct tty_struct *tty);
 void tty_wakeup(struct tty_struct *tty);
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
+// Hangs the tty up at once, signalling its session as an exiting leader does.
+void tty_vhangup_session(struct tty_struct *tty);
 bool tty_hung_up_p(struct file *filp);
 void stop_tty(struct tty_struct *tty);
 void start_tty(struct tty_struct *tty);
@@ -594,11 +596,15 @@ int tty_check_change(struct tty_struct *tty);
 int __tty_check_change(struct tty_struct *tty, int sig);
 struct pid *tty_get_pgrp(struct tty_struct *tty);
 struct tty_struct *get_current_tty();
+// Hangs up the caller's controlling terminal, if it has one.
+void tty_vhangup_self();
 int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
 		      unsigned long arg);
 void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty);
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
 void session_clear_tty(struct pid *session);
+// Detaches the controlling terminal from the task's process.
+void proc_clear_tty(struct task_struct *p);
 void disassociate_ctty(int on_exit);
 void no_tty();
 
@@ -611,7 +617,7 @@ const struct file_operations *ptmx_file_operations();
 int tty_init();
 // The file operations every tty node shares.
 const struct file_operations *tty_default_fops();
-extern int tty_legacy_tiocsti;
+extern bool tty_legacy_tiocsti;
 extern int tty_ldisc_autoload;
 
 // ioctl numbers.

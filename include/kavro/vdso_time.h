@@ -4,27 +4,7 @@
 
 #include <kavro/timekeeper_internal.h>
 #include <kavro/types.h>
-
-struct vdso_timestamp {
-	u64 sec;
-	u64 nsec;
-};
-
-struct vdso_time_record {
-	u32 seq;
-	s32 clock_mode;
-	u64 cycle_last;
-	u64 max_cycles;
-	u64 mask;
-	u32 mult;
-	u32 shift;
-	struct vdso_timestamp basetime[12];
-	s32 tz_minuteswest;
-	s32 tz_dsttime;
-	u32 hrtimer_res;
-	u32 unused;
-} __attribute__((packed));
-static_assert(sizeof(struct vdso_time_record) == 248);
+#include <kavro/vdso_clock_data.h>
 
 // The two records; the architecture may place them in its vvar page.
 struct vdso_time_record *vdso_time_records(void);

@@ -23,8 +23,6 @@ __weak void boot_cpu_init(void)
 __weak void page_address_init(void) {}
 // Stand-in until static keys are patched: they are plain flags, usable at once.
 __weak void jump_label_init(void) {}
-// Stand-in until boot configuration is read: there is none (the "bootconfig" word only warns).
-__weak void setup_boot_config(void) {}
 // Stand-in until processor bring-up counts processor ids: every possible id is kept.
 __weak void setup_nr_cpu_ids(void) {}
 // Stand-in until processor bring-up prepares the boot processor: the start-up set-up is all it needs.
@@ -41,28 +39,16 @@ __weak void acpi_early_init(void) {}
 __weak void anon_vma_init(void) {}
 // Stand-in until thread stacks have their own cache: they come from the page allocator.
 __weak void thread_stack_cache_init(void) {}
-// Stand-in until name spaces exist: nothing to set up.
-__weak void uts_ns_init(void) {}
 // Stand-in until key management exists: nothing to set up.
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
 __weak void net_ns_init(void) {}
-// Stand-in until seq_file exists: nothing to set up.
-__weak void seq_file_init(void) {}
-// Stand-in until /proc exists: no root.
-__weak void proc_root_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
-// Stand-in until pid files exist: nothing to set up.
-__weak void pidfs_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.
 __weak void arch_post_acpi_subsys_init(void) {}
-// Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
-__weak unsigned long initrd_start;
-// Stand-in until the initial RAM disk is kept for the RAM file system: none is recorded.
-__weak bool initrd_below_start_ok;
 
 // Stand-in until process ids are counted: Ctrl-Alt-Del has no process to signal.
 __weak void set_cad_pid_to_current(void) {}
@@ -78,20 +64,10 @@ __weak void padata_init(void) {}
 __weak void driver_init(void) {}
 // Stand-in until /proc exists: no /proc/irq.
 __weak void init_irq_proc(void) {}
-// Stand-in until the initial RAM file system exists: nothing to wait for.
-__weak void wait_for_initramfs(void) {}
-// Stand-in until open files exist: process 1 has no console descriptors.
-__weak void console_on_rootfs(void) {}
-// Stand-in until root mounting exists: there is no root to mount.
-__weak void prepare_namespace(void) {}
 // Stand-in until modules are loaded: no init memory is waiting to be released.
 __weak void flush_module_init_free_work(void) {}
 // Stand-in until page-table isolation exists: nothing to finish.
 __weak void pti_finalize(void) {}
-// Stand-in until sysctl files exist: command-line sysctl values have nowhere to go.
-__weak void do_sysctl_args(void) {}
-// Stand-in until program execution exists: no program can be found.
-__weak int kernel_execve(const char *filename, const char *const *argv, const char *const *envp) { return -ENOENT; }
 // Stand-in until the random-number generator exists: nothing is mixed.
 __weak void add_latent_entropy(void) {}
 

@@ -15,6 +15,7 @@
 #include <kavro/pid.h>
 #include <kavro/signal.h>
 #include <kavro/init_syscalls.h>
+#include <kavro/initrd.h>
 #include "../scheduler/topology.h"
 #include "../scheduler/sched.h"
 
@@ -39,13 +40,10 @@ void net_ns_init(void);
 void seq_file_init(void);
 void proc_root_init(void);
 void nsfs_init(void);
-void pidfs_init(void);
 void acpi_subsystem_init(void);
 void arch_post_acpi_subsys_init(void);
 // The console log level and its defaults, as the kernel log keeps them.
 extern int console_printk[4];
-extern unsigned long initrd_start;
-extern bool initrd_below_start_ok;
 
 // kernel_init_freeable and kernel_init.
 void set_cad_pid_to_current(void);
@@ -56,11 +54,9 @@ void smp_init(void);
 void padata_init(void);
 void driver_init(void);
 void init_irq_proc(void);
-void wait_for_initramfs(void);
 void console_on_rootfs(void);
 void prepare_namespace(void);
 void flush_module_init_free_work(void);
 void pti_finalize(void);
 void do_sysctl_args(void);
-int kernel_execve(const char *filename, const char *const *argv, const char *const *envp);
 void add_latent_entropy(void);

@@ -1,6 +1,7 @@
 // Start-up of the kernel, in the fixed order every later subsystem relies
 // on: start_kernel on the boot processor, then process 1 (kernel_init)
 // finishes start-up while the boot processor becomes its idle task.
+#include <kavro/binfmts.h>
 #include <kavro/async.h>
 #include <kavro/boot_params.h>
 #include <kavro/bug.h>
@@ -10,6 +11,8 @@
 #include <kavro/cpu.h>
 #include <kavro/errno.h>
 #include <kavro/extable.h>
+#include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/hrtimer.h>
 #include <kavro/init.h>
 #include <kavro/interrupt.h>
@@ -24,6 +27,7 @@
 #include <kavro/panic.h>
 #include <kavro/percpu.h>
 #include <kavro/pagemap.h>
+#include <kavro/pidfs.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
@@ -226,6 +230,13 @@ void kernel_init_freeable()
 	do_basic_setup();
 
 	wait_for_initramfs();
+#ifdef KAVRO_KTEST
+	// The in-kernel tests run here: in process context, with interrupts,
+	// the tick and kernel threads working, the initial RAM file system
+	// unpacked, before process 1 has descriptors, the root is mounted and
+	// start-up memory goes.
+	ktest_run_from_cmdline(saved_command_line);
+#endif
 	console_on_rootfs();
 
 	if (init_eaccess(ramdisk_execute_command) != 0) {
@@ -238,12 +249,6 @@ int kernel_init(void *unused)
 {
 	wait_for_completion(&kthreadd_done);
 	kernel_init_freeable();
-
-#ifdef KAVRO_KTEST
-	// The in-kernel tests run here: in process context, with interrupts,
-	// the tick and kernel threads working, before start-up memory goes.
-	ktest_run_from_cmdline(saved_command_line);
-#endif
 
 	async_synchronize_full();
 	system_state = SYSTEM_FREEING_INITMEM;
@@ -305,6 +310,22 @@ int kernel_init(void *unused)
 	cpu_startup_entry(CPUHP_ONLINE);
 }
 } // namespace
+
+void console_on_rootfs(void)
+{
+	struct file *file = filp_open("/dev/console", O_RDWR, 0);
+	if (IS_ERR(file)) {
+		pr_err("Warning: unable to open an initial console.\n");
+		return;
+	}
+	for (int i = 0; i < 3; i++) {
+		const int fd = get_unused_fd_flags(0);
+		if (fd < 0)
+			break;
+		fd_install(static_cast<unsigned int>(fd), get_file(file));
+	}
+	fput(file);
+}
 
 early_param("rodata", rodata_setup);
 early_param("debug", debug_kernel);

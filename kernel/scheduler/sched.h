@@ -350,7 +350,6 @@ unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long act
 unsigned long calc_load_n(unsigned long load, unsigned long exp, unsigned long active, unsigned int n);
 void calc_global_load(void);
 void calc_load_init(unsigned long start);
-void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 unsigned long calc_load_update_global(void);
 void calc_load_add_global(long delta);
 
@@ -383,6 +382,8 @@ void sched_clock_mark_stable(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
+// Yields the processor: the class's yield step, then schedule.
+void do_sched_yield(void);
 struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
 void migrate_disable_switch(struct rq *rq, struct task_struct *p);
 void sched_submit_work(struct task_struct *tsk);
@@ -429,7 +430,6 @@ int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 bool can_nice(struct task_struct *p, long nice);
-int task_prio(const struct task_struct *p);
 bool check_same_owner(struct task_struct *p);
 
 // The wake list: remote activations through the single-call queue (CSD_TYPE_TTWU).

@@ -5,6 +5,8 @@
 #include <kavro/dump_stack.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktime.h>
+#include <kavro/sched_signal.h>
+#include <kavro/task_struct.h>
 #include <x86/io.h>
 #include "sched.h"
 
@@ -50,9 +52,6 @@ EMPTY_CLASS(dl)
 EMPTY_CLASS(rt)
 // Stand-in until the real-time class exists: no round-robin interval.
 __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
-
-// Stand-in until credentials exist: every task belongs to the one start-up user.
-__weak bool check_same_owner(struct task_struct *p) { return true; }
 
 // Stand-in until the deadline class exists: no bandwidth is reserved, so any processor set may shrink.
 __weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }

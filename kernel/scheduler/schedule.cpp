@@ -5,6 +5,7 @@
 #include <kavro/pid.h>
 #include <kavro/uaccess.h>
 #include <kavro/bug.h>
+#include <kavro/mm.h>
 #include <kavro/dump_stack.h>
 #include <kavro/mm_page.h>
 #include <kavro/printk.h>
@@ -33,6 +34,7 @@ void finish_task_switch(struct task_struct *prev)
 		}
 		preempt_count_set_word(preempt_count_word() & PREEMPT_NEED_RESCHED);
 	}
+	struct mm_struct *mm = rq->prev_mm;
 	rq->prev_mm = nullptr;
 	if (unlikely(current->kmap_local.depth))
 		__kmap_local_sched_in();
@@ -48,6 +50,8 @@ void finish_task_switch(struct task_struct *prev)
 	raw_spin_rq_unlock(rq);
 	arch_local_irq_enable();
 	fire_sched_in_preempt_notifiers(current);
+	if (mm)
+		mmdrop(mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -138,13 +142,25 @@ picked:
 	perf_event_task_sched_out(prev, next);
 	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->on_cpu, 1);
+	// A task without an address space borrows the one loaded, with a
+	// reference: a borrowed space is never freed while a processor keeps
+	// it loaded. The reference passes on to the next borrower, or is
+	// dropped after the switch (prev_mm) when a task with its own space
+	// comes in.
+	membarrier_update_current_mm(next->mm);
 	if (!next->mm) {
 		enter_lazy_tlb(prev->active_mm, next);
 		next->active_mm = prev->active_mm;
-		if (!prev->mm)
+		if (prev->mm)
+			mmgrab(prev->active_mm);
+		else
 			prev->active_mm = nullptr;
 	} else {
 		switch_mm_irqs_off(prev->active_mm, next->mm, next);
+		if (!prev->mm) {
+			rq->prev_mm = prev->active_mm;
+			prev->active_mm = nullptr;
+		}
 	}
 
 	if (unlikely(prev->kmap_local.depth))

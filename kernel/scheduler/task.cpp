@@ -1,6 +1,7 @@
 // Task birth, priorities and class changes, allowed processors and
 // migration between run queues, and scheduler start-up.
 #include <kavro/bug.h>
+#include <kavro/mm.h>
 #include <kavro/errno.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
@@ -331,6 +332,8 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->se.exec_start = 0;
 	p->se.sum_exec_runtime = 0;
 	p->se.prev_sum_exec_runtime = 0;
+	p->utime = p->stime = p->gtime = 0;
+	p->prev_cputime = {};
 	p->se.nr_migrations = 0;
 	p->se.vruntime = 0;
 	p->se.vlag = 0;
@@ -474,6 +477,7 @@ void sched_init(void)
 
 	struct task_struct *boot = sched_boot_task();
 	sched_init_task(boot);
+	mmgrab(&init_mm);
 	boot->active_mm = &init_mm;
 	enter_lazy_tlb(&init_mm, boot);
 	init_idle(boot, smp_processor_id());

@@ -2,9 +2,11 @@
 // a signal may cut short and the signal layer restarts for the same
 // deadline.
 #include <kavro/bug.h>
+#include <kavro/errno.h>
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
 #include <kavro/panic.h>
+#include <kavro/posix_timers.h>
 #include <kavro/restart_block.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
@@ -15,11 +17,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr unsigned int TASK_FREEZABLE = 0x2000;
-constexpr long ERESTART_RESTARTBLOCK = -516;
-constexpr long ERESTARTNOHAND = -514;
-constexpr int TIMER_ABSTIME = 1;
-
 // The largest whole second a ktime holds, plus one: any later request
 // sleeps without end.
 constexpr s64 KTIME_SEC_LIMIT = 9223372036LL;
@@ -47,7 +44,7 @@ long do_nanosleep(struct hrtimer_sleeper *t, unsigned int mode)
 		return 0;
 	struct restart_block *restart = current_restart_block();
 	if (restart->nanosleep.type == TT_NONE)
-		return ERESTART_RESTARTBLOCK;
+		return -ERESTART_RESTARTBLOCK;
 	ktime_t rem = hrtimer_get_expires(&t->timer) - t->timer.base->get_time();
 	if (rem <= 0)
 		return 0;
@@ -55,34 +52,25 @@ long do_nanosleep(struct hrtimer_sleeper *t, unsigned int mode)
 	return nanosleep_copyout(restart, &rmt);
 }
 
-bool hrtimer_clock(int clockid) { return clockid == 0 || clockid == 1 || clockid == 7 || clockid == 11; }
-
-// clock_nanosleep in either time layout.
+// clock_nanosleep in either time layout, through the clock table.
 long clock_nanosleep_common(int which_clock, int flags, const void __user *rqtp, void __user *rmtp, bool compat)
 {
+	const int check = posix_clock_nsleep_check(which_clock);
+	if (check)
+		return check;
 	struct timespec64 t;
-	bool other = which_clock < 0 || which_clock == 2 || which_clock == 8 || which_clock == 9;
-
-	if (!other && (which_clock > 11 || which_clock == 10))
-		return -22;
-	if (!other && !hrtimer_clock(which_clock))
-		return -95;
-	int err = compat ? get_old_timespec32(&t, rqtp) : get_timespec64(&t, rqtp);
-	if (err)
+	if (compat ? get_old_timespec32(&t, rqtp) : get_timespec64(&t, rqtp))
 		return -14;
 	if (!timespec64_valid(&t))
 		return -22;
-	struct restart_block *restart = current_restart_block();
-	restart->fn = do_no_restart_syscall;
 	// An absolute sleep has nothing left to report.
 	if (flags & TIMER_ABSTIME)
 		rmtp = nullptr;
+	struct restart_block *restart = current_restart_block();
+	restart->fn = do_no_restart_syscall;
 	restart->nanosleep.type = rmtp ? (compat ? TT_COMPAT : TT_NATIVE) : TT_NONE;
 	restart->nanosleep.rmtp = rmtp;
-	if (!hrtimer_clock(which_clock))
-		return posix_clock_nsleep(which_clock, flags, &t);
-	return hrtimer_nanosleep(request_to_ktime(&t), (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL,
-				 which_clock);
+	return posix_clock_nsleep(which_clock, flags, &t);
 }
 } // namespace
 
@@ -100,7 +88,7 @@ int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts)
 	default:
 		BUG();
 	}
-	return static_cast<int>(ERESTART_RESTARTBLOCK);
+	return static_cast<int>(-ERESTART_RESTARTBLOCK);
 }
 
 long hrtimer_nanosleep(ktime_t rqtp, unsigned int mode, int clockid)
@@ -110,11 +98,11 @@ long hrtimer_nanosleep(ktime_t rqtp, unsigned int mode, int clockid)
 	hrtimer_init_sleeper(&t, clockid, mode);
 	hrtimer_set_expires_range_ns(&t.timer, rqtp, task_timer_slack_ns());
 	long ret = do_nanosleep(&t, mode);
-	if (ret != ERESTART_RESTARTBLOCK)
+	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;
 	// An absolute sleep is restarted as it was asked for.
 	if (mode == HRTIMER_MODE_ABS)
-		return ERESTARTNOHAND;
+		return -ERESTARTNOHAND;
 	struct restart_block *restart = current_restart_block();
 	restart->nanosleep.clockid = t.timer.base->clockid;
 	restart->nanosleep.expires = hrtimer_get_expires(&t.timer);

@@ -11,14 +11,13 @@
 
 #include "tk_internal.h"
 
-// Stand-in until the scheduler accounts time: the tick is not charged.
-__weak void account_process_tick(struct task_struct *p, int user_tick) {}
+
+// Stand-in until POSIX CPU-time timers exist: no CPU-time limit is enforced.
+__weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}
 
 // Stand-in until POSIX CPU-time timers exist: none can be due.
 __weak void run_posix_cpu_timers(void) {}
 
-// Stand-in until tasks carry a timer slack: the default 50 microseconds.
-__weak u64 task_timer_slack_ns(void) { return 50000; }
 
 // Stand-in until timer file descriptors exist: none to tell.
 __weak void timerfd_clock_was_set(void) {}
@@ -35,21 +34,6 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 // published.
 __weak int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs, int n) { return 0; }
 
-// Stand-in until the CPU-time, alarm and dynamic clocks exist: none of them
-// can be slept on.
-__weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp) { return -95; }
-
-// Stand-in until tasks carry a restart record: one per processor, enough
-// while a task sleeping in nanosleep keeps its processor.
-__weak struct restart_block *current_restart_block(void)
-{
-	static struct restart_block blocks[NR_CPUS];
-	return &blocks[smp_processor_id()];
-}
-
-// Stand-in until the signal layer restarts calls: a call that must not be
-// restarted fails as interrupted.
-__weak long do_no_restart_syscall(struct restart_block *restart) { return -4; }
 
 // Stand-in until the SCx200 probe exists: no configuration block was found.
 __weak u32 scx200_cb_base;

@@ -4,6 +4,7 @@
 
 #include <kavro/clocksource.h>
 #include <kavro/interrupt.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/ktime.h>
 #include <kavro/random.h>
 #include <kavro/time64.h>
@@ -14,12 +15,10 @@
 struct task_struct;
 
 
-// Per-tick work of other subsystems.
-void account_process_tick(struct task_struct *p, int user_tick);
+// Per-tick work of other subsystems (accounting: <kavro/kernel_stat.h>).
 void run_posix_cpu_timers(void);
 
-// Tasks.
-u64 task_timer_slack_ns(void);
+// Tasks: the timer slack is read through <kavro/timekeeping.h>.
 
 // The timekeeper's lock and the jiffies lock, shared by the tick code.
 void jiffies_lock_write_begin(unsigned long *flags);
@@ -109,20 +108,17 @@ inline ktime_t timespec64_to_ktime_sat(struct timespec64 ts)
 	return ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
 }
 
-// User-space time structures (the 64-bit and the old 32-bit layout).
-int get_timespec64(struct timespec64 *ts, const void __user *uts);
-int put_timespec64(const struct timespec64 *ts, void __user *uts);
-int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
-int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
+// The user-space timespec layouts are read and written by <kavro/time64.h>.
 // Timer settings in both layouts, interval first.
 int get_itimerspec64(struct itimerspec64 *it, const void __user *uit);
 int put_itimerspec64(const struct itimerspec64 *it, void __user *uit);
 int get_old_itimerspec32(struct itimerspec64 *it, const void __user *uit);
 int put_old_itimerspec32(const struct itimerspec64 *it, void __user *uit);
 
-// Sleeps on the clocks that are not hrtimer-based (CPU-time, alarm and
-// dynamic clocks).
-long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp);
+// The old 32-bit clock-adjustment record: 0 or -EFAULT.
+struct kernel_timex;
+int get_old_timex32(struct kernel_timex *txc, const void __user *utp);
+int put_old_timex32(void __user *utp, const struct kernel_timex *txc);
 
 // The hardware clocks NTP writes back to: the platform's persistent clock
 // (-19 when it has none), else the first RTC device, which may ask for a

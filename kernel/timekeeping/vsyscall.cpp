@@ -4,13 +4,15 @@
 #include <kavro/hrtimer.h>
 #include <kavro/time64.h>
 #include <kavro/vdso_time.h>
+#include <x86/vdso.h>
 
 namespace {
-// Stand-in storage until the architecture maps its vvar page: the records
-// live at byte 128 of this page.
-u8 vvar_page[4096] __attribute__((aligned(4096)));
-
-struct vdso_time_record *records() { return reinterpret_cast<struct vdso_time_record *>(vvar_page + 128); }
+// The records live in the architecture's vvar page, shared read-only with
+// every process.
+struct vdso_time_record *records()
+{
+	return static_cast<struct vdso_time_record *>(arch_get_vdso_data(vdso_vvar_page));
+}
 
 void barrier_write() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 } // namespace

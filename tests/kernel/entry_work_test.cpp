@@ -111,5 +111,9 @@ KTEST(entry_work, dispatch_settings_are_checked)
 	KEXPECT_EQ(syscall_trace_enter(&regs, 20, SYSCALL_WORK_USER_DISPATCH), -1);
 	KEXPECT_EQ(regs.ax, 20ul);
 	KEXPECT_TRUE(current->syscall_dispatch.dispatch_pending);
+	// The dispatched call is reported by a SIGSYS for this thread; the
+	// test takes it back before anything delivers it.
+	KEXPECT_TRUE(sigismember(&current->private_pending.signal, SIGSYS));
+	flush_signals(current);
 	set_syscall_user_dispatch(0, 0, 0, nullptr);
 }

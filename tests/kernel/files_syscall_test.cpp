@@ -7,6 +7,7 @@
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ioctl.h>
+#include <kavro/entry-common.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/namei.h>
@@ -21,6 +22,7 @@
 #include <kavro/uio.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "deferred_files.h"
 #include "user_pages.h"
 
 namespace {
@@ -85,7 +87,10 @@ struct private_table {
 		current->files = saved;
 		if (!IS_ERR(mine))
 			put_files_struct(mine);
-		flush_delayed_fput();
+		// The releases process 1 queued as task work, as on its way back
+		// to user mode, and those deferred to the work item.
+		task_work_run();
+		release_deferred_files();
 	}
 };
 

@@ -7,7 +7,9 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fork.h>
+#include <kavro/entry-common.h>
 #include <kavro/ktest.h>
+#include "deferred_files.h"
 #include <kavro/namei.h>
 #include <kavro/sched.h>
 #include <kavro/sched_signal.h>
@@ -72,12 +74,15 @@ long call(long (*fn)(const struct pt_regs *), unsigned long bx, unsigned long cx
 	return fn(&regs);
 }
 
-// Deferred releases run from a work item one tick later: wait until only
-// want test files are still open.
+// Deferred releases run from a work item one tick later, or (for a task
+// that is not a kernel thread, as process 1 is) as task work on the way back
+// to user mode, which the tests run here: wait until only want test files
+// are still open.
 void settle_live(int want)
 {
 	for (int i = 0; i < 200 && live > want; i++) {
-		flush_delayed_fput();
+		task_work_run();
+		release_deferred_files();
 		schedule_timeout_uninterruptible(1);
 	}
 }

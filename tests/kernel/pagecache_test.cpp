@@ -24,6 +24,7 @@
 #include <kavro/task_struct.h>
 #include <x86/pgtable.h>
 #include <x86/syscall.h>
+#include "deferred_files.h"
 #include "file_bytes.h"
 #include "free_pages.h"
 #include "registered_sysctl.h"
@@ -192,7 +193,7 @@ KTEST(pagecache, pages_go_back_when_the_file_goes)
 	// Warm the caches the run allocates from.
 	for (int round = 0; round < 2; round++) {
 		// Earlier tests' files and freed objects go first.
-		flush_delayed_fput();
+		release_deferred_files();
 		rcu_barrier();
 		const unsigned long before = exact_free_pages();
 		struct file *f = open_file("/pagecache/gone");
@@ -204,7 +205,7 @@ KTEST(pagecache, pages_go_back_when_the_file_goes)
 		KEXPECT_EQ(f->f_mapping->nr_pages, 4UL);
 		fput(f);
 		KEXPECT_EQ(init_unlink("/pagecache/gone"), 0);
-		flush_delayed_fput();
+		release_deferred_files();
 		rcu_barrier();
 		if (round)
 			KEXPECT_EQ(exact_free_pages(), before);

@@ -6,6 +6,7 @@
 // loop; the test reads the page through the kernel alias.
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
+#include <kavro/mm_types.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
 #include <kavro/timekeeping.h>
@@ -120,9 +121,6 @@ const unsigned char vsyscall_code[] = {
 static_assert(R3_VSYSCALL + 9 == VDSO_INT80_LANDING_PAD);
 } // namespace
 
-// Until the vDSO is mapped into address spaces, the test image's tasks
-// find it at the page this test fills in.
-unsigned long current_vdso_base() { return R3_VDSO; }
 
 namespace {
 using ktest_user::map_user_page;
@@ -160,6 +158,9 @@ KTEST(ring3, int80_system_calls_from_user_mode)
 	const s32 ts[2] = {0, 2000000}; // 2 ms
 	memcpy(data + R3_TS, ts, sizeof(ts));
 
+	// The thread runs on the kernel's address space: its vDSO is the page
+	// filled in here.
+	init_mm.context.vdso = R3_VDSO;
 	const time64_t before = ktime_get_real_seconds();
 	KEXPECT_GT(user_mode_thread(enter_user_mode, nullptr, 0), 0);
 

@@ -11,6 +11,7 @@
 #include <kavro/sysctl.h>
 #include <kavro/sysrq.h>
 #include <kavro/utsname.h>
+#include <x86/processor.h>
 #include "unprivileged.h"
 #include "registered_sysctl.h"
 
@@ -18,6 +19,14 @@ namespace {
 // The value the boot test gives "hostname=": 70 characters.
 const char long_hostname[] = "kavro-test-host-0123456789-abcdefghijklmnopqrstuvwxyz-0123456789-ABCDE";
 static_assert(sizeof(long_hostname) == 71);
+
+// The machine name: "i386" with the processor family (at most 6) as its
+// second character.
+bool machine_is_family_name(const char *machine)
+{
+	const unsigned int family = boot_cpu_data.family > 6 ? 6 : boot_cpu_data.family;
+	return machine[0] == 'i' && machine[1] == static_cast<char>('0' + family) && !strcmp(machine + 2, "86");
+}
 } // namespace
 
 // Booted with "hostname=" and the 70 characters above: the field keeps 64.
@@ -27,7 +36,7 @@ KTEST_MANUAL(utsname_boot, long_hostname_is_cut_to_64_characters)
 	KEXPECT_EQ(strlen(u->nodename), 64u);
 	KEXPECT_EQ(strncmp(u->nodename, long_hostname, 64), 0);
 	KEXPECT_STREQ(u->sysname, "Kavro");
-	KEXPECT_STREQ(u->machine, "i386");
+	KEXPECT_TRUE(machine_is_family_name(u->machine));
 	KEXPECT_STREQ(u->domainname, "(none)");
 }
 
@@ -37,7 +46,7 @@ KTEST(startup_handlers, initial_names)
 	const struct new_utsname *u = init_utsname();
 	KEXPECT_STREQ(u->sysname, "Kavro");
 	KEXPECT_STREQ(u->nodename, "(none)");
-	KEXPECT_STREQ(u->machine, "i386");
+	KEXPECT_TRUE(machine_is_family_name(u->machine));
 	KEXPECT_STREQ(u->domainname, "(none)");
 }
 
@@ -97,40 +106,9 @@ KTEST(startup_handlers, scatterlist_pools_are_ready)
 	sg_free_table_chained(&table, 0);
 }
 
-// Until the sysctl core exists, this image keeps a list of the tables the
-// start-up code registers, in place of the files they would become.
 namespace {
-struct registered_table {
-	const char *path, *name;
-	const struct ctl_table *table;
-	size_t size;
-} registered[32];
-int nr_registered;
-
-const struct ctl_table *find_entry(const char *procname)
-{
-	for (int i = 0; i < nr_registered; i++)
-		for (size_t j = 0; j < registered[i].size; j++)
-			if (!strcmp(registered[i].table[j].procname, procname) && !strcmp(registered[i].path, "kernel"))
-				return &registered[i].table[j];
-	return nullptr;
-}
+const struct ctl_table *find_entry(const char *procname) { return ktest_registered_sysctl("kernel", procname); }
 } // namespace
-
-const struct ctl_table *ktest_registered_sysctl(const char *path, const char *procname)
-{
-	for (int i = 0; i < nr_registered; i++)
-		for (size_t j = 0; j < registered[i].size; j++)
-			if (!strcmp(registered[i].table[j].procname, procname) && !strcmp(registered[i].path, path))
-				return &registered[i].table[j];
-	return nullptr;
-}
-
-void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name, size_t size)
-{
-	if (nr_registered < static_cast<int>(ARRAY_SIZE(registered)))
-		registered[nr_registered++] = {path, table_name, table, size};
-}
 
 KTEST(startup_handlers, kernel_sysctl_tables_are_registered_at_start_up)
 {

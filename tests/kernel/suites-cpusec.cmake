@@ -23,9 +23,9 @@ kavro_qemu_test(NAME cpusec-max-off SUITES mitigations CPU max APPEND "mitigatio
 # up under emulation, the slower one (PIT, checked against the PM timer)
 # finds a frequency. Which one is not asserted, nor the frequency.
 kavro_qemu_test(NAME tsc-calibration-qemu32 IMAGE vmkavro CPU qemu32 TIMEOUT 60
-                UNTIL "Kernel panic - not syncing: No working init found." EXPECT "tsc: Detected ")
+                UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on" EXPECT "tsc: Detected ")
 kavro_qemu_test(NAME tsc-calibration-max IMAGE vmkavro CPU max TIMEOUT 60
-                UNTIL "Kernel panic - not syncing: No working init found." EXPECT "tsc: Detected ")
+                UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on" EXPECT "tsc: Detected ")
 # Below the processor floor (i686 with PAE and CMOV) the kernel identifies
 # the processor and stops before its first PAE or CMOV use.
 kavro_qemu_test(NAME cpu-floor-486 IMAGE vmkavro CPU 486 TIMEOUT 60

@@ -16,3 +16,15 @@ kavro_qemu_test(NAME oops-null SUITES oops_null
 add_test(NAME entry.syscall-dispatch-direct
          COMMAND sh ${CMAKE_SOURCE_DIR}/tests/kernel/check-syscall-dispatch.sh $<TARGET_FILE:vmkavro>)
 kavro_qemu_test(NAME switch SUITES switch)
+# Thread-local-storage descriptors, with user threads switched against each other.
+kavro_qemu_test(NAME tls SUITES tls)
+kavro_qemu_test(NAME tls-smp SUITES tls SMP 2)
+# The vDSO: its image, its mapping, and its functions in ring 3.
+kavro_qemu_test(NAME vdso SUITES vdso CPU max)
+kavro_qemu_test(NAME vdso-qemu32 SUITES vdso CPU qemu32)
+kavro_qemu_test(NAME vdso-smp SUITES vdso SMP 2 CPU max)
+# I/O port permissions.
+kavro_qemu_test(NAME ioport SUITES ioport)
+kavro_qemu_test(NAME vdso-off SUITES vdso_off APPEND "vdso32=0")
+kavro_qemu_test(NAME vdso-off-2 SUITES vdso_off APPEND "vdso32=2"
+                EXPECT "vdso32 values other than 0 and 1 are no longer allowed; vdso disabled")

@@ -22,3 +22,5 @@ kavro_qemu_test(NAME mm-highmem-param SUITES mm MEM 768 APPEND "highmem=512M"
                 EXPECT "512MB HIGHMEM available." "255MB LOWMEM available.")
 kavro_qemu_test(NAME mm-vmalloc-param SUITES mm MEM 2048 APPEND "vmalloc=256M"
                 EXPECT "749MB LOWMEM available." "1297MB HIGHMEM available.")
+# Special mappings and raw frames inserted by fault handlers.
+kavro_qemu_test(NAME special-mapping SUITES special_mapping)

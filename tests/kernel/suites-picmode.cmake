@@ -1,10 +1,10 @@
 # Neither a local APIC nor a TSC: the PIT's interrupt through the legacy
 # controller drives the tick, so the delay loop calibrates and start-up ends.
 kavro_qemu_test(NAME picmode IMAGE vmkavro CPU qemu32,-apic,-tsc TIMEOUT 60
-                UNTIL "Kernel panic - not syncing: No working init found."
+                UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
                 EXPECT "APIC: Keep in PIC mode(8259)" "Calibrating delay loop... " "BogoMIPS")
 kavro_qemu_test(NAME picmode-nolapic IMAGE vmkavro CPU max APPEND "nolapic clearcpuid=tsc" TIMEOUT 60
-                UNTIL "Kernel panic - not syncing: No working init found."
+                UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
                 EXPECT "APIC disabled via kernel command line" "APIC: Keep in PIC mode(8259)"
                        "Calibrating delay loop... ")
 # Kernel threads, sleeping locks and timed waits on that tick.

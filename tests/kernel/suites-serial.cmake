@@ -11,3 +11,6 @@ kavro_qemu_test(NAME serial-earlycon SUITES earlycon APPEND "earlycon=uart8250,i
                        "printk: legacy bootconsole [uart8250] enabled"
                        "printk: legacy console [ttyS0] enabled"
                        "printk: legacy bootconsole [uart8250] disabled")
+# Typed input reaches the terminal through the port's interrupt.
+kavro_qemu_test(NAME serial-input SUITES serial_input TIMEOUT 60
+                TYPE "typed on the serial line\\n" TYPE_AFTER "serial input: listening")

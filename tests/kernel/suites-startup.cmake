@@ -5,7 +5,8 @@ kavro_qemu_test(NAME startup SUITES startup
 
 # The production image without a first program: the command line is shown,
 # the unclaimed words are handed on, and start-up ends in the panic that
-# says no init was found. Debug-level lines (one "calling" line per
+# says no init was found (the initial RAM file system's /init is no
+# program). Debug-level lines (one "calling" line per
 # initcall, the blacklist lines) reach the console once the kernel log
 # honours "debug" and claims "console=".
 set(startup_cmdline "console=ttyS0 debug initcall_debug initcall_blacklist=sched_clock_init_late foo=bar baz")
@@ -22,6 +23,7 @@ else()
       "Unknown kernel command line parameters \"baz console=ttyS0 foo=bar\", will be passed to user space.")
 endif()
 kavro_qemu_test(NAME startup-no-init IMAGE vmkavro TIMEOUT 60 APPEND "${startup_cmdline}"
+                INITRD ${KAVRO_INITRAMFS_noinit}
                 UNTIL "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel."
                 EXPECT "Kernel command line: earlyprintk=serial,ttyS0,115200 ${startup_cmdline}"
                        ${startup_expect})

@@ -16,7 +16,7 @@ kavro_qemu_test(NAME deliberate-failure SUITES ktest_selfcheck
 
 # The production image: banner and command line on the early serial console.
 kavro_qemu_test(NAME production-banner IMAGE vmkavro APPEND "foo=bar" TIMEOUT 60
-                UNTIL "Kernel panic - not syncing: No working init found."
+                UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
                 EXPECT "Kavro version ${KAVRO_RELEASE}"
                        "Kernel command line: earlyprintk=serial,ttyS0,115200 foo=bar")
 # Warnings, stack dumps and exception-table fix-ups on the processor.

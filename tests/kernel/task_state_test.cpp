@@ -268,7 +268,7 @@ int oops_in_thread(void *)
 } // namespace
 
 // An oops in a kernel thread other than process 1 ends that thread only: it
-// never runs again, and the rest of the system goes on.
+// exits and never runs again, and the rest of the system goes on.
 KTEST_MANUAL(task_dead, oops_in_a_kernel_thread_stops_only_that_thread)
 {
 	struct task_struct *p = start_test_thread(oops_in_thread, nullptr, "oopser");
@@ -278,6 +278,8 @@ KTEST_MANUAL(task_dead, oops_in_a_kernel_thread_stops_only_that_thread)
 	for (int i = 0; i < 100; i++)
 		schedule();
 	KEXPECT_EQ(__atomic_load_n(&oops_reached, __ATOMIC_SEQ_CST), 1);
-	KEXPECT_EQ(task_state(p), TASK_IDLE);
+	KEXPECT_EQ(task_state(p), TASK_DEAD);
+	KEXPECT_NE(p->exit_state, 0U);
+	KEXPECT_EQ(p->exit_status, SIGSEGV);
 	KEXPECT_NE(current->pid, 0);
 }

@@ -12,6 +12,7 @@
 #include <kavro/read_write.h>
 #include <kavro/shmem_fs.h>
 #include <kavro/string.h>
+#include "deferred_files.h"
 #include "file_bytes.h"
 #include "free_pages.h"
 #include "scratch_mm.h"
@@ -51,7 +52,7 @@ void drop(struct file *f, const char *path)
 {
 	fput(f);
 	init_unlink(path);
-	flush_delayed_fput();
+	release_deferred_files();
 }
 } // namespace
 
@@ -251,7 +252,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 	if (!mm)
 		return;
 	for (int round = 0; round < 2; round++) {
-		flush_delayed_fput();
+		release_deferred_files();
 		rcu_barrier();
 		const unsigned long before = exact_free_pages();
 		unsigned long populate;
@@ -280,7 +281,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 		mmap_write_lock(mm);
 		KEXPECT_EQ(do_munmap(mm, addr, 2 * PAGE_SIZE, nullptr), 0);
 		mmap_write_unlock(mm);
-		flush_delayed_fput();
+		release_deferred_files();
 		rcu_barrier();
 		if (round)
 			KEXPECT_EQ(exact_free_pages(), before);

@@ -62,6 +62,19 @@ void *map_user_page(unsigned long uaddr)
 	return alias;
 }
 
+bool map_user_frame(unsigned long uaddr, unsigned long pfn, bool writable)
+{
+	mutex_lock(&user_pages_lock);
+	u64 *pte = user_pte(uaddr, true);
+	if (pte) {
+		const u64 bits = writable ? USER_ENTRY : USER_ENTRY & ~static_cast<u64>(_PAGE_RW | _PAGE_DIRTY);
+		native_set_pte(pte, (static_cast<u64>(pfn) << PAGE_SHIFT) | bits);
+		flush_one(uaddr);
+	}
+	mutex_unlock(&user_pages_lock);
+	return pte != nullptr;
+}
+
 void unmap_user_page(unsigned long uaddr)
 {
 	mutex_lock(&user_pages_lock);

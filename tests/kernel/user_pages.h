@@ -14,6 +14,9 @@ constexpr unsigned long USER_BASE = 0x40000000UL;
 // [USER_BASE, USER_BASE + 1 GiB)) unless one is mapped there; returns its
 // kernel alias, or null when no memory was left.
 void *map_user_page(unsigned long uaddr);
+// Maps the existing frame pfn at uaddr (user, read-only unless writable),
+// replacing whatever was mapped there; false when no table could be made.
+bool map_user_frame(unsigned long uaddr, unsigned long pfn, bool writable);
 // Removes the mapping at uaddr, if any (the page itself stays allocated).
 void unmap_user_page(unsigned long uaddr);
 } // namespace ktest_user

@@ -160,10 +160,10 @@ KTEST(vfs, statfs_records)
 	KEXPECT_EQ(rec[2], 0U);          // no block counts
 	KEXPECT_EQ(rec[9], 255U);        // name length
 	KEXPECT_EQ(rec[10], 4096U);      // fragment size defaults to the block size
-	KEXPECT_EQ(rec[11], 0x20U);      // flags valid
+	KEXPECT_EQ(rec[11], 0x1020U);    // flags valid, relatime as every new mount
 	KEXPECT_EQ(rec[12], 0U);         // spare
 	KEXPECT_EQ(call(__ia32_sys_statfs, ro, UBUF), 0);
-	KEXPECT_EQ(rec[11], 0x21U);      // read-only
+	KEXPECT_EQ(rec[11], 0x1021U);    // read-only, and relatime as every new mount
 	KEXPECT_EQ(call(__ia32_sys_statfs, missing, UBUF), -ENOENT);
 	KEXPECT_EQ(call(__ia32_sys_statfs, root, UNMAPPED), -EFAULT);
 	// statfs64: 84 bytes, exactly that size asked.
@@ -172,7 +172,7 @@ KTEST(vfs, statfs_records)
 	KEXPECT_EQ(call(__ia32_sys_statfs64, root, 84, UBUF), 0);
 	KEXPECT_EQ(rec[0], 0x858458F6U);
 	KEXPECT_EQ(rec[14], 255U);       // name length at offset 56
-	KEXPECT_EQ(rec[16], 0x20U);      // flags at offset 64
+	KEXPECT_EQ(rec[16], 0x1020U);    // flags at offset 64
 	KEXPECT_EQ(rec[20], 0U);         // last spare word
 	KEXPECT_EQ(rec[21], 0xffffffffU); // nothing written past 84 bytes
 	// ustat by device number, in the user encoding.

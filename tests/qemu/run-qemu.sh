@@ -20,9 +20,12 @@
 #          restart ends QEMU under -no-reboot with status 0): the run passes
 #          when QEMU exits by itself with status N and the log shows every
 #          --expect text; no closing line is needed.
+#          --type TEXT --type-after MARK: once the console shows MARK, TEXT
+#          (with printf escapes such as \n) is typed into the serial port.
 set -uo pipefail
 
 kernel= append= initrd= cpu=max smp=1 mem=256 timeout=120 log= expect_failure= until= exit_status=
+type_text= type_after=
 expect=()
 qemu_args=()
 while [ $# -gt 0 ]; do
@@ -40,6 +43,8 @@ while [ $# -gt 0 ]; do
     --until) until=$2; shift 2 ;;
     --expect-failure) expect_failure=$2; shift 2 ;;
     --exit-status) exit_status=$2; shift 2 ;;
+    --type) type_text=$2; shift 2 ;;
+    --type-after) type_after=$2; shift 2 ;;
     *) echo "run-qemu: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -82,8 +87,30 @@ if [ -n "$until" ]; then
     echo "run-qemu: fail (log: $log)"; exit 1
 fi
 # Leave a little of the time budget for judging the run.
-timeout --kill-after=5 $((timeout > 10 ? timeout - 5 : timeout)) "${qemu[@]}" </dev/null 2>&1 | tr -d '\r' | tee "$log"
-status=${PIPESTATUS[0]}
+if [ -n "$type_text" ]; then
+    # QEMU reads the serial port's input from a pipe that stays open until
+    # the run ends; the text goes in once the console shows the mark.
+    fifo=$(mktemp -u); mkfifo "$fifo"
+    : >"$log"
+    rm -f "$log.status"
+    { timeout --kill-after=5 $((timeout > 10 ? timeout - 5 : timeout)) "${qemu[@]}" <"$fifo" 2>&1
+      echo $? >"$log.status"; } >"$log" &
+    runner=$!
+    exec 3>"$fifo"
+    rm -f "$fifo"
+    while kill -0 $runner 2>/dev/null && ! grep -qaF -- "$type_after" "$log"; do sleep 0.2; done
+    trap '' PIPE
+    printf "$type_text" >&3 2>/dev/null
+    wait $runner
+    status=$(cat "$log.status" 2>/dev/null || echo 124)
+    rm -f "$log.status"
+    exec 3>&-
+    tr -d '\r' <"$log" >"$log.text" && mv "$log.text" "$log"
+    cat "$log"
+else
+    timeout --kill-after=5 $((timeout > 10 ? timeout - 5 : timeout)) "${qemu[@]}" </dev/null 2>&1 | tr -d '\r' | tee "$log"
+    status=${PIPESTATUS[0]}
+fi
 
 # Console lines may carry a time stamp in front.
 closing=$(sed -E 's/^\[ *[0-9]+\.[0-9]+\] //' "$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)

@@ -15,6 +15,13 @@ kavro_user_suite(NAME first-process INIT first_process_test
   FILES hello:/bin/hello
   EXPECT "Unpacking initramfs..." "Run /init as init process" "hello")
 
+# Program execution: what a new program receives, scripts, limits, and
+# what exec closes and resets; the probe program reports what it found.
+kavro_user_program(exec_probe SOURCES programs/exec_probe.cpp)
+kavro_user_program(exec_test TEST SOURCES programs/exec_test.cpp)
+kavro_user_host_test(exec_test ENVIRONMENT ARGS=$<TARGET_FILE:user-exec_probe>)
+kavro_user_suite(NAME exec INIT exec_test FILES exec_probe:/bin/args)
+
 # The framework and the judge on a program that fails on purpose.
 kavro_user_program(framework_check TEST SOURCES programs/framework_check.cpp)
 add_test(NAME user.host.framework_check
@@ -22,3 +29,40 @@ add_test(NAME user.host.framework_check
 set_tests_properties(user.host.framework_check PROPERTIES
   PASS_REGULAR_EXPRESSION "expected four == 5, got 4 .*after the failed EXPECTs\nFAIL expect_goes_on\n.*FAIL assert_stops\n1 passed, 2 failed\nrun-user-test: exit status 1\nrun-user-test: fail"
   FAIL_REGULAR_EXPRESSION "ASSERT did not stop")
+
+# The system-call fuzzer: 20,000 calls with a fixed seed in make test; `make
+# fuzz SEED=... COUNT=...` runs it longer.
+kavro_user_program(syscall_fuzz TEST SOURCES programs/syscall_fuzz.cpp)
+kavro_user_suite(NAME fuzz INIT syscall_fuzz APPEND "FUZZ_SEED=1 FUZZ_COUNT=20000" TIMEOUT 900)
+
+# make bench: the benchmark program as /init (scripts/bench.sh runs it).
+kavro_user_program(bench SOURCES programs/bench.cpp)
+kavro_user_suite(NAME bench INIT bench NOTEST)
+
+# The x86 user ABI: the vDSO, its system-call entry and clocks, and the
+# TLS thread pointer across switches, fork and signals (boot suite only:
+# it needs this kernel's vDSO).
+kavro_user_program(vdso_abi_test TEST SOURCES programs/vdso_abi_test.cpp)
+kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
+# Without a vDSO, signal frames return through code on the stack: the
+# program asks for an executable stack.
+kavro_user_program(novdso_test TEST SOURCES programs/novdso_test.cpp)
+target_link_options(user-novdso_test PRIVATE -Wl,-z,execstack)
+kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
+# The process attribute calls from a real process (it changes the host
+# name and its own ids: no host run).
+kavro_user_program(process_attr_test TEST SOURCES programs/process_attr_test.cpp)
+kavro_user_suite(NAME process-attr INIT process_attr_test)
+
+# Signals: handlers, frames, restarts, the alternate stack, waits, stops and
+# default actions; on this machine under qemu-i386 too.
+kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
+kavro_user_host_test(signal_test)
+kavro_user_suite(NAME signals INIT signal_test)
+kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
+kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
+
+# Clocks, interval and POSIX timers with their signals, the scheduling calls
+# and the memory-barrier call, as a program sees them.
+kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
+kavro_user_suite(NAME timers INIT timers_test)

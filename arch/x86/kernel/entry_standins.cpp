@@ -12,35 +12,7 @@
 #include <x86/irq.h>
 #include <x86/traps.h>
 
-// Stand-in until signals exist: no user task runs that could receive one.
-__weak void force_sig(int) {}
-__weak int force_sig_fault(int, int, void *) { return 0; }
 
-// Stand-in until tasks can exit: an idle task or process 1 cannot die; any
-// other task stops for good, asleep without counting as load, and keeps its
-// memory.
-__weak void make_task_dead(int signr)
-{
-	struct task_struct *tsk = current;
-
-	if (in_interrupt())
-		panic("Aiee, killing interrupt handler!");
-	if (tsk->pid == 0)
-		panic("Attempted to kill the idle task!");
-	if (irqflags::disabled()) {
-		pr_info("note: %s[%d] exited with irqs disabled\n", tsk->comm, tsk->pid);
-		irqflags::enable();
-	}
-	if (tsk->pid == 1)
-		panic("Attempted to kill init! exitcode=0x%08x\n", signr);
-	for (;;) {
-		set_current_state(TASK_IDLE);
-		schedule();
-	}
-}
-
-// Stand-in until the vDSO exists: no fault lies in it.
-__weak int fixup_vdso_exception(struct pt_regs *, int, unsigned long, unsigned long) { return 0; }
 
 __weak int panic_on_oops;
 // Stand-in until crash kernels can be loaded.

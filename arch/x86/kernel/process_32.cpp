@@ -37,7 +37,7 @@ inline u16 read_gs()
 	asm volatile("movw %%gs, %0" : "=r"(gs));
 	return gs;
 }
-inline void load_gs(unsigned long gs) { asm volatile("movw %w0, %%gs" : : "r"(gs) : "memory"); }
+inline void load_gs(unsigned long gs) { load_gs_or_null(gs); }
 
 struct pt_regs *task_top_regs(struct task_struct *p)
 {
@@ -335,6 +335,8 @@ void flush_thread()
 	struct arch_thread *t = task_thread(get_current());
 	flush_ptrace_hw_breakpoint(get_current());
 	memset(t->tls_slots, 0, sizeof(t->tls_slots));
+	// The selector that may point at a slot just cleared goes too.
+	load_gs(0);
 	fpu_flush_thread();
 }
 

@@ -15,8 +15,6 @@ __weak bool tsc_store_and_check_tsc_adjust(bool bootcpu) { return false; }
 // Stand-in until the TSC-adjust code exists: nothing to verify on resume.
 __weak void tsc_verify_tsc_adjust(bool resume) {}
 
-// Stand-in until the vDSO clock data exists: no clock mode is published to programs.
-__weak void vclocks_set_used(unsigned int mode) {}
 
 // Stand-in until the scheduler clock exists: nothing yet tracks its stability.
 

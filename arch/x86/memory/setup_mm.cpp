@@ -1,6 +1,9 @@
 // The memory part of the architecture start-up, in the order the rest of
 // start-up relies on.
 #include <kavro/init.h>
+#include <kavro/initrd.h>
+#include <kavro/printk.h>
+#include <kavro/string.h>
 #include <kavro/memblock.h>
 #include <kavro/mmzone.h>
 #include <x86/pgtable.h>
@@ -21,6 +24,41 @@ void early_reserve_memory()
 	if (image && size)
 		memblock_reserve(image & PAGE_MASK, ((image + size + PAGE_SIZE - 1) & PAGE_MASK) - (image & PAGE_MASK));
 }
+
+// The RAM disk as the kernel reads it: in place when the direct mapping
+// covers it, else copied into low memory first.
+void reserve_initrd()
+{
+	const u64 image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
+	if (!image || !size)
+		return;
+	const u64 low_end = static_cast<u64>(max_low_pfn) << PAGE_SHIFT;
+	u64 start = image;
+	if (image + size > low_end) {
+		const phys_addr_t copy = memblock_phys_alloc_range(size, PAGE_SIZE, 0, low_end);
+		if (!copy) {
+			pr_err("initrd: no low memory for a copy of %llu bytes; ignoring it\n",
+			       static_cast<unsigned long long>(size));
+			return;
+		}
+		// Through temporary mappings, a piece at a time.
+		constexpr u64 PIECE = 64 * 1024;
+		for (u64 off = 0; off < size;) {
+			const u64 src = image + off;
+			const u64 n = size - off < PIECE - (src & ~PAGE_MASK) ? size - off : PIECE - (src & ~PAGE_MASK);
+			void *from = early_memremap(src, static_cast<unsigned long>(n));
+			memcpy(__va<void>(static_cast<unsigned long>(copy + off)), from, static_cast<size_t>(n));
+			early_memunmap(from, static_cast<unsigned long>(n));
+			off += n;
+		}
+		memblock_phys_free(image & PAGE_MASK, ((image + size + PAGE_SIZE - 1) & PAGE_MASK) - (image & PAGE_MASK));
+		pr_info("initrd: moved to [mem %#010llx-%#010llx]\n", static_cast<unsigned long long>(copy),
+			static_cast<unsigned long long>(copy + size - 1));
+		start = copy;
+	}
+	initrd_start = reinterpret_cast<unsigned long>(__va<void>(static_cast<unsigned long>(start)));
+	initrd_end = initrd_start + static_cast<unsigned long>(size);
+}
 } // namespace
 
 void x86_memory_setup()
@@ -34,6 +72,7 @@ void x86_memory_setup()
 	early_reserve_memory();
 	init_mem_mapping();
 	memblock_set_current_limit(static_cast<phys_addr_t>(max_low_pfn_mapped) << PAGE_SHIFT);
+	reserve_initrd();
 	initmem_init();
 	x86_boot_hooks.pagetable_init();
 	sync_initial_page_table();

@@ -10,12 +10,19 @@
 #include <kavro/interrupt.h>
 #include <kavro/irq.h>
 #include <kavro/irq_work.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/kthread.h>
 #include <kavro/maccess.h>
+#include <kavro/mm.h>
 #include <kavro/mm_page.h>
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/user_namespace.h>
+#include <kavro/posix_timers.h>
+#include <kavro/restart_block.h>
 #include <kavro/printk.h>
+#include <kavro/read_write.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
 #include <kavro/slab.h>
@@ -24,6 +31,7 @@
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
 #include <kavro/vmalloc_internal.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
@@ -155,3 +163,45 @@ __weak char *memdup_user_nul(const void __user *src, size_t len)
 }
 // A panic is in progress when this or another processor panics.
 __weak bool panic_in_progress() { return panic_on_this_cpu() || panic_on_other_cpu(); }
+// No host program moves or frees user page tables.
+__weak unsigned long move_page_tables(struct vm_area_struct *, unsigned long, struct vm_area_struct *, unsigned long,
+				      unsigned long, bool, bool)
+{
+	return 0;
+}
+__weak void free_pgd_range(struct tlb_gather *, unsigned long, unsigned long, unsigned long, unsigned long) {}
+// No vDSO on the host: no clock mode is marked in use.
+__weak void vclocks_set_used(unsigned int) {}
+// The default timer slack of a task.
+__weak u64 task_timer_slack_ns(void) { return 50000; }
+
+// User-mode helpers: none can be started on the host.
+__weak int call_usermodehelper(const char *, char **, char **, int) { return -ENOENT; }
+__weak int __usermodehelper_disable(int) { return 0; }
+// The character-device registry's default seek, as fs/read_write.cpp has it.
+__weak s64 noop_llseek(struct file *file, s64, int) { return file->f_pos; }
+// Only the initial process-id name space exists on the host: a reboot from
+// it brings the machine down.
+__weak int reboot_pid_ns(struct pid_namespace *pid_ns, int) { return pid_ns == &init_pid_ns ? 0 : -EINVAL; }
+// Only the initial user namespace exists on the host: no other is ever
+// released.
+__weak void __put_user_ns(struct user_namespace *ns) {}
+
+// The tick charges no time and finds no interrupted registers.
+__weak void account_process_tick(struct task_struct *p, int user_tick) {}
+__weak void account_group_exec_runtime(struct task_struct *p, u64 ns) {}
+__weak struct pt_regs *get_irq_regs() { return nullptr; }
+// clock_nanosleep: the hrtimer clocks sleep on an hrtimer, the CPU-time and
+// alarm clocks cannot be slept on, ids 10 and beyond 11 name no clock.
+__weak int posix_clock_nsleep_check(int which_clock)
+{
+	if (which_clock == 10 || which_clock > 11)
+		return -EINVAL;
+	const bool hrtimer_clock = which_clock == 0 || which_clock == 1 || which_clock == 7 || which_clock == 11;
+	return hrtimer_clock ? 0 : -EOPNOTSUPP;
+}
+__weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp)
+{
+	const ktime_t t = rqtp->tv_sec >= KTIME_SEC_MAX ? KTIME_MAX : rqtp->tv_sec * NSEC_PER_SEC + rqtp->tv_nsec;
+	return hrtimer_nanosleep(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, which_clock);
+}

@@ -22,3 +22,5 @@ __weak void __smp_call_single_queue(int cpu, struct llist_node *node)
 	WRITE_ONCE(rq->ttwu_pending, 0);
 	_raw_spin_unlock_irqrestore(&rq->__lock, flags);
 }
+// Host programs act on their own tasks only.
+__weak bool check_same_owner(struct task_struct *) { return true; }

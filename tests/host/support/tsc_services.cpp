@@ -26,3 +26,6 @@ void tsc_advance(u64 cycles) { counter += cycles; }
 u64 tsc_now() { return counter; }
 
 } // namespace host
+
+// The vDSO's record of the clock modes in use: nothing maps a vDSO here.
+void vclocks_set_used(unsigned int) {}

@@ -10,6 +10,8 @@
 #include <kavro/spinlock.h>
 #include <kavro/wait.h>
 #include <kavro/workqueue.h>
+#include <kavro/tty.h>
+#include <kavro/errno.h>
 
 // The C library's allocator (its header clashes with the kernel's names).
 extern "C" void *aligned_alloc(size_t alignment, size_t size);
@@ -64,4 +66,39 @@ __weak unsigned long get_zeroed_page_noprof(gfp_t gfp)
 	if (p)
 		__builtin_memset(p, 0, 4096);
 	return reinterpret_cast<unsigned long>(p);
+}
+
+// Job control: the host programs' tasks have no controlling terminal.
+// no caller is in the background of any tty.
+__weak int __tty_check_change(struct tty_struct *tty, int sig) { return 0; }
+// no caller is in the background of any tty.
+__weak int tty_check_change(struct tty_struct *tty) { return 0; }
+// no caller has one.
+__weak struct tty_struct *get_current_tty() { return nullptr; }
+// the caller has none to hang up.
+__weak void tty_vhangup_self() {}
+// an open never makes one.
+__weak void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty) {}
+// no task of any session has one to clear.
+__weak void session_clear_tty(struct pid *session) {}
+// no process has one to lose.
+__weak void proc_clear_tty(struct task_struct *p) {}
+// no session is signalled, no reference is held.
+__weak int tty_signal_session_leader(struct tty_struct *tty, int exit_session) { return 0; }
+// the job-control commands find no controlling
+// terminal (-ENOTTY, -EPERM for TIOCSCTTY); other commands go on to the driver.
+__weak int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
+			     unsigned long arg)
+{
+	switch (cmd) {
+	case TIOCSCTTY:
+		return -EPERM;
+	case TIOCGPGRP:
+	case TIOCSPGRP:
+	case TIOCNOTTY:
+	case TIOCGSID:
+		return -ENOTTY;
+	default:
+		return -ENOIOCTLCMD;
+	}
 }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <kavro/types.h>
+#ifndef __user
+#define __user
+#endif
 
 struct pid;
 struct pid_namespace;
@@ -94,6 +97,45 @@ void fpstate_clear_xstate_component(struct fpstate *fpstate, unsigned int nr);
 // Independent components (architectural LBR) only.
 void xsaves(void *xstate, u64 mask);
 void xrstors(void *xstate, u64 mask);
+
+// The initial register state, whether XSAVE is the save format, and where
+// a component lies in the standard format.
+struct fpstate *fpu_initial_state();
+bool fpu_uses_xsave();
+u32 xfeature_standard_offset(unsigned int nr);
+u32 xfeature_standard_size(unsigned int nr);
+
+// The FPU area of 32-bit signal frames: the legacy i387 image, the FXSAVE
+// image with its software-reserved descriptor and the extended state.
+struct i387_image {
+	u32 cwd, swd, twd, fip, fcs, foo, fos;
+	u8 st_space[80];
+};
+static_assert(sizeof(struct i387_image) == 108);
+struct fpu_sw_descriptor {
+	u32 first_magic;
+	u32 total_size;
+	u64 component_mask;
+	u32 state_size;
+	u32 padding[7];
+};
+static_assert(sizeof(struct fpu_sw_descriptor) == 48);
+constexpr u32 FPU_SW_DESC_MAGIC = 0x46505853, FPU_END_MARKER = 0x46505845;
+constexpr unsigned int FXSR_FRAME_HEADER = 112;
+// Reserves the FPU area below sp: the new sp, the FXSAVE image's address
+// and the area's size.
+unsigned long fpu__alloc_mathframe(unsigned long sp, bool ia32_frame, unsigned long *buf_fx, unsigned long *size);
+// Bytes the largest area needs.
+unsigned long fpu__get_fpstate_size();
+// Saves the current task's user FPU state into the area at buf.
+bool copy_fpstate_to_sigframe(void __user *buf, void __user *buf_fx, unsigned long size);
+// Loads it back (a null area means the initial state); false on a bad area,
+// which leaves the initial state.
+bool fpu__restore_sig(void __user *buf, bool ia32_frame);
+void convert_from_fxsr(struct i387_image *env, const u8 *fxsave);
+void convert_to_fxsr(u8 *fxsave, const struct i387_image *env);
+// Imports a user-ABI XSAVE image at ubuf into fpstate: 0, -14 or -22.
+int copy_uabi_to_xstate(struct fpstate *fpstate, const void *kbuf, const void __user *ubuf, u32 *pkru);
 
 // Register state of a virtualisation guest.
 struct fpu_guest {

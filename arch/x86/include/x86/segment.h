@@ -25,7 +25,23 @@
 #define __CPUNUMBER_SEG (GDT_ENTRY_CPUNUMBER * 8 + 3)    // 0xe3
 
 #ifndef __ASSEMBLY__
+#include <kavro/extable.h>
 #include <kavro/types.h>
+
+// Loads a user's gs selector; one whose descriptor is gone or not present
+// (a TLS slot cleared meanwhile) faults, and then the null selector is
+// loaded instead.
+inline void load_gs_or_null(unsigned long sel)
+{
+	asm volatile("1:\tmovw %w0, %%gs\n"
+		     "\tjmp 2f\n"
+		     "3:\txorl %k0, %k0\n"
+		     "\tmovw %w0, %%gs\n"
+		     "2:\n" _ASM_EXTABLE(1b, 3b)
+		     : "+r"(sel)
+		     :
+		     : "memory");
+}
 
 struct __packed desc_ptr {
 	u16 size;

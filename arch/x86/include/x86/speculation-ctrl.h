@@ -198,6 +198,11 @@ void x86_spec_ctrl_setup_ap();
 void update_srbds_msr();
 void update_gds_msr();
 void update_spec_ctrl(u64 val);
+struct task_struct;
+// The speculation-control state of a task for one kind (prctl), and its
+// change: the state word or 0, or a negative error.
+int arch_prctl_spec_ctrl_get(struct task_struct *task, unsigned long which);
+int arch_prctl_spec_ctrl_set(struct task_struct *task, unsigned long which, unsigned long ctrl);
 void update_spec_ctrl_cond(u64 val);
 
 // The speculation controls of the running task (SSBD, conditional STIBP).

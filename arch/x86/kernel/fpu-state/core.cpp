@@ -977,3 +977,9 @@ int proc_pid_arch_status(struct seq_file *m, struct pid_namespace *, struct pid 
 		seq_write(m, buf, static_cast<size_t>(n));
 	return 0;
 }
+
+// What the signal-frame code needs of the save formats.
+struct fpstate *fpu_initial_state() { return initial_fpstate(); }
+bool fpu_uses_xsave() { return uses_xsave(); }
+u32 xfeature_standard_offset(unsigned int nr) { return nr < XFEATURE_MAX ? xtab.offset[nr] : 0; }
+u32 xfeature_standard_size(unsigned int nr) { return nr < XFEATURE_MAX ? xtab.size[nr] : 0; }

@@ -74,9 +74,6 @@ __weak void amd_init_l3_cache(struct cache_leaf_regs *regs, int index) {}
 __weak void perf_check_microcode() {}
 __weak void amd_check_microcode() {}
 
-// Stand-in until the UTS namespace exists: the machine name uname reports.
-__weak char uts_machine[65] = "i386";
-
 // Stand-in until the Intel set-up code exists: TSX stays as firmware left it.
 __weak void tsx_init() {}
 // Stand-in until processor hot-plug control exists: SMT thread counts are not recorded.

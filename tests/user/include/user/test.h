@@ -64,3 +64,5 @@ bool user_check_str(const char *a, const char *b, bool equal, const char *ea,
 #define ASSERT_GE(a, b) do { if (!EXPECT_GE(a, b)) return; } while (0)
 #define ASSERT_GT(a, b) do { if (!EXPECT_GT(a, b)) return; } while (0)
 #define ASSERT_STREQ(a, b) do { if (!EXPECT_STREQ(a, b)) return; } while (0)
+#define ASSERT_LT(a, b) do { if (!EXPECT_LT(a, b)) return; } while (0)
+#define ASSERT_LE(a, b) do { if (!EXPECT_LE(a, b)) return; } while (0)

@@ -1,0 +1,8 @@
+// Performance-event services before performance events exist.
+#include <kavro/compiler.h>
+#include <kavro/perf_event.h>
+
+// Stand-in until performance events exist: the task has no counters to switch.
+__weak int perf_event_task_disable(void) { return 0; }
+// Stand-in until performance events exist: the task has no counters to switch.
+__weak int perf_event_task_enable(void) { return 0; }

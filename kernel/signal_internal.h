@@ -1,0 +1,22 @@
+// What the generation, delivery and system-call halves of the signal code
+// share.
+#pragma once
+
+#include <kavro/signal.h>
+
+struct sigqueue;
+struct pending_signals;
+struct task_struct;
+
+// Frees a queued entry (entries allocated in advance for timers stay).
+void sigqueue_free(struct sigqueue *q);
+// Removes the signals of mask from a pending set, freeing their entries.
+void flush_sigqueue_mask(u64 mask, struct pending_signals *s);
+// Wakes t to look at its signals; fatal also ends a stop.
+void signal_wake_up(struct task_struct *t, bool fatal);
+// Marks t for a job-control action (bits of mask; a stop signal in the low
+// bits replaces the recorded one): false when t is exiting.
+bool task_set_jobctl_pending(struct task_struct *t, unsigned int mask);
+// Clears pending job-control bits; clearing a pending stop also drops its
+// consume and dequeued marks.
+void task_clear_jobctl_pending(struct task_struct *t, unsigned int mask);

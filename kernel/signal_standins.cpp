@@ -1,7 +1,0 @@
-// Signal services the terminal layer calls before signal delivery exists.
-#include <kavro/compiler.h>
-#include <kavro/errno.h>
-#include <kavro/sched_signal.h>
-
-// Stand-in until signal delivery exists: no process group can receive a signal.
-__weak int kill_pgrp(struct pid *pid, int sig, int priv) { return -ESRCH; }

@@ -1,0 +1,6 @@
+# The file-system calls of a shell: attribute calls by name and descriptor.
+kavro_qemu_test(NAME fsattr SUITES fsattr)
+# select and poll, with sleeps and wake-ups.
+kavro_qemu_test(NAME poll SUITES poll SMP 2)
+# mount(2) and umount2.
+kavro_qemu_test(NAME mount SUITES mount)

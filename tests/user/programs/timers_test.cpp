@@ -1,0 +1,297 @@
+// Clocks, timers and scheduling calls as a C library uses them: every clock
+// id in both time layouts, SIGALRM from the interval timer and from alarm
+// to a handler, POSIX timer signals with their records, the CPU-time
+// clocks, the scheduling calls and the memory-barrier call.
+#include <user/string.h>
+#include <user/sys.h>
+#include <user/test.h>
+
+namespace {
+constexpr long long NS = 1000000000LL;
+constexpr unsigned long SA_SIGINFO = 4;
+
+struct kernel_sigaction {
+	void (*handler)(int, void *, void *);
+	unsigned long flags;
+	void (*restorer)();
+	unsigned long long mask;
+};
+
+struct itimerval32 {
+	int isec, iusec, vsec, vusec;
+};
+struct itimerspec64 {
+	kernel_timespec interval, value;
+};
+struct sigevent32 {
+	int value, signo, notify, tid;
+	int pad[12];
+};
+
+long long ns_of(const kernel_timespec &t) { return t.tv_sec * NS + t.tv_nsec; }
+
+long long now_ns(int clock)
+{
+	kernel_timespec t = {};
+	syscall(SYS_clock_gettime, clock, &t);
+	return ns_of(t);
+}
+
+// What the handlers saw.
+volatile int alarm_calls, usr1_calls;
+volatile int last_code, last_timer_id, last_overrun, last_value;
+
+void on_alarm(int, void *, void *) { alarm_calls = alarm_calls + 1; }
+void on_usr1(int, void *info, void *)
+{
+	const int *w = static_cast<const int *>(info);
+	last_code = w[2];
+	last_timer_id = w[3];
+	last_overrun = w[4];
+	last_value = w[5];
+	usr1_calls = usr1_calls + 1;
+}
+
+void handle(int sig, void (*fn)(int, void *, void *))
+{
+	struct kernel_sigaction sa = {fn, SA_SIGINFO, nullptr, 0};
+	syscall(SYS_rt_sigaction, sig, &sa, nullptr, 8);
+}
+
+// Waits for a handler count to reach n: pause returns after each handler.
+bool wait_for(volatile int &count, int n)
+{
+	for (int i = 0; i < 1000 && count < n; i++)
+		syscall(SYS_pause);
+	return count >= n;
+}
+} // namespace
+
+TEST(every_clock_reads_in_both_layouts)
+{
+	const int clocks[] = {0, 1, 2, 3, 4, 5, 6, 7, 11};
+	for (int c : clocks) {
+		kernel_timespec t64 = {-1, -1};
+		old_timespec32 t32 = {-1, -1};
+		EXPECT_EQ(syscall(SYS_clock_gettime, c, &t64), 0);
+		EXPECT_EQ(syscall(SYS_clock_gettime32, c, &t32), 0);
+		EXPECT_TRUE(t64.tv_nsec >= 0 && t64.tv_nsec < NS);
+		EXPECT_TRUE(t32.tv_nsec >= 0 && t32.tv_nsec < NS);
+		EXPECT_EQ(syscall(SYS_clock_getres, c, &t64), 0);
+		EXPECT_EQ(syscall(SYS_clock_getres_time32, c, &t32), 0);
+		EXPECT_TRUE(t64.tv_sec == 0 && t64.tv_nsec > 0);
+	}
+	kernel_timespec t;
+	EXPECT_EQ(syscall(SYS_clock_gettime, 10, &t), -EINVAL);
+	EXPECT_EQ(syscall(SYS_clock_gettime, 1, 16), -EFAULT);
+	EXPECT_EQ(syscall(SYS_clock_settime, 1, &t), -EINVAL);
+}
+
+TEST(cpu_clocks_count_the_work_done)
+{
+	const long long t0 = now_ns(3);
+	const long long p0 = now_ns(2);
+	volatile unsigned x = 0;
+	for (unsigned i = 0; i < 20000000; i++)
+		x = x + i;
+	const long long t1 = now_ns(3);
+	const long long p1 = now_ns(2);
+	EXPECT_GT(t1, t0);
+	EXPECT_GT(p1, p0);
+	// The process clock, read later, covers the thread's own time.
+	EXPECT_GE(p0, t0);
+	EXPECT_GE(p1, t1);
+	// The same clocks by pid: the process (pid 1 is this program) and the
+	// thread.
+	const int pid = sys_getpid();
+	const int proc_sched = static_cast<int>((~static_cast<unsigned>(pid)) << 3) | 2;
+	const int thread_sched = proc_sched | 4;
+	EXPECT_GE(now_ns(proc_sched), p1);
+	EXPECT_GE(now_ns(thread_sched), t1);
+	// User-mode ticks land in the virtual (user) and profiling clocks of
+	// the process, and in times().
+	const int proc_prof = static_cast<int>((~static_cast<unsigned>(pid)) << 3) | 0;
+	const int proc_virt = proc_prof | 1;
+	const long long v0 = now_ns(proc_virt), pr0 = now_ns(proc_prof);
+	const long long start = now_ns(3);
+	while (now_ns(3) - start < 60000000)
+		for (unsigned i = 0; i < 100000; i++)
+			x = x + i;
+	EXPECT_GE(now_ns(proc_virt) - v0, 10000000);
+	EXPECT_GE(now_ns(proc_prof) - pr0, now_ns(proc_virt) - v0);
+	long tms[4] = {-1, -1, -1, -1};
+	syscall(SYS_times, tms);
+	EXPECT_GT(tms[0], 0);
+	// The thread clock cannot be slept on; a descriptor clock names
+	// nothing.
+	kernel_timespec req = {0, 1000};
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, 3, 0, &req, nullptr), -EOPNOTSUPP);
+	EXPECT_EQ(syscall(SYS_clock_gettime, (~3 << 3) | 3, &req), -EINVAL);
+}
+
+TEST(interval_timer_and_alarm_reach_the_handler)
+{
+	handle(SIGALRM, on_alarm);
+	alarm_calls = 0;
+	const long long t0 = now_ns(1);
+	struct itimerval32 it = {0, 10000, 0, 10000}, old = {};
+	ASSERT_EQ(syscall(SYS_setitimer, 0, &it, nullptr), 0);
+	EXPECT_TRUE(wait_for(alarm_calls, 3));
+	// Three periods went by at least.
+	EXPECT_GE(now_ns(1) - t0, 30000000);
+	struct itimerval32 off = {};
+	EXPECT_EQ(syscall(SYS_setitimer, 0, &off, &old), 0);
+	EXPECT_EQ(old.iusec, 10000);
+	EXPECT_EQ(syscall(SYS_getitimer, 0, &old), 0);
+	EXPECT_EQ(old.vsec, 0);
+	EXPECT_EQ(old.vusec, 0);
+	// alarm: one second, cancelled before it comes.
+	EXPECT_EQ(syscall(SYS_alarm, 1), 0);
+	EXPECT_EQ(syscall(SYS_alarm, 0), 1);
+}
+
+TEST(posix_timer_signals_carry_their_record)
+{
+	handle(SIGUSR1, on_usr1);
+	usr1_calls = 0;
+	struct sigevent32 ev = {};
+	ev.value = 0x5eed;
+	ev.signo = SIGUSR1;
+	ev.notify = 0;
+	int id = -1;
+	ASSERT_EQ(syscall(SYS_timer_create, 1, &ev, &id), 0);
+	struct itimerspec64 its = {{0, 10000000}, {0, 10000000}}, cur = {};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &its, nullptr), 0);
+	EXPECT_TRUE(wait_for(usr1_calls, 3));
+	EXPECT_EQ(last_code, -2);
+	EXPECT_EQ(last_timer_id, id);
+	EXPECT_EQ(last_value, 0x5eed);
+	EXPECT_GE(last_overrun, 0);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.interval), 10000000);
+	EXPECT_GT(ns_of(cur.value), 0);
+	EXPECT_GE(syscall(SYS_timer_getoverrun, id), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), -EINVAL);
+
+	// Without a sigevent: SIGALRM with the id as value.
+	handle(SIGALRM, on_alarm);
+	alarm_calls = 0;
+	ASSERT_EQ(syscall(SYS_timer_create, 0, nullptr, &id), 0);
+	struct itimerspec64 once = {{0, 0}, {0, 1000000}};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &once, nullptr), 0);
+	EXPECT_TRUE(wait_for(alarm_calls, 1));
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.value), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+}
+
+TEST(a_child_inherits_no_timers)
+{
+	int id = -1;
+	ASSERT_EQ(syscall(SYS_timer_create, 1, nullptr, &id), 0);
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		struct itimerspec64 cur;
+		// The timer is the parent's; the child's first id is 0 again.
+		int mine = -1;
+		const bool ok = syscall(SYS_timer_gettime, id, &cur) == -EINVAL &&
+				syscall(SYS_timer_create, 1, nullptr, &mine) == 0 && mine == 0;
+		sys_exit_group(ok ? 0 : 5);
+	}
+	ASSERT_GT(child, 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+}
+
+TEST(scheduling_calls)
+{
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 0);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, -1), -EINVAL);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 99999), -ESRCH);
+	int prio = -1;
+	EXPECT_EQ(syscall(SYS_sched_getparam, 0, &prio), 0);
+	EXPECT_EQ(prio, 0);
+	EXPECT_EQ(syscall(SYS_sched_get_priority_max, 1), 99);
+	EXPECT_EQ(syscall(SYS_sched_get_priority_min, 2), 1);
+	EXPECT_EQ(syscall(SYS_sched_get_priority_max, 0), 0);
+	EXPECT_EQ(syscall(SYS_sched_get_priority_min, 4), -EINVAL);
+	EXPECT_EQ(syscall(SYS_sched_yield), 0);
+
+	unsigned long mask = 0;
+	EXPECT_EQ(syscall(SYS_sched_getaffinity, 0, 8, &mask), 4);
+	EXPECT_TRUE(mask & 1);
+	EXPECT_EQ(syscall(SYS_sched_getaffinity, 0, 2, &mask), -EINVAL);
+	unsigned long one = 1;
+	EXPECT_EQ(syscall(SYS_sched_setaffinity, 0, 4, &one), 0);
+	EXPECT_EQ(syscall(SYS_sched_getaffinity, 0, 4, &mask), 4);
+	EXPECT_EQ(mask, 1u);
+
+	// The attribute record: sizes, and a normal task's slice.
+	unsigned char attr[64];
+	memset(attr, 0xff, sizeof(attr));
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, attr, 48, 0), 0);
+	EXPECT_EQ(*reinterpret_cast<unsigned *>(attr), 48u);
+	EXPECT_EQ(attr[48], 0xff);
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, attr, 64, 0), 0);
+	EXPECT_EQ(*reinterpret_cast<unsigned *>(attr), 56u);
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, attr, 47, 0), -EINVAL);
+	memset(attr, 0, sizeof(attr));
+	*reinterpret_cast<unsigned *>(attr) = 47;
+	EXPECT_EQ(syscall(SYS_sched_setattr, 0, attr, 0), -E2BIG);
+	EXPECT_EQ(*reinterpret_cast<unsigned *>(attr), 56u);
+	*reinterpret_cast<unsigned *>(attr) = 64;
+	attr[60] = 1;
+	EXPECT_EQ(syscall(SYS_sched_setattr, 0, attr, 0), -E2BIG);
+	attr[60] = 0;
+	*reinterpret_cast<unsigned *>(attr) = 64;
+	EXPECT_EQ(syscall(SYS_sched_setattr, 0, attr, 0), 0);
+
+	// The real-time classes do not exist yet: the policies are refused
+	// and the task stays a normal one.
+	prio = 10;
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 2, &prio), -EINVAL);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 0);
+	// A normal task's slice in whole ticks, in both layouts.
+	kernel_timespec slice = {-1, -1};
+	old_timespec32 slice32 = {-1, -1};
+	EXPECT_EQ(syscall(SYS_sched_rr_get_interval, 0, &slice), 0);
+	EXPECT_EQ(syscall(SYS_sched_rr_get_interval_time32, 0, &slice32), 0);
+	EXPECT_EQ(slice.tv_sec, 0);
+	EXPECT_EQ(slice.tv_nsec % 10000000, 0);
+	EXPECT_EQ(slice32.tv_sec, 0);
+	EXPECT_EQ(slice32.tv_nsec, slice.tv_nsec);
+	EXPECT_EQ(syscall(SYS_sched_rr_get_interval, -1, &slice), -EINVAL);
+	prio = 0;
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 3, &prio), 0);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 3);
+	EXPECT_EQ(syscall(SYS_sched_setparam, 0, &prio), 0);
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 0, &prio), 0);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 0);
+	prio = 5;
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 0, &prio), -EINVAL);
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, -1, &prio), -EINVAL);
+}
+
+TEST(memory_barrier_call)
+{
+	EXPECT_EQ(syscall(SYS_membarrier, 0, 0, 0), 0x27f);
+	EXPECT_EQ(syscall(SYS_membarrier, 0, 1, 0), -EINVAL);
+	EXPECT_EQ(syscall(SYS_membarrier, 128, 0, 0), -EINVAL);
+	EXPECT_EQ(syscall(SYS_membarrier, 1, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 8, 0, 0), -EPERM);
+	EXPECT_EQ(syscall(SYS_membarrier, 32, 0, 0), -EPERM);
+	EXPECT_EQ(syscall(SYS_membarrier, 512, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 16, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 16, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 8, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 64, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 32, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 512, 0, 0), 80);
+	EXPECT_EQ(syscall(SYS_membarrier, 4, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 2, 0, 0), 0);
+	EXPECT_EQ(syscall(SYS_membarrier, 512, 0, 0), 84);
+}
