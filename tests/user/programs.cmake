@@ -66,3 +66,10 @@ kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
 # and the memory-barrier call, as a program sees them.
 kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
 kavro_user_suite(NAME timers INIT timers_test)
+
+# Files in memory through the system calls: reads, writes and mappings on
+# the tmpfs root and a ramfs, bus errors past the end and after truncation,
+# a size-limited tmpfs, shared anonymous memory across fork, memory files
+# and seals.
+kavro_user_program(pagecache_test TEST SOURCES programs/pagecache_test.cpp)
+kavro_user_suite(NAME pagecache INIT pagecache_test)
