@@ -8,6 +8,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/spinlock.h>
 #include <kavro/time64.h>
+#include <kavro/timerqueue.h>
 #include <kavro/types.h>
 
 struct k_itimer;
@@ -95,6 +96,27 @@ constexpr int ITIMER_PROF = 2;
 constexpr int CPUCLOCK_PROF = 0;
 constexpr int CPUCLOCK_VIRT = 1;
 constexpr int CPUCLOCK_SCHED = 2;
+
+// The CPU-time expiries of a thread or a process, per sample kind: the
+// next expiry (all ones: nothing armed; 0: recompute at the next check)
+// and the armed timers, earliest first.
+constexpr int CPUCLOCK_MAX = 3;
+struct posix_cputimer_base {
+	u64 nextevt;
+	struct timerqueue tqhead;
+};
+struct posix_cputimers {
+	struct posix_cputimer_base bases[CPUCLOCK_MAX];
+};
+// A new process's set: nothing armed, except a finite CPU limit (seconds),
+// which arms the profiling expiry and starts group timing.
+void posix_cputimers_group_init(struct thread_group_struct *sig, unsigned long cpu_limit);
+// Arms a process-wide expiry for the interval timers (kind 0 or 1): a
+// nonzero *newval relative to now becomes absolute; *oldval (when given)
+// absolute becomes the time left. Handler lock held.
+void set_process_cpu_timer(struct task_struct *tsk, int clkid, u64 *newval, u64 *oldval);
+// The task's expiry work record, cleared for a new task.
+void clear_posix_cputimers_work(struct task_struct *p);
 
 // Sets up the timer fields of a new process's group record.
 void posix_timers_group_init(struct thread_group_struct *sig);

@@ -280,6 +280,10 @@ struct task_struct {
 	// Sampled user, system and guest time, and the split last reported.
 	u64 utime, stime, gtime;
 	struct prev_cputime prev_cputime;
+	// CPU-time expiry: the work run before returning to user mode, and
+	// whether it is queued.
+	struct callback_head posix_cputimers_work;
+	bool posix_cputimers_scheduled;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).

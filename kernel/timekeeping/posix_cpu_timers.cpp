@@ -1,6 +1,10 @@
 // CPU-time clocks: the processor time of one thread or of a whole process,
 // named by the fixed ids 2 and 3 or by a negative id that encodes a pid.
+#include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/signal.h>
+#include <kavro/task_work.h>
+#include <kavro/timekeeping.h>
 #include <kavro/fork.h>
 #include <kavro/kernel_stat.h>
 #include <kavro/pid.h>
@@ -110,13 +114,220 @@ int thread_cpu_clock_getres(int, struct timespec64 *tp) { return posix_cpu_clock
 int thread_cpu_clock_get(int, struct timespec64 *tp) { return posix_cpu_clock_get(THREAD_CLOCK, tp); }
 } // namespace
 
+namespace {
+constexpr u64 TICK_NSEC_U = 10000000;
+constexpr u64 U64_MAX_V = ~0ull;
+
+void store_samples(u64 *samples, u64 utime, u64 stime, u64 rtime)
+{
+	samples[CPUCLOCK_PROF] = utime + stime;
+	samples[CPUCLOCK_VIRT] = utime;
+	samples[CPUCLOCK_SCHED] = rtime;
+}
+
+void read_group_totals(struct thread_group_cputimer *gt, u64 *samples)
+{
+	store_samples(samples, static_cast<u64>(atomic64_read(&gt->utime)), static_cast<u64>(atomic64_read(&gt->stime)),
+		      static_cast<u64>(atomic64_read(&gt->sum_exec_runtime)));
+}
+
+// Raises a running total to at least sum; totals never go back.
+void raise_total(atomic64_t *total, u64 sum)
+{
+	s64 cur = atomic64_read(total);
+	while (cur < static_cast<s64>(sum)) {
+		// CMPXCHG8B: on failure cur receives the value found.
+		bool stored;
+		asm volatile("lock; cmpxchg8b %1\n\tsete %0"
+			     : "=q"(stored), "+m"(total->counter), "+A"(cur)
+			     : "b"(static_cast<u32>(sum)), "c"(static_cast<u32>(sum >> 32))
+			     : "memory", "cc");
+		if (stored)
+			break;
+	}
+}
+
+// The process's samples: the running totals while group timing is on;
+// otherwise the sum over its threads, which with start also turns group
+// timing on.
+void cpu_clock_sample_group(struct task_struct *tsk, u64 *samples, bool start)
+{
+	struct thread_group_cputimer *gt = &tsk->group->cputimer;
+	if (!READ_ONCE(gt->timers_active)) {
+		struct task_cputime sum;
+		thread_group_cputime(tsk, &sum);
+		if (!start) {
+			store_samples(samples, sum.utime, sum.stime, sum.sum_exec_runtime);
+			return;
+		}
+		raise_total(&gt->utime, sum.utime);
+		raise_total(&gt->stime, sum.stime);
+		raise_total(&gt->sum_exec_runtime, sum.sum_exec_runtime);
+		WRITE_ONCE(gt->timers_active, 1);
+	}
+	read_group_totals(gt, samples);
+}
+
+// An interval timer's expiry check: signal and reload (one interval on),
+// then keep the base's next expiry at or below the timer's.
+void check_cpu_itimer(struct task_struct *tsk, struct thread_group_struct::cpu_itimer_rec *it, u64 *expires,
+		      u64 cur_time, int signo)
+{
+	if (!it->expires)
+		return;
+	if (cur_time >= it->expires) {
+		it->expires = it->incr ? it->expires + it->incr : 0;
+		send_signal_locked(signo, SEND_PRIV, tsk, PID_TGROUP);
+	}
+	if (it->expires && it->expires < *expires)
+		*expires = it->expires;
+}
+
+bool expiry_due(const struct posix_cputimers *pct, const u64 *samples)
+{
+	for (int i = 0; i < CPUCLOCK_MAX; i++)
+		if (samples[i] >= pct->bases[i].nextevt)
+			return true;
+	return false;
+}
+
+// Process-wide expiries: the interval timers and the CPU limit. Handler
+// lock held.
+void check_process_timers(struct task_struct *tsk)
+{
+	struct thread_group_struct *sig = tsk->group;
+	struct thread_group_cputimer *gt = &sig->cputimer;
+	struct posix_cputimers *pct = &sig->posix_cputimers;
+	if (!READ_ONCE(gt->timers_active) || gt->expiry_active)
+		return;
+	gt->expiry_active = 1;
+	u64 samples[CPUCLOCK_MAX];
+	read_group_totals(gt, samples);
+	for (auto &base : pct->bases)
+		base.nextevt = U64_MAX_V;
+	check_cpu_itimer(tsk, &sig->it[0], &pct->bases[CPUCLOCK_PROF].nextevt, samples[CPUCLOCK_PROF], SIGPROF);
+	check_cpu_itimer(tsk, &sig->it[1], &pct->bases[CPUCLOCK_VIRT].nextevt, samples[CPUCLOCK_VIRT], SIGVTALRM);
+
+	const unsigned long soft = READ_ONCE(sig->rlimits[RLIMIT_CPU].rlim_cur);
+	if (soft != RLIM_INFINITY) {
+		const unsigned long hard = READ_ONCE(sig->rlimits[RLIMIT_CPU].rlim_max);
+		const u64 ptime = samples[CPUCLOCK_PROF];
+		u64 softns = static_cast<u64>(soft) * NSEC_PER_SEC;
+		if (hard != RLIM_INFINITY && ptime >= static_cast<u64>(hard) * NSEC_PER_SEC) {
+			send_signal_locked(SIGKILL, SEND_PRIV, tsk, PID_TGROUP);
+			goto done;
+		}
+		if (ptime >= softns) {
+			// A warning now, the next after another second.
+			send_signal_locked(SIGXCPU, SEND_PRIV, tsk, PID_TGROUP);
+			if (soft < hard) {
+				WRITE_ONCE(sig->rlimits[RLIMIT_CPU].rlim_cur, soft + 1);
+				softns += NSEC_PER_SEC;
+			}
+		}
+		if (softns < pct->bases[CPUCLOCK_PROF].nextevt)
+			pct->bases[CPUCLOCK_PROF].nextevt = softns;
+	}
+done:
+	bool any = false;
+	for (const auto &base : pct->bases)
+		any |= base.nextevt != U64_MAX_V;
+	if (!any)
+		WRITE_ONCE(gt->timers_active, 0);
+	gt->expiry_active = 0;
+}
+
+void posix_cpu_timers_work(struct callback_head *)
+{
+	struct task_struct *tsk = current;
+	unsigned long flags;
+	struct sighand_table *sighand = lock_task_sighand(tsk, &flags);
+	if (sighand) {
+		check_process_timers(tsk);
+		WRITE_ONCE(tsk->posix_cputimers_scheduled, false);
+		_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	} else {
+		WRITE_ONCE(tsk->posix_cputimers_scheduled, false);
+	}
+}
+} // namespace
+
 void thread_group_sample_cputime(struct task_struct *tsk, u64 *samples)
 {
-	struct task_cputime ct;
-	thread_group_cputime(tsk, &ct);
-	samples[CPUCLOCK_PROF] = ct.utime + ct.stime;
-	samples[CPUCLOCK_VIRT] = ct.utime;
-	samples[CPUCLOCK_SCHED] = ct.sum_exec_runtime;
+	struct thread_group_cputimer *gt = &tsk->group->cputimer;
+	if (READ_ONCE(gt->timers_active)) {
+		read_group_totals(gt, samples);
+		return;
+	}
+	cpu_clock_sample_group(tsk, samples, false);
+}
+
+void posix_cputimers_group_init(struct thread_group_struct *sig, unsigned long cpu_limit)
+{
+	for (auto &base : sig->posix_cputimers.bases) {
+		base.nextevt = U64_MAX_V;
+		timerqueue_init_head(&base.tqhead);
+	}
+	if (cpu_limit != RLIM_INFINITY) {
+		sig->posix_cputimers.bases[CPUCLOCK_PROF].nextevt = static_cast<u64>(cpu_limit) * NSEC_PER_SEC;
+		sig->cputimer.timers_active = 1;
+	}
+}
+
+void set_process_cpu_timer(struct task_struct *tsk, int clkid, u64 *newval, u64 *oldval)
+{
+	if (WARN_ON_ONCE(clkid >= CPUCLOCK_SCHED))
+		return;
+	u64 samples[CPUCLOCK_MAX];
+	cpu_clock_sample_group(tsk, samples, true);
+	const u64 now = samples[clkid];
+	if (oldval) {
+		if (*oldval)
+			*oldval = *oldval <= now ? TICK_NSEC_U : *oldval - now;
+		if (*newval)
+			*newval += now;
+	}
+	u64 *nextevt = &tsk->group->posix_cputimers.bases[clkid].nextevt;
+	if (*newval < *nextevt)
+		*nextevt = *newval;
+}
+
+void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new)
+{
+	u64 nsecs = static_cast<u64>(rlim_new) * NSEC_PER_SEC;
+	unsigned long flags;
+	struct sighand_table *sighand = lock_task_sighand(task, &flags);
+	if (!sighand)
+		return;
+	set_process_cpu_timer(task, CPUCLOCK_PROF, &nsecs, nullptr);
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+}
+
+void clear_posix_cputimers_work(struct task_struct *p)
+{
+	p->posix_cputimers_work.next = nullptr;
+	p->posix_cputimers_work.func = posix_cpu_timers_work;
+	p->posix_cputimers_scheduled = false;
+}
+
+void run_posix_cpu_timers(void)
+{
+	struct task_struct *tsk = current;
+	if (tsk->exit_state || READ_ONCE(tsk->posix_cputimers_scheduled) || !tsk->group)
+		return;
+	struct thread_group_cputimer *gt = &tsk->group->cputimer;
+	if (!READ_ONCE(gt->timers_active) || READ_ONCE(gt->expiry_active))
+		return;
+	u64 samples[CPUCLOCK_MAX];
+	read_group_totals(gt, samples);
+	if (!expiry_due(&tsk->group->posix_cputimers, samples))
+		return;
+	// The expiry work runs in the task before it returns to user mode.
+	if (!tsk->posix_cputimers_work.func)
+		clear_posix_cputimers_work(tsk);
+	WRITE_ONCE(tsk->posix_cputimers_scheduled, true);
+	if (task_work_add(tsk, &tsk->posix_cputimers_work, TWA_RESUME))
+		WRITE_ONCE(tsk->posix_cputimers_scheduled, false);
 }
 
 const struct clock_id_ops clock_posix_cpu = {

@@ -42,6 +42,22 @@ volatile int alarm_calls, usr1_calls;
 volatile int last_code, last_timer_id, last_overrun, last_value;
 
 void on_alarm(int, void *, void *) { alarm_calls = alarm_calls + 1; }
+volatile int vt_calls, prof_calls, xcpu_calls;
+void on_vtalrm(int, void *, void *) { vt_calls = vt_calls + 1; }
+void on_prof(int, void *, void *) { prof_calls = prof_calls + 1; }
+void on_xcpu(int, void *, void *) { xcpu_calls = xcpu_calls + 1; }
+
+// Runs in user mode until the handler count reaches n or the thread has
+// used limit_ns of processor time; the processor time used.
+long long spin_until(volatile int &count, int n, long long limit_ns)
+{
+	const long long start = now_ns(3);
+	volatile unsigned x = 0;
+	while (count < n && now_ns(3) - start < limit_ns)
+		for (unsigned i = 0; i < 20000; i++)
+			x = x + i;
+	return now_ns(3) - start;
+}
 void on_usr1(int, void *info, void *)
 {
 	const int *w = static_cast<const int *>(info);
@@ -294,4 +310,59 @@ TEST(memory_barrier_call)
 	EXPECT_EQ(syscall(SYS_membarrier, 4, 0, 0), 0);
 	EXPECT_EQ(syscall(SYS_membarrier, 2, 0, 0), 0);
 	EXPECT_EQ(syscall(SYS_membarrier, 512, 0, 0), 84);
+}
+
+TEST(cpu_interval_timers_fire_on_processor_time)
+{
+	constexpr int SIGVTALRM = 26, SIGPROF = 27;
+	handle(SIGVTALRM, on_vtalrm);
+	handle(SIGPROF, on_prof);
+	vt_calls = 0;
+	prof_calls = 0;
+	// 50 ms of user time: fires once, after at least that much.
+	struct itimerval32 it = {0, 0, 0, 50000}, cur = {};
+	ASSERT_EQ(syscall(SYS_setitimer, 1, &it, nullptr), 0);
+	EXPECT_EQ(syscall(SYS_getitimer, 1, &cur), 0);
+	EXPECT_TRUE(cur.vsec == 0 && cur.vusec > 50000);
+	const long long used = spin_until(vt_calls, 1, 3 * NS);
+	EXPECT_EQ(vt_calls, 1);
+	EXPECT_GE(used, 50000000);
+	EXPECT_EQ(syscall(SYS_getitimer, 1, &cur), 0);
+	EXPECT_EQ(cur.vusec, 0);
+	// A periodic profiling timer keeps firing until disarmed.
+	struct itimerval32 prof = {0, 20000, 0, 20000}, off = {}, old = {};
+	ASSERT_EQ(syscall(SYS_setitimer, 2, &prof, nullptr), 0);
+	spin_until(prof_calls, 3, 3 * NS);
+	EXPECT_GE(prof_calls, 3);
+	EXPECT_EQ(syscall(SYS_setitimer, 2, &off, &old), 0);
+	EXPECT_EQ(old.iusec, 20000);
+	EXPECT_TRUE(old.vsec == 0 && old.vusec > 0 && old.vusec <= 20000);
+	const int after = prof_calls;
+	spin_until(prof_calls, after + 1, 100000000);
+	EXPECT_EQ(prof_calls, after);
+}
+
+TEST(cpu_limit_warns_then_kills)
+{
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		constexpr int SIGXCPU = 24;
+		handle(SIGXCPU, on_xcpu);
+		xcpu_calls = 0;
+		unsigned long lim[2] = {1, 2};
+		if (syscall(SYS_setrlimit, 0, lim))
+			sys_exit_group(6);
+		// The soft limit warns once its second of processor time is used.
+		const long long used = spin_until(xcpu_calls, 1, 5 * NS);
+		if (xcpu_calls != 1 || used < NS / 2)
+			sys_exit_group(7);
+		// The hard limit kills.
+		spin_until(xcpu_calls, 100, 10 * NS);
+		sys_exit_group(8);
+	}
+	ASSERT_GT(child, 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), 9);
 }
