@@ -19,6 +19,16 @@ struct sigqueue;
 struct task_struct;
 struct thread_group_struct;
 
+#ifdef KAVRO_HOST_TEST
+// The C library's macros carry the same names.
+#undef TIMER_ABSTIME
+#undef CLOCK_PROCESS_CPUTIME_ID
+#undef CLOCK_THREAD_CPUTIME_ID
+#undef CLOCK_REALTIME_ALARM
+#undef CLOCK_BOOTTIME_ALARM
+#undef MAX_CLOCKS
+#endif
+
 // Bit 0 of the flags of timer_settime and clock_nanosleep: absolute time.
 constexpr int TIMER_ABSTIME = 0x01;
 
@@ -29,11 +39,13 @@ constexpr int CLOCK_REALTIME_ALARM = 8;
 constexpr int CLOCK_BOOTTIME_ALARM = 9;
 constexpr int MAX_CLOCKS = 16;
 
+#ifndef KAVRO_HOST_TEST // the C library declares these in host programs
 // Delivery modes of a timer (sigevent notify).
 constexpr int SIGEV_SIGNAL = 0;
 constexpr int SIGEV_NONE = 1;
 constexpr int SIGEV_THREAD = 2;
 constexpr int SIGEV_THREAD_ID = 4;
+#endif
 
 // The operations of one clock id; an empty slot means not supported.
 struct clock_id_ops {
@@ -56,10 +68,19 @@ struct clock_id_ops {
 	void (*timer_wait_running)(struct k_itimer *timr);
 };
 
-// The CPU-time part of a timer: its absolute expiry sample (0: disarmed).
+// The CPU-time part of a timer: the queue node with its absolute expiry
+// sample (0: disarmed), the queue it is on (or null), the measured thread
+// or process, its place on a firing list, the firing state (1 collected,
+// -1 taken over by timer_settime) and the task expiring it; a sleep's
+// timer has the sleeping task instead of a signal.
 struct cpu_timer {
-	u64 expires;
+	struct timerqueue_entry node;
+	struct timerqueue *head;
 	struct pid *pid;
+	struct list_head elist;
+	int firing;
+	struct task_struct *handling;
+	struct task_struct *sleeper;
 };
 
 // One POSIX timer of a process.
@@ -87,10 +108,12 @@ struct k_itimer {
 	struct rcu_callback rcu;
 };
 
+#ifndef KAVRO_HOST_TEST
 // Interval timer selectors.
 constexpr int ITIMER_REAL = 0;
 constexpr int ITIMER_VIRTUAL = 1;
 constexpr int ITIMER_PROF = 2;
+#endif
 
 // CPU sample kinds (the low two bits of a CPU clock id).
 constexpr int CPUCLOCK_PROF = 0;
@@ -115,8 +138,13 @@ void posix_cputimers_group_init(struct thread_group_struct *sig, unsigned long c
 // nonzero *newval relative to now becomes absolute; *oldval (when given)
 // absolute becomes the time left. Handler lock held.
 void set_process_cpu_timer(struct task_struct *tsk, int clkid, u64 *newval, u64 *oldval);
-// The task's expiry work record, cleared for a new task.
+// The task's expiry work record and thread timer set, cleared for a new
+// task.
 void clear_posix_cputimers_work(struct task_struct *p);
+// Thread and process exit: every timer still queued on the task's (the
+// process's) queues is left disarmed but valid.
+void posix_cpu_timers_exit(struct task_struct *tsk);
+void posix_cpu_timers_exit_group(struct task_struct *tsk);
 
 // Sets up the timer fields of a new process's group record.
 void posix_timers_group_init(struct thread_group_struct *sig);

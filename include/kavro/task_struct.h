@@ -9,6 +9,7 @@
 #include <kavro/list.h>
 #include <kavro/llist.h>
 #include <kavro/mutex.h>
+#include <kavro/posix_timers.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
@@ -284,6 +285,8 @@ struct task_struct {
 	// whether it is queued.
 	struct callback_head posix_cputimers_work;
 	bool posix_cputimers_scheduled;
+	// Thread CPU-time timers.
+	struct posix_cputimers posix_cputimers;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).

@@ -366,3 +366,87 @@ TEST(cpu_limit_warns_then_kills)
 	EXPECT_TRUE(WIFSIGNALED(status));
 	EXPECT_EQ(WTERMSIG(status), 9);
 }
+
+TEST(cpu_timers_signal_on_processor_time)
+{
+	constexpr int SIGUSR2 = 12;
+	handle(SIGUSR1, on_usr1);
+	usr1_calls = 0;
+	// A one-shot timer on the process clock: 30 ms of processor time.
+	struct sigevent32 ev = {};
+	ev.value = 0xc0de;
+	ev.signo = SIGUSR1;
+	int id = -1;
+	ASSERT_EQ(syscall(SYS_timer_create, 2, &ev, &id), 0);
+	struct itimerspec64 its = {{0, 0}, {0, 30000000}}, cur = {};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &its, nullptr), 0);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_TRUE(ns_of(cur.value) > 0 && ns_of(cur.value) <= 30000000);
+	const long long used = spin_until(usr1_calls, 1, 3 * NS);
+	EXPECT_EQ(usr1_calls, 1);
+	EXPECT_GE(used, 30000000);
+	EXPECT_EQ(last_code, -2);
+	EXPECT_EQ(last_value, 0xc0de);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.value), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+
+	// A periodic timer on the thread clock keeps firing; disarmed, it stops.
+	usr1_calls = 0;
+	ASSERT_EQ(syscall(SYS_timer_create, 3, &ev, &id), 0);
+	struct itimerspec64 per = {{0, 20000000}, {0, 20000000}};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &per, nullptr), 0);
+	spin_until(usr1_calls, 3, 3 * NS);
+	EXPECT_GE(usr1_calls, 3);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.interval), 20000000);
+	EXPECT_TRUE(ns_of(cur.value) > 0 && ns_of(cur.value) <= 20000000);
+	struct itimerspec64 off = {};
+	EXPECT_EQ(syscall(SYS_timer_settime, id, 0, &off, &cur), 0);
+	EXPECT_GT(ns_of(cur.value), 0);
+	const int after = usr1_calls;
+	spin_until(usr1_calls, after + 1, 100000000);
+	EXPECT_EQ(usr1_calls, after);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+
+	// Without a signal the timer only counts down; past its expiry it
+	// reads 0.
+	ev.notify = 1;
+	ASSERT_EQ(syscall(SYS_timer_create, 3, &ev, &id), 0);
+	struct itimerspec64 once = {{0, 0}, {0, 20000000}};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &once, nullptr), 0);
+	const long long t0 = now_ns(3);
+	while (now_ns(3) - t0 < 40000000)
+		;
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.value), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+	// A thread clock of another process names nothing.
+	EXPECT_EQ(syscall(SYS_timer_create, static_cast<int>((~2u << 3) | 6), nullptr, &id), -EINVAL);
+	(void)SIGUSR2;
+}
+
+TEST(sleeping_on_another_process_clock)
+{
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		volatile unsigned x = 0;
+		for (;;)
+			x = x + 1;
+	}
+	ASSERT_GT(child, 0);
+	const int clock = static_cast<int>((~static_cast<unsigned>(child)) << 3) | 2;
+	const long long c0 = now_ns(clock);
+	kernel_timespec req = {0, 50000000};
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, clock, 0, &req, nullptr), 0);
+	EXPECT_GE(now_ns(clock) - c0, 50000000);
+	// An absolute point already passed returns at once.
+	kernel_timespec past = {0, 1};
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, clock, 1, &past, nullptr), 0);
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, 2, 1, &past, nullptr), 0);
+	EXPECT_EQ(sys_kill(child, 9), 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	// Its clock is gone with it.
+	EXPECT_EQ(syscall(SYS_clock_gettime, clock, &req), -EINVAL);
+}
