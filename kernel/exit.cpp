@@ -239,7 +239,9 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	posix_cpu_timers_exit(tsk);
 	if (group_dead) {
+		posix_cpu_timers_exit_group(tsk);
 		hrtimer_cancel(&sig->real_timer);
 		exit_itimers(tsk);
 	}

@@ -406,6 +406,7 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 	const unsigned long irqflags = _raw_spin_lock_irqsave(&leader->attach_lock);
 	memcpy(sig->rlimits, current->group->rlimits, sizeof(sig->rlimits));
 	_raw_spin_unlock_irqrestore(&leader->attach_lock, irqflags);
+	posix_cputimers_group_init(sig, sig->rlimits[RLIMIT_CPU].rlim_cur);
 	sig->oom_score_adj = current->group->oom_score_adj;
 	sig->oom_score_adj_floor = current->group->oom_score_adj_floor;
 	tsk->group = sig;
@@ -529,6 +530,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		err = -EAGAIN;
 		goto bad_count;
 	}
+	clear_posix_cputimers_work(p);
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;

@@ -11,6 +11,7 @@
 #include <kavro/rwsem.h>
 #include <kavro/seqlock.h>
 #include <kavro/pid.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
@@ -134,6 +135,7 @@ struct thread_group_struct {
 	seqcount_t stats_lock;
 	struct prev_cputime prev_cputime;
 	struct thread_group_cputimer cputimer;
+	struct posix_cputimers posix_cputimers;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values
