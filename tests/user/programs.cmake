@@ -61,3 +61,8 @@ kavro_user_host_test(signal_test)
 kavro_user_suite(NAME signals INIT signal_test)
 kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
 kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
+
+# Process tracing: a tracer and its tracees (boot suite only: it needs this
+# kernel's tracing and debug registers).
+kavro_user_program(ptrace_test TEST SOURCES programs/ptrace_test.cpp)
+kavro_user_suite(NAME ptrace INIT ptrace_test FILES hello:/bin/hello)
