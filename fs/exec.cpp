@@ -718,7 +718,7 @@ void unregister_binfmt(struct binfmt *fmt)
 	write_unlock(&binfmt_lock);
 }
 
-void set_binfmt(struct binfmt *) {}
+void set_binfmt(struct binfmt *fmt) { current->mm->binfmt = fmt; }
 
 bool path_noexec(const struct path *path)
 {
