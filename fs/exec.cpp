@@ -3,6 +3,7 @@
 // stack holding the argument and environment strings, and offers itself to
 // the registered formats; the one that accepts the file commits the exec
 // (begin_new_exec, the point of no return) and starts the new program.
+#include <kavro/ptrace.h>
 #include <kavro/binfmts.h>
 #include <kavro/bug.h>
 #include <kavro/cred.h>
@@ -446,6 +447,8 @@ int search_binary_handler(struct bprm *bprm)
 
 int exec_binprm(struct bprm *bprm)
 {
+	// The tracer learns the thread's pid from before the exec.
+	const int old_vpid = task_pid_vnr(current);
 	for (int depth = 0;; depth++) {
 		if (depth >= EXEC_MAX_SEARCHES)
 			return -ELOOP;
@@ -457,8 +460,10 @@ int exec_binprm(struct bprm *bprm)
 		const int ret = search_binary_handler(bprm);
 		if (ret < 0)
 			return ret;
-		if (!bprm->next_file)
+		if (!bprm->next_file) {
+			ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
 			return 0;
+		}
 		struct file *exec = bprm->exec_file;
 		bprm->exec_file = bprm->next_file;
 		bprm->next_file = nullptr;
@@ -796,7 +801,7 @@ void unregister_binfmt(struct binfmt *fmt)
 	write_unlock(&binfmt_lock);
 }
 
-void set_binfmt(struct binfmt *) {}
+void set_binfmt(struct binfmt *fmt) { current->mm->binfmt = fmt; }
 
 bool path_noexec(const struct path *path)
 {

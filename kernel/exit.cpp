@@ -26,6 +26,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
 #include <x86/syscall.h>
@@ -181,6 +182,12 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 	bool autoreap;
 
 	_raw_write_lock_irq(&tasklist_lock);
+	// Tracees go back to their own parents; an exiting tracee is reported
+	// to its real parent.
+	if (!list_empty(&tsk->traced_list))
+		exit_ptrace(tsk, &dead);
+	if (tsk->trace_flags)
+		__ptrace_unlink(tsk);
 	forget_original_parent(tsk, &dead);
 	tsk->exit_state = EXIT_ZOMBIE;
 	if (thread_group_leader(tsk))
@@ -224,6 +231,7 @@ void do_exit(long code)
 
 	WARN_ON(arch_irqs_disabled());
 	struct thread_group_struct *sig = tsk->group;
+	ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 	exit_signals(tsk);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);

@@ -111,7 +111,10 @@ void flush_sigqueue_mask(u64 mask, struct pending_signals *s)
 
 void signal_wake_up(struct task_struct *t, bool fatal)
 {
-	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED | __TASK_STOPPED : 0);
+	// A tracee frozen for its tracer's request stays asleep; the tracer
+	// lets it go to die when it unfreezes it.
+	const unsigned int traced = (t->job_control_bits & JC_PTRACE_FROZEN) ? 0 : __TASK_TRACED;
+	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | traced | __TASK_STOPPED : 0);
 }
 
 namespace {
@@ -181,8 +184,9 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 		signal->signal_target = t;
 	}
 
+	// A tracer sees any signal but SIGKILL before it acts.
 	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !signal->exec_waiter &&
-	    !sig_kernel_coredump(sig)) {
+	    !sig_kernel_coredump(sig) && (sig == SIGKILL || !p->trace_flags)) {
 		// The whole group goes at once: every thread gets SIGKILL.
 		signal->group_flags = GF_GROUP_EXIT;
 		signal->group_exit_status = sig;
@@ -289,8 +293,10 @@ struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *fl
 void signal_wake_up_state(struct task_struct *t, unsigned int state)
 {
 	// A stopped or traced thread woken for a fatal signal leaves its stop.
-	if (state & (__TASK_STOPPED | __TASK_TRACED))
-		t->job_control_bits &= ~(JC_STOPPED | JC_TRACED);
+	if (state & __TASK_STOPPED)
+		t->job_control_bits &= ~JC_STOPPED;
+	if (state & __TASK_TRACED)
+		t->job_control_bits &= ~JC_TRACED;
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE) && task_curr(t) &&
 	    task_cpu(t) != smp_processor_id())
@@ -452,8 +458,8 @@ bool unhandled_signal(struct task_struct *tsk, int sig)
 		return false;
 	if (__fatal_signal_pending(tsk))
 		return false;
-	// Nothing traces tasks yet.
-	return true;
+	// A tracer sees the signal first.
+	return !tsk->trace_flags;
 }
 
 bool task_sigkill_pending(struct task_struct *t) { return __fatal_signal_pending(t); }

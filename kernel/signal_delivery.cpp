@@ -19,6 +19,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
 #include <x86/traps.h>
 
 #include "signal_internal.h"
@@ -370,6 +371,13 @@ relock:
 		}
 		if (!signr)
 			break;
+		// A traced task shows the signal to its tracer first, which may
+		// cancel or change it.
+		if (tsk->trace_flags && signr != SIGKILL) {
+			signr = ptrace_signal(signr, &ksig->info);
+			if (!signr)
+				continue;
+		}
 
 		{
 			struct k_sigaction *ka = &sighand->actions[signr - 1];

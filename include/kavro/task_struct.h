@@ -236,6 +236,10 @@ struct task_struct {
 	struct list_head all_tasks_link;
 	struct list_head traced_list;
 	struct list_head trace_link;
+	// Tracing: the state and options (0: not traced) and the message of
+	// the last event stop.
+	unsigned int trace_flags;
+	unsigned long trace_message;
 	int exit_status;
 	int death_signal;
 	int parent_death_signal;

@@ -73,3 +73,18 @@ kavro_user_suite(NAME timers INIT timers_test)
 # and seals.
 kavro_user_program(pagecache_test TEST SOURCES programs/pagecache_test.cpp)
 kavro_user_suite(NAME pagecache INIT pagecache_test)
+# Process tracing: a tracer and its tracees (boot suite only: it needs this
+# kernel's tracing and debug registers).
+kavro_user_program(ptrace_test TEST SOURCES programs/ptrace_test.cpp)
+kavro_user_suite(NAME ptrace INIT ptrace_test FILES hello:/bin/hello)
+
+# Core dumps: the test checks the core files itself and prints the first in
+# hex; the host's readelf must then read it without complaint.
+kavro_user_program(coredump_test TEST SOURCES programs/coredump_test.cpp)
+kavro_user_suite(NAME coredump INIT coredump_test)
+if(KAVRO_USER_BOOT_TESTS)
+  set_tests_properties(user.boot.coredump PROPERTIES FIXTURES_SETUP coredump_log)
+  add_test(NAME user.boot.coredump-readelf
+    COMMAND bash ${KAVRO_USER_DIR}/core-readelf.sh ${CMAKE_BINARY_DIR}/qemu-logs/user-coredump.log)
+  set_tests_properties(user.boot.coredump-readelf PROPERTIES FIXTURES_REQUIRED coredump_log)
+endif()
