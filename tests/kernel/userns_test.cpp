@@ -305,8 +305,10 @@ void join_user_ns(struct ktest *__kt)
 	KEXPECT_EQ(current_cred()->user_ns, target);
 	KEXPECT_TRUE(ns_capable(target, CAP_SYS_ADMIN));
 	KEXPECT_FALSE(capable(CAP_SYS_ADMIN));
-	// Already there: joining again is refused.
-	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EINVAL);
+	// Joining again is refused, first by the tracing check: the target
+	// (a kernel thread, with no address space) may be looked at only with
+	// the tracing capability in the initial namespace, which is gone.
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EPERM);
 }
 
 long proc_rw(const char *path, bool write, char *buf, size_t len)
