@@ -88,3 +88,8 @@ if(KAVRO_USER_BOOT_TESTS)
     COMMAND bash ${KAVRO_USER_DIR}/core-readelf.sh ${CMAKE_BINARY_DIR}/qemu-logs/user-coredump.log)
   set_tests_properties(user.boot.coredump-readelf PROPERTIES FIXTURES_REQUIRED coredump_log)
 endif()
+
+# Address spaces from a real process: anonymous and shared memory across
+# fork, protection faults, stack growth, mremap, madvise, mincore, mlock.
+kavro_user_program(vm_test TEST SOURCES programs/vm_test.cpp)
+kavro_user_suite(NAME vm INIT vm_test)
