@@ -3,7 +3,8 @@
 // an SSE register come back as they were, whatever the handler did; qemu
 // leaves the x87 registers as the handler left them), and the order of
 // delivery between the thread's own and the process's pending signals, and
-// SA_NOCLDSTOP (qemu passes its host's SIGCHLD on).
+// SA_NOCLDSTOP (qemu passes its host's SIGCHLD on), and the signal call
+// (qemu has none).
 #include <user/string.h>
 #include <user/test.h>
 
@@ -206,4 +207,25 @@ TEST(sigchld_records_of_stops)
 	}
 	set_disposition(SIGCHLD_, 0);
 	set_blocked(0);
+}
+
+// signal(): the previous handler comes back, the new one is installed
+// with SA_RESETHAND and SA_NODEFER and no restorer of the program's own
+// (its frame returns through the vDSO), and runs once.
+TEST(signal_call)
+{
+	reset();
+	EXPECT_EQ(syscall(SYS_signal, SIGUSR2_, 1), 0);
+	EXPECT_EQ(syscall(SYS_signal, SIGUSR2_, reinterpret_cast<unsigned long>(count_plain)), 1);
+	ksigaction old = {};
+	EXPECT_EQ(syscall(SYS_rt_sigaction, SIGUSR2_, nullptr, &old, 8), 0);
+	EXPECT_EQ(old.handler, reinterpret_cast<unsigned long>(count_plain));
+	EXPECT_EQ(old.flags, 0xc0000000UL);
+	EXPECT_EQ(old.restorer, 0UL);
+	EXPECT_EQ(tkill_self(SIGUSR2_), 0);
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(syscall(SYS_rt_sigaction, SIGUSR2_, nullptr, &old, 8), 0);
+	EXPECT_EQ(old.handler, 0UL);
+	EXPECT_EQ(syscall(SYS_signal, 0, 1), -EINVAL);
+	EXPECT_EQ(syscall(SYS_signal, SIGKILL_, 1), -EINVAL);
 }
