@@ -59,8 +59,8 @@ kavro_user_suite(NAME process-attr INIT process_attr_test)
 kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
 kavro_user_host_test(signal_test)
 kavro_user_suite(NAME signals INIT signal_test)
-kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
-kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
+kavro_user_program(signal_kavro_test TEST SOURCES programs/signal_kavro_test.cpp)
+kavro_user_suite(NAME signal-kavro INIT signal_kavro_test)
 
 # Clocks, interval and POSIX timers with their signals, the scheduling calls
 # and the memory-barrier call, as a program sees them.

@@ -503,3 +503,4 @@ TEST(group_stop_of_four_threads)
 	EXPECT_EQ(sys_wait4(pid, &status, 0), pid);
 	EXPECT_EQ(status, SIGKILL);
 }
+
