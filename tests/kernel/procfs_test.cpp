@@ -9,6 +9,7 @@
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
 #include <kavro/init_syscalls.h>
+#include <kavro/kstrtox.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/mm.h>
@@ -415,6 +416,20 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_GT(read_file("/proc/stat", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "cpu  ", 5), 0);
 	KEXPECT_TRUE(strstr(buf, "\ncpu0 ") != nullptr);
+	// The ticks since boot were charged to some kind of use: the ten
+	// counters of the total line are not all zero.
+	{
+		unsigned long long charged = 0;
+		const char *q = buf + 4;
+		for (int k = 0; k < 10; k++) {
+			char *end;
+			while (*q == ' ')
+				q++;
+			charged += simple_strtoull(q, &end, 10);
+			q = end;
+		}
+		KEXPECT_GT(charged, 0ULL);
+	}
 	KEXPECT_TRUE(strstr(buf, "\nintr ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nctxt ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nbtime ") != nullptr);
