@@ -76,6 +76,7 @@ busy_utime() {
 	sh -c 'i=0; while [ $i -lt 30000 ]; do i=$((i + 1)); done; read -r a < /proc/$$/stat; set -- ${a#*) }; echo "${12}"'
 }
 check stat-utime '[ "$(busy_utime)" -gt 0 ]'
+check interrupts 'head -n 1 /proc/interrupts | grep -q "^ *CPU0" && grep -q "^ *0: .* timer$" /proc/interrupts && grep -q "^ *LOC:" /proc/interrupts'
 check version 'grep -q "^Kavro version" /proc/version'
 check loadavg '[ "$(wc -w < /proc/loadavg)" = 5 ]'
 check uname '[ "$(uname -s)" = Kavro ]'
