@@ -347,9 +347,13 @@ int interrupts_show(struct seq_file *p, void *v)
 		seq_putc(p, '\n');
 	}
 	const unsigned int irq = static_cast<unsigned int>(i);
+	// The descriptor may not be freed while it is shown.
+	irq_lock_sparse();
 	struct irq_desc *desc = irq_to_desc(irq);
-	if (!desc)
+	if (!desc) {
+		irq_unlock_sparse();
 		return 0;
+	}
 	unsigned long any_count = 0;
 	for_each_online_cpu(cpu)
 		any_count |= kstat_irqs_cpu(irq, static_cast<int>(cpu));
@@ -376,6 +380,7 @@ int interrupts_show(struct seq_file *p, void *v)
 		seq_putc(p, '\n');
 	}
 	spin_unlock_irqrestore(&desc->lock, flags);
+	irq_unlock_sparse();
 	return 0;
 }
 
