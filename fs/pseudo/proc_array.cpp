@@ -452,6 +452,16 @@ int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid *, str
 	return 0;
 }
 
+// personality: the execution-domain word, for callers that may trace the
+// process.
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
+{
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
+		return -EPERM;
+	seq_printf(m, "%08x\n", READ_ONCE(task->personality));
+	return 0;
+}
+
 // oom_score: the badness scaled to 0..2000 of the memory, two thirds of it
 // shown (so an adjustment of 1000 reads about 1333); 0 for processes that
 // may not be chosen.

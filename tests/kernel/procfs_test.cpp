@@ -805,6 +805,12 @@ KTEST(procfs, oom_adjustments)
 	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
 	KEXPECT_GT(read_file("/proc/2/oom_score", buf, sizeof(buf)), 0);
 	KEXPECT_STREQ(buf, "0\n");
+	// personality: the execution-domain word in eight hex digits.
+	const unsigned int saved_persona = current->personality;
+	current->personality = 0x0040008;
+	KEXPECT_GT(read_file("/proc/self/personality", buf, sizeof(buf)), 0);
+	current->personality = saved_persona;
+	KEXPECT_STREQ(buf, "00040008\n");
 }
 
 KTEST(procfs, hidepid)
