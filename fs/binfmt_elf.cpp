@@ -2,6 +2,7 @@
 // the exec, maps the loadable segments, builds the initial stack with the
 // argument and environment pointers and the auxiliary vector, sets the
 // heap and starts the program (or its interpreter).
+#include <kavro/coredump.h>
 #include <kavro/binfmts.h>
 #include <kavro/cred.h>
 #include <kavro/elf.h>
@@ -315,7 +316,7 @@ struct binfmt elf_format = {
 	.owner_module = nullptr,
 	.load_program = load_elf_binary,
 	.unused_op = nullptr,
-	.write_core = nullptr,
+	.write_core = elf_core_dump,
 	.min_core_size = 4096,
 };
 

@@ -26,6 +26,7 @@
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
 #include <x86/syscall.h>
@@ -53,6 +54,9 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	bool autoreap = false;
 
 	WARN_ON_ONCE(sig == -1);
+	// The process is done: its pidfds read as ready from now on.
+	if (thread_group_empty(tsk))
+		wake_up_all(&task_pid(tsk)->wait_pidfd);
 	struct siginfo info = {};
 	info.si_signo = sig;
 	info.chld.pid = __task_pid_nr_ns(tsk, PID_TGROUP, task_active_pid_ns(parent));
@@ -178,6 +182,12 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 	bool autoreap;
 
 	_raw_write_lock_irq(&tasklist_lock);
+	// Tracees go back to their own parents; an exiting tracee is reported
+	// to its real parent.
+	if (!list_empty(&tsk->traced_list))
+		exit_ptrace(tsk, &dead);
+	if (tsk->trace_flags)
+		__ptrace_unlink(tsk);
 	forget_original_parent(tsk, &dead);
 	tsk->exit_state = EXIT_ZOMBIE;
 	if (thread_group_leader(tsk))
@@ -221,6 +231,7 @@ void do_exit(long code)
 
 	WARN_ON(arch_irqs_disabled());
 	struct thread_group_struct *sig = tsk->group;
+	ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 	exit_signals(tsk);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
@@ -236,7 +247,9 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	posix_cpu_timers_exit(tsk);
 	if (group_dead) {
+		posix_cpu_timers_exit_group(tsk);
 		hrtimer_cancel(&sig->real_timer);
 		exit_itimers(tsk);
 	}
@@ -260,10 +273,15 @@ void do_group_exit(int exit_code)
 	struct thread_group_struct *sig = current->group;
 	if (sig->group_flags & GF_GROUP_EXIT) {
 		exit_code = sig->group_exit_status;
+	} else if (READ_ONCE(sig->exec_waiter)) {
+		// Another thread executes a program: only this one goes.
+		exit_code = 0;
 	} else if (!thread_group_empty(current)) {
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
 		if (sig->group_flags & GF_GROUP_EXIT) {
 			exit_code = sig->group_exit_status;
+		} else if (sig->exec_waiter) {
+			exit_code = 0;
 		} else {
 			sig->group_exit_status = exit_code;
 			sig->group_flags = GF_GROUP_EXIT;

@@ -33,6 +33,8 @@
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
+#include <kavro/entry-common.h>
 #include <x86/thread.h>
 #include <x86/syscall.h>
 
@@ -94,6 +96,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_pending_signals(&sig->group_pending);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
+	sig->exec_waiter = nullptr;
 	posix_timers_group_init(sig);
 }
 
@@ -112,6 +115,8 @@ void init_process_links(struct task_struct *p)
 	INIT_LIST_HEAD(&p->all_tasks_link);
 	INIT_LIST_HEAD(&p->traced_list);
 	INIT_LIST_HEAD(&p->trace_link);
+	p->trace_flags = 0;
+	p->trace_message = 0;
 	for (auto &h : p->pid_hooks)
 		INIT_HLIST_NODE(&h);
 	init_pending_signals(&p->private_pending);
@@ -405,6 +410,7 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 	const unsigned long irqflags = _raw_spin_lock_irqsave(&leader->attach_lock);
 	memcpy(sig->rlimits, current->group->rlimits, sizeof(sig->rlimits));
 	_raw_spin_unlock_irqrestore(&leader->attach_lock, irqflags);
+	posix_cputimers_group_init(sig, sig->rlimits[RLIMIT_CPU].rlim_cur);
 	sig->oom_score_adj = current->group->oom_score_adj;
 	sig->oom_score_adj_floor = current->group->oom_score_adj_floor;
 	tsk->group = sig;
@@ -528,6 +534,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		err = -EAGAIN;
 		goto bad_count;
 	}
+	clear_posix_cputimers_work(p);
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;
@@ -625,6 +632,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			INIT_HLIST_NODE(&h);
 		if (likely(p->pid)) {
 			p->report_parent = p->birth_parent;
+			ptrace_init_task(p, trace != 0);
 			p->own_pid = pid;
 			if (thread_group_leader(p)) {
 				struct thread_group_struct *sig = p->group;
@@ -708,8 +716,20 @@ int kernel_clone(struct clone_request *req)
 
 	if ((flags & CL_PIDFD) && (flags & CL_PARENT_SETTID) && req->pidfd_out == req->parent_tid_addr)
 		return -EINVAL;
-	// Nothing traces tasks yet, so no creation event is ever reported.
-	struct task_struct *p = copy_process(nullptr, 0, -1, req);
+	// A traced creator reports the creation when its tracer asked for it;
+	// the new task is then traced too.
+	int trace = 0;
+	if (!(flags & CL_UNTRACED)) {
+		if (flags & CL_VFORK)
+			trace = PTRACE_EVENT_VFORK;
+		else if (req->exit_sig != SIGCHLD)
+			trace = PTRACE_EVENT_CLONE;
+		else
+			trace = PTRACE_EVENT_FORK;
+		if (!ptrace_event_enabled(task_ptrace_flags(current), trace))
+			trace = 0;
+	}
+	struct task_struct *p = copy_process(nullptr, trace, -1, req);
 	if (IS_ERR(p))
 		return static_cast<int>(PTR_ERR(p));
 
@@ -723,11 +743,15 @@ int kernel_clone(struct clone_request *req)
 		get_task_struct(p);
 	}
 	wake_up_new_task(p);
+	if (trace)
+		ptrace_event(trace, static_cast<unsigned long>(nr));
 	if (flags & CL_VFORK) {
 		if (wait_for_completion_killable(&vfork)) {
 			const unsigned long irqflags = _raw_spin_lock_irqsave(&p->attach_lock);
 			p->vfork_waiter = nullptr;
 			_raw_spin_unlock_irqrestore(&p->attach_lock, irqflags);
+		} else if (trace) {
+			ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
 		}
 		put_task_struct(p);
 	}

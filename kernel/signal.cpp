@@ -50,10 +50,10 @@ bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 }
 
 // A blocked signal is never ignored: the handler may change before it is
-// unblocked.
+// unblocked. Nor is one that a sigtimedwait is waiting for.
 bool sig_ignored(struct task_struct *t, int sig, bool force)
 {
-	if (blocked(t, sig))
+	if (blocked(t, sig) || (t->saved_blocked_mask & sig_bit(sig)))
 		return false;
 	return sig_task_ignored(t, sig, force);
 }
@@ -111,7 +111,10 @@ void flush_sigqueue_mask(u64 mask, struct pending_signals *s)
 
 void signal_wake_up(struct task_struct *t, bool fatal)
 {
-	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED | __TASK_STOPPED : 0);
+	// A tracee frozen for its tracer's request stays asleep; the tracer
+	// lets it go to die when it unfreezes it.
+	const unsigned int traced = (t->job_control_bits & JC_PTRACE_FROZEN) ? 0 : __TASK_TRACED;
+	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | traced | __TASK_STOPPED : 0);
 }
 
 namespace {
@@ -181,7 +184,9 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 		signal->signal_target = t;
 	}
 
-	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !sig_kernel_coredump(sig)) {
+	// A tracer sees any signal but SIGKILL before it acts.
+	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !signal->exec_waiter &&
+	    !sig_kernel_coredump(sig) && (sig == SIGKILL || !p->trace_flags)) {
 		// The whole group goes at once: every thread gets SIGKILL.
 		signal->group_flags = GF_GROUP_EXIT;
 		signal->group_exit_status = sig;
@@ -288,8 +293,10 @@ struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *fl
 void signal_wake_up_state(struct task_struct *t, unsigned int state)
 {
 	// A stopped or traced thread woken for a fatal signal leaves its stop.
-	if (state & (__TASK_STOPPED | __TASK_TRACED))
-		t->job_control_bits &= ~(JC_STOPPED | JC_TRACED);
+	if (state & __TASK_STOPPED)
+		t->job_control_bits &= ~JC_STOPPED;
+	if (state & __TASK_TRACED)
+		t->job_control_bits &= ~JC_TRACED;
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE) && task_curr(t) &&
 	    task_cpu(t) != smp_processor_id())
@@ -415,11 +422,28 @@ void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
+void retarget_shared_pending(struct task_struct *tsk, u64 which)
+{
+	u64 retarget = tsk->group->group_pending.signal.sig & which;
+	struct task_struct *t;
+	list_for_each_entry(t, &tsk->group->thread_list, group_link) {
+		if (!retarget)
+			break;
+		if (t == tsk || (t->flags & PF_EXITING) || !(retarget & ~t->blocked_mask))
+			continue;
+		// t takes those it does not block.
+		retarget &= t->blocked_mask;
+		if (!task_sigpending(t))
+			signal_wake_up(t, false);
+	}
+}
+
 void recalc_sigpending(void)
 {
 	struct task_struct *t = current;
 	const u64 pending = (t->private_pending.signal.sig | t->group->group_pending.signal.sig) & ~t->blocked_mask;
-	if (pending)
+	// A pending stop or trap is signal work too.
+	if (pending || (t->job_control_bits & (JC_PENDING_MASK | JC_TRAP_FREEZE)))
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 	else
 		clear_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -434,8 +458,8 @@ bool unhandled_signal(struct task_struct *tsk, int sig)
 		return false;
 	if (__fatal_signal_pending(tsk))
 		return false;
-	// Nothing traces tasks yet.
-	return true;
+	// A tracer sees the signal first.
+	return !tsk->trace_flags;
 }
 
 bool task_sigkill_pending(struct task_struct *t) { return __fatal_signal_pending(t); }
@@ -596,6 +620,9 @@ void __set_current_blocked(u64 newset)
 	if (tsk->blocked_mask == newset)
 		return;
 	_raw_spin_lock_irq(&tsk->handlers->lock);
+	// Process-wide signals it now blocks go to threads that take them.
+	if (task_sigpending(tsk) && !thread_group_empty(tsk))
+		retarget_shared_pending(tsk, newset & ~tsk->blocked_mask);
 	tsk->blocked_mask = newset;
 	recalc_sigpending();
 	_raw_spin_unlock_irq(&tsk->handlers->lock);

@@ -60,6 +60,8 @@ constexpr unsigned int MM_SAVED_AUXV_WORDS = 52;
 // One address space. Its users (user_count: the tasks running in it and
 // short-term borrowers) keep the mappings alive; its holders (ref_count:
 // all users together, lazy processors, observers) keep the record alive.
+struct binfmt;
+
 struct mm_struct {
 	atomic_t ref_count;
 	// The mappings keyed by [start_addr, end_addr - 1], under mmap_lock.
@@ -93,6 +95,8 @@ struct mm_struct {
 	// The program's auxiliary vector as exec built it: (type, value) pairs
 	// ending with an empty one.
 	unsigned long saved_auxv[MM_SAVED_AUXV_WORDS];
+	// The executable format that loaded the program (its core writer).
+	struct binfmt *binfmt;
 	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
 	// Advanced around a fork's copy of copy-on-write mappings.

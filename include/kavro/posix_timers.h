@@ -8,6 +8,7 @@
 #include <kavro/rcupdate.h>
 #include <kavro/spinlock.h>
 #include <kavro/time64.h>
+#include <kavro/timerqueue.h>
 #include <kavro/types.h>
 
 struct k_itimer;
@@ -17,6 +18,16 @@ struct siginfo;
 struct sigqueue;
 struct task_struct;
 struct thread_group_struct;
+
+#ifdef KAVRO_HOST_TEST
+// The C library's macros carry the same names.
+#undef TIMER_ABSTIME
+#undef CLOCK_PROCESS_CPUTIME_ID
+#undef CLOCK_THREAD_CPUTIME_ID
+#undef CLOCK_REALTIME_ALARM
+#undef CLOCK_BOOTTIME_ALARM
+#undef MAX_CLOCKS
+#endif
 
 // Bit 0 of the flags of timer_settime and clock_nanosleep: absolute time.
 constexpr int TIMER_ABSTIME = 0x01;
@@ -28,11 +39,13 @@ constexpr int CLOCK_REALTIME_ALARM = 8;
 constexpr int CLOCK_BOOTTIME_ALARM = 9;
 constexpr int MAX_CLOCKS = 16;
 
+#ifndef KAVRO_HOST_TEST // the C library declares these in host programs
 // Delivery modes of a timer (sigevent notify).
 constexpr int SIGEV_SIGNAL = 0;
 constexpr int SIGEV_NONE = 1;
 constexpr int SIGEV_THREAD = 2;
 constexpr int SIGEV_THREAD_ID = 4;
+#endif
 
 // The operations of one clock id; an empty slot means not supported.
 struct clock_id_ops {
@@ -55,10 +68,19 @@ struct clock_id_ops {
 	void (*timer_wait_running)(struct k_itimer *timr);
 };
 
-// The CPU-time part of a timer: its absolute expiry sample (0: disarmed).
+// The CPU-time part of a timer: the queue node with its absolute expiry
+// sample (0: disarmed), the queue it is on (or null), the measured thread
+// or process, its place on a firing list, the firing state (1 collected,
+// -1 taken over by timer_settime) and the task expiring it; a sleep's
+// timer has the sleeping task instead of a signal.
 struct cpu_timer {
-	u64 expires;
+	struct timerqueue_entry node;
+	struct timerqueue *head;
 	struct pid *pid;
+	struct list_head elist;
+	int firing;
+	struct task_struct *handling;
+	struct task_struct *sleeper;
 };
 
 // One POSIX timer of a process.
@@ -86,15 +108,43 @@ struct k_itimer {
 	struct rcu_callback rcu;
 };
 
+#ifndef KAVRO_HOST_TEST
 // Interval timer selectors.
 constexpr int ITIMER_REAL = 0;
 constexpr int ITIMER_VIRTUAL = 1;
 constexpr int ITIMER_PROF = 2;
+#endif
 
 // CPU sample kinds (the low two bits of a CPU clock id).
 constexpr int CPUCLOCK_PROF = 0;
 constexpr int CPUCLOCK_VIRT = 1;
 constexpr int CPUCLOCK_SCHED = 2;
+
+// The CPU-time expiries of a thread or a process, per sample kind: the
+// next expiry (all ones: nothing armed; 0: recompute at the next check)
+// and the armed timers, earliest first.
+constexpr int CPUCLOCK_MAX = 3;
+struct posix_cputimer_base {
+	u64 nextevt;
+	struct timerqueue tqhead;
+};
+struct posix_cputimers {
+	struct posix_cputimer_base bases[CPUCLOCK_MAX];
+};
+// A new process's set: nothing armed, except a finite CPU limit (seconds),
+// which arms the profiling expiry and starts group timing.
+void posix_cputimers_group_init(struct thread_group_struct *sig, unsigned long cpu_limit);
+// Arms a process-wide expiry for the interval timers (kind 0 or 1): a
+// nonzero *newval relative to now becomes absolute; *oldval (when given)
+// absolute becomes the time left. Handler lock held.
+void set_process_cpu_timer(struct task_struct *tsk, int clkid, u64 *newval, u64 *oldval);
+// The task's expiry work record and thread timer set, cleared for a new
+// task.
+void clear_posix_cputimers_work(struct task_struct *p);
+// Thread and process exit: every timer still queued on the task's (the
+// process's) queues is left disarmed but valid.
+void posix_cpu_timers_exit(struct task_struct *tsk);
+void posix_cpu_timers_exit_group(struct task_struct *tsk);
 
 // Sets up the timer fields of a new process's group record.
 void posix_timers_group_init(struct thread_group_struct *sig);

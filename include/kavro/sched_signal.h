@@ -11,6 +11,7 @@
 #include <kavro/rwsem.h>
 #include <kavro/seqlock.h>
 #include <kavro/pid.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
@@ -114,6 +115,9 @@ struct thread_group_struct {
 	// for writing while it switches address spaces.
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
+	// The thread whose exec is ending the others, or null: they leave
+	// one by one, without making a group exit of it.
+	struct task_struct *exec_waiter;
 	// Timers: the real interval timer and its reload interval, the CPU
 	// interval timers (profiling, virtual), the POSIX timers and the next
 	// id to try; all under the handler lock.
@@ -131,6 +135,7 @@ struct thread_group_struct {
 	seqcount_t stats_lock;
 	struct prev_cputime prev_cputime;
 	struct thread_group_cputimer cputimer;
+	struct posix_cputimers posix_cputimers;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values

@@ -9,6 +9,7 @@
 #include <kavro/list.h>
 #include <kavro/llist.h>
 #include <kavro/mutex.h>
+#include <kavro/posix_timers.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
@@ -235,6 +236,10 @@ struct task_struct {
 	struct list_head all_tasks_link;
 	struct list_head traced_list;
 	struct list_head trace_link;
+	// Tracing: the state and options (0: not traced) and the message of
+	// the last event stop.
+	unsigned int trace_flags;
+	unsigned long trace_message;
 	int exit_status;
 	int death_signal;
 	int parent_death_signal;
@@ -284,6 +289,12 @@ struct task_struct {
 	// Sampled user, system and guest time, and the split last reported.
 	u64 utime, stime, gtime;
 	struct prev_cputime prev_cputime;
+	// CPU-time expiry: the work run before returning to user mode, and
+	// whether it is queued.
+	struct callback_head posix_cputimers_work;
+	bool posix_cputimers_scheduled;
+	// Thread CPU-time timers.
+	struct posix_cputimers posix_cputimers;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).

@@ -91,13 +91,7 @@ void set_cpu_itimer(struct task_struct *tsk, int which, const struct itimerspec6
 	if (oval || nval) {
 		if (nval > 0)
 			nval += TICK_NSEC_U;
-		u64 samples[3];
-		thread_group_sample_cputime(tsk, samples);
-		const u64 now = samples[which == ITIMER_PROF ? CPUCLOCK_PROF : CPUCLOCK_VIRT];
-		if (oval)
-			oval = oval <= now ? TICK_NSEC_U : oval - now;
-		if (nval)
-			nval += now;
+		set_process_cpu_timer(tsk, which == ITIMER_PROF ? CPUCLOCK_PROF : CPUCLOCK_VIRT, &nval, &oval);
 	}
 	sig->it[idx].expires = nval;
 	sig->it[idx].incr = ninterval;

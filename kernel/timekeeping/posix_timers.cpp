@@ -689,6 +689,7 @@ void posix_timers_group_init(struct thread_group_struct *sig)
 	sig->it_real_incr = 0;
 	sig->it[0] = {};
 	sig->it[1] = {};
+	posix_cputimers_group_init(sig, RLIM_INFINITY);
 }
 
 int posix_clock_nsleep_check(int which_clock)

@@ -12,11 +12,6 @@
 #include "tk_internal.h"
 
 
-// Stand-in until POSIX CPU-time timers exist: no CPU-time limit is enforced.
-__weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}
-
-// Stand-in until POSIX CPU-time timers exist: none can be due.
-__weak void run_posix_cpu_timers(void) {}
 
 
 // Stand-in until timer file descriptors exist: none to tell.

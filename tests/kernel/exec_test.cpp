@@ -31,6 +31,8 @@
 #include <kavro/irqflags.h>
 
 #include "free_pages.h"
+#include <kavro/sysctl.h>
+#include "registered_sysctl.h"
 #include "user_pages.h"
 
 namespace {
@@ -1169,6 +1171,18 @@ KTEST(exec_elf, exec_in_a_leader_ends_the_other_threads_first)
 	}
 }
 
+namespace {
+int exec_without_new_privileges(void *)
+{
+	__atomic_fetch_or(&current->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+	const char *const argv[] = {"suid", nullptr};
+	const int ret = kernel_execve("/ex/suid", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+} // namespace
+
 KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no)
 {
 	make_dir("/ex");
@@ -1180,6 +1194,37 @@ KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no
 	const char *const argv[] = {"suid", nullptr};
 	// Root runs it as user 1000: a privilege change, reported as secure.
 	KEXPECT_EQ(run_program("/ex/suid", argv), exited((1 << 5) | (ALL_CHECKS & ~8)));
+	// Its address space takes the set-id dump mode (0: not dumpable).
+	const char *const seven[] = {"suid", "1", "2", "3", "4", "5", "6", nullptr};
+	struct child_request req = {"/ex/suid", seven};
+	const int sleeper = user_mode_thread(exec_child, &req, SIGCHLD);
+	KEXPECT_GT(sleeper, 0);
+	int mode = -1;
+	for (int i = 0; i < 500 && mode < 0 && sleeper > 0; i++) {
+		rcu_read_lock();
+		struct task_struct *t = find_task_by_vpid(sleeper);
+		if (t && !strcmp(t->comm, "suid") && t->mm && READ_ONCE(t->__state) != TASK_RUNNING) {
+			mode = get_dumpable(t->mm);
+			send_sig(SIGKILL, t, 1);
+		}
+		rcu_read_unlock();
+		if (mode < 0)
+			msleep(2);
+	}
+	KEXPECT_EQ(mode, suid_dumpable);
+	int killed = 0;
+	KEXPECT_EQ(kernel_wait(sleeper, &killed), sleeper);
+	use_init_mm();
+	KEXPECT_EQ(killed & 0x7f, SIGKILL);
+	// The set-id dump setting is a sysctl of 0 to 2.
+	const struct ctl_table *dump = ktest_registered_sysctl("fs", "suid_dumpable");
+	KEXPECT_TRUE(dump && dump->data == &suid_dumpable && dump->mode == 0644);
+	// A task that asked for no new privileges keeps its ids.
+	const int pid = user_mode_thread(exec_without_new_privileges, nullptr, SIGCHLD);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
 	// On a mount without set-id bits it runs with the caller's ids.
 	make_dir("/ex/nosuid");
 	KEXPECT_EQ(init_mount("none", "/ex/nosuid", "ramfs", 0x2 /* no set-id */, nullptr), 0);
@@ -1187,4 +1232,63 @@ KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no
 	KEXPECT_EQ(init_chown("/ex/nosuid/suid", 1000, 1000, 0), 0);
 	KEXPECT_EQ(init_chmod("/ex/nosuid/suid", 04755), 0);
 	KEXPECT_EQ(run_program("/ex/nosuid/suid", argv), exited((1 << 5) | ALL_CHECKS));
+}
+
+namespace {
+int exec_tid;
+struct completion exec_thread_ready;
+
+int exec_from_thread(void *)
+{
+	exec_tid = current->pid;
+	complete(&exec_thread_ready);
+	const char *const argv[] = {"elf", "x", nullptr};
+	const int ret = kernel_execve("/ex/elf", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+
+// A leader with two waiting threads and one that executes the program.
+int leader_of_an_exec(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = waiting_thread;
+	for (int i = 0; i < 2; i++) {
+		group_tids[i] = kernel_clone(&req);
+		wait_for_completion(&thread_started);
+	}
+	req.thread_fn = exec_from_thread;
+	group_tids[2] = kernel_clone(&req);
+	wait_for_completion(&exec_thread_ready);
+	if (wait_for_completion_killable(&never_done))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+} // namespace
+
+KTEST(exec_elf, exec_in_another_thread_takes_over_the_process_identity)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	init_completion(&thread_started);
+	init_completion(&never_done);
+	init_completion(&exec_thread_ready);
+	const int pid = user_mode_thread(leader_of_an_exec, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// The program runs under the process's id and its parent reaps it.
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((2 << 5) | ALL_CHECKS));
+	KEXPECT_GT(exec_tid, 0);
+	KEXPECT_NE(exec_tid, pid);
+	for (int tid : group_tids)
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+	KEXPECT_EQ(find_get_pid(pid), static_cast<struct pid *>(nullptr));
 }

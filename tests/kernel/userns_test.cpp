@@ -146,6 +146,8 @@ void map_rules(struct ktest *__kt)
 		{"0 0 10\n5 100 10", -EINVAL},  // inside ranges overlap
 		{"0 0 10\n20 5 10", -EINVAL},   // parent ranges overlap
 		{"0 0 99999999999", -EINVAL},
+		{"0 4294967290 6", -EINVAL},    // reaches the invalid id
+		{"4294967290 0 6", -EINVAL},
 	};
 	for (const auto &b : bad)
 		KEXPECT_EQ(write_map(proc_projid_map_write, b.text), b.expect);
@@ -182,6 +184,9 @@ void map_rules(struct ktest *__kt)
 		KEXPECT_EQ(write_map(proc_projid_map_write, text), -EINVAL);
 		kfree(text);
 	}
+	// A range up to the last valid id.
+	KEXPECT_EQ(write_map(proc_projid_map_write, "0 4294967290 5"), 14L);
+	KEXPECT_EQ(map_id_range_down(&ns->projid_map, 4, 1), 4294967294u);
 	abort_creds(held);
 }
 
@@ -204,6 +209,23 @@ void nesting(struct ktest *__kt)
 	}
 }
 
+// A creator without the file-capability capability may not map the
+// parent's root into its namespace, even as its owner.
+void no_setfcap(struct ktest *__kt)
+{
+	struct cred *c = prepare_creds();
+	if (!c)
+		return;
+	c->caps_effective &= ~(1ull << CAP_SETFCAP);
+	commit_creds(c);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_USER_NS), 0L);
+	KEXPECT_FALSE(current_cred()->user_ns->creator_had_setfcap);
+	KEXPECT_EQ(write_map(proc_uid_map_write, "0 0 1"), -EPERM);
+	// Its own id elsewhere is fine.
+	KEXPECT_EQ(write_map(proc_uid_map_write, "5 0 1") == -EPERM, true);
+	KEXPECT_EQ(current_cred()->user_ns->uid_map.nr_extents, 0u);
+}
+
 int clone_child(void *) { do_exit(current_cred()->user_ns != &init_user_ns ? 0 : 1 << 8); }
 } // namespace
 
@@ -215,6 +237,7 @@ KTEST(userns, an_owner_maps_its_own_ids_once)
 	flush_workqueue(system_percpu_wq);
 	const long before = cache_live("user_namespace");
 	in_child(__kt, unprivileged_owner);
+	in_child(__kt, no_setfcap);
 	in_child(__kt, map_rules);
 	nested_depth = 0;
 	in_child(__kt, nesting);
@@ -282,8 +305,10 @@ void join_user_ns(struct ktest *__kt)
 	KEXPECT_EQ(current_cred()->user_ns, target);
 	KEXPECT_TRUE(ns_capable(target, CAP_SYS_ADMIN));
 	KEXPECT_FALSE(capable(CAP_SYS_ADMIN));
-	// Already there: joining again is refused.
-	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EINVAL);
+	// Joining again is refused, first by the tracing check: the target
+	// (a kernel thread, with no address space) may be looked at only with
+	// the tracing capability in the initial namespace, which is gone.
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EPERM);
 }
 
 long proc_rw(const char *path, bool write, char *buf, size_t len)

@@ -66,3 +66,30 @@ kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
 # and the memory-barrier call, as a program sees them.
 kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
 kavro_user_suite(NAME timers INIT timers_test)
+
+# Files in memory through the system calls: reads, writes and mappings on
+# the tmpfs root and a ramfs, bus errors past the end and after truncation,
+# a size-limited tmpfs, shared anonymous memory across fork, memory files
+# and seals.
+kavro_user_program(pagecache_test TEST SOURCES programs/pagecache_test.cpp)
+kavro_user_suite(NAME pagecache INIT pagecache_test)
+# Process tracing: a tracer and its tracees (boot suite only: it needs this
+# kernel's tracing and debug registers).
+kavro_user_program(ptrace_test TEST SOURCES programs/ptrace_test.cpp)
+kavro_user_suite(NAME ptrace INIT ptrace_test FILES hello:/bin/hello)
+
+# Core dumps: the test checks the core files itself and prints the first in
+# hex; the host's readelf must then read it without complaint.
+kavro_user_program(coredump_test TEST SOURCES programs/coredump_test.cpp)
+kavro_user_suite(NAME coredump INIT coredump_test)
+if(KAVRO_USER_BOOT_TESTS)
+  set_tests_properties(user.boot.coredump PROPERTIES FIXTURES_SETUP coredump_log)
+  add_test(NAME user.boot.coredump-readelf
+    COMMAND bash ${KAVRO_USER_DIR}/core-readelf.sh ${CMAKE_BINARY_DIR}/qemu-logs/user-coredump.log)
+  set_tests_properties(user.boot.coredump-readelf PROPERTIES FIXTURES_REQUIRED coredump_log)
+endif()
+
+# Address spaces from a real process: anonymous and shared memory across
+# fork, protection faults, stack growth, mremap, madvise, mincore, mlock.
+kavro_user_program(vm_test TEST SOURCES programs/vm_test.cpp)
+kavro_user_suite(NAME vm INIT vm_test)

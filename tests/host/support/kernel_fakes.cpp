@@ -205,3 +205,6 @@ __weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec
 	const ktime_t t = rqtp->tv_sec >= KTIME_SEC_MAX ? KTIME_MAX : rqtp->tv_sec * NSEC_PER_SEC + rqtp->tv_nsec;
 	return hrtimer_nanosleep(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, which_clock);
 }
+// No CPU-time expiry is due and no CPU limit is enforced.
+__weak void run_posix_cpu_timers(void) {}
+__weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}

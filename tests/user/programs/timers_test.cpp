@@ -42,6 +42,22 @@ volatile int alarm_calls, usr1_calls;
 volatile int last_code, last_timer_id, last_overrun, last_value;
 
 void on_alarm(int, void *, void *) { alarm_calls = alarm_calls + 1; }
+volatile int vt_calls, prof_calls, xcpu_calls;
+void on_vtalrm(int, void *, void *) { vt_calls = vt_calls + 1; }
+void on_prof(int, void *, void *) { prof_calls = prof_calls + 1; }
+void on_xcpu(int, void *, void *) { xcpu_calls = xcpu_calls + 1; }
+
+// Runs in user mode until the handler count reaches n or the thread has
+// used limit_ns of processor time; the processor time used.
+long long spin_until(volatile int &count, int n, long long limit_ns)
+{
+	const long long start = now_ns(3);
+	volatile unsigned x = 0;
+	while (count < n && now_ns(3) - start < limit_ns)
+		for (unsigned i = 0; i < 20000; i++)
+			x = x + i;
+	return now_ns(3) - start;
+}
 void on_usr1(int, void *info, void *)
 {
 	const int *w = static_cast<const int *>(info);
@@ -294,4 +310,143 @@ TEST(memory_barrier_call)
 	EXPECT_EQ(syscall(SYS_membarrier, 4, 0, 0), 0);
 	EXPECT_EQ(syscall(SYS_membarrier, 2, 0, 0), 0);
 	EXPECT_EQ(syscall(SYS_membarrier, 512, 0, 0), 84);
+}
+
+TEST(cpu_interval_timers_fire_on_processor_time)
+{
+	constexpr int SIGVTALRM = 26, SIGPROF = 27;
+	handle(SIGVTALRM, on_vtalrm);
+	handle(SIGPROF, on_prof);
+	vt_calls = 0;
+	prof_calls = 0;
+	// 50 ms of user time: fires once, after at least that much.
+	struct itimerval32 it = {0, 0, 0, 50000}, cur = {};
+	ASSERT_EQ(syscall(SYS_setitimer, 1, &it, nullptr), 0);
+	EXPECT_EQ(syscall(SYS_getitimer, 1, &cur), 0);
+	EXPECT_TRUE(cur.vsec == 0 && cur.vusec > 50000);
+	const long long used = spin_until(vt_calls, 1, 3 * NS);
+	EXPECT_EQ(vt_calls, 1);
+	EXPECT_GE(used, 50000000);
+	EXPECT_EQ(syscall(SYS_getitimer, 1, &cur), 0);
+	EXPECT_EQ(cur.vusec, 0);
+	// A periodic profiling timer keeps firing until disarmed.
+	struct itimerval32 prof = {0, 20000, 0, 20000}, off = {}, old = {};
+	ASSERT_EQ(syscall(SYS_setitimer, 2, &prof, nullptr), 0);
+	spin_until(prof_calls, 3, 3 * NS);
+	EXPECT_GE(prof_calls, 3);
+	EXPECT_EQ(syscall(SYS_setitimer, 2, &off, &old), 0);
+	EXPECT_EQ(old.iusec, 20000);
+	EXPECT_TRUE(old.vsec == 0 && old.vusec > 0 && old.vusec <= 20000);
+	const int after = prof_calls;
+	spin_until(prof_calls, after + 1, 100000000);
+	EXPECT_EQ(prof_calls, after);
+}
+
+TEST(cpu_limit_warns_then_kills)
+{
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		constexpr int SIGXCPU = 24;
+		handle(SIGXCPU, on_xcpu);
+		xcpu_calls = 0;
+		unsigned long lim[2] = {1, 2};
+		if (syscall(SYS_setrlimit, 0, lim))
+			sys_exit_group(6);
+		// The soft limit warns once its second of processor time is used.
+		const long long used = spin_until(xcpu_calls, 1, 5 * NS);
+		if (xcpu_calls != 1 || used < NS / 2)
+			sys_exit_group(7);
+		// The hard limit kills.
+		spin_until(xcpu_calls, 100, 10 * NS);
+		sys_exit_group(8);
+	}
+	ASSERT_GT(child, 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), 9);
+}
+
+TEST(cpu_timers_signal_on_processor_time)
+{
+	constexpr int SIGUSR2 = 12;
+	handle(SIGUSR1, on_usr1);
+	usr1_calls = 0;
+	// A one-shot timer on the process clock: 30 ms of processor time.
+	struct sigevent32 ev = {};
+	ev.value = 0xc0de;
+	ev.signo = SIGUSR1;
+	int id = -1;
+	ASSERT_EQ(syscall(SYS_timer_create, 2, &ev, &id), 0);
+	struct itimerspec64 its = {{0, 0}, {0, 30000000}}, cur = {};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &its, nullptr), 0);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_TRUE(ns_of(cur.value) > 0 && ns_of(cur.value) <= 30000000);
+	const long long used = spin_until(usr1_calls, 1, 3 * NS);
+	EXPECT_EQ(usr1_calls, 1);
+	EXPECT_GE(used, 30000000);
+	EXPECT_EQ(last_code, -2);
+	EXPECT_EQ(last_value, 0xc0de);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.value), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+
+	// A periodic timer on the thread clock keeps firing; disarmed, it stops.
+	usr1_calls = 0;
+	ASSERT_EQ(syscall(SYS_timer_create, 3, &ev, &id), 0);
+	struct itimerspec64 per = {{0, 20000000}, {0, 20000000}};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &per, nullptr), 0);
+	spin_until(usr1_calls, 3, 3 * NS);
+	EXPECT_GE(usr1_calls, 3);
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.interval), 20000000);
+	EXPECT_TRUE(ns_of(cur.value) > 0 && ns_of(cur.value) <= 20000000);
+	struct itimerspec64 off = {};
+	EXPECT_EQ(syscall(SYS_timer_settime, id, 0, &off, &cur), 0);
+	EXPECT_GT(ns_of(cur.value), 0);
+	const int after = usr1_calls;
+	spin_until(usr1_calls, after + 1, 100000000);
+	EXPECT_EQ(usr1_calls, after);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+
+	// Without a signal the timer only counts down; past its expiry it
+	// reads 0.
+	ev.notify = 1;
+	ASSERT_EQ(syscall(SYS_timer_create, 3, &ev, &id), 0);
+	struct itimerspec64 once = {{0, 0}, {0, 20000000}};
+	ASSERT_EQ(syscall(SYS_timer_settime, id, 0, &once, nullptr), 0);
+	const long long t0 = now_ns(3);
+	while (now_ns(3) - t0 < 40000000)
+		;
+	EXPECT_EQ(syscall(SYS_timer_gettime, id, &cur), 0);
+	EXPECT_EQ(ns_of(cur.value), 0);
+	EXPECT_EQ(syscall(SYS_timer_delete, id), 0);
+	// A thread clock of another process names nothing.
+	EXPECT_EQ(syscall(SYS_timer_create, static_cast<int>((~2u << 3) | 6), nullptr, &id), -EINVAL);
+	(void)SIGUSR2;
+}
+
+TEST(sleeping_on_another_process_clock)
+{
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		volatile unsigned x = 0;
+		for (;;)
+			x = x + 1;
+	}
+	ASSERT_GT(child, 0);
+	const int clock = static_cast<int>((~static_cast<unsigned>(child)) << 3) | 2;
+	const long long c0 = now_ns(clock);
+	kernel_timespec req = {0, 50000000};
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, clock, 0, &req, nullptr), 0);
+	EXPECT_GE(now_ns(clock) - c0, 50000000);
+	// An absolute point already passed returns at once.
+	kernel_timespec past = {0, 1};
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, clock, 1, &past, nullptr), 0);
+	EXPECT_EQ(syscall(SYS_clock_nanosleep, 2, 1, &past, nullptr), 0);
+	EXPECT_EQ(sys_kill(child, 9), 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	// Its clock is gone with it.
+	EXPECT_EQ(syscall(SYS_clock_gettime, clock, &req), -EINVAL);
 }
