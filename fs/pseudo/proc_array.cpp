@@ -149,15 +149,6 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
 	return mm->total_pages;
 }
 
-// The processor time a task used, in clock ticks: user processes count it
-// as user time, kernel threads as system time.
-void task_times(struct task_struct *task, u64 *ut, u64 *st)
-{
-	const u64 ns = READ_ONCE(task->se.sum_exec_runtime);
-	*ut = (task->flags & PF_KTHREAD) ? 0 : ns;
-	*st = (task->flags & PF_KTHREAD) ? ns : 0;
-}
-
 int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task,
 		 bool whole)
 {
@@ -188,27 +179,14 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	}
 	const unsigned long wchan = permitted && (!whole || num_threads < 2) && READ_ONCE(task->__state) != TASK_RUNNING;
 
+	// The user and system split of the run time, as the tick sampled it,
+	// rescaled to the run time; for the whole process every live thread
+	// and those already gone.
 	u64 utime, stime;
-	task_times(task, &utime, &stime);
-	if (whole) {
-		// The whole process: every live thread and those already gone.
-		utime = stime = 0;
-		read_lock(&tasklist_lock);
-		struct task_struct *t;
-		if (task->group) {
-			list_for_each_entry(t, &task->group->thread_list, group_link) {
-				u64 u, s;
-				task_times(t, &u, &s);
-				utime += u;
-				stime += s;
-			}
-			if (task->flags & PF_KTHREAD)
-				stime += task->group->dead_runtime;
-			else
-				utime += task->group->dead_runtime;
-		}
-		read_unlock(&tasklist_lock);
-	}
+	if (whole)
+		thread_group_cputime_adjusted(task, &utime, &stime);
+	else
+		task_cputime_adjusted(task, &utime, &stime);
 	const int priority = task_prio(task);
 	const int nice = task->static_prio - 120;
 	const u64 start_time = nsec_to_clock_t(task->start_boottime_ns);
@@ -471,6 +449,16 @@ int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid *, str
 {
 	// No wait channel is recorded for sleeping tasks yet.
 	seq_putc(m, '0');
+	return 0;
+}
+
+// personality: the execution-domain word, for callers that may trace the
+// process.
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
+{
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
+		return -EPERM;
+	seq_printf(m, "%08x\n", READ_ONCE(task->personality));
 	return 0;
 }
 

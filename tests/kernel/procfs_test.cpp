@@ -9,6 +9,7 @@
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
 #include <kavro/init_syscalls.h>
+#include <kavro/kstrtox.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/mm.h>
@@ -399,6 +400,33 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_GT(read_file("/proc/devices", buf, 8192), 0);
 	KEXPECT_TRUE(strstr(buf, "kt_dev") == nullptr);
 
+	// interrupts: the header, the timer's line with its handler, then the
+	// platform's rows; small reads give the same text.
+	KEXPECT_GT(read_file("/proc/interrupts", buf, 8192), 0);
+	{
+		// The first column is as wide as the largest line number.
+		const size_t width = strspn(buf, " ");
+		KEXPECT_GE(width, 11UL);
+		KEXPECT_EQ(strncmp(buf + width, "CPU0", 4), 0);
+		char label[16];
+		snprintf(label, sizeof(label), "\n%*d: ", static_cast<int>(width - 8), 0);
+		const char *timer = strstr(buf, label);
+		KEXPECT_TRUE(timer != nullptr);
+		const char *eol = timer ? strchr(timer + 1, '\n') : nullptr;
+		const char *name = timer ? strstr(timer, "  timer\n") : nullptr;
+		KEXPECT_TRUE(name != nullptr && eol != nullptr && name + 7 == eol);
+		const char *nmi = strstr(buf, "NMI: ");
+		KEXPECT_TRUE(nmi != nullptr && strstr(buf, "LOC: ") != nullptr);
+		KEXPECT_TRUE(timer != nullptr && timer < nmi);
+		char *again = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+		if (again) {
+			KEXPECT_GT(read_file("/proc/interrupts", again, 8192, 9), 0);
+			// (the counts may have moved on: compare up to the timer's count)
+			KEXPECT_EQ(strncmp(again, buf, width + 4), 0);
+			kfree(again);
+		}
+	}
+
 	KEXPECT_GT(read_file("/proc/version", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "Kavro version ", 14), 0);
 	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
@@ -415,6 +443,20 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_GT(read_file("/proc/stat", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "cpu  ", 5), 0);
 	KEXPECT_TRUE(strstr(buf, "\ncpu0 ") != nullptr);
+	// The ticks since boot were charged to some kind of use: the ten
+	// counters of the total line are not all zero.
+	{
+		unsigned long long charged = 0;
+		const char *q = buf + 4;
+		for (int k = 0; k < 10; k++) {
+			char *end;
+			while (*q == ' ')
+				q++;
+			charged += simple_strtoull(q, &end, 10);
+			q = end;
+		}
+		KEXPECT_GT(charged, 0ULL);
+	}
 	KEXPECT_TRUE(strstr(buf, "\nintr ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nctxt ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nbtime ") != nullptr);
@@ -763,6 +805,12 @@ KTEST(procfs, oom_adjustments)
 	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
 	KEXPECT_GT(read_file("/proc/2/oom_score", buf, sizeof(buf)), 0);
 	KEXPECT_STREQ(buf, "0\n");
+	// personality: the execution-domain word in eight hex digits.
+	const unsigned int saved_persona = current->personality;
+	current->personality = 0x0040008;
+	KEXPECT_GT(read_file("/proc/self/personality", buf, sizeof(buf)), 0);
+	current->personality = saved_persona;
+	KEXPECT_STREQ(buf, "00040008\n");
 }
 
 KTEST(procfs, hidepid)

@@ -71,6 +71,12 @@ check auxv 'od -An -tu4 /proc/self/auxv | grep -q "[[:space:]]6[[:space:]]*4096\
 check devices 'head -n 1 /proc/devices | grep -q "^Character devices:" && grep -q "^ *5 /dev/tty" /proc/devices'
 # oom_score follows the adjustment: 1000 reads about 1333, -1000 never chosen.
 check oom-score '[ "$(sh -c "echo 1000 > /proc/self/oom_score_adj; cat /proc/self/oom_score")" -ge 1300 ] && [ "$(sh -c "echo -1000 > /proc/self/oom_score_adj; cat /proc/self/oom_score")" = 0 ]'
+# A shell that counted for a while was charged user time (field 14 of stat).
+busy_utime() {
+	sh -c 'i=0; while [ $i -lt 30000 ]; do i=$((i + 1)); done; read -r a < /proc/$$/stat; set -- ${a#*) }; echo "${12}"'
+}
+check stat-utime '[ "$(busy_utime)" -gt 0 ]'
+check interrupts 'head -n 1 /proc/interrupts | grep -q "^ *CPU0" && grep -q "^ *0: .* timer$" /proc/interrupts && grep -q "^ *LOC:" /proc/interrupts'
 check version 'grep -q "^Kavro version" /proc/version'
 check loadavg '[ "$(wc -w < /proc/loadavg)" = 5 ]'
 check uname '[ "$(uname -s)" = Kavro ]'
