@@ -327,13 +327,20 @@ KTEST(posix_timers, real_interval_timer_sends_sigalrm_and_reloads)
 	struct siginfo info;
 	KEXPECT_EQ(b.take(&info), SIGALRM);
 	KEXPECT_EQ(info.si_code, static_cast<int>(SI_FROM_KERNEL));
-	// Taking the signal starts the next period.
+	// Taking the signal starts the next period, one interval past the
+	// last expiry that has gone by.
 	KEXPECT_TRUE(hrtimer_is_queued(&sig->real_timer));
+	KEXPECT_EQ(call(NR_GETITIMER, ITIMER_REAL, user_page::u(32)), 0);
+	KEXPECT_TRUE(pg.at<itv32>(32)->vsec == 0 && pg.at<itv32>(32)->vusec > 1 && pg.at<itv32>(32)->vusec <= 20000);
 	KEXPECT_TRUE(wait_pending(pg, b));
-	// Disarming stops it for good.
-	*pg.at<itv32>(0) = {0, 0, 0, 0};
-	KEXPECT_EQ(call(NR_SETITIMER, ITIMER_REAL, user_page::u(0), user_page::u(16)), 0);
-	KEXPECT_EQ(pg.at<itv32>(16)->iusec, 20000);
+	// Disarming stops it for good and reports the setting it had.
+	struct itimerspec64 zero = {}, old;
+	memset(&old, 0x5a, sizeof(old));
+	KEXPECT_EQ(do_setitimer(ITIMER_REAL, &zero, &old), 0);
+	KEXPECT_EQ(old.it_interval.tv_sec, 0);
+	KEXPECT_EQ(old.it_interval.tv_nsec, 20000000);
+	// Expired with its signal still pending, it was not running.
+	KEXPECT_TRUE(old.it_value.tv_sec == 0 && old.it_value.tv_nsec == 0);
 	KEXPECT_EQ(b.take(&info), SIGALRM);
 	KEXPECT_FALSE(hrtimer_is_queued(&sig->real_timer));
 }
