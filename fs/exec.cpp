@@ -17,6 +17,7 @@
 #include <kavro/mm_page.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/posix_timers.h>
 #include <kavro/printk.h>
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
@@ -616,6 +617,7 @@ int exec_mmap(struct mm_struct *mm)
 		}
 	}
 	struct mm_struct *active_mm;
+	membarrier_exec_mmap(mm);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 		active_mm = tsk->active_mm;
@@ -833,6 +835,11 @@ int begin_new_exec(struct bprm *bprm)
 	retval = de_thread(me);
 	if (retval)
 		goto out;
+	// The old program's CPU-time and POSIX timers go, with their queued
+	// signals.
+	posix_cpu_timers_exit(me);
+	exit_itimers(me);
+	flush_itimer_signals();
 	if (me->fs) {
 		spin_lock(&me->fs->lock);
 		me->fs->in_exec = 0;

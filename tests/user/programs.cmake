@@ -53,4 +53,5 @@ kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
 # Clocks, interval and POSIX timers with their signals, the scheduling calls
 # and the memory-barrier call, as a program sees them.
 kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
-kavro_user_suite(NAME timers INIT timers_test)
+kavro_user_program(timers_probe SOURCES programs/timers_probe.cpp)
+kavro_user_suite(NAME timers INIT timers_test FILES timers_probe:/bin/timers_probe)
