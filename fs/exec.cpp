@@ -704,6 +704,7 @@ int exec_mmap(struct mm_struct *mm)
 		}
 	}
 	struct mm_struct *active_mm;
+	membarrier_exec_mmap(mm);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 		active_mm = tsk->active_mm;
@@ -921,8 +922,11 @@ int begin_new_exec(struct bprm *bprm)
 	retval = de_thread(me);
 	if (retval)
 		goto out;
-	// The process's POSIX timers belong to the old program.
+	// The old program's CPU-time and POSIX timers go, with their queued
+	// signals.
+	posix_cpu_timers_exit(me);
 	exit_itimers(me);
+	flush_itimer_signals();
 	if (me->fs) {
 		spin_lock(&me->fs->lock);
 		me->fs->in_exec = 0;

@@ -925,3 +925,31 @@ int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type)
 	rcu_read_unlock();
 	return ret;
 }
+
+namespace {
+void flush_itimer_signals_queue(struct pending_signals *pending)
+{
+	u64 signal = pending->signal.sig, retain = 0;
+	struct sigqueue *q, *n;
+	list_for_each_entry_safe(q, n, &pending->list, link) {
+		if (q->info.si_code == SI_TIMER) {
+			signal &= ~sig_bit(q->info.si_signo);
+			list_del_init(&q->link);
+			sigqueue_free(q);
+		} else {
+			retain |= sig_bit(q->info.si_signo);
+		}
+	}
+	// A signal stays pending while another entry of it remains.
+	pending->signal.sig = signal | retain;
+}
+} // namespace
+
+void flush_itimer_signals(void)
+{
+	struct task_struct *tsk = current;
+	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
+	flush_itimer_signals_queue(&tsk->private_pending);
+	flush_itimer_signals_queue(&tsk->group->group_pending);
+	_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
+}

@@ -237,6 +237,8 @@ int kill_pid(struct pid *pid, int sig, int priv);
 struct sigqueue *sigqueue_alloc(void);
 int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type);
 void sigqueue_free_timer(struct sigqueue *q);
+// Drops the caller's queued timer signals (exec, once its timers are gone).
+void flush_itimer_signals(void);
 int zap_other_threads(struct task_struct *p);
 // Forces sig on the current task with its default (fatal) action.
 void force_fatal_sig(int sig);

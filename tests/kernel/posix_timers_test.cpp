@@ -327,13 +327,20 @@ KTEST(posix_timers, real_interval_timer_sends_sigalrm_and_reloads)
 	struct siginfo info;
 	KEXPECT_EQ(b.take(&info), SIGALRM);
 	KEXPECT_EQ(info.si_code, static_cast<int>(SI_FROM_KERNEL));
-	// Taking the signal starts the next period.
+	// Taking the signal starts the next period, one interval past the
+	// last expiry that has gone by.
 	KEXPECT_TRUE(hrtimer_is_queued(&sig->real_timer));
+	KEXPECT_EQ(call(NR_GETITIMER, ITIMER_REAL, user_page::u(32)), 0);
+	KEXPECT_TRUE(pg.at<itv32>(32)->vsec == 0 && pg.at<itv32>(32)->vusec > 1 && pg.at<itv32>(32)->vusec <= 20000);
 	KEXPECT_TRUE(wait_pending(pg, b));
-	// Disarming stops it for good.
-	*pg.at<itv32>(0) = {0, 0, 0, 0};
-	KEXPECT_EQ(call(NR_SETITIMER, ITIMER_REAL, user_page::u(0), user_page::u(16)), 0);
-	KEXPECT_EQ(pg.at<itv32>(16)->iusec, 20000);
+	// Disarming stops it for good and reports the setting it had.
+	struct itimerspec64 zero = {}, old;
+	memset(&old, 0x5a, sizeof(old));
+	KEXPECT_EQ(do_setitimer(ITIMER_REAL, &zero, &old), 0);
+	KEXPECT_EQ(old.it_interval.tv_sec, 0);
+	KEXPECT_EQ(old.it_interval.tv_nsec, 20000000);
+	// Expired with its signal still pending, it was not running.
+	KEXPECT_TRUE(old.it_value.tv_sec == 0 && old.it_value.tv_nsec == 0);
 	KEXPECT_EQ(b.take(&info), SIGALRM);
 	KEXPECT_FALSE(hrtimer_is_queued(&sig->real_timer));
 }
@@ -452,7 +459,8 @@ KTEST(posix_timers, periodic_timer_counts_overruns_while_its_signal_waits)
 	sleep_ms(pg, 100);
 	KEXPECT_EQ(call(NR_TIMER_GETTIME, static_cast<unsigned long>(id), user_page::u(192)), 0);
 	const s64 next = ns_of(pg.at<its64>(192)->value);
-	KEXPECT_TRUE(next > 0 && next <= 10000000);
+	// Forwarded to the next period, not the 1 ns of a signal still due.
+	KEXPECT_TRUE(next > 1 && next <= 10000000);
 	KEXPECT_EQ(ns_of(pg.at<its64>(192)->interval), 10000000);
 	struct siginfo info;
 	KEXPECT_EQ(b.take(&info), SIGUSR2);
@@ -519,4 +527,50 @@ KTEST(posix_timers, ticks_charge_system_time_and_reports_add_up)
 	u64 gut, gst;
 	thread_group_cputime_adjusted(p, &gut, &gst);
 	KEXPECT_TRUE(gut + gst >= prev_ut + prev_st);
+}
+
+KTEST(posix_timers, ignored_and_stale_timer_signals)
+{
+	user_page pg;
+	KASSERT_TRUE(pg.k);
+	// Ignored: nothing is queued, but the periodic timer keeps running.
+	struct k_sigaction ign = {}, old = {};
+	ign.handler = SIG_IGN_HANDLER;
+	KASSERT_EQ(do_sigaction(SIGUSR2, &ign, &old), 0);
+	*pg.at<sigev>(64) = {0, SIGUSR2, SIGEV_SIGNAL, 0, {}};
+	KASSERT_EQ(call(NR_TIMER_CREATE, CLOCK_MONOTONIC, user_page::u(64), user_page::u(0)), 0);
+	int id = *pg.at<int>(0);
+	*pg.at<its64>(128) = {{0, 10000000}, {0, 10000000}};
+	KEXPECT_EQ(call(NR_TIMER_SETTIME, static_cast<unsigned long>(id), 0, user_page::u(128), 0), 0);
+	sleep_ms(pg, 50);
+	KEXPECT_FALSE(sigismember(&current->group->group_pending.signal, SIGUSR2));
+	KEXPECT_EQ(call(NR_TIMER_GETTIME, static_cast<unsigned long>(id), user_page::u(192)), 0);
+	const s64 next = ns_of(pg.at<its64>(192)->value);
+	KEXPECT_TRUE(next > 1 && next <= 20000000);
+	{
+		// Still running: once the signal is blocked (so no longer
+		// ignored) the next expiry queues it.
+		blocked_signal b(SIGUSR2);
+		KEXPECT_TRUE(wait_pending(pg, b));
+		KEXPECT_EQ(call(NR_TIMER_DELETE, static_cast<unsigned long>(id)), 0);
+	}
+	do_sigaction(SIGUSR2, &old, nullptr);
+
+	// A signal queued before timer_settime re-armed the timer does not
+	// re-arm it again when it is taken, nor report overruns.
+	blocked_signal b(SIGUSR2);
+	KASSERT_EQ(call(NR_TIMER_CREATE, CLOCK_MONOTONIC, user_page::u(64), user_page::u(0)), 0);
+	id = *pg.at<int>(0);
+	KEXPECT_EQ(call(NR_TIMER_SETTIME, static_cast<unsigned long>(id), 0, user_page::u(128), 0), 0);
+	KASSERT_TRUE(wait_pending(pg, b));
+	*pg.at<its64>(128) = {{5, 0}, {5, 0}};
+	KEXPECT_EQ(call(NR_TIMER_SETTIME, static_cast<unsigned long>(id), 0, user_page::u(128), 0), 0);
+	sleep_ms(pg, 30);
+	struct siginfo info;
+	KEXPECT_EQ(b.take(&info), SIGUSR2);
+	KEXPECT_EQ(info.timer.overrun, 0);
+	KEXPECT_EQ(call(NR_TIMER_GETOVERRUN, static_cast<unsigned long>(id)), 0);
+	KEXPECT_EQ(call(NR_TIMER_GETTIME, static_cast<unsigned long>(id), user_page::u(192)), 0);
+	KEXPECT_TRUE(ns_of(pg.at<its64>(192)->value) > 4 * NS);
+	KEXPECT_EQ(call(NR_TIMER_DELETE, static_cast<unsigned long>(id)), 0);
 }

@@ -65,7 +65,8 @@ kavro_user_suite(NAME signal-kavro INIT signal_kavro_test)
 # Clocks, interval and POSIX timers with their signals, the scheduling calls
 # and the memory-barrier call, as a program sees them.
 kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
-kavro_user_suite(NAME timers INIT timers_test)
+kavro_user_program(timers_probe SOURCES programs/timers_probe.cpp)
+kavro_user_suite(NAME timers INIT timers_test FILES timers_probe:/bin/timers_probe)
 
 # Files in memory through the system calls: reads, writes and mappings on
 # the tmpfs root and a ramfs, bus errors past the end and after truncation,

@@ -450,3 +450,33 @@ TEST(sleeping_on_another_process_clock)
 	// Its clock is gone with it.
 	EXPECT_EQ(syscall(SYS_clock_gettime, clock, &req), -EINVAL);
 }
+
+TEST(exec_drops_timers_and_registrations)
+{
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		int id = -1;
+		struct itimerspec64 per = {{0, 1000000}, {0, 1000000}};
+		struct itimerval32 it = {100, 0, 100, 0};
+		// A timer whose signal is queued (blocked) when exec comes, a
+		// registration, and a real interval timer that exec keeps.
+		unsigned long long block = 1ull << (SIGUSR1 - 1);
+		struct sigevent32 ev = {};
+		ev.signo = SIGUSR1;
+		if (syscall(SYS_rt_sigprocmask, 0, &block, nullptr, 8) || syscall(SYS_timer_create, 1, &ev, &id) ||
+		    syscall(SYS_timer_create, 1, &ev, &id) || syscall(SYS_timer_settime, id, 0, &per, nullptr) ||
+		    syscall(SYS_membarrier, 16, 0, 0) || syscall(SYS_setitimer, 0, &it, nullptr))
+			sys_exit_group(20);
+		struct old_timespec32 ts = {0, 5000000};
+		sys_nanosleep(&ts, nullptr);
+		char *argv[] = {const_cast<char *>("/bin/timers_probe"), nullptr};
+		char *envp[] = {nullptr};
+		sys_execve("/bin/timers_probe", argv, envp);
+		sys_exit_group(21);
+	}
+	ASSERT_GT(child, 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
