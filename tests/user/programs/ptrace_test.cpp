@@ -326,6 +326,36 @@ TEST(seize_arguments)
 	wait_for(pid);
 }
 
+// Seize attaches without a stop and with the given options in force: the
+// tracee stops only at its own signal, and its system-call stops carry the
+// SYSGOOD mark.
+TEST(seize_attaches_without_stopping)
+{
+	int fds[2];
+	ASSERT_EQ(sys_pipe(fds), 0);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		char c;
+		sys_read(fds[0], &c, 1);
+		sys_kill(sys_getpid(), SIGUSR1);
+		syscall(SYS_getppid);
+		sys_exit_group(4);
+	}
+	ASSERT_EQ(ptrace(PT_SEIZE, pid, 0, OPT_SYSGOOD), 0);
+	int status = 0;
+	EXPECT_EQ(sys_wait4(pid, &status, WNOHANG), 0); // no stop of its own
+	sys_write(fds[1], "x", 1);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGUSR1));
+	ASSERT_EQ(ptrace(PT_SYSCALL, pid, 0, 0ul), 0);
+	EXPECT_TRUE(stopped_with(wait_for(pid), SIGTRAP | 0x80));
+	ASSERT_EQ(ptrace(PT_DETACH, pid, 0, 0ul), 0);
+	status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 4);
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
 // With the fork option the new process is traced from its start (it stops
 // with SIGSTOP) and the tracer learns its pid; it is not the tracer's child.
 TEST(fork_event)
