@@ -178,6 +178,10 @@ TEST(registers_read_and_written)
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_SS * 4, 0ul), -EIO);
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_DS * 4, 0x10ul), -EIO); // kernel privilege
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, 200, 0ul), -EIO);
+	// Selectors keep their low 16 bits.
+	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_DS * 4, regs.r[R_DS] | 0x10000ul), 0);
+	EXPECT_EQ(ptrace(PT_PEEKUSER, pid, R_DS * 4, &w), 0);
+	EXPECT_EQ(w, regs.r[R_DS]);
 	// The call now returns 42 in the child.
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_AX * 4, 41ul), 0);
 	regs.r[R_AX] = 42;
