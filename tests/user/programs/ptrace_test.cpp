@@ -12,6 +12,7 @@ enum : long {
 	PT_ATTACH = 16, PT_DETACH = 17, PT_GETFPXREGS = 18, PT_SYSCALL = 24, PT_SETOPTIONS = 0x4200,
 	PT_GETEVENTMSG = 0x4201, PT_GETSIGINFO = 0x4202, PT_SETSIGINFO = 0x4203, PT_GETREGSET = 0x4204,
 	PT_SETREGSET = 0x4205, PT_SEIZE = 0x4206, PT_PEEKSIGINFO = 0x4209, PT_GET_SYSCALL_INFO = 0x420e,
+	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b,
 };
 enum : unsigned long {
 	OPT_SYSGOOD = 0x1, OPT_FORK = 0x2, OPT_EXEC = 0x10, OPT_EXIT = 0x40, OPT_EXITKILL = 0x100000,
@@ -374,6 +375,54 @@ TEST(peek_queued_signals)
 	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), -EINVAL);
 	EXPECT_EQ(ptrace(PT_KILL, pid, 0, 0ul), 0);
 	EXPECT_TRUE(WIFSIGNALED(wait_for(pid)));
+}
+
+// The tracee's blocked mask, read and replaced; SIGKILL and SIGSTOP never
+// become blocked.
+TEST(blocked_mask_of_the_tracee)
+{
+	const pid_t pid = traced_child([] {
+		unsigned long long set = 0;
+		syscall(SYS_rt_sigprocmask, 0, nullptr, &set, 8);
+		sys_exit_group(static_cast<int>(set >> (SIGUSR2 - 1)) & 1 ? 8 : 1);
+	});
+	ASSERT_GT(pid, 0);
+	unsigned long long mask = ~0ull;
+	EXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 8, &mask), 0);
+	EXPECT_EQ(mask, 0ull);
+	EXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 4, &mask), -EINVAL);
+	mask = ~0ull;
+	EXPECT_EQ(ptrace(PT_SETSIGMASK, pid, 8, &mask), 0);
+	EXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 8, &mask), 0);
+	EXPECT_EQ(mask, ~((1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1))));
+	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 8);
+}
+
+// A process already in a group stop moves to a trace stop on attach.
+TEST(attach_to_a_stopped_process)
+{
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		stop_self();
+		sys_exit_group(6);
+	}
+	int status = 0;
+	ASSERT_EQ(sys_wait4(pid, &status, WUNTRACED), pid);
+	ASSERT_TRUE(stopped_with(status, SIGSTOP));
+	ASSERT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
+	// A traced stop: requests work.
+	user_regs regs = {};
+	EXPECT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), 0);
+	EXPECT_EQ(ptrace(PT_DETACH, pid, 0, 0ul), 0);
+	// Detached, it goes back to its group stop until continued.
+	EXPECT_EQ(sys_kill(pid, SIGCONT), 0);
+	status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 6);
 }
 
 // Seize checks its arguments before anything else.
