@@ -44,6 +44,27 @@ struct prpsinfo {
 };
 static_assert(sizeof(prpsinfo) == 124);
 
+// A second thread of the crashing process: it announces itself and spins
+// with a known value in esi, which its status note must show.
+extern "C" volatile int thread_running;
+volatile int thread_running;
+extern "C" long spawn_thread(void *stack_top);
+asm(".pushsection .text\n"
+    ".globl spawn_thread\n"
+    "spawn_thread:\n\t"
+    "pushl %ebx\n\tpushl %esi\n\tpushl %edi\n\t"
+    "movl 16(%esp), %ecx\n\t"
+    "movl $0x50f00, %ebx\n\t" // VM, FS, FILES, SIGHAND, THREAD, SYSVSEM
+    "xorl %edx, %edx\n\txorl %esi, %esi\n\txorl %edi, %edi\n\t"
+    "movl $120, %eax\n\tint $0x80\n\t"
+    "testl %eax, %eax\n\tjnz 1f\n\t"
+    "movl $1, thread_running\n\t"
+    "movl $0x7eadbeef, %esi\n"
+    "2:\tjmp 2b\n"
+    "1:\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n\tret\n"
+    ".popsection\n");
+alignas(16) unsigned char thread_stack[8192];
+
 // A page of known bytes the dump must carry.
 alignas(4096) unsigned char marker[4096];
 
@@ -253,6 +274,54 @@ TEST(segv_core_with_notes_and_segments)
 	EXPECT_TRUE(found_marker);
 	EXPECT_EQ(static_cast<long long>(expect_off), size);
 	print_hex(core, size);
+}
+
+// Every thread has its status note: the dumping thread's first, the other
+// thread's after the process notes, with its own registers.
+TEST(threads_each_have_a_status_note)
+{
+	sys_mkdir("/c5", 0755);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		if (sys_chdir("/c5") || set_core_limit(UNLIMITED))
+			sys_exit_group(100);
+		if (spawn_thread(thread_stack + sizeof(thread_stack)) <= 0)
+			sys_exit_group(102);
+		while (!thread_running)
+			syscall(SYS_sched_yield);
+		asm volatile("movl $1, 16" ::: "memory");
+		sys_exit_group(101);
+	}
+	int status = -1;
+	ASSERT_EQ(sys_wait4(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+	EXPECT_EQ(status & 0x80, 0x80);
+	long long size;
+	unsigned char *core = read_file("/c5/core", &size);
+	ASSERT_TRUE(core != nullptr);
+	ASSERT_TRUE(valid_header(core, size));
+	const auto *ph = reinterpret_cast<const elf_phdr *>(core + 52);
+	const prstatus *st[3] = {};
+	int nst = 0, index_of_second = -1, n = 0;
+	for (unsigned int off = 0; off + 12 <= ph[0].filesz; n++) {
+		const auto *note = reinterpret_cast<const unsigned int *>(core + ph[0].offset + off);
+		const unsigned char *desc = reinterpret_cast<const unsigned char *>(note + 3) + ((note[0] + 3) & ~3u);
+		if (note[2] == NT_PRSTATUS && nst < 3) {
+			if (nst == 1)
+				index_of_second = n;
+			st[nst++] = reinterpret_cast<const prstatus *>(desc);
+		}
+		off += 12 + ((note[0] + 3) & ~3u) + ((note[1] + 3) & ~3u);
+	}
+	ASSERT_EQ(nst, 2);
+	EXPECT_EQ(st[0]->pid, pid);
+	EXPECT_NE(st[1]->pid, pid);
+	EXPECT_GT(st[1]->pid, 0);
+	EXPECT_EQ(st[1]->signo, SIGSEGV);
+	EXPECT_EQ(st[1]->regs[3], 0x7eadbeefu); // esi of the spinning thread
+	EXPECT_EQ(st[1]->fpvalid, 1);
+	EXPECT_GT(index_of_second, 5); // after the process and the dumper's notes
 }
 
 // Core limit 0: no file, no core bit.
