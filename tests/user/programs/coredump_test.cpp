@@ -324,6 +324,40 @@ TEST(threads_each_have_a_status_note)
 	EXPECT_GT(index_of_second, 5); // after the process and the dumper's notes
 }
 
+// The name comes from kernel.core_pattern: %p and %s expand, and with
+// kernel.core_uses_pid a pattern without %p gets ".pid".
+TEST(core_name_from_the_pattern)
+{
+	sys_mkdir("/proc", 0555);
+	sys_mount("proc", "/proc", "proc", 0, nullptr);
+	auto set_sysctl = [](const char *file, const char *value) {
+		const int fd = sys_open(file, 0x201 /* O_WRONLY | O_TRUNC */);
+		if (fd < 0)
+			return static_cast<long>(fd);
+		const long n = sys_write(fd, value, strlen(value));
+		sys_close(fd);
+		return n;
+	};
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "dump-%p-%s%%"), 0);
+	sys_mkdir("/c6", 0755);
+	pid_t pid;
+	int status = crash_child("/c6", UNLIMITED, &pid);
+	EXPECT_EQ(status & 0x80, 0x80);
+	char name[64];
+	snprintf(name, sizeof(name), "/c6/dump-%d-11%%", pid);
+	struct stat64 st;
+	EXPECT_EQ(sys_stat64(name, &st), 0);
+	EXPECT_EQ(sys_stat64("/c6/core", &st), -ENOENT);
+
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "core"), 0);
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_uses_pid", "1"), 0);
+	status = crash_child("/c6", UNLIMITED, &pid);
+	EXPECT_EQ(status & 0x80, 0x80);
+	snprintf(name, sizeof(name), "/c6/core.%d", pid);
+	EXPECT_EQ(sys_stat64(name, &st), 0);
+	EXPECT_EQ(set_sysctl("/proc/sys/kernel/core_uses_pid", "0"), 1);
+}
+
 // Core limit 0: no file, no core bit.
 TEST(no_core_with_zero_limit)
 {
