@@ -74,14 +74,44 @@ int set_core_limit(unsigned long long limit)
 	return static_cast<int>(syscall(SYS_prlimit64, 0, RLIMIT_CORE, lim, nullptr));
 }
 
-// Forks a child that sets its core limit, works in dir and dies of SIGSEGV;
-// returns its wait status (pid in *pid_out).
-int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out)
+// Fixed places of the mappings whose dump the filter decides: shared
+// anonymous memory (dumped), a shared file mapping and an untouched private
+// one (not dumped), and a private file mapping written to (dumped).
+constexpr unsigned long MAP_SHARED_ANON = 0x50000000, MAP_SHARED_FILE = 0x50010000,
+			MAP_PRIVATE_CLEAN = 0x50020000, MAP_PRIVATE_DIRTY = 0x50030000;
+
+bool map_kinds(const char *file)
+{
+	const int fd = sys_open(file, 2 /* O_RDWR */);
+	if (fd < 0)
+		return false;
+	const int rw = PROT_READ | PROT_WRITE;
+	auto fixed = [&](unsigned long at, int flags, int from) {
+		return reinterpret_cast<unsigned long>(sys_mmap(reinterpret_cast<void *>(at), 4096, rw,
+							      flags | MAP_FIXED, from, 0)) == at;
+	};
+	const bool ok = fixed(MAP_SHARED_ANON, MAP_SHARED | MAP_ANONYMOUS, -1) &&
+			fixed(MAP_SHARED_FILE, MAP_SHARED, fd) && fixed(MAP_PRIVATE_CLEAN, MAP_PRIVATE, fd) &&
+			fixed(MAP_PRIVATE_DIRTY, MAP_PRIVATE, fd);
+	sys_close(fd);
+	if (!ok)
+		return false;
+	memset(reinterpret_cast<void *>(MAP_SHARED_ANON), 0x5a, 4096);
+	*reinterpret_cast<volatile char *>(MAP_PRIVATE_DIRTY) = 'd';
+	return *reinterpret_cast<volatile char *>(MAP_PRIVATE_CLEAN) == 'f';
+}
+
+// Forks a child that sets its core limit, works in dir (making the mapping
+// kinds above from map_file when given) and dies of SIGSEGV; returns its
+// wait status (pid in *pid_out).
+int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out, const char *map_file = nullptr)
 {
 	const pid_t pid = sys_fork();
 	if (pid == 0) {
 		if (sys_chdir(dir) || set_core_limit(limit))
 			sys_exit_group(100);
+		if (map_file && !map_kinds(map_file))
+			sys_exit_group(102);
 		for (unsigned i = 0; i < sizeof(marker); i++)
 			marker[i] = static_cast<unsigned char>(i * 7 + 3);
 		// A store to address 16, hidden from the compiler.
@@ -154,8 +184,16 @@ void print_hex(const unsigned char *p, long long size)
 TEST(segv_core_with_notes_and_segments)
 {
 	sys_mkdir("/c1", 0755);
+	{
+		static char page[4096];
+		memset(page, 'f', sizeof(page));
+		const int fd = sys_open("/c1/data", 0x41 /* O_WRONLY | O_CREAT */, 0644);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(sys_write(fd, page, sizeof(page)), 4096);
+		sys_close(fd);
+	}
 	pid_t pid;
-	const int status = crash_child("/c1", UNLIMITED, &pid);
+	const int status = crash_child("/c1", UNLIMITED, &pid, "/c1/data");
 	ASSERT_TRUE(WIFSIGNALED(status));
 	EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 	EXPECT_EQ(status & 0x80, 0x80); // core dumped
@@ -253,7 +291,24 @@ TEST(segv_core_with_notes_and_segments)
 	// notes; the marker page is in one of them, byte for byte.
 	unsigned int expect_off = (ph[0].offset + ph[0].filesz + 4095) & ~4095u;
 	bool found_marker = false;
+	int kinds_seen = 0;
 	for (int i = 1; i < eh->phnum; i++) {
+		// What the default filter keeps of each kind of mapping.
+		static const struct {
+			unsigned long at;
+			unsigned int filesz;
+		} kinds[] = {{MAP_SHARED_ANON, 4096}, {MAP_SHARED_FILE, 0}, {MAP_PRIVATE_CLEAN, 0}, {MAP_PRIVATE_DIRTY, 4096}};
+		for (const auto &k : kinds) {
+			if (ph[i].vaddr != k.at)
+				continue;
+			kinds_seen++;
+			EXPECT_EQ(ph[i].filesz, k.filesz);
+			EXPECT_EQ(ph[i].memsz, 4096u);
+			if (k.at == MAP_SHARED_ANON && ph[i].filesz == 4096)
+				EXPECT_EQ(core[ph[i].offset + 100], 0x5a);
+			if (k.at == MAP_PRIVATE_DIRTY && ph[i].filesz == 4096)
+				EXPECT_EQ(core[ph[i].offset], 'd');
+		}
 		EXPECT_EQ(ph[i].type, 1u);
 		EXPECT_EQ(ph[i].offset, expect_off);
 		EXPECT_EQ(ph[i].align, 4096u);
@@ -272,6 +327,7 @@ TEST(segv_core_with_notes_and_segments)
 		}
 	}
 	EXPECT_TRUE(found_marker);
+	EXPECT_EQ(kinds_seen, 4);
 	EXPECT_EQ(static_cast<long long>(expect_off), size);
 	print_hex(core, size);
 }
