@@ -28,7 +28,6 @@ constexpr u32 NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_PRPSINFO = 3, NT_AUXV = 6, NT_
 constexpr u32 PT_LOAD = 1, PT_NOTE = 4;
 constexpr u16 ET_CORE = 4;
 constexpr unsigned long CORE_PAGE = 4096;
-constexpr unsigned int MAX_NOTES = 16;
 
 struct elf_prstatus {
 	s32 si_signo, si_code, si_errno;
@@ -62,13 +61,20 @@ struct core_note {
 	void *data;
 };
 
+// The notes in file order, and the buffers they own.
 struct core_notes {
-	core_note note[MAX_NOTES];
-	unsigned int count;
+	core_note *note;
+	void **owned;
+	unsigned int count, owned_count, capacity;
 	void add(const char *name, u32 type, u32 size, void *data)
 	{
-		if (count < MAX_NOTES)
+		if (count < capacity)
 			note[count++] = {name, type, size, data};
+	}
+	void own(void *p)
+	{
+		if (owned_count < capacity)
+			owned[owned_count++] = p;
 	}
 };
 
@@ -112,6 +118,39 @@ void fill_prstatus(struct elf_prstatus *s, struct task_struct *p, int signr)
 	ns_to_timeval(st, s->stime);
 	ns_to_timeval(p->group->reaped_user_time, s->cutime);
 	ns_to_timeval(p->group->reaped_system_time, s->cstime);
+}
+
+// A thread's status note (its general registers inside), and its other
+// register sets, which follow the process notes for the dumping thread.
+struct elf_prstatus *add_status_note(core_notes *notes, struct task_struct *t, int signr,
+				     const struct register_set_view *view)
+{
+	auto *status = static_cast<struct elf_prstatus *>(kzalloc(sizeof(elf_prstatus), GFP_KERNEL));
+	if (!status)
+		return nullptr;
+	notes->own(status);
+	fill_prstatus(status, t, signr);
+	regset_get(t, &view->sets[0], sizeof(status->regs), status->regs);
+	notes->add("CORE", NT_PRSTATUS, sizeof(*status), status);
+	return status;
+}
+
+void add_regset_notes(core_notes *notes, struct task_struct *t, struct elf_prstatus *status,
+		      const struct register_set_view *view)
+{
+	for (unsigned int i = 1; i < view->set_count; i++) {
+		const struct register_set *set = &view->sets[i];
+		if (!set->note_type || (set->active_op && set->active_op(t, set) <= 0))
+			continue;
+		void *data;
+		const int n = regset_get_alloc(t, set, set->unit_count * set->unit_size, &data);
+		if (n <= 0)
+			continue;
+		notes->own(data);
+		if (set->note_type == NT_PRFPREG)
+			status->fpvalid = 1;
+		notes->add(set->note_type == NT_PRFPREG ? "CORE" : "KAVRO", set->note_type, static_cast<u32>(n), data);
+	}
 }
 
 u16 narrow_id(u32 id) { return static_cast<u16>(id > 0xffff ? 65534 : id); }
@@ -216,21 +255,35 @@ int elf_core_dump(void *request)
 		return 0;
 	}
 
+	// The other threads, in the order they arrived (the rendezvous list
+	// has the latest first).
+	struct dump_rendezvous *rdv = tsk->group->core_dump_state;
+	unsigned int nthreads = 0;
+	for (struct core_thread *ct = rdv ? rdv->dumper.next : nullptr; ct; ct = ct->next)
+		nthreads++;
+	const unsigned int capacity = 8 + (nthreads + 1) * (view->set_count + 1);
 	core_notes notes = {};
-	void *owned[MAX_NOTES] = {};
-	unsigned int owned_count = 0;
-	auto *status = static_cast<struct elf_prstatus *>(kzalloc(sizeof(elf_prstatus), GFP_KERNEL));
+	notes.capacity = capacity;
+	notes.note = static_cast<core_note *>(kvzalloc(sizeof(core_note) * capacity, GFP_KERNEL));
+	notes.owned = static_cast<void **>(kvzalloc(sizeof(void *) * capacity, GFP_KERNEL));
+	struct task_struct **others = static_cast<struct task_struct **>(kvzalloc(sizeof(void *) * (nthreads + 1), GFP_KERNEL));
 	auto *psinfo = static_cast<struct elf_prpsinfo *>(kzalloc(sizeof(elf_prpsinfo), GFP_KERNEL));
 	u8 *siginfo = static_cast<u8 *>(kzalloc(128, GFP_KERNEL));
 	int ret = 0;
-	if (!status || !psinfo || !siginfo)
+	struct elf_prstatus *status = nullptr;
+	if (!notes.note || !notes.owned || !others || !psinfo || !siginfo)
 		goto out;
+	{
+		unsigned int k = nthreads;
+		for (struct core_thread *ct = rdv ? rdv->dumper.next : nullptr; ct; ct = ct->next)
+			others[--k] = ct->task;
+	}
 
-	// The dumping thread's status with its general registers, the process
-	// notes, then its other register sets.
-	fill_prstatus(status, tsk, req->sig_info->si_signo);
-	regset_get(tsk, &view->sets[0], sizeof(status->regs), status->regs);
-	notes.add("CORE", NT_PRSTATUS, sizeof(*status), status);
+	// The dumping thread's status, the process notes, its other register
+	// sets, then each other thread's status and register sets.
+	status = add_status_note(&notes, tsk, req->sig_info->si_signo, view);
+	if (!status)
+		goto out;
 	fill_psinfo(psinfo, tsk->group_head, mm);
 	notes.add("CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo);
 	memcpy(siginfo, req->sig_info, sizeof(struct siginfo));
@@ -247,22 +300,16 @@ int elf_core_dump(void *request)
 	{
 		u32 size = 0;
 		if (void *files = fill_files_note(req, &size)) {
-			owned[owned_count++] = files;
+			notes.own(files);
 			notes.add("CORE", NT_FILE, size, files);
 		}
 	}
-	for (unsigned int i = 1; i < view->set_count; i++) {
-		const struct register_set *set = &view->sets[i];
-		if (!set->note_type || (set->active_op && set->active_op(tsk, set) <= 0))
-			continue;
-		void *data;
-		const int n = regset_get_alloc(tsk, set, set->unit_count * set->unit_size, &data);
-		if (n <= 0)
-			continue;
-		owned[owned_count++] = data;
-		if (set->note_type == NT_PRFPREG)
-			status->fpvalid = 1;
-		notes.add(set->note_type == NT_PRFPREG ? "CORE" : "KAVRO", set->note_type, static_cast<u32>(n), data);
+	add_regset_notes(&notes, tsk, status, view);
+	for (unsigned int k = 0; k < nthreads; k++) {
+		struct elf_prstatus *st = add_status_note(&notes, others[k], req->sig_info->si_signo, view);
+		if (!st)
+			goto out;
+		add_regset_notes(&notes, others[k], st, view);
 	}
 	ret = 1;
 	{
@@ -332,9 +379,11 @@ int elf_core_dump(void *request)
 		}
 	}
 out:
-	for (unsigned int i = 0; i < owned_count; i++)
-		kvfree(owned[i]);
-	kfree(status);
+	for (unsigned int i = 0; i < notes.owned_count; i++)
+		kvfree(notes.owned[i]);
+	kvfree(notes.note);
+	kvfree(notes.owned);
+	kvfree(others);
 	kfree(psinfo);
 	kfree(siginfo);
 	return ret;

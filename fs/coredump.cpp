@@ -228,6 +228,45 @@ void finish_file(struct dump_request *req)
 	static const char zero = 0;
 	dump_emit(req, &zero, 1);
 }
+
+// The dump proper, once every other thread waits: name, file, snapshot and
+// the format's writer; a written core marks the exit status.
+void write_core(struct task_struct *tsk, struct binfmt *fmt, struct dump_request *reqp)
+{
+	struct dump_request &req = *reqp;
+	struct thread_group_struct *sig = tsk->group;
+	// A limit below the smallest core the format writes: nothing.
+	if (req.size_limit < fmt->min_core_size)
+		return;
+	if (core_pattern[0] == '|') {
+		pr_info("coredump: %d(%s): |%s pipe failed\n", task_tgid_vnr(tsk), tsk->comm, core_pattern + 1);
+		return;
+	}
+	char *name = static_cast<char *>(kmalloc(256, GFP_KERNEL));
+	if (!name)
+		return;
+	if (!format_corename(name, 256, &req)) {
+		pr_info("coredump: %d(%s): format_corename failed, aborting core\n", task_tgid_vnr(tsk), tsk->comm);
+		kfree(name);
+		return;
+	}
+	struct file *file = open_core_file(name);
+	kfree(name);
+	if (IS_ERR(file))
+		return;
+	req.dest_file = file;
+	if (snapshot_regions(&req) == 0) {
+		if (fmt->write_core(&req)) {
+			finish_file(&req);
+			_raw_spin_lock_irq(&tsk->handlers->lock);
+			sig->group_exit_status |= 0x80;
+			_raw_spin_unlock_irq(&tsk->handlers->lock);
+		}
+		free_regions(&req);
+	}
+	fput(file);
+}
+
 } // namespace
 
 late_initcall(coredump_sysctls_init);
@@ -306,9 +345,12 @@ void do_coredump(const struct siginfo *info)
 		return;
 	}
 
-	// The whole group goes: the other threads get SIGKILL; the dump is
-	// this thread's.
+	// The whole group goes: the other threads get SIGKILL and wait in
+	// their exit, with their registers saved, until the dump is written.
 	struct thread_group_struct *sig = tsk->group;
+	struct dump_rendezvous rdv = {};
+	rdv.dumper.task = tsk;
+	init_completion(&rdv.startup);
 	_raw_spin_lock_irq(&tsk->handlers->lock);
 	if (sig->group_flags & GF_GROUP_EXIT) {
 		_raw_spin_unlock_irq(&tsk->handlers->lock);
@@ -318,38 +360,57 @@ void do_coredump(const struct siginfo *info)
 	sig->group_exit_status = info->si_signo;
 	sig->group_stop_count = 0;
 	zap_other_threads(tsk);
+	int waiting = 0;
+	struct task_struct *t;
+	list_for_each_entry(t, &sig->thread_list, group_link)
+		if (t != tsk && !t->exit_state && !(t->flags & PF_POSTCOREDUMP))
+			waiting++;
+	atomic_set(&rdv.nr_threads, waiting);
+	sig->core_dump_state = &rdv;
 	tsk->flags |= PF_DUMPCORE;
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
 	_raw_spin_unlock_irq(&tsk->handlers->lock);
-
-	// A limit below the smallest core the format writes: nothing.
-	if (req.size_limit < fmt->min_core_size)
-		return;
-	if (core_pattern[0] == '|') {
-		pr_info("coredump: %d(%s): |%s pipe failed\n", task_tgid_vnr(tsk), tsk->comm, core_pattern + 1);
-		return;
+	if (waiting) {
+		wait_for_completion(&rdv.startup);
+		for (struct core_thread *ct = rdv.dumper.next; ct; ct = ct->next)
+			wait_task_inactive(ct->task, TASK_UNINTERRUPTIBLE);
 	}
-	char *name = static_cast<char *>(kmalloc(256, GFP_KERNEL));
-	if (!name)
-		return;
-	if (!format_corename(name, 256, &req)) {
-		pr_info("coredump: %d(%s): format_corename failed, aborting core\n", task_tgid_vnr(tsk), tsk->comm);
-		kfree(name);
-		return;
+	write_core(tsk, fmt, &req);
+	// The waiting threads go on with their exit.
+	_raw_spin_lock_irq(&tsk->handlers->lock);
+	sig->core_dump_state = nullptr;
+	_raw_spin_unlock_irq(&tsk->handlers->lock);
+	for (struct core_thread *ct = rdv.dumper.next, *next; ct; ct = next) {
+		next = ct->next;
+		struct task_struct *task = ct->task;
+		WRITE_ONCE(ct->task, nullptr);
+		wake_up_process(task);
 	}
-	struct file *file = open_core_file(name);
-	kfree(name);
-	if (IS_ERR(file))
-		return;
-	req.dest_file = file;
-	if (snapshot_regions(&req) == 0) {
-		if (fmt->write_core(&req)) {
-			finish_file(&req);
-			_raw_spin_lock_irq(&tsk->handlers->lock);
-			sig->group_exit_status |= 0x80;
-			_raw_spin_unlock_irq(&tsk->handlers->lock);
-		}
-		free_regions(&req);
-	}
-	fput(file);
 }
+
+void coredump_task_exit(struct task_struct *tsk)
+{
+	struct core_thread self = {tsk, nullptr};
+	_raw_spin_lock_irq(&tsk->handlers->lock);
+	tsk->flags |= PF_POSTCOREDUMP;
+	struct dump_rendezvous *rdv = tsk->group->core_dump_state;
+	if (rdv && !(tsk->flags & PF_DUMPCORE)) {
+		self.next = rdv->dumper.next;
+		rdv->dumper.next = &self;
+		if (atomic_dec_and_test(&rdv->nr_threads))
+			complete(&rdv->startup);
+	} else {
+		rdv = nullptr;
+	}
+	_raw_spin_unlock_irq(&tsk->handlers->lock);
+	if (!rdv)
+		return;
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (!READ_ONCE(self.task))
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+

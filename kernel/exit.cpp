@@ -27,6 +27,7 @@
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <kavro/ptrace.h>
+#include <kavro/coredump.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
 #include <x86/syscall.h>
@@ -209,6 +210,9 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
+	// A core dump of the process reads this thread's state first.
+	if (mm)
+		coredump_task_exit(tsk);
 	futex_exit_release(tsk);
 	mm_release(tsk, mm);
 	if (!mm)

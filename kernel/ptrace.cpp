@@ -29,7 +29,8 @@ constexpr long PTRACE_TRACEME = 0, PTRACE_PEEKTEXT = 1, PTRACE_PEEKDATA = 2, PTR
 	       PTRACE_GETEVENTMSG = 0x4201, PTRACE_GETSIGINFO = 0x4202, PTRACE_SETSIGINFO = 0x4203,
 	       PTRACE_GETREGSET = 0x4204, PTRACE_SETREGSET = 0x4205, PTRACE_SEIZE = 0x4206,
 	       PTRACE_INTERRUPT = 0x4207, PTRACE_GETSIGMASK = 0x420a, PTRACE_SETSIGMASK = 0x420b,
-	       PTRACE_SECCOMP_GET_FILTER = 0x420c, PTRACE_SECCOMP_GET_METADATA = 0x420d;
+	       PTRACE_SECCOMP_GET_FILTER = 0x420c, PTRACE_SECCOMP_GET_METADATA = 0x420d, PTRACE_PEEKSIGINFO = 0x4209,
+	       PTRACE_GET_SYSCALL_INFO = 0x420e;
 constexpr unsigned long OPTIONS_VALID = 0x1000ff;
 constexpr unsigned long OPTION_SUSPEND_FILTERS = 0x200000;
 constexpr unsigned long SEIZE_VALID = 0xff | 0x100000 | OPTION_SUSPEND_FILTERS;
@@ -308,6 +309,83 @@ int ptrace_stop_record(struct task_struct *child, struct siginfo *info, bool get
 	}
 	_raw_spin_unlock_irqrestore(&child->handlers->lock, flags);
 	return ret;
+}
+
+// Queued signal records of the tracee (private queue, or the group's with
+// flag 1), from position off on: the number copied to data.
+long ptrace_peek_siginfo(struct task_struct *child, unsigned long addr, unsigned long data)
+{
+	struct {
+		u64 off;
+		u32 flags;
+		s32 nr;
+	} arg;
+	static_assert(sizeof(arg) == 16);
+	if (copy_from_user(&arg, reinterpret_cast<const void __user *>(addr), sizeof(arg)))
+		return -EFAULT;
+	if (arg.flags > 1 || arg.nr < 0)
+		return -EINVAL;
+	if (arg.off > 0x7fffffff)
+		return 0;
+	struct pending_signals *queue = arg.flags ? &child->group->group_pending : &child->private_pending;
+	long i = 0;
+	for (; i < arg.nr; i++) {
+		struct siginfo info;
+		bool found = false;
+		u64 pos = arg.off + static_cast<u64>(i);
+		const unsigned long flags = _raw_spin_lock_irqsave(&child->handlers->lock);
+		struct sigqueue *q;
+		list_for_each_entry(q, &queue->list, link) {
+			if (!pos--) {
+				info = q->info;
+				found = true;
+				break;
+			}
+		}
+		_raw_spin_unlock_irqrestore(&child->handlers->lock, flags);
+		if (!found)
+			break;
+		if (copy_siginfo_to_user(reinterpret_cast<char __user *>(data) + SI_USER_SIZE * i, &info))
+			return i ? i : -EFAULT;
+		if (signal_pending(current))
+			break;
+		cond_resched();
+	}
+	return i;
+}
+
+// The system-call information record of a tracee in a system-call stop
+// (entry or exit, as the stop's record and message say): the record's full
+// size, of which at most size bytes are copied.
+long ptrace_get_syscall_info(struct task_struct *child, unsigned long size, void __user *data)
+{
+	u8 info[84] = {};
+	const struct pt_regs *regs = task_pt_regs(child);
+	u8 op = 0;
+	if (child->stop_siginfo && child->stop_siginfo->si_code == (SIGTRAP | 0x80))
+		op = child->trace_message == 1 ? 1 : child->trace_message == 2 ? 2 : 0;
+	auto put64 = [&info](unsigned int off, u64 v) { __builtin_memcpy(info + off, &v, 8); };
+	const u32 arch = 0x40000003;
+	info[0] = op;
+	__builtin_memcpy(info + 4, &arch, 4);
+	put64(8, regs->ip);
+	put64(16, regs->sp);
+	unsigned long len = 24;
+	if (op == 1) {
+		put64(24, regs->orig_ax);
+		const unsigned long args[6] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp};
+		for (unsigned int i = 0; i < 6; i++)
+			put64(32 + 8 * i, args[i]);
+		len = 80;
+	} else if (op == 2) {
+		const s64 rval = static_cast<s32>(regs->ax);
+		put64(24, static_cast<u64>(rval));
+		info[32] = rval >= -4095 && rval < 0;
+		len = 33;
+	}
+	if (copy_to_user(data, info, size < len ? size : len))
+		return -EFAULT;
+	return static_cast<long>(len);
 }
 
 struct iovec32 {
@@ -592,6 +670,10 @@ long ptrace_request(struct task_struct *child, long request, unsigned long addr,
 	case PTRACE_SECCOMP_GET_FILTER:
 	case PTRACE_SECCOMP_GET_METADATA:
 		return -EINVAL;
+	case PTRACE_PEEKSIGINFO:
+		return ptrace_peek_siginfo(child, addr, data);
+	case PTRACE_GET_SYSCALL_INFO:
+		return ptrace_get_syscall_info(child, addr, udata);
 	default:
 		return -EIO;
 	}

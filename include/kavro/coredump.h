@@ -7,9 +7,31 @@ struct siginfo;
 // marking the group's exit status with 0x80 when a core was written.
 void do_coredump(const struct siginfo *info);
 
+#include <kavro/atomic.h>
+#include <kavro/completion.h>
 #include <kavro/types.h>
 
 struct file;
+struct task_struct;
+
+// A thread stopped for a core dump: linked from its own stack, released
+// when task is cleared.
+struct core_thread {
+	struct task_struct *task;
+	struct core_thread *next;
+};
+
+// The meeting point of a dump: the dumping thread heads the list, the
+// others link themselves in as they arrive; the last one completes startup.
+struct dump_rendezvous {
+	atomic_t nr_threads;
+	struct core_thread dumper;
+	struct completion startup;
+};
+
+// Called by every exiting thread before it gives up its address space: it
+// waits there while a core dump of its process runs.
+void coredump_task_exit(struct task_struct *tsk);
 
 // One mapping as the dump saw it, in address order.
 struct dump_region {

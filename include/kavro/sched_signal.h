@@ -74,6 +74,8 @@ constexpr unsigned int GF_UNKILLABLE = 0x40;
 
 struct tty_struct;
 
+struct dump_rendezvous;
+
 struct thread_group_struct {
 	refcount_t group_refs;
 	atomic_t live_threads;
@@ -97,6 +99,8 @@ struct thread_group_struct {
 	unsigned int group_flags;
 	int group_exit_status;
 	int group_stop_count;
+	// The core dump in progress (its rendezvous of the other threads), or null.
+	struct dump_rendezvous *core_dump_state;
 	unsigned is_subreaper : 1;
 	unsigned has_subreaper : 1;
 	unsigned is_session_leader : 1;

@@ -303,6 +303,7 @@ constexpr unsigned int PFA_NO_NEW_PRIVS = 0;
 
 // Task flags beyond those in <kavro/sched.h>.
 constexpr unsigned int PF_IO_WORKER = 0x10;
+constexpr unsigned int PF_POSTCOREDUMP = 0x8; // past the point where a core dump waits for it
 constexpr unsigned int PF_SIGNALED = 0x400; // killed by a signal
 constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;

@@ -44,6 +44,27 @@ struct prpsinfo {
 };
 static_assert(sizeof(prpsinfo) == 124);
 
+// A second thread of the crashing process: it announces itself and spins
+// with a known value in esi, which its status note must show.
+extern "C" volatile int thread_running;
+volatile int thread_running;
+extern "C" long spawn_thread(void *stack_top);
+asm(".pushsection .text\n"
+    ".globl spawn_thread\n"
+    "spawn_thread:\n\t"
+    "pushl %ebx\n\tpushl %esi\n\tpushl %edi\n\t"
+    "movl 16(%esp), %ecx\n\t"
+    "movl $0x50f00, %ebx\n\t" // VM, FS, FILES, SIGHAND, THREAD, SYSVSEM
+    "xorl %edx, %edx\n\txorl %esi, %esi\n\txorl %edi, %edi\n\t"
+    "movl $120, %eax\n\tint $0x80\n\t"
+    "testl %eax, %eax\n\tjnz 1f\n\t"
+    "movl $1, thread_running\n\t"
+    "movl $0x7eadbeef, %esi\n"
+    "2:\tjmp 2b\n"
+    "1:\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n\tret\n"
+    ".popsection\n");
+alignas(16) unsigned char thread_stack[8192];
+
 // A page of known bytes the dump must carry.
 alignas(4096) unsigned char marker[4096];
 
@@ -53,14 +74,44 @@ int set_core_limit(unsigned long long limit)
 	return static_cast<int>(syscall(SYS_prlimit64, 0, RLIMIT_CORE, lim, nullptr));
 }
 
-// Forks a child that sets its core limit, works in dir and dies of SIGSEGV;
-// returns its wait status (pid in *pid_out).
-int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out)
+// Fixed places of the mappings whose dump the filter decides: shared
+// anonymous memory (dumped), a shared file mapping and an untouched private
+// one (not dumped), and a private file mapping written to (dumped).
+constexpr unsigned long MAP_SHARED_ANON = 0x50000000, MAP_SHARED_FILE = 0x50010000,
+			MAP_PRIVATE_CLEAN = 0x50020000, MAP_PRIVATE_DIRTY = 0x50030000;
+
+bool map_kinds(const char *file)
+{
+	const int fd = sys_open(file, 2 /* O_RDWR */);
+	if (fd < 0)
+		return false;
+	const int rw = PROT_READ | PROT_WRITE;
+	auto fixed = [&](unsigned long at, int flags, int from) {
+		return reinterpret_cast<unsigned long>(sys_mmap(reinterpret_cast<void *>(at), 4096, rw,
+							      flags | MAP_FIXED, from, 0)) == at;
+	};
+	const bool ok = fixed(MAP_SHARED_ANON, MAP_SHARED | MAP_ANONYMOUS, -1) &&
+			fixed(MAP_SHARED_FILE, MAP_SHARED, fd) && fixed(MAP_PRIVATE_CLEAN, MAP_PRIVATE, fd) &&
+			fixed(MAP_PRIVATE_DIRTY, MAP_PRIVATE, fd);
+	sys_close(fd);
+	if (!ok)
+		return false;
+	memset(reinterpret_cast<void *>(MAP_SHARED_ANON), 0x5a, 4096);
+	*reinterpret_cast<volatile char *>(MAP_PRIVATE_DIRTY) = 'd';
+	return *reinterpret_cast<volatile char *>(MAP_PRIVATE_CLEAN) == 'f';
+}
+
+// Forks a child that sets its core limit, works in dir (making the mapping
+// kinds above from map_file when given) and dies of SIGSEGV; returns its
+// wait status (pid in *pid_out).
+int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out, const char *map_file = nullptr)
 {
 	const pid_t pid = sys_fork();
 	if (pid == 0) {
 		if (sys_chdir(dir) || set_core_limit(limit))
 			sys_exit_group(100);
+		if (map_file && !map_kinds(map_file))
+			sys_exit_group(102);
 		for (unsigned i = 0; i < sizeof(marker); i++)
 			marker[i] = static_cast<unsigned char>(i * 7 + 3);
 		// A store to address 16, hidden from the compiler.
@@ -133,8 +184,16 @@ void print_hex(const unsigned char *p, long long size)
 TEST(segv_core_with_notes_and_segments)
 {
 	sys_mkdir("/c1", 0755);
+	{
+		static char page[4096];
+		memset(page, 'f', sizeof(page));
+		const int fd = sys_open("/c1/data", 0x41 /* O_WRONLY | O_CREAT */, 0644);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(sys_write(fd, page, sizeof(page)), 4096);
+		sys_close(fd);
+	}
 	pid_t pid;
-	const int status = crash_child("/c1", UNLIMITED, &pid);
+	const int status = crash_child("/c1", UNLIMITED, &pid, "/c1/data");
 	ASSERT_TRUE(WIFSIGNALED(status));
 	EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 	EXPECT_EQ(status & 0x80, 0x80); // core dumped
@@ -232,7 +291,24 @@ TEST(segv_core_with_notes_and_segments)
 	// notes; the marker page is in one of them, byte for byte.
 	unsigned int expect_off = (ph[0].offset + ph[0].filesz + 4095) & ~4095u;
 	bool found_marker = false;
+	int kinds_seen = 0;
 	for (int i = 1; i < eh->phnum; i++) {
+		// What the default filter keeps of each kind of mapping.
+		static const struct {
+			unsigned long at;
+			unsigned int filesz;
+		} kinds[] = {{MAP_SHARED_ANON, 4096}, {MAP_SHARED_FILE, 0}, {MAP_PRIVATE_CLEAN, 0}, {MAP_PRIVATE_DIRTY, 4096}};
+		for (const auto &k : kinds) {
+			if (ph[i].vaddr != k.at)
+				continue;
+			kinds_seen++;
+			EXPECT_EQ(ph[i].filesz, k.filesz);
+			EXPECT_EQ(ph[i].memsz, 4096u);
+			if (k.at == MAP_SHARED_ANON && ph[i].filesz == 4096)
+				EXPECT_EQ(core[ph[i].offset + 100], 0x5a);
+			if (k.at == MAP_PRIVATE_DIRTY && ph[i].filesz == 4096)
+				EXPECT_EQ(core[ph[i].offset], 'd');
+		}
 		EXPECT_EQ(ph[i].type, 1u);
 		EXPECT_EQ(ph[i].offset, expect_off);
 		EXPECT_EQ(ph[i].align, 4096u);
@@ -251,8 +327,91 @@ TEST(segv_core_with_notes_and_segments)
 		}
 	}
 	EXPECT_TRUE(found_marker);
+	EXPECT_EQ(kinds_seen, 4);
 	EXPECT_EQ(static_cast<long long>(expect_off), size);
 	print_hex(core, size);
+}
+
+// Every thread has its status note: the dumping thread's first, the other
+// thread's after the process notes, with its own registers.
+TEST(threads_each_have_a_status_note)
+{
+	sys_mkdir("/c5", 0755);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		if (sys_chdir("/c5") || set_core_limit(UNLIMITED))
+			sys_exit_group(100);
+		if (spawn_thread(thread_stack + sizeof(thread_stack)) <= 0)
+			sys_exit_group(102);
+		while (!thread_running)
+			syscall(SYS_sched_yield);
+		asm volatile("movl $1, 16" ::: "memory");
+		sys_exit_group(101);
+	}
+	int status = -1;
+	ASSERT_EQ(sys_wait4(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+	EXPECT_EQ(status & 0x80, 0x80);
+	long long size;
+	unsigned char *core = read_file("/c5/core", &size);
+	ASSERT_TRUE(core != nullptr);
+	ASSERT_TRUE(valid_header(core, size));
+	const auto *ph = reinterpret_cast<const elf_phdr *>(core + 52);
+	const prstatus *st[3] = {};
+	int nst = 0, index_of_second = -1, n = 0;
+	for (unsigned int off = 0; off + 12 <= ph[0].filesz; n++) {
+		const auto *note = reinterpret_cast<const unsigned int *>(core + ph[0].offset + off);
+		const unsigned char *desc = reinterpret_cast<const unsigned char *>(note + 3) + ((note[0] + 3) & ~3u);
+		if (note[2] == NT_PRSTATUS && nst < 3) {
+			if (nst == 1)
+				index_of_second = n;
+			st[nst++] = reinterpret_cast<const prstatus *>(desc);
+		}
+		off += 12 + ((note[0] + 3) & ~3u) + ((note[1] + 3) & ~3u);
+	}
+	ASSERT_EQ(nst, 2);
+	EXPECT_EQ(st[0]->pid, pid);
+	EXPECT_NE(st[1]->pid, pid);
+	EXPECT_GT(st[1]->pid, 0);
+	EXPECT_EQ(st[1]->signo, SIGSEGV);
+	EXPECT_EQ(st[1]->regs[3], 0x7eadbeefu); // esi of the spinning thread
+	EXPECT_EQ(st[1]->fpvalid, 1);
+	EXPECT_GT(index_of_second, 5); // after the process and the dumper's notes
+}
+
+// The name comes from kernel.core_pattern: %p and %s expand, and with
+// kernel.core_uses_pid a pattern without %p gets ".pid".
+TEST(core_name_from_the_pattern)
+{
+	sys_mkdir("/proc", 0555);
+	sys_mount("proc", "/proc", "proc", 0, nullptr);
+	auto set_sysctl = [](const char *file, const char *value) {
+		const int fd = sys_open(file, 0x201 /* O_WRONLY | O_TRUNC */);
+		if (fd < 0)
+			return static_cast<long>(fd);
+		const long n = sys_write(fd, value, strlen(value));
+		sys_close(fd);
+		return n;
+	};
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "dump-%p-%s%%"), 0);
+	sys_mkdir("/c6", 0755);
+	pid_t pid;
+	int status = crash_child("/c6", UNLIMITED, &pid);
+	EXPECT_EQ(status & 0x80, 0x80);
+	char name[64];
+	snprintf(name, sizeof(name), "/c6/dump-%d-11%%", pid);
+	struct stat64 st;
+	EXPECT_EQ(sys_stat64(name, &st), 0);
+	EXPECT_EQ(sys_stat64("/c6/core", &st), -ENOENT);
+
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "core"), 0);
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_uses_pid", "1"), 0);
+	status = crash_child("/c6", UNLIMITED, &pid);
+	EXPECT_EQ(status & 0x80, 0x80);
+	snprintf(name, sizeof(name), "/c6/core.%d", pid);
+	EXPECT_EQ(sys_stat64(name, &st), 0);
+	EXPECT_EQ(set_sysctl("/proc/sys/kernel/core_uses_pid", "0"), 1);
 }
 
 // Core limit 0: no file, no core bit.

@@ -11,7 +11,8 @@ enum : long {
 	PT_KILL = 8, PT_SINGLESTEP = 9, PT_GETREGS = 12, PT_SETREGS = 13, PT_GETFPREGS = 14,
 	PT_ATTACH = 16, PT_DETACH = 17, PT_GETFPXREGS = 18, PT_SYSCALL = 24, PT_SETOPTIONS = 0x4200,
 	PT_GETEVENTMSG = 0x4201, PT_GETSIGINFO = 0x4202, PT_SETSIGINFO = 0x4203, PT_GETREGSET = 0x4204,
-	PT_SETREGSET = 0x4205, PT_SEIZE = 0x4206,
+	PT_SETREGSET = 0x4205, PT_SEIZE = 0x4206, PT_PEEKSIGINFO = 0x4209, PT_GET_SYSCALL_INFO = 0x420e,
+	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b,
 };
 enum : unsigned long {
 	OPT_SYSGOOD = 0x1, OPT_FORK = 0x2, OPT_EXEC = 0x10, OPT_EXIT = 0x40, OPT_EXITKILL = 0x100000,
@@ -178,6 +179,10 @@ TEST(registers_read_and_written)
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_SS * 4, 0ul), -EIO);
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_DS * 4, 0x10ul), -EIO); // kernel privilege
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, 200, 0ul), -EIO);
+	// Selectors keep their low 16 bits.
+	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_DS * 4, regs.r[R_DS] | 0x10000ul), 0);
+	EXPECT_EQ(ptrace(PT_PEEKUSER, pid, R_DS * 4, &w), 0);
+	EXPECT_EQ(w, regs.r[R_DS]);
 	// The call now returns 42 in the child.
 	EXPECT_EQ(ptrace(PT_POKEUSER, pid, R_AX * 4, 41ul), 0);
 	regs.r[R_AX] = 42;
@@ -226,10 +231,11 @@ TEST(system_call_stops)
 	const pid_t pid = traced_child([] {
 		syscall(SYS_getppid);
 		syscall(SYS_getppid);
+		syscall(SYS_close, -1);
 	});
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(ptrace(PT_SETOPTIONS, pid, 0, OPT_SYSGOOD), 0);
-	int entries = 0, exits = 0, getppid_exits = 0;
+	int entries = 0, exits = 0, getppid_exits = 0, info_entries = 0, info_exits = 0;
 	bool in_call = false, order_ok = true;
 	for (int guard = 0; guard < 64; guard++) {
 		ASSERT_EQ(ptrace(PT_SYSCALL, pid, 0, 0ul), 0);
@@ -239,6 +245,31 @@ TEST(system_call_stops)
 		ASSERT_TRUE(stopped_with(status, SIGTRAP | 0x80));
 		user_regs regs = {};
 		ASSERT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), 0);
+		// The information record says which stop this is.
+		unsigned char info[96];
+		memset(info, 0xee, sizeof(info));
+		const long size = ptrace(PT_GET_SYSCALL_INFO, pid, sizeof(info), info);
+		unsigned int arch;
+		memcpy(&arch, info + 4, 4);
+		EXPECT_EQ(arch, 0x40000003u);
+		long long word;
+		memcpy(&word, info + 24, 8);
+		if (!in_call) {
+			info_entries += info[0] == 1 && size == 80 && word == static_cast<long long>(regs.r[R_ORIG_AX]);
+		} else {
+			info_exits += info[0] == 2 && size == 33 && word == static_cast<long>(regs.r[R_AX]);
+			if (regs.r[R_ORIG_AX] == static_cast<unsigned long>(SYS_close)) {
+				EXPECT_EQ(word, -EBADF);
+				EXPECT_EQ(info[32], 1);
+			} else {
+				EXPECT_EQ(info[32], 0);
+			}
+			// A one-byte buffer gets the op alone; the size is the record's.
+			memset(info, 0xee, sizeof(info));
+			EXPECT_EQ(ptrace(PT_GET_SYSCALL_INFO, pid, 1, info), 33);
+			EXPECT_EQ(info[0], 2);
+			EXPECT_EQ(info[1], 0xee);
+		}
 		if (!in_call) {
 			entries++;
 		} else {
@@ -254,6 +285,8 @@ TEST(system_call_stops)
 	}
 	EXPECT_TRUE(order_ok);
 	EXPECT_EQ(getppid_exits, 2);
+	EXPECT_EQ(info_entries, entries);
+	EXPECT_EQ(info_exits, exits);
 	// kill() at the start returned, then two getppid and exit_group entered.
 	EXPECT_GE(entries, 3);
 }
@@ -311,6 +344,87 @@ TEST(refused_requests)
 	EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+// Signals queued for a stopped tracee can be looked at in place.
+TEST(peek_queued_signals)
+{
+	const pid_t pid = traced_child([] {});
+	ASSERT_GT(pid, 0);
+	ASSERT_EQ(syscall(SYS_tkill, pid, SIGUSR1), 0);
+	ASSERT_EQ(syscall(SYS_tkill, pid, SIGUSR2), 0);
+	struct {
+		unsigned long long off;
+		unsigned int flags;
+		int nr;
+	} arg = {0, 0, 4};
+	ksiginfo si[4] = {};
+	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), 2);
+	EXPECT_EQ(si[0].si_signo, SIGUSR1);
+	EXPECT_EQ(si[1].si_signo, SIGUSR2);
+	EXPECT_EQ(si[0].words[0], sys_getpid());
+	arg = {1, 0, 1};
+	si[0] = {};
+	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), 1);
+	EXPECT_EQ(si[0].si_signo, SIGUSR2);
+	arg = {0, 1, 4}; // the group queue holds none
+	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), 0);
+	arg = {0, 0, 0};
+	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), 0);
+	arg = {0, 2, 1};
+	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), -EINVAL);
+	arg = {0, 0, -1};
+	EXPECT_EQ(ptrace(PT_PEEKSIGINFO, pid, reinterpret_cast<unsigned long>(&arg), si), -EINVAL);
+	EXPECT_EQ(ptrace(PT_KILL, pid, 0, 0ul), 0);
+	EXPECT_TRUE(WIFSIGNALED(wait_for(pid)));
+}
+
+// The tracee's blocked mask, read and replaced; SIGKILL and SIGSTOP never
+// become blocked.
+TEST(blocked_mask_of_the_tracee)
+{
+	const pid_t pid = traced_child([] {
+		unsigned long long set = 0;
+		syscall(SYS_rt_sigprocmask, 0, nullptr, &set, 8);
+		sys_exit_group(static_cast<int>(set >> (SIGUSR2 - 1)) & 1 ? 8 : 1);
+	});
+	ASSERT_GT(pid, 0);
+	unsigned long long mask = ~0ull;
+	EXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 8, &mask), 0);
+	EXPECT_EQ(mask, 0ull);
+	EXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 4, &mask), -EINVAL);
+	mask = ~0ull;
+	EXPECT_EQ(ptrace(PT_SETSIGMASK, pid, 8, &mask), 0);
+	EXPECT_EQ(ptrace(PT_GETSIGMASK, pid, 8, &mask), 0);
+	EXPECT_EQ(mask, ~((1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1))));
+	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 8);
+}
+
+// A process already in a group stop moves to a trace stop on attach.
+TEST(attach_to_a_stopped_process)
+{
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		stop_self();
+		sys_exit_group(6);
+	}
+	int status = 0;
+	ASSERT_EQ(sys_wait4(pid, &status, WUNTRACED), pid);
+	ASSERT_TRUE(stopped_with(status, SIGSTOP));
+	ASSERT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
+	// A traced stop: requests work.
+	user_regs regs = {};
+	EXPECT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), 0);
+	EXPECT_EQ(ptrace(PT_DETACH, pid, 0, 0ul), 0);
+	// Detached, it goes back to its group stop until continued.
+	EXPECT_EQ(sys_kill(pid, SIGCONT), 0);
+	status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 6);
+}
+
 // Seize checks its arguments before anything else.
 TEST(seize_arguments)
 {
@@ -324,6 +438,36 @@ TEST(seize_arguments)
 	EXPECT_EQ(ptrace(PT_SEIZE, pid, 0, 0x400ul), -EIO);
 	sys_kill(pid, SIGKILL);
 	wait_for(pid);
+}
+
+// Seize attaches without a stop and with the given options in force: the
+// tracee stops only at its own signal, and its system-call stops carry the
+// SYSGOOD mark.
+TEST(seize_attaches_without_stopping)
+{
+	int fds[2];
+	ASSERT_EQ(sys_pipe(fds), 0);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		char c;
+		sys_read(fds[0], &c, 1);
+		sys_kill(sys_getpid(), SIGUSR1);
+		syscall(SYS_getppid);
+		sys_exit_group(4);
+	}
+	ASSERT_EQ(ptrace(PT_SEIZE, pid, 0, OPT_SYSGOOD), 0);
+	int status = 0;
+	EXPECT_EQ(sys_wait4(pid, &status, WNOHANG), 0); // no stop of its own
+	sys_write(fds[1], "x", 1);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGUSR1));
+	ASSERT_EQ(ptrace(PT_SYSCALL, pid, 0, 0ul), 0);
+	EXPECT_TRUE(stopped_with(wait_for(pid), SIGTRAP | 0x80));
+	ASSERT_EQ(ptrace(PT_DETACH, pid, 0, 0ul), 0);
+	status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 4);
+	sys_close(fds[0]);
+	sys_close(fds[1]);
 }
 
 // With the fork option the new process is traced from its start (it stops
