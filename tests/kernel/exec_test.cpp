@@ -30,6 +30,7 @@
 #include <x86/thread.h>
 #include <kavro/irqflags.h>
 
+#include "deferred_files.h"
 #include "free_pages.h"
 #include <kavro/sysctl.h>
 #include "registered_sysctl.h"
@@ -331,7 +332,7 @@ KTEST(exec, failed_execs_give_back_every_page)
 	// The files an exec drops are released by a worker; the caches reach
 	// their working size in the first rounds.
 	auto settled_free_pages = []() {
-		flush_delayed_fput();
+		release_deferred_files();
 		return exact_free_pages();
 	};
 	for (int i = 0; i < 20; i++)
@@ -976,9 +977,9 @@ KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
 	const char *const argv[] = {"elf", nullptr};
 	// Ended tasks give their stacks back after a grace period.
 	auto settled_free_pages = []() {
-		flush_delayed_fput();
+		release_deferred_files();
 		rcu_barrier();
-		flush_delayed_fput();
+		release_deferred_files();
 		return exact_free_pages();
 	};
 	// The caches reach their working size in the first runs.
