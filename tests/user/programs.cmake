@@ -94,3 +94,8 @@ endif()
 # fork, protection faults, stack growth, mremap, madvise, mincore, mlock.
 kavro_user_program(vm_test TEST SOURCES programs/vm_test.cpp)
 kavro_user_suite(NAME vm INIT vm_test)
+
+# Terminal job control on a pseudo-terminal: controlling terminals,
+# foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
+kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
+kavro_user_suite(NAME jobctrl INIT jobctrl_test)
