@@ -574,3 +574,31 @@ KTEST(posix_timers, ignored_and_stale_timer_signals)
 	KEXPECT_TRUE(ns_of(pg.at<its64>(192)->value) > 4 * NS);
 	KEXPECT_EQ(call(NR_TIMER_DELETE, static_cast<unsigned long>(id)), 0);
 }
+
+KTEST(posix_timers, rescaled_times_add_up_and_never_go_back)
+{
+	const struct {
+		u64 prev_ut, prev_st; // the split reported before
+		u64 stime, utime, rtime;
+		u64 ut, st; // reported now
+	} cases[] = {
+		{0, 0, 0, 50, 100, 100, 0},      // no system ticks: all user time
+		{0, 0, 50, 0, 100, 0, 100},      // no user ticks: all system time
+		{0, 0, 30, 10, 100, 25, 75},     // the sampled ratio
+		{25, 75, 30, 90, 120, 45, 75},   // system time never goes back
+		{60, 40, 90, 10, 110, 60, 50},   // nor user time
+		{50, 50, 10, 10, 100, 50, 50},   // a run time not beyond the last report
+		{50, 50, 10, 10, 90, 50, 50},    // nor one behind it
+		{0, 0, 1ull << 40, 1ull << 40, 3ull << 40, 3ull << 39, 3ull << 39}, // no overflow
+	};
+	for (const auto &c : cases) {
+		struct prev_cputime prev = {c.prev_ut, c.prev_st, {}};
+		const struct task_cputime curr = {c.stime, c.utime, c.rtime};
+		u64 ut = 0, st = 0;
+		cputime_adjust(&curr, &prev, &ut, &st);
+		KEXPECT_EQ(ut, c.ut);
+		KEXPECT_EQ(st, c.st);
+		KEXPECT_EQ(prev.utime, c.ut);
+		KEXPECT_EQ(prev.stime, c.st);
+	}
+}
