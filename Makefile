@@ -1,7 +1,8 @@
 # The two commands: `make run` boots Kavro under QEMU, `make test` builds and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-QEMU_APPEND ?= earlyprintk=serial,ttyS0,115200
+QEMU_APPEND ?= console=ttyS0
+QEMU_INITRD ?= $(BUILD)/initramfs/busybox.cpio.gz
 QEMU_MEM ?= 256
 
 .PHONY: all deps configure build run test bench fuzz clean
@@ -20,10 +21,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Serial console on this terminal; quit QEMU with Ctrl-A then X.
+# Busybox's shell on the serial console, on this terminal: leave it with
+# `exit` (the machine powers off), or quit QEMU with Ctrl-A then X.
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target vmkavro
-	qemu-system-i386 -kernel $(BUILD)/vmkavro -append "$(QEMU_APPEND)" \
+	@cmake --build $(BUILD) -j $(JOBS) --target vmkavro initramfs-busybox
+	qemu-system-i386 -kernel $(BUILD)/vmkavro -initrd $(QEMU_INITRD) -append "$(QEMU_APPEND)" \
 		-m $(QEMU_MEM) -serial mon:stdio -display none -no-reboot
 
 test: build

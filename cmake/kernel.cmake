@@ -132,3 +132,8 @@ add_test(NAME standins.declarations
                  ${CMAKE_SOURCE_DIR}/scripts/check-declarations)
 add_test(NAME standins.selftest
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/standins/selftest.sh ${CMAKE_CXX_COMPILER})
+# All code of both images lies in the text that the start-up protections
+# keep executable.
+add_test(NAME tools.image-sections
+         COMMAND bash -c "bash \"$1\" \"$2\" && bash \"$1\" \"$3\"" check-image-sections
+                 ${CMAKE_SOURCE_DIR}/scripts/check-image-sections.sh $<TARGET_FILE:vmkavro> $<TARGET_FILE:vmkavro-test>)

@@ -19,8 +19,8 @@
 #   initramfs.
 
 option(KAVRO_USER_BOOT_TESTS
-  "Register the boot suites that run user-space test programs as /init (needs a kernel that executes programs)"
-  OFF)
+  "Register the boot suites that run user-space test programs as /init"
+  ON)
 
 set(KAVRO_USER_DIR ${CMAKE_SOURCE_DIR}/tests/user)
 set(KAVRO_USER_FLAGS

@@ -2,6 +2,7 @@
 // the exec, maps the loadable segments, builds the initial stack with the
 // argument and environment pointers and the auxiliary vector, sets the
 // heap and starts the program (or its interpreter).
+#include <kavro/coredump.h>
 #include <kavro/binfmts.h>
 #include <kavro/cred.h>
 #include <kavro/elf.h>
@@ -208,7 +209,7 @@ unsigned long load_elf_interp(const Elf32_Ehdr *interp_eh, struct file *interpre
 
 // The initial stack below bprm->string_top and the saved auxiliary vector.
 int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long interp_load_addr,
-		      unsigned long e_entry, unsigned long phdr_addr, u32 *saved_auxv)
+		      unsigned long e_entry, unsigned long phdr_addr, unsigned long *saved_auxv)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long p = arch_align_stack(bprm->string_top);
@@ -231,10 +232,10 @@ int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long i
 		saved_auxv[n++] = id;
 		saved_auxv[n++] = val;
 	};
-	memset(saved_auxv, 0, AT_VECTOR_WORDS * sizeof(u32));
+	memset(saved_auxv, 0, AT_VECTOR_WORDS * sizeof(*saved_auxv));
 	const unsigned long vdso = current_vdso_base();
 	if (vdso) {
-		aux(AT_SYSINFO, static_cast<u32>(vdso + VDSO_SYSCALL_ENTRY));
+		aux(AT_SYSINFO, static_cast<u32>(vdso + vdso_image_32.sym___kernel_vsyscall));
 		aux(AT_SYSINFO_EHDR, static_cast<u32>(vdso));
 	}
 	aux(AT_MINSIGSTKSZ, static_cast<u32>(get_sigframe_size()));
@@ -303,21 +304,19 @@ int create_elf_tables(struct bprm *bprm, const Elf32_Ehdr *exec, unsigned long i
 	if (ret)
 		return ret;
 	mm->env_end = str;
-	if (copy_to_user(reinterpret_cast<void __user *>(at), saved_auxv, ei_index * sizeof(u32)))
+	if (copy_to_user(reinterpret_cast<void __user *>(at), saved_auxv, ei_index * sizeof(*saved_auxv)))
 		return -EFAULT;
 	return 0;
 }
 
-// The saved auxiliary vector of each address space is kept here until the
-// address-space record carries one.
-u32 scratch_auxv[AT_VECTOR_WORDS];
+static_assert(AT_VECTOR_WORDS == MM_SAVED_AUXV_WORDS);
 
 struct binfmt elf_format = {
 	.format_link = {},
 	.owner_module = nullptr,
 	.load_program = load_elf_binary,
 	.unused_op = nullptr,
-	.write_core = nullptr,
+	.write_core = elf_core_dump,
 	.min_core_size = 4096,
 };
 
@@ -472,16 +471,15 @@ int load_elf_binary(struct bprm *bprm)
 
 	{
 		const int randomize = READ_ONCE(randomize_va_space);
-		unsigned int pers = current_personality();
+		// A program without a stack marker gets readable memory that is
+		// also executable, its stack included.
 		if (executable_stack == 0)
-			pers |= PERS_READ_IMPLIES_EXEC;
+			current->personality |= PERS_READ_IMPLIES_EXEC;
+		const unsigned int pers = current_personality();
 		if (!(pers & PERS_NO_RANDOMIZE) && randomize)
 			current->flags |= PF_RANDOMIZE;
 		setup_new_exec(bprm);
-		// No personality record exists yet: a program without a stack
-		// marker gets its executable stack directly.
-		const int stack_mode = executable_stack == 0 && (pers & PERS_READ_IMPLIES_EXEC) ? 2 : executable_stack;
-		retval = setup_arg_pages(bprm, randomize_stack_top(TASK_SIZE), stack_mode);
+		retval = setup_arg_pages(bprm, randomize_stack_top(TASK_SIZE), executable_stack);
 		if (retval < 0)
 			goto out_free_dentry;
 
@@ -604,7 +602,7 @@ int load_elf_binary(struct bprm *bprm)
 		retval = arch_setup_additional_pages(bprm, interp_load_addr != 0);
 		if (retval < 0)
 			goto out;
-		retval = create_elf_tables(bprm, eh, interp_load_addr, e_entry, phdr_addr, scratch_auxv);
+		retval = create_elf_tables(bprm, eh, interp_load_addr, e_entry, phdr_addr, current->mm->saved_auxv);
 		if (retval < 0)
 			goto out;
 

@@ -62,7 +62,6 @@ int load_script(struct bprm *bprm)
 			return -ENOEXEC;
 		if (!next_terminator(p, buf_end))
 			return -ENOEXEC;
-		buf_end = buf + BINPRM_BUF_SIZE - 1;
 	}
 	// Blanks before the line end do not belong to the argument.
 	while (buf_end > buf + 2 && spacetab(buf_end[-1]))

@@ -3,7 +3,5 @@
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 
-// Stand-in until the page cache reads ahead: advice changes nothing.
-__weak int vfs_fadvise(struct file *, s64, s64, int) { return 0; }
 // Stand-in until files take range operations: no file supports them.
 __weak int vfs_fallocate(struct file *, int, s64, s64) { return -EOPNOTSUPP; }

@@ -3,6 +3,7 @@
 #include <kavro/fcntl.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
+#include <kavro/memfd.h>
 #include <kavro/pipe_fs.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
@@ -75,6 +76,9 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);
+	case F_ADD_SEALS:
+	case F_GET_SEALS:
+		return memfd_fcntl(filp, cmd, static_cast<unsigned int>(arg));
 	default:
 		return -EINVAL;
 	}

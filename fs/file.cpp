@@ -499,12 +499,16 @@ void put_files_struct(struct files_struct *files)
 int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 {
 	struct files_struct *oldf = current->files;
-	if (!oldf)
-		return 0;
 	if (clone_flags & CLONE_FILES) {
-		atomic_inc(&oldf->count);
+		// A task without a table of its own shares the first task's.
+		if (oldf)
+			atomic_inc(&oldf->count);
 		return 0;
 	}
+	// A copy of the table in use, the first task's included: a process
+	// made by one that has none must not share that table.
+	if (!oldf)
+		oldf = current_files();
 	struct files_struct *newf = dup_fd(oldf, nullptr);
 	if (IS_ERR(newf))
 		return static_cast<int>(PTR_ERR(newf));

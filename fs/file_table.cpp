@@ -85,6 +85,9 @@ void __fput(struct file *file)
 			if (mnt)
 				mnt_drop_write(mnt);
 		}
+		// A tree copied by open_tree goes with its last descriptor unless it was attached.
+		if (mnt && (file->f_mode & FM_NEED_UNMOUNT))
+			dissolve_on_fput(mnt);
 		if (dentry)
 			dput(dentry);
 		if (mnt)

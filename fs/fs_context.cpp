@@ -14,6 +14,7 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 	fc->sb_flags = sb_flags;
 	fc->fs_type = fs_type;
 	fc->global = true;
+	mutex_init(&fc->uapi_mutex);
 	if (!fs_type->init_fs_context) {
 		kfree(fc);
 		return ERR_PTR<struct fs_context>(-ENODEV);

@@ -5,6 +5,7 @@
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/sched.h>
+#include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/task_struct.h>
 #include "internal.h"
@@ -123,4 +124,50 @@ int set_fs_dir(const struct path *path, bool root)
 	else
 		set_fs_pwd(current_fs(), path);
 	return 0;
+}
+
+namespace {
+
+// Moves one context's root and working directory from old_root to
+// new_root; the number of references on old_root given up.
+int chroot_fs_one(struct fs_struct *fs, const struct path *old_root, const struct path *new_root)
+{
+	int count = 0;
+	spin_lock(&fs->lock);
+	write_seqcount_begin(&fs->seq);
+	if (path_equal(&fs->root, old_root)) {
+		path_get(new_root);
+		fs->root = *new_root;
+		count++;
+	}
+	if (path_equal(&fs->pwd, old_root)) {
+		path_get(new_root);
+		fs->pwd = *new_root;
+		count++;
+	}
+	write_seqcount_end(&fs->seq);
+	spin_unlock(&fs->lock);
+	return count;
+}
+
+} // namespace
+
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
+{
+	int count = chroot_fs_one(&init_fs, old_root, new_root);
+	read_lock(&tasklist_lock);
+	struct task_struct *const head = init_task_ptr();
+	for (struct task_struct *p = next_task(head); p != head; p = next_task(p)) {
+		struct task_struct *t = p;
+		do {
+			struct fs_struct *fs = READ_ONCE(t->fs);
+			if (fs && fs != &init_fs)
+				count += chroot_fs_one(fs, old_root, new_root);
+			t = next_thread(t);
+		} while (t != p);
+	}
+	read_unlock(&tasklist_lock);
+	// The references were taken by the contexts; they go outside the lock.
+	while (count--)
+		path_put(old_root);
 }

@@ -2,6 +2,8 @@
 // number) while in use or cached, the fill protocol with waiting lookups,
 // references, eviction and the per-super-block LRU of unused inodes.
 #include <kavro/cdev.h>
+#include <kavro/mmzone.h>
+#include <kavro/maccess.h>
 #include <kavro/bug.h>
 #include <kavro/cpumask.h>
 #include <kavro/dcache.h>
@@ -922,4 +924,43 @@ void exe_file_allow_write(struct file *exe_file)
 	struct inode *inode = exe_file->f_path.dentry ? exe_file->f_path.dentry->d_inode : nullptr;
 	if (inode)
 		allow_write_access(inode);
+}
+
+void dump_mapping(const struct address_space *mapping)
+{
+	// Every pointer is read with a fault-tolerant copy: the mapping may be
+	// anything a corrupted page descriptor points at.
+	struct inode *host;
+	const struct mapping_operations *a_ops;
+	if (copy_from_kernel_nofault(&host, &mapping->host, sizeof(host)) ||
+	    copy_from_kernel_nofault(&a_ops, &mapping->ops, sizeof(a_ops))) {
+		pr_warn("invalid mapping:%px\n", mapping);
+		return;
+	}
+	if (!host) {
+		pr_warn("aops:%ps\n", a_ops);
+		return;
+	}
+	unsigned long ino;
+	struct hlist_node *first;
+	if (copy_from_kernel_nofault(&ino, &host->i_ino, sizeof(ino)) ||
+	    copy_from_kernel_nofault(&first, &host->i_dentry.first, sizeof(first))) {
+		pr_warn("aops:%ps invalid inode:%px\n", a_ops, host);
+		return;
+	}
+	if (!first) {
+		pr_warn("aops:%ps ino:%lx\n", a_ops, ino);
+		return;
+	}
+	struct dentry *dentry_ptr = container_of(first, struct dentry, d_alias);
+	struct dentry dentry;
+	if (copy_from_kernel_nofault(&dentry, dentry_ptr, sizeof(dentry))) {
+		pr_warn("aops:%ps ino:%lx invalid dentry:%px\n", a_ops, ino, dentry_ptr);
+		return;
+	}
+	char fname[64] = {};
+	const size_t len = dentry.d_name.len < sizeof(fname) - 1 ? dentry.d_name.len : sizeof(fname) - 1;
+	if (copy_from_kernel_nofault(fname, dentry.d_name.name, len))
+		strscpy(fname, "<invalid>", sizeof(fname));
+	pr_warn("aops:%ps ino:%lx dentry name(?):\"%s\"\n", a_ops, ino, fname);
 }

@@ -1,67 +1,38 @@
 // Mount objects and the mount tree: what is mounted where, references,
 // write access, and the in-kernel mounting routines.
+#include <kavro/cmdline.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/bug.h>
+#include <kavro/anon_inodes.h>
 #include <kavro/atomic.h>
 #include <kavro/uaccess.h>
 #include <kavro/mm_util.h>
 #include <kavro/capability.h>
+#include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/fs_context.h>
 #include <kavro/fs_struct.h>
 #include <kavro/idr.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/large_hash.h>
+#include <kavro/kernfs.h>
 #include <kavro/mount.h>
+#include <kavro/sysfs.h>
 #include <kavro/namei.h>
 #include <kavro/panic.h>
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <x86/page.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 #include "internal.h"
-
-// A mount point: a dentry with mounts on it.
-struct mountpoint_record {
-	struct hlist_node m_hash;
-	struct dentry *m_dentry;
-	struct hlist_head m_list;
-	int m_count;
-};
-
-struct mnt_namespace {
-	struct mount *root;
-	struct list_head list; // every mount of the namespace
-	unsigned int nr_mounts;
-	u64 seq;
-};
-
-struct mount {
-	struct hlist_node mnt_hash;
-	struct mount *mnt_parent;
-	struct dentry *mnt_mountpoint;
-	struct vfsmount mnt;
-	atomic_t mnt_count;
-	atomic_t mnt_writers;
-	struct list_head mnt_mounts; // children
-	struct list_head mnt_child;
-	struct list_head mnt_instance; // in the super block's list
-	const char *mnt_devname;
-	struct list_head mnt_list; // in the namespace
-	struct mnt_namespace *mnt_ns;
-	struct mountpoint_record *mnt_mp;
-	struct hlist_node mnt_mp_list;
-	int mnt_id;
-	u64 mnt_id_unique;
-	int mnt_expiry_mark; // set by an expiry pass, cleared by every mntput
-	struct rcu_callback mnt_rcu;
-};
+#include "mount.h"
 
 namespace {
-
-inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
-inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
 
 // Marks internal mounts, which belong to no namespace.
 struct mnt_namespace *const MNT_NS_INTERNAL = reinterpret_cast<struct mnt_namespace *>(-EINVAL);
@@ -144,6 +115,10 @@ struct mount *alloc_vfsmnt(const char *name)
 	INIT_LIST_HEAD(&mnt->mnt_instance);
 	INIT_LIST_HEAD(&mnt->mnt_list);
 	INIT_HLIST_NODE(&mnt->mnt_mp_list);
+	INIT_LIST_HEAD(&mnt->mnt_share);
+	INIT_LIST_HEAD(&mnt->mnt_slave_list);
+	INIT_LIST_HEAD(&mnt->mnt_slave);
+	INIT_LIST_HEAD(&mnt->mnt_prop);
 	mnt->mnt.mnt_idmap = &nop_mnt_idmap;
 	return mnt;
 }
@@ -155,9 +130,17 @@ void delayed_free_vfsmnt(struct rcu_callback *head)
 	kmem_cache_free(mnt_cache, mnt);
 }
 
+void change_mnt_propagation(struct mount *mnt, unsigned long type);
+
 void cleanup_mnt(struct mount *mnt)
 {
 	WARN_ON(atomic_read(&mnt->mnt_writers));
+	// A mount released without being unmounted may still be in a peer group.
+	if (!list_empty(&mnt->mnt_share) || !list_empty(&mnt->mnt_slave) || !list_empty(&mnt->mnt_slave_list)) {
+		lock_mount_hash();
+		change_mnt_propagation(mnt, MR_PRIVATE);
+		unlock_mount_hash();
+	}
 	dput(mnt->mnt.mnt_root);
 	deactivate_super(mnt->mnt.mnt_sb);
 	ida_free(&mnt_id_ida, mnt->mnt_id);
@@ -272,6 +255,330 @@ void mnt_add_to_ns(struct mnt_namespace *ns, struct mount *mnt)
 	ns->nr_mounts++;
 }
 
+// Every mount of the tree under mnt (mnt first, parents before children).
+template <typename Fn> void for_each_in_tree(struct mount *mnt, Fn fn)
+{
+	fn(mnt);
+	struct mount *child;
+	list_for_each_entry(child, &mnt->mnt_mounts, mnt_child)
+		for_each_in_tree(child, fn);
+}
+
+// Clone flags of clone_mnt and copy_tree.
+constexpr int CL_EXPIRE = 0x1, CL_SLAVE = 0x2, CL_COPY_UNBINDABLE = 0x4, CL_MAKE_SHARED = 0x8, CL_PRIVATE = 0x10,
+	      CL_SHARED_TO_SLAVE = 0x20, CL_COPY_MNT_NS_FILE = 0x40;
+
+// Propagation: peer groups (mounts whose events reach each other), slaves
+// (which receive their master group's events) and the walks over them.
+// Everything here runs with the topology lock held for writing.
+
+DEFINE_IDA(mnt_group_ida);
+
+inline bool mnt_shared(const struct mount *m) { return m->mnt.mnt_flags & MNTF_SHARED; }
+inline bool mnt_slave(const struct mount *m) { return m->mnt_master != nullptr; }
+// A mount outside any real namespace neither receives propagation nor passes it to slaves.
+inline bool mnt_new(const struct mount *m)
+{
+	return !m->mnt_ns || m->mnt_ns == MNT_NS_INTERNAL || m->mnt_ns->seq == 0;
+}
+inline struct mount *next_peer(struct mount *p) { return list_entry(p->mnt_share.next, struct mount, mnt_share); }
+inline struct mount *first_slave(struct mount *p)
+{
+	return list_entry(p->mnt_slave_list.next, struct mount, mnt_slave);
+}
+inline struct mount *last_slave(struct mount *p)
+{
+	return list_entry(p->mnt_slave_list.prev, struct mount, mnt_slave);
+}
+inline struct mount *next_slave(struct mount *p) { return list_entry(p->mnt_slave.next, struct mount, mnt_slave); }
+inline bool peers(const struct mount *a, const struct mount *b)
+{
+	return a->mnt_group_id && a->mnt_group_id == b->mnt_group_id;
+}
+
+void mnt_release_group_id(struct mount *mnt)
+{
+	ida_free(&mnt_group_ida, mnt->mnt_group_id);
+	mnt->mnt_group_id = 0;
+}
+
+void set_mnt_shared(struct mount *mnt)
+{
+	mnt->mnt.mnt_flags &= ~MNTF_UNBINDABLE;
+	mnt->mnt.mnt_flags |= MNTF_SHARED;
+}
+
+// Frees the ids invented for the mounts visited before end (all with end null).
+void cleanup_group_ids(struct mount *mnt, struct mount *end)
+{
+	bool stop = false;
+	for_each_in_tree(mnt, [&](struct mount *p) {
+		if (p == end)
+			stop = true;
+		if (!stop && p->mnt_group_id && !mnt_shared(p))
+			mnt_release_group_id(p);
+	});
+}
+
+int invent_group_ids(struct mount *mnt, bool recurse)
+{
+	int err = 0;
+	struct mount *failed = nullptr;
+	auto invent = [&](struct mount *p) {
+		if (err || p->mnt_group_id || mnt_shared(p))
+			return;
+		const int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+		if (id < 0) {
+			err = id;
+			failed = p;
+			return;
+		}
+		p->mnt_group_id = id;
+	};
+	if (recurse)
+		for_each_in_tree(mnt, invent);
+	else
+		invent(mnt);
+	if (err)
+		cleanup_group_ids(mnt, failed);
+	return err;
+}
+
+// Inserts list's entries after head.
+void list_splice_after(struct list_head *list, struct list_head *head)
+{
+	if (list_empty(list))
+		return;
+	struct list_head *first = list->next, *last = list->prev, *at = head->next;
+	first->prev = head;
+	head->next = first;
+	last->next = at;
+	at->prev = last;
+}
+
+void do_make_slave(struct mount *mnt)
+{
+	struct mount *master;
+	if (list_empty(&mnt->mnt_share)) {
+		if (mnt_shared(mnt)) {
+			mnt_release_group_id(mnt);
+			mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+		}
+		master = mnt->mnt_master;
+		if (!master) {
+			while (!list_empty(&mnt->mnt_slave_list)) {
+				struct mount *s = first_slave(mnt);
+				list_del_init(&s->mnt_slave);
+				s->mnt_master = nullptr;
+			}
+			return;
+		}
+	} else {
+		// The new master is a peer with the same root, or else the next peer.
+		master = next_peer(mnt);
+		for (struct mount *m = master; m != mnt; m = next_peer(m)) {
+			if (m->mnt.mnt_root == mnt->mnt.mnt_root) {
+				master = m;
+				break;
+			}
+		}
+		list_del_init(&mnt->mnt_share);
+		mnt->mnt_group_id = 0;
+		mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+	}
+	struct mount *s;
+	list_for_each_entry(s, &mnt->mnt_slave_list, mnt_slave)
+		s->mnt_master = master;
+	list_move(&mnt->mnt_slave, &master->mnt_slave_list);
+	// Its slaves follow it, right after it: groups stay contiguous.
+	struct list_head slaves = mnt->mnt_slave_list;
+	if (!list_empty(&mnt->mnt_slave_list)) {
+		slaves.next->prev = &slaves;
+		slaves.prev->next = &slaves;
+		list_splice_after(&slaves, &mnt->mnt_slave);
+	}
+	INIT_LIST_HEAD(&mnt->mnt_slave_list);
+	mnt->mnt_master = master;
+}
+
+// The four mount(2) types: shared, slave, private, unbindable.
+void change_mnt_propagation(struct mount *mnt, unsigned long type)
+{
+	if (type == MR_SHARED) {
+		set_mnt_shared(mnt);
+		return;
+	}
+	do_make_slave(mnt);
+	if (type != MR_SLAVE) {
+		list_del_init(&mnt->mnt_slave);
+		mnt->mnt_master = nullptr;
+		if (type == MR_UNBINDABLE)
+			mnt->mnt.mnt_flags |= MNTF_UNBINDABLE;
+		else
+			mnt->mnt.mnt_flags &= ~MNTF_UNBINDABLE;
+	}
+}
+
+// The next mount after m that receives what origin sends.
+struct mount *propagation_next(struct mount *m, struct mount *origin)
+{
+	if (!mnt_new(m) && !list_empty(&m->mnt_slave_list))
+		return first_slave(m);
+	for (;;) {
+		struct mount *master = m->mnt_master;
+		if (master == origin->mnt_master) {
+			struct mount *next = next_peer(m);
+			return next == origin ? nullptr : next;
+		}
+		if (m->mnt_slave.next != &master->mnt_slave_list)
+			return next_slave(m);
+		m = master;
+	}
+}
+
+// One member of each peer group below origin, in turn.
+struct mount *next_group(struct mount *m, struct mount *origin)
+{
+	for (;;) {
+		for (;;) {
+			if (!mnt_new(m) && !list_empty(&m->mnt_slave_list))
+				return first_slave(m);
+			struct mount *next = next_peer(m);
+			if (m->mnt_group_id == origin->mnt_group_id) {
+				if (next == origin)
+					return nullptr;
+			} else if (m->mnt_slave.next != &next->mnt_slave) {
+				break;
+			}
+			m = next;
+		}
+		// m is the last peer of its group.
+		for (;;) {
+			struct mount *master = m->mnt_master;
+			if (m->mnt_slave.next != &master->mnt_slave_list)
+				return next_slave(m);
+			m = next_peer(master);
+			if (master->mnt_group_id == origin->mnt_group_id)
+				break;
+			if (master->mnt_slave.next == &m->mnt_slave)
+				break;
+			m = master;
+		}
+		if (m == origin)
+			return nullptr;
+	}
+}
+
+// The state of one propagate_mnt walk.
+struct propagation_walk {
+	struct mount *last_dest, *first_source, *last_source, *dest_master;
+	struct list_head *list;
+};
+
+struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag);
+
+int propagate_one(struct propagation_walk *w, struct mount *m, struct mountpoint_record *dest_mp)
+{
+	if (mnt_new(m))
+		return 0;
+	// A place its root does not show gets nothing.
+	if (!is_subdir(dest_mp->m_dentry, m->mnt.mnt_root))
+		return 0;
+	int type;
+	if (peers(m, w->last_dest)) {
+		type = CL_MAKE_SHARED;
+	} else {
+		struct mount *n, *p;
+		for (n = m;; n = p) {
+			p = n->mnt_master;
+			if (p == w->dest_master || (p->mnt.mnt_flags & MNTF_MARKED))
+				break;
+		}
+		bool done;
+		do {
+			struct mount *parent = w->last_source->mnt_parent;
+			if (peers(w->last_source, w->first_source))
+				break;
+			done = parent->mnt_master == p;
+			if (done && peers(n, parent))
+				break;
+			w->last_source = w->last_source->mnt_master;
+		} while (!done);
+		type = CL_SLAVE;
+		if (mnt_shared(m))
+			type |= CL_MAKE_SHARED;
+	}
+	struct mount *child = copy_tree(w->last_source, w->last_source->mnt.mnt_root, type);
+	if (IS_ERR(child))
+		return static_cast<int>(PTR_ERR(child));
+	lock_mount_hash();
+	mnt_set_mountpoint(m, dest_mp, child);
+	if (m->mnt_master != w->dest_master)
+		m->mnt_master->mnt.mnt_flags |= MNTF_MARKED;
+	unlock_mount_hash();
+	w->last_dest = m;
+	w->last_source = child;
+	list_add(&child->mnt_prop, w->list);
+	return 0;
+}
+
+// Copies source onto every mount that receives what dest sends; the
+// copies collect on list (through mnt_prop), pointing at their places but
+// not yet attached.
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint_record *dest_mp, struct mount *source_mnt,
+		  struct list_head *list)
+{
+	struct propagation_walk w = {dest_mnt, source_mnt, source_mnt, dest_mnt->mnt_master, list};
+	int ret = 0;
+	for (struct mount *n = next_peer(dest_mnt); n != dest_mnt && !ret; n = next_peer(n))
+		ret = propagate_one(&w, n, dest_mp);
+	for (struct mount *m = ret ? nullptr : next_group(dest_mnt, dest_mnt); m && !ret; m = next_group(m, dest_mnt)) {
+		struct mount *n = m;
+		do {
+			ret = propagate_one(&w, n, dest_mp);
+			n = next_peer(n);
+		} while (n != m && !ret);
+	}
+	lock_mount_hash();
+	struct mount *c;
+	list_for_each_entry(c, list, mnt_prop) {
+		struct mount *parent = c->mnt_parent;
+		if (parent->mnt_master != dest_mnt->mnt_master)
+			parent->mnt_master->mnt.mnt_flags &= ~MNTF_MARKED;
+	}
+	unlock_mount_hash();
+	return ret;
+}
+
+// Whether mnt, or a copy of it propagated to another mount, is in use
+// beyond refcnt references (or has mounts below it).
+bool propagate_mount_busy(struct mount *mnt, int refcnt)
+{
+	if (!list_empty(&mnt->mnt_mounts) || atomic_read(&mnt->mnt_count) > refcnt)
+		return true;
+	if (!mnt_has_parent(mnt))
+		return false;
+	struct mount *parent = mnt->mnt_parent;
+	for (struct mount *m = propagation_next(parent, parent); m; m = propagation_next(m, parent)) {
+		struct vfsmount *cv = __lookup_mnt(&m->mnt, mnt->mnt_mountpoint);
+		if (!cv)
+			continue;
+		struct mount *c = real_mount(cv);
+		int count = 1;
+		if (!list_empty(&c->mnt_mounts)) {
+			struct mount *only = list_first_entry(&c->mnt_mounts, struct mount, mnt_child);
+			const bool topper = c->mnt_mounts.next->next == &c->mnt_mounts &&
+					    only->mnt_mountpoint == c->mnt.mnt_root;
+			if (!topper)
+				continue;
+			count = 2;
+		}
+		if (atomic_read(&c->mnt_count) > count)
+			return true;
+	}
+	return false;
+}
+
 // Detaches a mount and its children from the tree and namespace; the
 // topology lock is held for writing. The references go at the end.
 void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct list_head *dispose_dentries)
@@ -285,6 +592,8 @@ void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct lis
 		mnt->mnt_ns->nr_mounts--;
 	}
 	mnt->mnt_ns = nullptr;
+	// An unmounted mount is private: it leaves its peer group and its master.
+	change_mnt_propagation(mnt, MR_PRIVATE);
 	struct mount *parent = nullptr;
 	struct dentry *d = nullptr;
 	if (mnt_has_parent(mnt))
@@ -297,7 +606,6 @@ void umount_tree(struct mount *mnt, struct list_head *dispose_mounts, struct lis
 	list_add_tail(&mnt->mnt_list, dispose_mounts);
 }
 
-struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
 
 // Drops the tree's references on mounts umount_tree took out.
 void put_unmounted(struct list_head *dispose)
@@ -309,7 +617,113 @@ void put_unmounted(struct list_head *dispose)
 	}
 }
 
+void drop_tree_locked(struct mount *tree);
+
+// Undoes propagate_one's half-attachment of a copy and drops it.
+void drop_propagated_copy(struct mount *c)
+{
+	lock_mount_hash();
+	struct mount *parent = c->mnt_parent;
+	__hlist_del(&c->mnt_mp_list);
+	INIT_HLIST_NODE(&c->mnt_mp_list);
+	struct dentry *d = put_mountpoint(c->mnt_mp);
+	c->mnt_mp = nullptr;
+	c->mnt_parent = c;
+	c->mnt_mountpoint = c->mnt.mnt_root;
+	unlock_mount_hash();
+	dput(d);
+	mntput(&parent->mnt);
+	drop_tree_locked(c);
+}
+
+// Attaches source at (dest, mp), with copies on every mount that receives
+// what dest sends; add_to_ns puts source's tree into dest's namespace (a
+// move inside the namespace leaves it there). Topology lock held for writing.
+int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountpoint_record *mp, bool add_to_ns,
+			 struct mount **old_parent = nullptr, struct dentry **old_place = nullptr)
+{
+	LIST_HEAD(copies);
+	if (mnt_shared(dest)) {
+		int err = invent_group_ids(source, true);
+		if (err)
+			return err;
+		err = propagate_mnt(dest, mp, source, &copies);
+		if (err) {
+			while (!list_empty(&copies)) {
+				struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
+				list_del_init(&c->mnt_prop);
+				drop_propagated_copy(c);
+			}
+			cleanup_group_ids(source, nullptr);
+			return err;
+		}
+	}
+	lock_mount_hash();
+	if (mnt_shared(dest))
+		for_each_in_tree(source, [](struct mount *m) { set_mnt_shared(m); });
+	// A moved mount leaves its old place (its parent's reference and the
+	// place's dentry go to the caller), a tree from an anonymous namespace
+	// leaves that namespace.
+	if (mnt_has_parent(source))
+		*old_place = unhash_mnt(source, old_parent);
+	if (add_to_ns) {
+		for_each_in_tree(source, [](struct mount *m) {
+			if (m->mnt_ns && m->mnt_ns != MNT_NS_INTERNAL) {
+				list_del_init(&m->mnt_list);
+				m->mnt_ns->nr_mounts--;
+			}
+			m->mnt_ns = nullptr;
+		});
+	}
+	attach_mnt(source, dest, mp);
+	if (add_to_ns)
+		for_each_in_tree(source, [dest](struct mount *m) { mnt_add_to_ns(dest->mnt_ns, m); });
+	touch_mnt_namespace(dest->mnt_ns);
+	while (!list_empty(&copies)) {
+		struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
+		list_del_init(&c->mnt_prop);
+		struct mount *parent = c->mnt_parent;
+		hlist_add_head(&c->mnt_hash, m_hash(&parent->mnt, c->mnt_mountpoint));
+		list_add_tail(&c->mnt_child, &parent->mnt_mounts);
+		for_each_in_tree(c, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
+		touch_mnt_namespace(parent->mnt_ns);
+	}
+	unlock_mount_hash();
+	return 0;
+}
+
+// The copies an umount of mnt takes along: what mnt's parent propagated to
+// other mounts at the same place, where nothing is mounted on the copy.
+void collect_umount_copies(struct mount *mnt, struct list_head *victims)
+{
+	if (!mnt_has_parent(mnt))
+		return;
+	struct mount *parent = mnt->mnt_parent;
+	for (struct mount *m = propagation_next(parent, parent); m; m = propagation_next(m, parent)) {
+		struct vfsmount *cv = __lookup_mnt(&m->mnt, mnt->mnt_mountpoint);
+		if (!cv)
+			continue;
+		struct mount *c = real_mount(cv);
+		if (c == mnt || !list_empty(&c->mnt_mounts) || (c->mnt.mnt_flags & MNTF_LOCKED) ||
+		    !list_empty(&c->mnt_prop))
+			continue;
+		list_add_tail(&c->mnt_prop, victims);
+	}
+}
+
+
 } // namespace
+
+struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
+
+void touch_mnt_namespace(struct mnt_namespace *ns)
+{
+	WRITE_ONCE(ns->event, ns->event + 1);
+	wake_up_interruptible(&ns->poll);
+}
+
+void namespace_read_lock(void) { down_read(&mount_topology_rwsem); }
+void namespace_read_unlock(void) { up_read(&mount_topology_rwsem); }
 
 struct vfsmount *mntget(struct vfsmount *mnt)
 {
@@ -423,7 +837,7 @@ bool path_is_mountpoint(const struct path *path)
 	return res;
 }
 
-static bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root)
 {
 	while (&mnt->mnt != root->mnt && mnt_has_parent(mnt)) {
 		dentry = mnt->mnt_mountpoint;
@@ -469,6 +883,8 @@ void __detach_mounts(struct dentry *dentry)
 	}
 	while (mp->m_list.first) {
 		struct mount *mnt = hlist_entry(mp->m_list.first, struct mount, mnt_mp_list);
+		if (mnt->mnt_ns && mnt->mnt_ns != MNT_NS_INTERNAL)
+			touch_mnt_namespace(mnt->mnt_ns);
 		umount_tree(mnt, &dispose, nullptr);
 	}
 	spin_lock(&mount_lock.lock);
@@ -563,12 +979,9 @@ int do_add_mount_path(struct vfsmount *newm, const struct path *path)
 		err = -EINVAL;
 		goto out_mp;
 	}
-	lock_mount_hash();
-	attach_mnt(newmnt, parent, mp);
-	mnt_add_to_ns(parent->mnt_ns, newmnt);
-	unlock_mount_hash();
-	err = 0;
-	newm = nullptr;
+	err = attach_recursive_mnt(newmnt, parent, mp, true);
+	if (!err)
+		newm = nullptr;
 out_mp: {
 	spin_lock(&mount_lock.lock);
 	struct dentry *d = put_mountpoint(mp);
@@ -583,8 +996,26 @@ out:
 	return err;
 }
 
-// rootfs: the first tree, a ramfs until tmpfs exists.
-static int rootfs_init_fs_context(struct fs_context *fc) { return ramfs_init_fs_context(fc); }
+// rootfs: the first tree. It is a tmpfs unless the boot names a root
+// device ("root=") or a list of root types ("rootfstype=") without tmpfs
+// in it; a ramfs then.
+static bool is_tmpfs_rootfs;
+
+static void __init init_rootfs(void)
+{
+	char root[64], types[128];
+	const bool root_named = cmdline_find_option(boot_command_line, "root", root, sizeof(root)) > 0;
+	const bool types_named = cmdline_find_option(boot_command_line, "rootfstype", types, sizeof(types)) > 0;
+	if ((!root_named && !types_named) || (types_named && parse_option_str(types, "tmpfs")))
+		is_tmpfs_rootfs = !IS_ERR_OR_NULL(shm_mnt);
+}
+
+static int rootfs_init_fs_context(struct fs_context *fc)
+{
+	if (is_tmpfs_rootfs)
+		return shmem_init_fs_context(fc);
+	return ramfs_init_fs_context(fc);
+}
 
 static struct file_system_type rootfs_fs_type = {
 	.name = "rootfs",
@@ -599,7 +1030,8 @@ static void __init init_mount_tree_now(void)
 		panic("Can't create rootfs");
 	struct mnt_namespace *ns = &init_mnt_ns_storage;
 	INIT_LIST_HEAD(&ns->list);
-	ns->seq = 1;
+	init_waitqueue_head(&ns->poll);
+	ns->seq = 2; // the sequence counter starts at 1 and each namespace takes the next value
 	struct mount *m = real_mount(mnt);
 	m->mnt.mnt_flags |= MNTF_LOCKED;
 	ns->root = m;
@@ -620,6 +1052,11 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0));
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
+	shmem_init();
+	init_rootfs();
+	kernfs_init();
+	if (sysfs_init())
+		panic("sysfs_init failed\n");
 	init_mount_tree_now();
 }
 
@@ -708,14 +1145,29 @@ int parse_monolithic_mount_data(struct fs_context *fc, void *data)
 	return generic_parse_monolithic(fc, data);
 }
 
-// A copy of old rooted at root, not attached anywhere.
-struct mount *clone_mnt(struct mount *old, struct dentry *root)
+// A copy of old rooted at root, not attached anywhere; flag (CL_*) says
+// how it joins old's propagation.
+struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
 	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
 	if (!mnt)
 		return ERR_PTR<struct mount>(-ENOMEM);
-	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_INTERNAL | MNTF_MARKED | MNTF_SHARED |
-						      MNTF_DOOMED | MNTF_UMOUNT | MNTF_SYNC_UMOUNT);
+	if (flag & (CL_SLAVE | CL_PRIVATE | CL_SHARED_TO_SLAVE))
+		mnt->mnt_group_id = 0;
+	else
+		mnt->mnt_group_id = old->mnt_group_id;
+	if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
+		const int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+		if (id < 0) {
+			ida_free(&mnt_id_ida, mnt->mnt_id);
+			kfree_const(mnt->mnt_devname);
+			kmem_cache_free(mnt_cache, mnt);
+			return ERR_PTR<struct mount>(id);
+		}
+		mnt->mnt_group_id = id;
+	}
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_INTERNAL | MNTF_MARKED | MNTF_DOOMED |
+						      MNTF_UMOUNT | MNTF_SYNC_UMOUNT | MNTF_LOCKED);
 	struct super_block *sb = old->mnt.mnt_sb;
 	atomic_inc(&sb->s_active);
 	mnt->mnt.mnt_idmap = old->mnt.mnt_idmap;
@@ -723,59 +1175,72 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root)
 	mnt->mnt.mnt_root = dget(root);
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
 	mnt->mnt_parent = mnt;
-	spin_lock(&mount_lock.lock);
+	lock_mount_hash();
 	list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
-	spin_unlock(&mount_lock.lock);
+	if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && mnt_shared(old))) {
+		list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+		mnt->mnt_master = old;
+		mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+	} else if (!(flag & CL_PRIVATE)) {
+		if ((flag & CL_MAKE_SHARED) || mnt_shared(old))
+			list_add(&mnt->mnt_share, &old->mnt_share);
+		if (mnt_slave(old))
+			list_add(&mnt->mnt_slave, &old->mnt_slave);
+		mnt->mnt_master = old->mnt_master;
+	} else {
+		mnt->mnt.mnt_flags &= ~MNTF_SHARED;
+	}
+	if (flag & CL_MAKE_SHARED)
+		set_mnt_shared(mnt);
+	unlock_mount_hash();
 	return mnt;
 }
 
-// Every mount of the tree under mnt (mnt first, parents before children).
-template <typename Fn> void for_each_in_tree(struct mount *mnt, Fn fn)
-{
-	fn(mnt);
-	struct mount *child;
-	list_for_each_entry(child, &mnt->mnt_mounts, mnt_child)
-		for_each_in_tree(child, fn);
-}
-
-// Unmounts a detached tree made by copy_tree or clone_mnt, dropping it.
-void drop_detached_tree(struct mount *tree)
+// Unmounts a detached tree made by copy_tree or clone_mnt, dropping it;
+// the topology lock is held for writing.
+void drop_tree_locked(struct mount *tree)
 {
 	LIST_HEAD(dispose);
-	down_write(&mount_topology_rwsem);
 	umount_tree(tree, &dispose, nullptr);
-	up_write(&mount_topology_rwsem);
 	put_unmounted(&dispose);
+}
+
+// The same without the lock held.
+void drop_detached_tree(struct mount *tree)
+{
+	down_write(&mount_topology_rwsem);
+	drop_tree_locked(tree);
+	up_write(&mount_topology_rwsem);
 }
 
 // Copies the tree of mounts under src visible from dentry; topology lock
 // held for writing.
-struct mount *copy_tree(struct mount *src, struct dentry *dentry)
+struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag)
 {
-	if (src->mnt.mnt_flags & MNTF_UNBINDABLE)
+	if (!(flag & CL_COPY_UNBINDABLE) && (src->mnt.mnt_flags & MNTF_UNBINDABLE))
 		return ERR_PTR<struct mount>(-EINVAL);
-	struct mount *res = clone_mnt(src, dentry);
+	struct mount *res = clone_mnt(src, dentry, flag);
 	if (IS_ERR(res))
 		return res;
 	struct mount *child;
 	list_for_each_entry(child, &src->mnt_mounts, mnt_child) {
 		if (!is_subdir(child->mnt_mountpoint, dentry))
 			continue;
-		if (child->mnt.mnt_flags & MNTF_UNBINDABLE) {
+		if (!(flag & CL_COPY_UNBINDABLE) && (child->mnt.mnt_flags & MNTF_UNBINDABLE)) {
 			if (child->mnt.mnt_flags & MNTF_LOCKED)
 				goto fail_perm;
 			continue;
 		}
-		struct mount *copy = copy_tree(child, child->mnt.mnt_root);
+		struct mount *copy = copy_tree(child, child->mnt.mnt_root, flag);
 		if (IS_ERR(copy)) {
-			drop_detached_tree(res);
+			drop_tree_locked(res);
 			return copy;
 		}
 		copy->mnt.mnt_flags |= child->mnt.mnt_flags & MNTF_LOCKED;
 		struct mountpoint_record *mp = get_mountpoint(child->mnt_mountpoint);
 		if (IS_ERR(mp)) {
-			drop_detached_tree(copy);
-			drop_detached_tree(res);
+			drop_tree_locked(copy);
+			drop_tree_locked(res);
 			return ERR_PTR<struct mount>(PTR_ERR(mp));
 		}
 		lock_mount_hash();
@@ -788,7 +1253,7 @@ struct mount *copy_tree(struct mount *src, struct dentry *dentry)
 	}
 	return res;
 fail_perm:
-	drop_detached_tree(res);
+	drop_tree_locked(res);
 	return ERR_PTR<struct mount>(-EPERM);
 }
 
@@ -853,13 +1318,7 @@ int graft_tree(struct mount *tree, struct locked_mountpoint *lm)
 		return -EINVAL;
 	if (d_is_dir(lm->mp->m_dentry) != d_is_dir(tree->mnt.mnt_root))
 		return -ENOTDIR;
-	struct mount *parent = real_mount(lm->path.mnt);
-	lock_mount_hash();
-	attach_mnt(tree, parent, lm->mp);
-	for_each_in_tree(tree, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
-	parent->mnt_ns->seq++;
-	unlock_mount_hash();
-	return 0;
+	return attach_recursive_mnt(tree, real_mount(lm->path.mnt), lm->mp, true);
 }
 
 int mnt_flags_from_request(unsigned long flags)
@@ -942,7 +1401,7 @@ int do_loopback(const struct path *path, const char *old_name, bool recurse)
 	    (old_path.dentry->d_flags & DCF_NORCU)) {
 		err = -EINVAL;
 	} else {
-		mnt = recurse ? copy_tree(old, old_path.dentry) : clone_mnt(old, old_path.dentry);
+		mnt = recurse ? copy_tree(old, old_path.dentry, 0) : clone_mnt(old, old_path.dentry, 0);
 		if (IS_ERR(mnt)) {
 			err = static_cast<int>(PTR_ERR(mnt));
 			mnt = nullptr;
@@ -985,7 +1444,7 @@ int do_remount(const struct path *path, unsigned long flags, unsigned long sb_fl
 	}
 	lock_mount_hash();
 	mnt->mnt.mnt_flags = mnt_flags | (mnt->mnt.mnt_flags & ~MNTF_USER_FLAGS);
-	mnt->mnt_ns->seq++;
+	touch_mnt_namespace(mnt->mnt_ns);
 	unlock_mount_hash();
 	return 0;
 }
@@ -998,23 +1457,16 @@ int do_change_type(const struct path *path, unsigned long flags)
 	const unsigned long type = flags & ~(MR_REC | MR_SILENT);
 	if (type != MR_UNBINDABLE && type != MR_PRIVATE && type != MR_SLAVE && type != MR_SHARED)
 		return -EINVAL;
-	// Mounts never propagate to each other yet: a shared or slave mount
-	// would promise events nobody delivers.
-	if (type == MR_SLAVE || type == MR_SHARED)
-		return -EINVAL;
 	struct mount *mnt = real_mount(path->mnt);
 	down_write(&mount_topology_rwsem);
 	int err = 0;
-	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL) {
+	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL)
 		err = -EINVAL;
-	} else {
+	else if (type == MR_SHARED)
+		err = invent_group_ids(mnt, recurse);
+	if (!err) {
 		lock_mount_hash();
-		auto change = [type](struct mount *m) {
-			if (type == MR_UNBINDABLE)
-				m->mnt.mnt_flags |= MNTF_UNBINDABLE;
-			else
-				m->mnt.mnt_flags &= ~(MNTF_UNBINDABLE | MNTF_SHARED);
-		};
+		auto change = [type](struct mount *m) { change_mnt_propagation(m, type); };
 		if (recurse)
 			for_each_in_tree(mnt, change);
 		else
@@ -1025,6 +1477,8 @@ int do_change_type(const struct path *path, unsigned long flags)
 	return err;
 }
 
+int do_move_mount(const struct path *old_path, const struct path *path);
+
 int do_move_mount_old(const struct path *path, const char *old_name)
 {
 	if (!old_name || !*old_name)
@@ -1033,39 +1487,7 @@ int do_move_mount_old(const struct path *path, const char *old_name)
 	int err = kern_path(old_name, WF_FOLLOW, &old_path);
 	if (err)
 		return err;
-	struct locked_mountpoint lm;
-	err = lock_mount(path, &lm);
-	if (err) {
-		path_put(&old_path);
-		return err;
-	}
-	struct mount *old = real_mount(old_path.mnt);
-	struct mount *p = real_mount(lm.path.mnt);
-	err = -EINVAL;
-	if (!check_mnt(p) || !check_mnt(old) || !mnt_has_parent(old) || (old->mnt.mnt_flags & MNTF_LOCKED) ||
-	    !path_is_mnt_root(&old_path) || d_is_dir(lm.path.dentry) != d_is_dir(old_path.dentry) ||
-	    (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED))
-		goto out;
-	// The destination may not lie inside the moved tree.
-	err = -ELOOP;
-	for (struct mount *q = p; mnt_has_parent(q); q = q->mnt_parent)
-		if (q == old)
-			goto out;
-	if (p == old)
-		goto out;
-	{
-		lock_mount_hash();
-		struct mount *old_parent;
-		struct dentry *d = unhash_mnt(old, &old_parent);
-		attach_mnt(old, p, lm.mp);
-		p->mnt_ns->seq++;
-		unlock_mount_hash();
-		dput(d);
-		mntput(&old_parent->mnt);
-		err = 0;
-	}
-out:
-	unlock_mount(&lm);
+	err = do_move_mount(&old_path, path);
 	path_put(&old_path);
 	return err;
 }
@@ -1133,15 +1555,16 @@ int path_umount(struct path *path, int flags)
 		err = 0;
 	if (!err && (flags & UMOUNT_FORCE) && mnt->mnt.mnt_sb->s_op->umount_begin)
 		mnt->mnt.mnt_sb->s_op->umount_begin(mnt->mnt.mnt_sb);
+	const bool caller_root = &mnt->mnt == READ_ONCE(current_fs()->root.mnt);
 	if (!err && (flags & UMOUNT_EXPIRE)) {
-		if (mnt == current_mnt_ns()->root || (flags & UMOUNT_DETACH))
+		if (caller_root || (flags & UMOUNT_DETACH))
 			err = -EINVAL;
 		else if (atomic_read(&mnt->mnt_count) != 2)
 			err = -EBUSY;
 		else if (!xchg(&mnt->mnt_expiry_mark, 1))
 			err = -EAGAIN;
 	}
-	if (!err && mnt == current_mnt_ns()->root && !(flags & UMOUNT_DETACH)) {
+	if (!err && caller_root && !(flags & UMOUNT_DETACH)) {
 		// The root stays; its file system becomes read-only instead.
 		struct super_block *sb = mnt->mnt.mnt_sb;
 		down_write(&sb->s_umount);
@@ -1155,12 +1578,21 @@ int path_umount(struct path *path, int flags)
 		down_write(&mount_topology_rwsem);
 		if (mnt->mnt.mnt_flags & MNTF_LOCKED) {
 			err = -EINVAL;
-		} else if (!(flags & UMOUNT_DETACH) && atomic_read(&mnt->mnt_count) > 2) {
-			// Open files, working directories or mounts below hold it.
+		} else if (!(flags & UMOUNT_DETACH) && propagate_mount_busy(mnt, 2)) {
+			// Open files, working directories or mounts below hold it or a copy of it.
 			err = -EBUSY;
 		} else {
-			mnt->mnt_ns->seq++;
+			LIST_HEAD(copies);
+			collect_umount_copies(mnt, &copies);
+			touch_mnt_namespace(mnt->mnt_ns);
 			umount_tree(mnt, &dispose, nullptr);
+			while (!list_empty(&copies)) {
+				struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
+				list_del_init(&c->mnt_prop);
+				if (c->mnt_ns)
+					touch_mnt_namespace(c->mnt_ns);
+				umount_tree(c, &dispose, nullptr);
+			}
 		}
 		up_write(&mount_topology_rwsem);
 	}
@@ -1251,4 +1683,750 @@ long __ia32_sys_umount(const struct pt_regs *regs)
 long __ia32_sys_oldumount(const struct pt_regs *regs)
 {
 	return ksys_umount(reinterpret_cast<const char __user *>(regs->bx), 0);
+}
+
+long __ia32_sys_pivot_root(const struct pt_regs *regs)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	struct path new_path, old_path, root;
+	int error = user_path_at(AT_FDCWD, reinterpret_cast<const char __user *>(regs->bx), WF_FOLLOW | WF_DIRECTORY,
+				 &new_path);
+	if (error)
+		return error;
+	error = user_path_at(AT_FDCWD, reinterpret_cast<const char __user *>(regs->cx), WF_FOLLOW | WF_DIRECTORY,
+			     &old_path);
+	if (error) {
+		path_put(&new_path);
+		return error;
+	}
+	get_fs_root(current_fs(), &root);
+	struct locked_mountpoint lm;
+	error = lock_mount(&old_path, &lm);
+	const bool locked = !error;
+	if (!error) {
+		struct mount *new_mnt = real_mount(new_path.mnt);
+		struct mount *root_mnt = real_mount(root.mnt);
+		struct mount *old_mnt = real_mount(lm.path.mnt);
+		struct mount *ex_parent = new_mnt->mnt_parent;
+		struct mount *root_parent = root_mnt->mnt_parent;
+		if ((old_mnt->mnt.mnt_flags & MNTF_SHARED) || (ex_parent->mnt.mnt_flags & MNTF_SHARED) ||
+		    (root_parent->mnt.mnt_flags & MNTF_SHARED) || !check_mnt(root_mnt) || !check_mnt(new_mnt) ||
+		    (new_mnt->mnt.mnt_flags & MNTF_LOCKED))
+			error = -EINVAL;
+		else if (d_unlinked(new_path.dentry))
+			error = -ENOENT;
+		else if (new_mnt == root_mnt || old_mnt == root_mnt)
+			error = -EBUSY;
+		else if (!path_is_mnt_root(&root) || !mnt_has_parent(root_mnt) || !path_is_mnt_root(&new_path) ||
+			 !mnt_has_parent(new_mnt) || !is_path_reachable(old_mnt, lm.path.dentry, &new_path) ||
+			 !is_path_reachable(new_mnt, new_path.dentry, &root))
+			error = -EINVAL;
+	}
+	if (!error) {
+		struct mount *new_mnt = real_mount(new_path.mnt);
+		struct mount *root_mnt = real_mount(root.mnt);
+		struct mount *old_mnt = real_mount(lm.path.mnt);
+		lock_mount_hash();
+		struct mount *ex_parent, *root_parent;
+		struct dentry *d1 = unhash_mnt(new_mnt, &ex_parent);
+		// The old root's place is kept for the new root.
+		struct mountpoint_record *root_mp = root_mnt->mnt_mp;
+		root_mp->m_count++;
+		unhash_mnt(root_mnt, &root_parent);
+		if (root_mnt->mnt.mnt_flags & MNTF_LOCKED) {
+			new_mnt->mnt.mnt_flags |= MNTF_LOCKED;
+			root_mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
+		}
+		attach_mnt(root_mnt, old_mnt, lm.mp);
+		attach_mnt(new_mnt, root_parent, root_mp);
+		touch_mnt_namespace(current_mnt_ns());
+		struct dentry *d2 = put_mountpoint(root_mp);
+		unlock_mount_hash();
+		// attach_mnt took its own reference on the old root's parent.
+		mntput(&root_parent->mnt);
+		dput(d1);
+		dput(d2);
+		mntput(&ex_parent->mnt);
+	}
+	if (locked)
+		unlock_mount(&lm);
+	if (!error)
+		chroot_fs_refs(&root, &new_path);
+	path_put(&root);
+	path_put(&old_path);
+	path_put(&new_path);
+	return error;
+}
+
+// The calls on existing mounts through descriptors: open_tree, move_mount
+// and mount_setattr.
+
+namespace {
+
+constexpr unsigned int OPEN_TREE_CLONE = 0x1;
+constexpr unsigned int AT_NO_AUTOMOUNT_FLAG = 0x800;
+constexpr unsigned int AT_RECURSIVE = 0x8000;
+constexpr unsigned int OPEN_TREE_VALID = 0x89901;
+
+// A namespace that holds one detached tree (sequence 0: anonymous).
+struct mnt_namespace *alloc_anon_ns()
+{
+	struct mnt_namespace *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL));
+	if (!ns)
+		return nullptr;
+	INIT_LIST_HEAD(&ns->list);
+	init_waitqueue_head(&ns->poll);
+	return ns;
+}
+
+bool is_anon_ns(const struct mnt_namespace *ns) { return ns && ns != MNT_NS_INTERNAL && ns->seq == 0; }
+
+// The lookup flags of the *at mount calls.
+unsigned int at_lookup_flags(unsigned int flags)
+{
+	unsigned int lookup_flags = 0;
+	if (!(flags & AT_NO_AUTOMOUNT_FLAG))
+		lookup_flags |= WF_AUTOMOUNT;
+	if (!(flags & AT_SYMLINK_NOFOLLOW))
+		lookup_flags |= WF_FOLLOW;
+	if (flags & AT_FD_ITSELF)
+		lookup_flags |= WF_EMPTY;
+	return lookup_flags;
+}
+
+// A copy of the tree at path for open_tree, in an anonymous namespace.
+struct mount *clone_into_anon_ns(const struct path *path, bool recurse)
+{
+	struct mnt_namespace *ns = alloc_anon_ns();
+	if (!ns)
+		return ERR_PTR<struct mount>(-ENOMEM);
+	down_write(&mount_topology_rwsem);
+	struct mount *old = real_mount(path->mnt);
+	struct mount *mnt;
+	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) || (path->dentry->d_flags & DCF_NORCU))
+		mnt = ERR_PTR<struct mount>(-EINVAL);
+	else
+		mnt = recurse ? copy_tree(old, path->dentry, 0) : clone_mnt(old, path->dentry, 0);
+	if (IS_ERR(mnt)) {
+		up_write(&mount_topology_rwsem);
+		kfree(ns);
+		return mnt;
+	}
+	mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
+	lock_mount_hash();
+	for_each_in_tree(mnt, [ns](struct mount *m) { mnt_add_to_ns(ns, m); });
+	ns->root = mnt;
+	unlock_mount_hash();
+	up_write(&mount_topology_rwsem);
+	return mnt;
+}
+
+} // namespace
+
+void dissolve_on_fput(struct vfsmount *m)
+{
+	struct mount *mnt = real_mount(m);
+	LIST_HEAD(dispose);
+	struct mnt_namespace *ns = nullptr;
+	down_write(&mount_topology_rwsem);
+	if (is_anon_ns(mnt->mnt_ns) && mnt->mnt_ns->root == mnt) {
+		ns = mnt->mnt_ns;
+		umount_tree(mnt, &dispose, nullptr);
+	}
+	up_write(&mount_topology_rwsem);
+	put_unmounted(&dispose);
+	kfree(ns);
+}
+
+long __ia32_sys_open_tree(const struct pt_regs *regs)
+{
+	const int dfd = static_cast<int>(regs->bx);
+	const char __user *filename = reinterpret_cast<const char __user *>(regs->cx);
+	const unsigned int flags = static_cast<unsigned int>(regs->dx);
+	if (flags & ~OPEN_TREE_VALID)
+		return -EINVAL;
+	if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+		return -EINVAL;
+	const bool clone = flags & OPEN_TREE_CLONE;
+	if (clone && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	const int fd = get_unused_fd_flags(flags & O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	struct path path;
+	int error = user_path_at(dfd, filename, at_lookup_flags(flags), &path);
+	struct file *file = nullptr;
+	if (!error && !clone) {
+		file = dentry_open(&path, O_LOCATION, current_cred());
+	} else if (!error) {
+		struct mount *mnt = clone_into_anon_ns(&path, flags & AT_RECURSIVE);
+		if (IS_ERR(mnt)) {
+			file = reinterpret_cast<struct file *>(mnt);
+		} else {
+			const struct path root = {&mnt->mnt, mnt->mnt.mnt_root};
+			file = dentry_open(&root, O_LOCATION, current_cred());
+			// The copy keeps its namespace's reference until it is dissolved or attached.
+			if (IS_ERR(file))
+				dissolve_on_fput(&mnt->mnt);
+			else
+				file->f_mode |= FM_NEED_UNMOUNT;
+		}
+	}
+	if (!error) {
+		path_put(&path);
+		if (IS_ERR(file))
+			error = static_cast<int>(PTR_ERR(file));
+	}
+	if (error) {
+		put_unused_fd(static_cast<unsigned int>(fd));
+		return error;
+	}
+	fd_install(static_cast<unsigned int>(fd), file);
+	return fd;
+}
+
+namespace {
+
+// Moves (or attaches, for a tree from open_tree) the mount at old_path onto path.
+int do_move_mount(const struct path *old_path, const struct path *path)
+{
+	struct locked_mountpoint lm;
+	int err = lock_mount(path, &lm);
+	if (err)
+		return err;
+	struct mount *old = real_mount(old_path->mnt);
+	struct mount *p = real_mount(lm.path.mnt);
+	const bool attached = mnt_has_parent(old);
+	struct mnt_namespace *anon = attached ? nullptr : old->mnt_ns;
+	err = -EINVAL;
+	if (!check_mnt(p) || !old->mnt_ns || old->mnt_ns == MNT_NS_INTERNAL)
+		goto out;
+	if (attached ? !check_mnt(old) : !is_anon_ns(old->mnt_ns))
+		goto out;
+	if ((old->mnt.mnt_flags & MNTF_LOCKED) || !path_is_mnt_root(old_path) ||
+	    d_is_dir(lm.path.dentry) != d_is_dir(old_path->dentry) ||
+	    (attached && (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED)))
+		goto out;
+	// The destination may not lie inside the moved tree.
+	err = -ELOOP;
+	for (struct mount *q = p;; q = q->mnt_parent) {
+		if (q == old)
+			goto out;
+		if (!mnt_has_parent(q))
+			break;
+	}
+	// A shared destination may not receive a tree with an unbindable mount.
+	err = -EINVAL;
+	if (mnt_shared(p)) {
+		bool unbindable = false;
+		for_each_in_tree(old, [&unbindable](struct mount *m) { unbindable |= m->mnt.mnt_flags & MNTF_UNBINDABLE; });
+		if (unbindable)
+			goto out;
+	}
+	{
+		struct mount *old_parent = nullptr;
+		struct dentry *d = nullptr;
+		err = attach_recursive_mnt(old, p, lm.mp, anon != nullptr, &old_parent, &d);
+		dput(d);
+		if (old_parent)
+			mntput(&old_parent->mnt);
+		if (!err)
+			kfree(anon);
+	}
+out:
+	unlock_mount(&lm);
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_move_mount(const struct pt_regs *regs)
+{
+	constexpr unsigned int F_SYMLINKS = 0x1, F_AUTOMOUNTS = 0x2, F_EMPTY_PATH = 0x4, T_SYMLINKS = 0x10,
+			       T_AUTOMOUNTS = 0x20, T_EMPTY_PATH = 0x40, SET_GROUP = 0x100, BENEATH = 0x200;
+	const unsigned int flags = static_cast<unsigned int>(regs->di);
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (flags & ~0x377u)
+		return -EINVAL;
+	if ((flags & (BENEATH | SET_GROUP)) == (BENEATH | SET_GROUP))
+		return -EINVAL;
+	unsigned int from_flags = 0, to_flags = 0;
+	from_flags |= (flags & F_SYMLINKS) ? WF_FOLLOW : 0;
+	from_flags |= (flags & F_AUTOMOUNTS) ? WF_AUTOMOUNT : 0;
+	from_flags |= (flags & F_EMPTY_PATH) ? WF_EMPTY : 0;
+	to_flags |= (flags & T_SYMLINKS) ? WF_FOLLOW : 0;
+	to_flags |= (flags & T_AUTOMOUNTS) ? WF_AUTOMOUNT : 0;
+	to_flags |= (flags & T_EMPTY_PATH) ? WF_EMPTY : 0;
+	struct path from, to;
+	int err = user_path_at(static_cast<int>(regs->bx), reinterpret_cast<const char __user *>(regs->cx), from_flags,
+			       &from);
+	if (err)
+		return err;
+	err = user_path_at(static_cast<int>(regs->dx), reinterpret_cast<const char __user *>(regs->si), to_flags, &to);
+	if (err) {
+		path_put(&from);
+		return err;
+	}
+	// No mount is shared or a slave, so there is no group to copy; and
+	// sliding a mount beneath another is not built.
+	if (flags & (SET_GROUP | BENEATH))
+		err = -EINVAL;
+	else
+		err = do_move_mount(&from, &to);
+	path_put(&to);
+	path_put(&from);
+	return err;
+}
+
+namespace {
+
+constexpr u64 MOUNT_ATTR_RDONLY = 0x1, MOUNT_ATTR_NOSUID = 0x2, MOUNT_ATTR_NODEV = 0x4, MOUNT_ATTR_NOEXEC = 0x8,
+		    MOUNT_ATTR__ATIME = 0x70, MOUNT_ATTR_NOATIME = 0x10, MOUNT_ATTR_STRICTATIME = 0x20,
+		    MOUNT_ATTR_NODIRATIME = 0x80, MOUNT_ATTR_IDMAP = 0x100000, MOUNT_ATTR_NOSYMFOLLOW = 0x200000,
+		    MOUNT_ATTR_VALID = 0x3000FF;
+
+struct mount_attr_record {
+	u64 attr_set;
+	u64 attr_clr;
+	u64 propagation;
+	u64 userns_fd;
+};
+
+int attr_flags_to_mnt_flags(u64 attr)
+{
+	int f = 0;
+	f |= (attr & MOUNT_ATTR_RDONLY) ? MNTF_READONLY : 0;
+	f |= (attr & MOUNT_ATTR_NOSUID) ? MNTF_NOSUID : 0;
+	f |= (attr & MOUNT_ATTR_NODEV) ? MNTF_NODEV : 0;
+	f |= (attr & MOUNT_ATTR_NOEXEC) ? MNTF_NOEXEC : 0;
+	f |= (attr & MOUNT_ATTR_NODIRATIME) ? MNTF_NODIRATIME : 0;
+	f |= (attr & MOUNT_ATTR_NOSYMFOLLOW) ? MNTF_NOSYMFOLLOW : 0;
+	return f;
+}
+
+// The request: mount flags to set and to clear, and the propagation type.
+struct setattr_request {
+	int set, clear;
+	u64 propagation;
+};
+
+int build_mount_kattr(const struct mount_attr_record *attr, struct setattr_request *kattr)
+{
+	const u64 prop = attr->propagation;
+	if (prop & ~(MR_UNBINDABLE | MR_PRIVATE | MR_SLAVE | MR_SHARED))
+		return -EINVAL;
+	if (prop & (prop - 1))
+		return -EINVAL;
+	if ((attr->attr_set | attr->attr_clr) & ~MOUNT_ATTR_VALID)
+		return -EINVAL;
+	kattr->propagation = prop;
+	kattr->set = attr_flags_to_mnt_flags(attr->attr_set);
+	kattr->clear = attr_flags_to_mnt_flags(attr->attr_clr);
+	if (attr->attr_clr & MOUNT_ATTR__ATIME) {
+		if ((attr->attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+			return -EINVAL;
+		kattr->clear |= MNTF_RELATIME | MNTF_NOATIME;
+		switch (attr->attr_set & MOUNT_ATTR__ATIME) {
+		case 0:
+			kattr->set |= MNTF_RELATIME;
+			break;
+		case MOUNT_ATTR_NOATIME:
+			kattr->set |= MNTF_NOATIME;
+			break;
+		case MOUNT_ATTR_STRICTATIME:
+			break;
+		default:
+			return -EINVAL;
+		}
+	} else if (attr->attr_set & MOUNT_ATTR__ATIME) {
+		return -EINVAL;
+	}
+	// Id-mapped mounts need user namespaces, which do not exist yet: the
+	// descriptor can never name one.
+	if (attr->attr_clr & MOUNT_ATTR_IDMAP)
+		return -EINVAL;
+	if (attr->attr_set & MOUNT_ATTR_IDMAP) {
+		if (attr->userns_fd > 0x7fffffffULL)
+			return -EINVAL;
+		struct fd f = fdget(static_cast<unsigned int>(attr->userns_fd));
+		if (fd_empty(f))
+			return -EBADF;
+		fdput(f);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int do_mount_setattr(const struct path *path, const struct setattr_request *kattr, bool recurse)
+{
+	if (!path_is_mnt_root(path))
+		return -EINVAL;
+	struct mount *mnt = real_mount(path->mnt);
+	int err = 0;
+	down_write(&mount_topology_rwsem);
+	if (kattr->propagation == MR_SHARED) {
+		err = invent_group_ids(mnt, recurse);
+		if (err) {
+			up_write(&mount_topology_rwsem);
+			return err;
+		}
+	}
+	lock_mount_hash();
+	if (!mnt->mnt_ns || mnt->mnt_ns == MNT_NS_INTERNAL ||
+	    ((mnt_has_parent(mnt) || !is_anon_ns(mnt->mnt_ns)) && !check_mnt(mnt))) {
+		err = -EINVAL;
+	} else {
+		// First every mount that would turn read-only must have no writers.
+		auto prepare = [&err, kattr](struct mount *m) {
+			const int flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
+			if (!err && (flags & MNTF_READONLY) && !(m->mnt.mnt_flags & MNTF_READONLY) &&
+			    atomic_read(&m->mnt_writers) > 0)
+				err = -EBUSY;
+		};
+		auto commit = [kattr](struct mount *m) {
+			m->mnt.mnt_flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
+			if (kattr->propagation)
+				change_mnt_propagation(m, kattr->propagation);
+		};
+		if (recurse)
+			for_each_in_tree(mnt, prepare);
+		else
+			prepare(mnt);
+		if (!err) {
+			if (recurse)
+				for_each_in_tree(mnt, commit);
+			else
+				commit(mnt);
+			touch_mnt_namespace(mnt->mnt_ns);
+		}
+	}
+	unlock_mount_hash();
+	if (err && kattr->propagation == MR_SHARED)
+		cleanup_group_ids(mnt, nullptr);
+	up_write(&mount_topology_rwsem);
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_mount_setattr(const struct pt_regs *regs)
+{
+	const int dfd = static_cast<int>(regs->bx);
+	const char __user *name = reinterpret_cast<const char __user *>(regs->cx);
+	const unsigned int flags = static_cast<unsigned int>(regs->dx);
+	const char __user *uattr = reinterpret_cast<const char __user *>(regs->si);
+	const size_t usize = regs->di;
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT_FLAG | AT_FD_ITSELF | AT_RECURSIVE))
+		return -EINVAL;
+	if (usize > 4096)
+		return -E2BIG;
+	if (usize < sizeof(struct mount_attr_record))
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (usize > sizeof(struct mount_attr_record)) {
+		const int zeroed =
+			check_zeroed_user(uattr + sizeof(struct mount_attr_record), usize - sizeof(struct mount_attr_record));
+		if (zeroed < 0)
+			return zeroed;
+		if (!zeroed)
+			return -E2BIG;
+	}
+	struct mount_attr_record attr;
+	if (copy_from_user(&attr, uattr, sizeof(attr)))
+		return -EFAULT;
+	if (!attr.attr_set && !attr.attr_clr && !attr.propagation)
+		return 0;
+	struct setattr_request kattr = {};
+	int err = build_mount_kattr(&attr, &kattr);
+	if (err)
+		return err;
+	struct path target;
+	err = user_path_at(dfd, name, at_lookup_flags(flags), &target);
+	if (err)
+		return err;
+	err = do_mount_setattr(&target, &kattr, flags & AT_RECURSIVE);
+	path_put(&target);
+	return err;
+}
+
+// Building a mount through a descriptor: fsopen, fsconfig and fsmount.
+
+namespace {
+
+// Reading the context's messages: nothing logs messages yet, so the log is empty.
+ssize_t fscontext_read(struct file *, char __user *, size_t, s64 *) { return -ENODATA; }
+
+int fscontext_release(struct inode *, struct file *file)
+{
+	struct fs_context *fc = static_cast<struct fs_context *>(file->private_data);
+	if (fc)
+		put_fs_context(fc);
+	file->private_data = nullptr;
+	return 0;
+}
+
+const struct file_operations fscontext_fops = {
+	.read = fscontext_read,
+	.release = fscontext_release,
+};
+
+// The context behind a context descriptor: -EBADF, -EINVAL for another file.
+struct fs_context *fscontext_of(struct fd f)
+{
+	if (fd_empty(f))
+		return ERR_PTR<struct fs_context>(-EBADF);
+	if (fd_file(f)->f_op != &fscontext_fops)
+		return ERR_PTR<struct fs_context>(-EINVAL);
+	return static_cast<struct fs_context *>(fd_file(f)->private_data);
+}
+
+enum fsconfig_command : unsigned int {
+	FSCONFIG_SET_FLAG = 0,
+	FSCONFIG_SET_STRING = 1,
+	FSCONFIG_SET_BINARY = 2,
+	FSCONFIG_SET_PATH = 3,
+	FSCONFIG_SET_PATH_EMPTY = 4,
+	FSCONFIG_SET_FD = 5,
+	FSCONFIG_CMD_CREATE = 6,
+	FSCONFIG_CMD_RECONFIGURE = 7,
+	FSCONFIG_CMD_CREATE_EXCL = 8,
+};
+
+int vfs_cmd_create(struct fs_context *fc, bool exclusive)
+{
+	if (fc->phase != FS_CONTEXT_CREATE_PARAMS)
+		return -EBUSY;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	fc->phase = FS_CONTEXT_CREATING;
+	fc->exclusive = exclusive;
+	const int ret = vfs_get_tree(fc);
+	if (ret) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return ret;
+	}
+	up_write(&fc->root->d_sb->s_umount);
+	fc->phase = FS_CONTEXT_AWAITING_MOUNT;
+	return 0;
+}
+
+} // namespace
+
+long __ia32_sys_fsopen(const struct pt_regs *regs)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	const unsigned int flags = static_cast<unsigned int>(regs->cx);
+	if (flags & ~0x1u)
+		return -EINVAL;
+	char *name = strndup_user(reinterpret_cast<const char __user *>(regs->bx), PAGE_SIZE);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct file_system_type *type = get_fs_type(name);
+	kfree(name);
+	if (!type)
+		return -ENODEV;
+	struct fs_context *fc = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return PTR_ERR(fc);
+	fc->phase = FS_CONTEXT_CREATE_PARAMS;
+	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
+	if (fd < 0)
+		put_fs_context(fc);
+	return fd;
+}
+
+long __ia32_sys_fsconfig(const struct pt_regs *regs)
+{
+	const int fd = static_cast<int>(regs->bx);
+	const unsigned int cmd = static_cast<unsigned int>(regs->cx);
+	const char __user *ukey = reinterpret_cast<const char __user *>(regs->dx);
+	const char __user *uvalue = reinterpret_cast<const char __user *>(regs->si);
+	const int aux = static_cast<int>(regs->di);
+	if (fd < 0)
+		return -EINVAL;
+	switch (cmd) {
+	case FSCONFIG_SET_FLAG:
+		if (!ukey || uvalue || aux)
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_STRING:
+		if (!ukey || !uvalue || aux)
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_BINARY:
+		if (!ukey || !uvalue || aux <= 0 || aux > 1024 * 1024)
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_PATH:
+	case FSCONFIG_SET_PATH_EMPTY:
+		if (!ukey || !uvalue || (aux != AT_FDCWD && aux < 0))
+			return -EINVAL;
+		break;
+	case FSCONFIG_SET_FD:
+		if (!ukey || uvalue || aux < 0)
+			return -EINVAL;
+		break;
+	case FSCONFIG_CMD_CREATE:
+	case FSCONFIG_CMD_RECONFIGURE:
+	case FSCONFIG_CMD_CREATE_EXCL:
+		if (ukey || uvalue || aux)
+			return -EINVAL;
+		break;
+	default:
+		return -EOPNOTSUPP;
+	}
+	struct fd f = fdget(static_cast<unsigned int>(fd));
+	struct fs_context *fc = fscontext_of(f);
+	if (IS_ERR(fc)) {
+		if (!fd_empty(f))
+			fdput(f);
+		return PTR_ERR(fc);
+	}
+	long ret = 0;
+	// The file systems here take their parameters as text through the
+	// monolithic adapter: blobs, paths, descriptors and exclusive creation
+	// are not offered.
+	if (cmd == FSCONFIG_SET_BINARY || cmd == FSCONFIG_SET_PATH || cmd == FSCONFIG_SET_PATH_EMPTY ||
+	    cmd == FSCONFIG_SET_FD || cmd == FSCONFIG_CMD_CREATE_EXCL) {
+		fdput(f);
+		return -EOPNOTSUPP;
+	}
+	char *key = nullptr, *value = nullptr;
+	if (ukey) {
+		key = strndup_user(ukey, 256);
+		if (IS_ERR(key)) {
+			ret = PTR_ERR(key);
+			key = nullptr;
+		}
+	}
+	if (!ret && cmd == FSCONFIG_SET_STRING) {
+		value = strndup_user(uvalue, 256);
+		if (IS_ERR(value)) {
+			ret = PTR_ERR(value);
+			value = nullptr;
+		}
+	}
+	if (!ret)
+		ret = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (!ret) {
+		switch (cmd) {
+		case FSCONFIG_CMD_CREATE:
+			ret = vfs_cmd_create(fc, false);
+			break;
+		case FSCONFIG_CMD_RECONFIGURE:
+			// A mounted super block keeps its parameters: nothing collects new ones.
+			ret = -EBUSY;
+			break;
+		default:
+			if (fc->phase != FS_CONTEXT_CREATE_PARAMS && fc->phase != FS_CONTEXT_RECONF_PARAMS) {
+				ret = -EBUSY;
+				break;
+			}
+			ret = vfs_parse_fs_string(fc, key, value, value ? strlen(value) : 0);
+			break;
+		}
+		mutex_unlock(&fc->uapi_mutex);
+	}
+	kfree(value);
+	kfree(key);
+	fdput(f);
+	return ret;
+}
+
+long __ia32_sys_fsmount(const struct pt_regs *regs)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	const unsigned int flags = static_cast<unsigned int>(regs->cx);
+	const u64 attr = regs->dx;
+	if ((flags & ~0x1u) || (attr & ~0x2000FFULL))
+		return -EINVAL;
+	int mnt_flags = attr_flags_to_mnt_flags(attr);
+	switch (attr & MOUNT_ATTR__ATIME) {
+	case 0:
+		mnt_flags |= MNTF_RELATIME;
+		break;
+	case MOUNT_ATTR_NOATIME:
+		mnt_flags |= MNTF_NOATIME;
+		break;
+	case MOUNT_ATTR_STRICTATIME:
+		break;
+	default:
+		return -EINVAL;
+	}
+	struct fd f = fdget(static_cast<unsigned int>(regs->bx));
+	struct fs_context *fc = fscontext_of(f);
+	if (IS_ERR(fc)) {
+		if (!fd_empty(f))
+			fdput(f);
+		return PTR_ERR(fc);
+	}
+	long ret = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (ret) {
+		fdput(f);
+		return ret;
+	}
+	struct file *file = nullptr;
+	if (!fc->root) {
+		ret = -EINVAL;
+	} else if (fc->phase != FS_CONTEXT_AWAITING_MOUNT) {
+		ret = -EBUSY;
+	} else {
+		struct vfsmount *newmount = vfs_create_mount(fc);
+		struct mnt_namespace *ns = IS_ERR(newmount) ? nullptr : alloc_anon_ns();
+		if (IS_ERR(newmount)) {
+			ret = PTR_ERR(newmount);
+		} else if (!ns) {
+			mntput(newmount);
+			ret = -ENOMEM;
+		} else {
+			newmount->mnt_flags = mnt_flags;
+			// The super block is mounted now: the context is spent.
+			fc->phase = FS_CONTEXT_AWAITING_RECONF;
+			struct mount *mnt = real_mount(newmount);
+			lock_mount_hash();
+			mnt_add_to_ns(ns, mnt);
+			ns->root = mnt;
+			unlock_mount_hash();
+			const struct path root = {newmount, newmount->mnt_root};
+			file = dentry_open(&root, O_LOCATION, current_cred());
+			if (IS_ERR(file)) {
+				ret = PTR_ERR(file);
+				file = nullptr;
+				dissolve_on_fput(newmount);
+			} else {
+				file->f_mode |= FM_NEED_UNMOUNT;
+			}
+		}
+	}
+	mutex_unlock(&fc->uapi_mutex);
+	fdput(f);
+	if (file) {
+		const int fd = get_unused_fd_flags((flags & 0x1) ? O_CLOEXEC : 0);
+		if (fd < 0) {
+			fput(file);
+			return fd;
+		}
+		fd_install(static_cast<unsigned int>(fd), file);
+		return fd;
+	}
+	return ret;
+}
+
+int get_dominating_id(struct mount *mnt, const struct path *root)
+{
+	for (struct mount *m = mnt->mnt_master; m; m = m->mnt_master) {
+		struct mount *d = m;
+		do {
+			if (d->mnt_ns == mnt->mnt_ns && is_path_reachable(d, d->mnt.mnt_root, root))
+				return d->mnt_group_id;
+			d = next_peer(d);
+		} while (d != m);
+	}
+	return 0;
 }

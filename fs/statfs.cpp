@@ -1,5 +1,6 @@
 // File-system statistics: the statfs family of system calls.
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/string.h>
@@ -161,6 +162,41 @@ long __ia32_sys_statfs64(const struct pt_regs *regs)
 		return -EINVAL;
 	struct kstatfs st;
 	int error = user_statfs(reinterpret_cast<const char __user *>(regs->bx), &st);
+	if (!error)
+		error = do_statfs64(&st, reinterpret_cast<void __user *>(regs->dx));
+	return error;
+}
+
+namespace {
+
+// The statistics of the file system an open descriptor lies on.
+int fd_statfs(int fd, struct kstatfs *st)
+{
+	struct fd f = fdget_raw(static_cast<unsigned int>(fd));
+	if (fd_empty(f))
+		return -EBADF;
+	const int error = vfs_statfs(&fd_file(f)->f_path, st);
+	fdput(f);
+	return error;
+}
+
+} // namespace
+
+long __ia32_sys_fstatfs(const struct pt_regs *regs)
+{
+	struct kstatfs st;
+	int error = fd_statfs(static_cast<int>(regs->bx), &st);
+	if (!error)
+		error = do_statfs_native(&st, reinterpret_cast<void __user *>(regs->cx));
+	return error;
+}
+
+long __ia32_sys_fstatfs64(const struct pt_regs *regs)
+{
+	if (regs->cx != sizeof(struct statfs64_record))
+		return -EINVAL;
+	struct kstatfs st;
+	int error = fd_statfs(static_cast<int>(regs->bx), &st);
 	if (!error)
 		error = do_statfs64(&st, reinterpret_cast<void __user *>(regs->dx));
 	return error;

@@ -8,12 +8,14 @@
 #include <kavro/interrupt.h>
 #include <kavro/irqflags.h>
 #include <kavro/kthread.h>
+#include <kavro/ptrace.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
 #include <kavro/signal.h>
 #include <kavro/smp.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
+#include <x86/syscall.h>
 
 namespace {
 struct context_tracking ct_records[NR_CPUS] = {
@@ -28,8 +30,6 @@ struct list_head return_notifiers[NR_CPUS];
 bool return_notifiers_ready[NR_CPUS];
 
 constexpr unsigned int NMI_ENTRY_OFFSET = 0x110000u;
-constexpr unsigned long PT_TRACED = 0x1;
-constexpr unsigned long PT_TRACESYSGOOD_BIT = 0x10;
 constexpr unsigned long TASK_SIZE_MAX_USER = 0xbfffffffUL;
 
 struct list_head *notifier_list()
@@ -49,9 +49,9 @@ void report_syscall(struct pt_regs *regs, int message)
 	struct task_struct *task = get_current();
 	const unsigned long ptrace = task_ptrace_flags(task);
 
-	if (!(ptrace & PT_TRACED))
+	if (!(ptrace & TRACE_ATTACHED))
 		return;
-	int signr = ptrace_notify(SIGTRAP | ((ptrace & PT_TRACESYSGOOD_BIT) ? 0x80 : 0), message);
+	int signr = ptrace_notify(SIGTRAP | ((ptrace & TRACE_OPT_SYSGOOD) ? 0x80 : 0), message);
 	if (signr)
 		send_sig(signr, task, 1);
 }
@@ -233,6 +233,8 @@ void ct_idle_enter(void)
 }
 
 void syscall_enter_from_user_mode_prepare(struct pt_regs *) { irqflags::enable(); }
+
+unsigned long current_syscall_work() { return __atomic_load_n(&current->syscall_work, __ATOMIC_ACQUIRE); }
 
 long syscall_trace_enter(struct pt_regs *regs, long syscall, unsigned long work)
 {

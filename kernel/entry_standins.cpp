@@ -7,12 +7,6 @@
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 
-// Stand-in until ptrace exists: no task is traced.
-__weak unsigned long task_ptrace_flags(struct task_struct *t) { return 0; }
-// Stand-in until ptrace exists: nothing to report to, so no signal comes back.
-__weak int ptrace_notify(int exit_code, unsigned long message) { return 0; }
-// Stand-in until the single-step code exists: no trap is reported.
-__weak void user_single_step_report(struct pt_regs *regs) {}
 // Stand-in until the x86 exit hooks exist: no stack randomisation and no prediction barrier.
 __weak void arch_exit_to_user_mode_extra(void) {}
 // Stand-in until the x86 layer marks divider leaks: nothing to clear.

@@ -1,5 +1,6 @@
 // Process exit: do_exit and its group form, re-parenting of children, the
 // notification of the parent and the release of dead tasks.
+#include <kavro/oom.h>
 #include <kavro/bug.h>
 #include <kavro/mm.h>
 #include <kavro/completion.h>
@@ -14,6 +15,7 @@
 #include <kavro/preempt.h>
 #include <kavro/sysctl.h>
 #include <kavro/mm_types.h>
+#include <kavro/nsproxy.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/sched_mm.h>
@@ -24,6 +26,8 @@
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
+#include <kavro/coredump.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
 #include <x86/syscall.h>
@@ -51,6 +55,9 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	bool autoreap = false;
 
 	WARN_ON_ONCE(sig == -1);
+	// The process is done: its pidfds read as ready from now on.
+	if (thread_group_empty(tsk))
+		wake_up_all(&task_pid(tsk)->wait_pidfd);
 	struct siginfo info = {};
 	info.si_signo = sig;
 	info.chld.pid = __task_pid_nr_ns(tsk, PID_TGROUP, task_active_pid_ns(parent));
@@ -81,14 +88,49 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 namespace {
 bool same_thread_group(const struct task_struct *a, const struct task_struct *b) { return a->group == b->group; }
 
-struct task_struct *find_new_reaper(struct task_struct *father)
+void release_dead(struct list_head *dead)
+{
+	while (!list_empty(dead)) {
+		struct task_struct *p = list_first_entry(dead, struct task_struct, trace_link);
+		list_del_init(&p->trace_link);
+		release_task(p);
+	}
+}
+
+// The reaper of the exiting task's pid namespace. When the task is that
+// namespace's init and its last thread, every other member is killed and
+// reaped first (with the task-list lock dropped meanwhile) and the task
+// itself is returned.
+struct task_struct *find_child_reaper(struct task_struct *father, struct list_head *dead)
+{
+	struct pid_namespace *pid_ns = task_active_pid_ns(father);
+	struct task_struct *reaper = pid_ns ? pid_ns->child_reaper : nullptr;
+	if (!reaper)
+		return init_pid_ns.child_reaper ? init_pid_ns.child_reaper : sched_boot_task();
+	if (likely(reaper != father))
+		return reaper;
+	reaper = find_alive_thread(father);
+	if (reaper) {
+		pid_ns->child_reaper = reaper;
+		return reaper;
+	}
+	if (pid_ns == &init_pid_ns)
+		return father;
+	_raw_write_unlock_irq(&tasklist_lock);
+	release_dead(dead);
+	zap_pid_ns_processes(pid_ns);
+	_raw_write_lock_irq(&tasklist_lock);
+	return father;
+}
+
+struct task_struct *find_new_reaper(struct task_struct *father, struct task_struct *child_reaper)
 {
 	if (struct task_struct *thread = find_alive_thread(father))
 		return thread;
 	if (father->group->has_subreaper) {
 		for (struct task_struct *reaper = father->birth_parent; reaper != sched_boot_task();
 		     reaper = reaper->birth_parent) {
-			if (reaper == init_pid_ns.child_reaper)
+			if (reaper == child_reaper || reaper == init_pid_ns.child_reaper)
 				break;
 			if (!reaper->group->is_subreaper)
 				continue;
@@ -96,8 +138,7 @@ struct task_struct *find_new_reaper(struct task_struct *father)
 				return thread;
 		}
 	}
-	struct task_struct *reaper = init_pid_ns.child_reaper;
-	return reaper ? reaper : sched_boot_task();
+	return child_reaper;
 }
 
 void reparent_leader(struct task_struct *p, struct list_head *dead)
@@ -113,9 +154,10 @@ void reparent_leader(struct task_struct *p, struct list_head *dead)
 
 void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
+	struct task_struct *reaper = find_child_reaper(father, dead);
 	if (list_empty(&father->child_list))
 		return;
-	struct task_struct *reaper = find_new_reaper(father);
+	reaper = find_new_reaper(father, reaper);
 	struct task_struct *p;
 	list_for_each_entry(p, &father->child_list, sibling_link) {
 		struct task_struct *t;
@@ -141,6 +183,12 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 	bool autoreap;
 
 	_raw_write_lock_irq(&tasklist_lock);
+	// Tracees go back to their own parents; an exiting tracee is reported
+	// to its real parent.
+	if (!list_empty(&tsk->traced_list))
+		exit_ptrace(tsk, &dead);
+	if (tsk->trace_flags)
+		__ptrace_unlink(tsk);
 	forget_original_parent(tsk, &dead);
 	tsk->exit_state = EXIT_ZOMBIE;
 	if (thread_group_leader(tsk))
@@ -153,11 +201,7 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 	}
 	_raw_write_unlock_irq(&tasklist_lock);
 
-	while (!list_empty(&dead)) {
-		struct task_struct *p = list_first_entry(&dead, struct task_struct, trace_link);
-		list_del_init(&p->trace_link);
-		release_task(p);
-	}
+	release_dead(&dead);
 	(void)group_dead;
 }
 
@@ -166,6 +210,9 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 void exit_mm(struct task_struct *tsk)
 {
 	struct mm_struct *mm = tsk->mm;
+	// A core dump of the process reads this thread's state first.
+	if (mm)
+		coredump_task_exit(tsk);
 	futex_exit_release(tsk);
 	mm_release(tsk, mm);
 	if (!mm)
@@ -177,6 +224,8 @@ void exit_mm(struct task_struct *tsk)
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	mmput(mm);
+	if (test_tsk_thread_flag(tsk, TIF_MEMDIE))
+		exit_oom_victim();
 }
 } // namespace
 
@@ -186,6 +235,7 @@ void do_exit(long code)
 
 	WARN_ON(arch_irqs_disabled());
 	struct thread_group_struct *sig = tsk->group;
+	ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 	exit_signals(tsk);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
@@ -214,6 +264,7 @@ void do_exit(long code)
 	// A session leader's exit hangs up its controlling terminal.
 	if (group_dead)
 		disassociate_ctty(1);
+	exit_task_namespaces(tsk);
 	// The last work (final file releases among it); none is taken after.
 	task_work_run();
 	exit_thread(tsk);
@@ -226,10 +277,15 @@ void do_group_exit(int exit_code)
 	struct thread_group_struct *sig = current->group;
 	if (sig->group_flags & GF_GROUP_EXIT) {
 		exit_code = sig->group_exit_status;
+	} else if (READ_ONCE(sig->exec_waiter)) {
+		// Another thread executes a program: only this one goes.
+		exit_code = 0;
 	} else if (!thread_group_empty(current)) {
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
 		if (sig->group_flags & GF_GROUP_EXIT) {
 			exit_code = sig->group_exit_status;
+		} else if (sig->exec_waiter) {
+			exit_code = 0;
 		} else {
 			sig->group_exit_status = exit_code;
 			sig->group_flags = GF_GROUP_EXIT;

@@ -8,6 +8,7 @@
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
 #include <kavro/futex.h>
@@ -15,6 +16,7 @@
 #include <kavro/kthread.h>
 #include <kavro/mm_types.h>
 #include <kavro/mmzone.h>
+#include <kavro/nsproxy.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pid.h>
 #include <kavro/printk.h>
@@ -31,6 +33,8 @@
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
+#include <kavro/entry-common.h>
 #include <x86/thread.h>
 #include <x86/syscall.h>
 
@@ -92,6 +96,7 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_pending_signals(&sig->group_pending);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
+	sig->exec_waiter = nullptr;
 	posix_timers_group_init(sig);
 }
 
@@ -110,6 +115,8 @@ void init_process_links(struct task_struct *p)
 	INIT_LIST_HEAD(&p->all_tasks_link);
 	INIT_LIST_HEAD(&p->traced_list);
 	INIT_LIST_HEAD(&p->trace_link);
+	p->trace_flags = 0;
+	p->trace_message = 0;
 	for (auto &h : p->pid_hooks)
 		INIT_HLIST_NODE(&h);
 	init_pending_signals(&p->private_pending);
@@ -136,6 +143,7 @@ struct task_struct *sched_boot_task(void)
 	p->handlers = &init_sighand;
 	p->death_signal = SIGCHLD;
 	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
+	p->nsproxy = &init_nsproxy;
 	p->real_cred = p->cred = &init_cred;
 	init_group_record(&init_signals, p);
 	for (int i = 0; i < PID_TYPES; i++)
@@ -167,6 +175,7 @@ void fork_init(void)
 
 void proc_caches_init(void)
 {
+	nsproxy_cache_init();
 	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_table), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU, sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct thread_group_struct), 0,
@@ -231,12 +240,16 @@ void delayed_put_task_struct(struct rcu_callback *rhp)
 
 void put_group_record(struct thread_group_struct *sig)
 {
-	if (refcount_dec_and_test(&sig->group_refs)) {
-		if (sig->tty)
-			tty_kref_put(sig->tty);
-		put_pid(sig->tty_old_pgrp);
-		kmem_cache_free(signal_cachep, sig);
-	}
+	if (!refcount_dec_and_test(&sig->group_refs))
+		return;
+	if (sig->tty)
+		tty_kref_put(sig->tty);
+	put_pid(sig->tty_old_pgrp);
+	// The address space the out-of-memory killer noted goes on a worker:
+	// this may run where sleeping is not allowed.
+	if (sig->oom_mm)
+		mmdrop_async(sig->oom_mm);
+	kmem_cache_free(signal_cachep, sig);
 }
 } // namespace
 
@@ -410,8 +423,13 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 int copy_fs(u64 flags, struct task_struct *tsk)
 {
 	struct fs_struct *fs = current->fs;
-	if (!fs)
-		return 0;
+	if (!fs) {
+		// A task without a context of its own shares the first task's;
+		// a child that does not share gets a copy of it.
+		if (flags & CL_SHARE_FS)
+			return 0;
+		fs = current_fs();
+	}
 	if (flags & CL_SHARE_FS) {
 		spin_lock(&fs->lock);
 		if (fs->in_exec) {
@@ -455,14 +473,19 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// New name spaces and pidfds cannot be made yet: refused rather than
-	// silently left out.
-	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS |
-		     CL_NEW_PID_NS | CL_NEW_NET_NS | CL_PIDFD))
+	// Namespaces other than user, UTS and pid ones cannot be made yet:
+	// refused rather than silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS))
+		return ERR_PTR<struct task_struct>(-EINVAL);
+	// A thread joins its process's namespace: a caller that chose another
+	// one for its children cannot make threads.
+	if ((flags & CL_THREAD) && task_active_pid_ns(parent) != parent->nsproxy->pid_ns_for_children)
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	if (!(flags & CL_THREAD) && signal_pending(parent))
 		return ERR_PTR<struct task_struct>(-ERESTARTNOINTR);
 
+	int pidfd = -1;
+	struct file *pidfile = nullptr;
 	struct task_struct *p = dup_task_struct(parent);
 	if (!p)
 		return ERR_PTR<struct task_struct>(-ENOMEM);
@@ -537,19 +560,35 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	err = copy_mm(flags, p);
 	if (err)
 		goto bad_fs;
+	err = copy_namespaces(flags, p);
+	if (err)
+		goto bad_mm;
 	{
 		const struct kernel_clone_args args = {flags, req->stack_start, req->tls_arg, req->thread_fn,
 						       req->thread_arg};
 		err = copy_thread(p, &args);
 		if (err)
-			goto bad_mm;
+			goto bad_ns;
 	}
 	if (pid != &initial_pid) {
-		pid = alloc_pid(task_active_pid_ns(parent), req->requested_tids,
+		pid = alloc_pid(p->nsproxy->pid_ns_for_children, req->requested_tids,
 				static_cast<int>(req->requested_tid_count));
 		if (IS_ERR(pid)) {
 			err = PTR_ERR(pid);
 			goto bad_thread;
+		}
+	}
+	// A pidfd for the parent: reserved and stored now, installed once the
+	// child exists.
+	if (flags & CL_PIDFD) {
+		pidfd = __pidfd_prepare(pid, O_RDWR | ((flags & CL_THREAD) ? PIDFD_THREAD : 0), &pidfile);
+		if (pidfd < 0) {
+			err = pidfd;
+			goto bad_pid;
+		}
+		if (put_user(pidfd, req->pidfd_out)) {
+			err = -EFAULT;
+			goto bad_pidfd;
 		}
 	}
 	p->pid = pid_nr_ns(pid, &init_pid_ns);
@@ -587,12 +626,13 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 			_raw_spin_unlock(&parent->handlers->lock);
 			_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 			err = -EINTR;
-			goto bad_pid;
+			goto bad_pidfd;
 		}
 		for (auto &h : p->pid_hooks)
 			INIT_HLIST_NODE(&h);
 		if (likely(p->pid)) {
 			p->report_parent = p->birth_parent;
+			ptrace_init_task(p, trace != 0);
 			p->own_pid = pid;
 			if (thread_group_leader(p)) {
 				struct thread_group_struct *sig = p->group;
@@ -632,13 +672,22 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		_raw_spin_unlock(&parent->handlers->lock);
 		_raw_write_unlock_irqrestore(&tasklist_lock, irqflags);
 	}
+	if (pidfile)
+		fd_install(static_cast<unsigned int>(pidfd), pidfile);
 	return p;
 
+bad_pidfd:
+	if (pidfile) {
+		put_unused_fd(static_cast<unsigned int>(pidfd));
+		fput(pidfile);
+	}
 bad_pid:
 	if (pid != &initial_pid)
 		free_pid(pid);
 bad_thread:
 	exit_thread(p);
+bad_ns:
+	exit_task_namespaces(p);
 bad_mm:
 	if (p->mm)
 		mmput(p->mm);
@@ -667,8 +716,20 @@ int kernel_clone(struct clone_request *req)
 
 	if ((flags & CL_PIDFD) && (flags & CL_PARENT_SETTID) && req->pidfd_out == req->parent_tid_addr)
 		return -EINVAL;
-	// Nothing traces tasks yet, so no creation event is ever reported.
-	struct task_struct *p = copy_process(nullptr, 0, -1, req);
+	// A traced creator reports the creation when its tracer asked for it;
+	// the new task is then traced too.
+	int trace = 0;
+	if (!(flags & CL_UNTRACED)) {
+		if (flags & CL_VFORK)
+			trace = PTRACE_EVENT_VFORK;
+		else if (req->exit_sig != SIGCHLD)
+			trace = PTRACE_EVENT_CLONE;
+		else
+			trace = PTRACE_EVENT_FORK;
+		if (!ptrace_event_enabled(task_ptrace_flags(current), trace))
+			trace = 0;
+	}
+	struct task_struct *p = copy_process(nullptr, trace, -1, req);
 	if (IS_ERR(p))
 		return static_cast<int>(PTR_ERR(p));
 
@@ -682,11 +743,15 @@ int kernel_clone(struct clone_request *req)
 		get_task_struct(p);
 	}
 	wake_up_new_task(p);
+	if (trace)
+		ptrace_event(trace, static_cast<unsigned long>(nr));
 	if (flags & CL_VFORK) {
 		if (wait_for_completion_killable(&vfork)) {
 			const unsigned long irqflags = _raw_spin_lock_irqsave(&p->attach_lock);
 			p->vfork_waiter = nullptr;
 			_raw_spin_unlock_irqrestore(&p->attach_lock, irqflags);
+		} else if (trace) {
+			ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
 		}
 		put_task_struct(p);
 	}

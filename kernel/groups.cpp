@@ -85,8 +85,11 @@ bool in_egroup_p(kgid_t grp)
 	return gid_eq(grp, cred->egid) || groups_search(cred->group_list, grp);
 }
 
-// Only the initial user namespace exists, and it always allows setgroups.
-bool may_setgroups(void) { return ns_capable_setid(current_user_ns(), CAP_SETGID); }
+bool may_setgroups(void)
+{
+	struct user_namespace *ns = current_user_ns();
+	return ns_capable_setid(ns, CAP_SETGID) && userns_may_setgroups(ns);
+}
 
 namespace {
 // getgroups with entries of type T (32- or 16-bit ids).

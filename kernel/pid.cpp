@@ -95,6 +95,7 @@ struct pid *alloc_pid(struct pid_namespace *ns, const int *requested, int count)
 		return ERR_PTR<struct pid>(err);
 	}
 	init_pid_object(pid, ns->level);
+	get_pid_ns(ns);
 	for (int j = static_cast<int>(ns->level); j >= 0; j--)
 		pid_ns_publish(pid->level_numbers[j].ns, pid->level_numbers[j].number, pid);
 	return pid;
@@ -109,13 +110,19 @@ void put_pid(struct pid *pid)
 		if (WARN_ON_ONCE(pid == &initial_pid))
 			return;
 		kmem_cache_free(ns->pid_cachep, pid);
+		put_pid_ns(ns);
 	}
 }
 
 void free_pid(struct pid *pid)
 {
-	for (unsigned int i = 0; i <= pid->level; i++)
-		pid_ns_free_number(pid->level_numbers[i].ns, pid->level_numbers[i].number, true);
+	for (unsigned int i = 0; i <= pid->level; i++) {
+		struct pid_namespace *ns = pid->level_numbers[i].ns;
+		const int left = pid_ns_free_number(ns, pid->level_numbers[i].number, true);
+		// The namespace's init may wait for the others to be gone.
+		if ((left == 1 || left == 2) && ns->child_reaper)
+			wake_up_process(ns->child_reaper);
+	}
 	call_rcu(&pid->rcu, delayed_put_pid);
 }
 

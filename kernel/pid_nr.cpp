@@ -1,5 +1,6 @@
 // Process-number maps: each pid name space maps its numbers to pid objects
 // through an id map that hands numbers out cyclically.
+#include <kavro/bug.h>
 #include <kavro/errno.h>
 #include <kavro/gfp.h>
 #include <kavro/idr.h>
@@ -40,11 +41,25 @@ void pid_ns_publish(struct pid_namespace *ns, int nr, void *ptr)
 	_raw_spin_unlock_irqrestore(&pid_alloc_lock, flags);
 }
 
-void pid_ns_free_number(struct pid_namespace *ns, int nr, bool live)
+int pid_ns_free_number(struct pid_namespace *ns, int nr, bool live)
 {
 	const unsigned long flags = _raw_spin_lock_irqsave(&pid_alloc_lock);
 	if (live)
 		ns->pids_live--;
+	// The namespace's first process never got going: it takes no more.
+	if (live && ns->pids_live == NS_ADMITS_NEW) {
+		WARN_ON(ns->child_reaper);
+		ns->pids_live = 0;
+	}
+	const int left = ns->pids_live;
 	idr_remove(&ns->idr, nr);
+	_raw_spin_unlock_irqrestore(&pid_alloc_lock, flags);
+	return left;
+}
+
+void disable_pid_allocation(struct pid_namespace *ns)
+{
+	const unsigned long flags = _raw_spin_lock_irqsave(&pid_alloc_lock);
+	ns->pids_live &= ~NS_ADMITS_NEW;
 	_raw_spin_unlock_irqrestore(&pid_alloc_lock, flags);
 }

@@ -7,7 +7,10 @@
 #include <kavro/entry-common.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/fdtable.h>
 #include <kavro/pid.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/pidfs.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_signal.h>
 #include <kavro/signal.h>
@@ -47,10 +50,10 @@ bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 }
 
 // A blocked signal is never ignored: the handler may change before it is
-// unblocked.
+// unblocked. Nor is one that a sigtimedwait is waiting for.
 bool sig_ignored(struct task_struct *t, int sig, bool force)
 {
-	if (blocked(t, sig))
+	if (blocked(t, sig) || (t->saved_blocked_mask & sig_bit(sig)))
 		return false;
 	return sig_task_ignored(t, sig, force);
 }
@@ -108,7 +111,10 @@ void flush_sigqueue_mask(u64 mask, struct pending_signals *s)
 
 void signal_wake_up(struct task_struct *t, bool fatal)
 {
-	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED | __TASK_STOPPED : 0);
+	// A tracee frozen for its tracer's request stays asleep; the tracer
+	// lets it go to die when it unfreezes it.
+	const unsigned int traced = (t->job_control_bits & JC_PTRACE_FROZEN) ? 0 : __TASK_TRACED;
+	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | traced | __TASK_STOPPED : 0);
 }
 
 namespace {
@@ -178,7 +184,9 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 		signal->signal_target = t;
 	}
 
-	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !sig_kernel_coredump(sig)) {
+	// A tracer sees any signal but SIGKILL before it acts.
+	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !signal->exec_waiter &&
+	    !sig_kernel_coredump(sig) && (sig == SIGKILL || !p->trace_flags)) {
 		// The whole group goes at once: every thread gets SIGKILL.
 		signal->group_flags = GF_GROUP_EXIT;
 		signal->group_exit_status = sig;
@@ -285,8 +293,10 @@ struct sighand_table *lock_task_sighand(struct task_struct *t, unsigned long *fl
 void signal_wake_up_state(struct task_struct *t, unsigned int state)
 {
 	// A stopped or traced thread woken for a fatal signal leaves its stop.
-	if (state & (__TASK_STOPPED | __TASK_TRACED))
-		t->job_control_bits &= ~(JC_STOPPED | JC_TRACED);
+	if (state & __TASK_STOPPED)
+		t->job_control_bits &= ~JC_STOPPED;
+	if (state & __TASK_TRACED)
+		t->job_control_bits &= ~JC_TRACED;
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	if (!wake_up_state(t, state | TASK_INTERRUPTIBLE) && task_curr(t) &&
 	    task_cpu(t) != smp_processor_id())
@@ -412,11 +422,28 @@ void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
+void retarget_shared_pending(struct task_struct *tsk, u64 which)
+{
+	u64 retarget = tsk->group->group_pending.signal.sig & which;
+	struct task_struct *t;
+	list_for_each_entry(t, &tsk->group->thread_list, group_link) {
+		if (!retarget)
+			break;
+		if (t == tsk || (t->flags & PF_EXITING) || !(retarget & ~t->blocked_mask))
+			continue;
+		// t takes those it does not block.
+		retarget &= t->blocked_mask;
+		if (!task_sigpending(t))
+			signal_wake_up(t, false);
+	}
+}
+
 void recalc_sigpending(void)
 {
 	struct task_struct *t = current;
 	const u64 pending = (t->private_pending.signal.sig | t->group->group_pending.signal.sig) & ~t->blocked_mask;
-	if (pending)
+	// A pending stop or trap is signal work too.
+	if (pending || (t->job_control_bits & (JC_PENDING_MASK | JC_TRAP_FREEZE)))
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 	else
 		clear_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -431,8 +458,8 @@ bool unhandled_signal(struct task_struct *tsk, int sig)
 		return false;
 	if (__fatal_signal_pending(tsk))
 		return false;
-	// Nothing traces tasks yet.
-	return true;
+	// A tracer sees the signal first.
+	return !tsk->trace_flags;
 }
 
 bool task_sigkill_pending(struct task_struct *t) { return __fatal_signal_pending(t); }
@@ -593,6 +620,9 @@ void __set_current_blocked(u64 newset)
 	if (tsk->blocked_mask == newset)
 		return;
 	_raw_spin_lock_irq(&tsk->handlers->lock);
+	// Process-wide signals it now blocks go to threads that take them.
+	if (task_sigpending(tsk) && !thread_group_empty(tsk))
+		retarget_shared_pending(tsk, newset & ~tsk->blocked_mask);
 	tsk->blocked_mask = newset;
 	recalc_sigpending();
 	_raw_spin_unlock_irq(&tsk->handlers->lock);
@@ -744,6 +774,104 @@ long __ia32_sys_rt_sigpending(const struct pt_regs *regs)
 bool fatal_signal_pending_current() { return __fatal_signal_pending(current); }
 bool signal_pending_current() { return signal_pending(current); }
 bool unhandled_signal_current(int sig) { return unhandled_signal(current, sig); }
+
+// pidfd_send_signal(pidfd, sig, info, flags): a signal to the process (or
+// thread, or process group) a pidfd stands for.
+namespace {
+constexpr unsigned int PIDFD_SCOPE_THREAD = 1, PIDFD_SCOPE_PROCESS = 2, PIDFD_SCOPE_PROCESS_GROUP = 4;
+
+// Whether the pid can be seen from the caller's pid namespace.
+bool pid_visible(struct pid *pid)
+{
+	struct pid_namespace *active = task_active_pid_ns(current);
+	for (struct pid_namespace *ns = pid->level_numbers[pid->level].ns; ns; ns = ns->parent)
+		if (ns == active)
+			return true;
+	return false;
+}
+
+// A record given to pidfd_send_signal: it keeps its own number, which must
+// be sig; one that claims to come from the kernel or from kill may only go
+// to the caller's own thread or process.
+int pidfd_record(struct siginfo *info, const void __user *uinfo, int sig, struct pid *pid, enum pid_type type)
+{
+	if (copy_from_user(info, uinfo, sizeof(*info)))
+		return -EFAULT;
+	if (!known_siginfo_layout(static_cast<unsigned int>(info->si_signo), info->si_code)) {
+		const int zero = check_zeroed_user(static_cast<const char __user *>(uinfo) + sizeof(*info),
+						   SI_USER_SIZE - sizeof(*info));
+		if (zero < 0)
+			return -EFAULT;
+		if (!zero)
+			return -E2BIG;
+	}
+	if (info->si_signo != sig)
+		return -EINVAL;
+	if ((task_pid(current) != pid || type > PID_TGROUP) && (info->si_code >= 0 || info->si_code == SI_THREAD_KILL))
+		return -EPERM;
+	return 0;
+}
+
+int kill_pid_thread(int sig, struct siginfo *info, struct pid *pid)
+{
+	rcu_read_lock();
+	struct task_struct *p = pid_task(pid, PID_THREAD);
+	int error = p ? check_kill_permission(sig, info, p) : -ESRCH;
+	if (!error && sig)
+		error = do_send_sig_info(sig, info, p, PID_THREAD);
+	rcu_read_unlock();
+	return error;
+}
+} // namespace
+
+long __ia32_sys_pidfd_send_signal(const struct pt_regs *regs)
+{
+	const int sig = static_cast<int>(regs->cx);
+	const void __user *uinfo = reinterpret_cast<const void __user *>(regs->dx);
+	const unsigned int flags = static_cast<unsigned int>(regs->si);
+	if (flags & ~(PIDFD_SCOPE_THREAD | PIDFD_SCOPE_PROCESS | PIDFD_SCOPE_PROCESS_GROUP))
+		return -EINVAL;
+	if (flags & (flags - 1))
+		return -EINVAL;
+	struct fd f = fdget(static_cast<unsigned int>(regs->bx));
+	if (fd_empty(f))
+		return -EBADF;
+	long ret;
+	struct pid *pid = pidfd_pid(fd_file(f));
+	if (IS_ERR(pid)) {
+		ret = PTR_ERR(pid);
+	} else if (!pid_visible(pid)) {
+		ret = -EINVAL;
+	} else {
+		enum pid_type type;
+		if (flags == PIDFD_SCOPE_THREAD || (!flags && (fd_file(f)->f_flags & PIDFD_THREAD)))
+			type = PID_THREAD;
+		else if (flags == PIDFD_SCOPE_PROCESS_GROUP)
+			type = PID_PGROUP;
+		else
+			type = PID_TGROUP;
+		struct siginfo info;
+		if (uinfo)
+			ret = pidfd_record(&info, uinfo, sig, pid, type);
+		else {
+			info = kill_record(sig, type == PID_THREAD ? SI_THREAD_KILL : SI_USER);
+			ret = 0;
+		}
+		if (!ret) {
+			if (type == PID_PGROUP) {
+				_raw_read_lock(&tasklist_lock);
+				ret = __kill_pgrp_info(sig, &info, pid);
+				_raw_read_unlock(&tasklist_lock);
+			} else if (type == PID_THREAD) {
+				ret = kill_pid_thread(sig, &info, pid);
+			} else {
+				ret = kill_pid_info(sig, &info, pid);
+			}
+		}
+	}
+	fdput(f);
+	return ret;
+}
 
 struct sigqueue *sigqueue_alloc(void)
 {

@@ -19,6 +19,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
 #include <x86/traps.h>
 
 #include "signal_internal.h"
@@ -370,6 +371,13 @@ relock:
 		}
 		if (!signr)
 			break;
+		// A traced task shows the signal to its tracer first, which may
+		// cancel or change it.
+		if (tsk->trace_flags && signr != SIGKILL) {
+			signr = ptrace_signal(signr, &ksig->info);
+			if (!signr)
+				continue;
+		}
 
 		{
 			struct k_sigaction *ka = &sighand->actions[signr - 1];
@@ -445,17 +453,9 @@ void exit_signals(struct task_struct *tsk)
 	_raw_spin_lock_irq(&tsk->handlers->lock);
 	tsk->flags |= PF_EXITING;
 	bool notify = false;
-	if (task_sigpending(tsk)) {
-		// Hand the group signals it does not block to a thread that takes them.
-		const u64 unblocked = tsk->group->group_pending.signal.sig & ~tsk->blocked_mask;
-		struct task_struct *t;
-		list_for_each_entry(t, &tsk->group->thread_list, group_link) {
-			if (t == tsk || (t->flags & PF_EXITING))
-				continue;
-			if (unblocked & ~t->blocked_mask)
-				signal_wake_up(t, false);
-		}
-	}
+	// The group signals it does not block go to threads that take them.
+	if (task_sigpending(tsk))
+		retarget_shared_pending(tsk, ~tsk->blocked_mask);
 	if (tsk->job_control_bits & JC_STOP_PENDING)
 		notify = task_participate_group_stop(tsk);
 	_raw_spin_unlock_irq(&tsk->handlers->lock);

@@ -10,6 +10,7 @@
 #include <kavro/kthread.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
+#include <kavro/nsproxy.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pid.h>
 #include <kavro/random.h>
@@ -339,9 +340,10 @@ long put_names(unsigned long uaddr, unsigned int fields, size_t field)
 	return 0;
 }
 
-long set_name_field(unsigned long uname, long len, char *field)
+// field: the offset of the name in the record.
+long set_name_field(unsigned long uname, long len, size_t field)
 {
-	if (!ns_capable(&init_user_ns, CAP_SYS_ADMIN))
+	if (!ns_capable(current->nsproxy->uts_ns->user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	if (len < 0 || len > static_cast<long>(__NEW_UTS_LEN))
 		return -EINVAL;
@@ -350,8 +352,9 @@ long set_name_field(unsigned long uname, long len, char *field)
 		return -EFAULT;
 	add_device_randomness(tmp, static_cast<size_t>(len));
 	down_write(&uts_sem);
-	memcpy(field, tmp, static_cast<size_t>(len));
-	memset(field + len, 0, __NEW_UTS_LEN + 1 - static_cast<size_t>(len));
+	char *name = reinterpret_cast<char *>(utsname()) + field;
+	memcpy(name, tmp, static_cast<size_t>(len));
+	memset(name + len, 0, __NEW_UTS_LEN + 1 - static_cast<size_t>(len));
 	up_write(&uts_sem);
 	return 0;
 }
@@ -365,11 +368,11 @@ long __ia32_sys_uname(const struct pt_regs *regs) { return put_names(regs->bx, 5
 long __ia32_sys_olduname(const struct pt_regs *regs) { return put_names(regs->bx, 5, 9); }
 long __ia32_sys_sethostname(const struct pt_regs *regs)
 {
-	return set_name_field(regs->bx, static_cast<int>(regs->cx), utsname()->nodename);
+	return set_name_field(regs->bx, static_cast<int>(regs->cx), offsetof(struct new_utsname, nodename));
 }
 long __ia32_sys_setdomainname(const struct pt_regs *regs)
 {
-	return set_name_field(regs->bx, static_cast<int>(regs->cx), utsname()->domainname);
+	return set_name_field(regs->bx, static_cast<int>(regs->cx), offsetof(struct new_utsname, domainname));
 }
 
 // Resource limits.

@@ -8,6 +8,11 @@
 
 struct user_namespace init_user_ns = {
 	nullptr, 0, GLOBAL_ROOT_UID, {}, {}, nullptr, {ATOMIC_INIT(1)},
+	// Every id but -1 maps to itself.
+	{{{{0, 0, 4294967295u}}}, 1},
+	{{{{0, 0, 4294967295u}}}, 1},
+	{{{{0, 0, 4294967295u}}}, 1},
+	GLOBAL_ROOT_GID, USERNS_SETGROUPS_ALLOWED, false, {},
 };
 
 struct uid_record root_user = {{ATOMIC_INIT(1)}, {nullptr, nullptr}, GLOBAL_ROOT_UID};

@@ -1,10 +1,8 @@
-// The initial name space of the system's names: "Kavro", no host or domain
+// The initial UTS namespace: the system's names "Kavro", no host or domain
 // name yet, and the release and version of this build.
 #include <kavro/rwsem.h>
 #include <kavro/utsname.h>
-#include <kavro/string.h>
 #include <kavro/version.h>
-#include "init/init_steps.h"
 
 struct uts_namespace init_uts_ns = {
 	{
@@ -15,6 +13,10 @@ struct uts_namespace init_uts_ns = {
 		"i386",
 		"(none)",
 	},
+	REFCOUNT_INIT(2),
+	// Its owner, the initial user namespace, is set at start-up.
+	nullptr,
+	nullptr,
 };
 
 DECLARE_RWSEM(uts_sem);
@@ -23,4 +25,3 @@ DECLARE_RWSEM(uts_sem);
 // fills it in before the names are set up.
 char uts_machine[65] = "i386";
 
-void uts_ns_init(void) { strscpy(init_uts_ns.name.machine, uts_machine); }

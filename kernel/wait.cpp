@@ -1,8 +1,10 @@
 // Waiting for children: wait4, waitpid, waitid and the kernel's own wait.
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/pid.h>
 #include <kavro/sched_signal.h>
+#include <kavro/signal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
@@ -27,6 +29,8 @@ struct wait_request {
 	int status_out;
 	struct wait_entry waiter_entry;
 	int no_task_error;
+	// The reported child's usage, with its own reaped children's.
+	struct rusage *rusage_out;
 };
 
 bool task_matches(const struct wait_request *wo, struct task_struct *p)
@@ -70,6 +74,8 @@ int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
 		return 0;
 	const int status = (p->group->group_flags & GF_GROUP_EXIT) ? p->group->group_exit_status : p->exit_status;
 	if (wo->options & WNOWAIT) {
+		if (wo->rusage_out)
+			getrusage(p, RUSAGE_BOTH, wo->rusage_out);
 		_raw_read_unlock(&tasklist_lock);
 		fill_info(wo, nr, status);
 		return nr;
@@ -93,6 +99,8 @@ int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
 		_raw_spin_unlock_irqrestore(&current->handlers->lock, flags);
 	}
 	wo->status_out = status;
+	if (wo->rusage_out)
+		getrusage(p, RUSAGE_BOTH, wo->rusage_out);
 	release_task(p);
 	fill_info(wo, nr, status);
 	return nr;
@@ -121,6 +129,37 @@ int wait_task_stopped(struct wait_request *wo, struct task_struct *p)
 		wo->info_out->status = code;
 	}
 	return nr;
+}
+
+// A tracee in a trace stop its tracer has not seen yet: reported whatever
+// WUNTRACED says, with the stop's code (an event in bits 16-23).
+int wait_task_traced(struct wait_request *wo, struct task_struct *p)
+{
+	if (!(READ_ONCE(p->job_control_bits) & JC_TRACED))
+		return 0;
+	const unsigned long flags = _raw_spin_lock_irqsave(&p->handlers->lock);
+	const int code = p->exit_status;
+	if (!(p->job_control_bits & JC_TRACED) || !code) {
+		_raw_spin_unlock_irqrestore(&p->handlers->lock, flags);
+		return 0;
+	}
+	if (!(wo->options & WNOWAIT))
+		p->exit_status = 0;
+	_raw_spin_unlock_irqrestore(&p->handlers->lock, flags);
+	const int nr = task_pid_vnr(p);
+	_raw_read_unlock(&tasklist_lock);
+	wo->status_out = (code << 8) | 0x7f;
+	if (wo->info_out) {
+		wo->info_out->pid = nr;
+		wo->info_out->cause = CLD_TRAPPED;
+		wo->info_out->status = code & 0xff;
+	}
+	return nr;
+}
+
+bool traced_by_caller(const struct task_struct *p)
+{
+	return p->trace_flags && p->report_parent->group == current->group;
 }
 
 int wait_task_continued(struct wait_request *wo, struct task_struct *p)
@@ -152,7 +191,8 @@ int wait_consider_task(struct wait_request *wo, struct task_struct *p)
 	const unsigned int state = READ_ONCE(p->exit_state);
 	if (state == EXIT_DEAD)
 		return 0;
-	if (!eligible_child(wo, p))
+	const bool traced = traced_by_caller(p);
+	if (!(traced ? task_matches(wo, p) : eligible_child(wo, p)))
 		return 0;
 	if (state == EXIT_TRACE) {
 		wo->no_task_error = 0;
@@ -165,9 +205,22 @@ int wait_consider_task(struct wait_request *wo, struct task_struct *p)
 		return 0;
 	}
 	wo->no_task_error = 0;
+	if (traced) {
+		if (int ret = wait_task_traced(wo, p))
+			return ret;
+	}
 	if (int ret = wait_task_stopped(wo, p))
 		return ret;
 	return wait_task_continued(wo, p);
+}
+
+// A tracee that is not the caller's own child: only its trace stops.
+int wait_consider_tracee(struct wait_request *wo, struct task_struct *p)
+{
+	if (p->birth_parent->group == current->group || p->exit_state || !task_matches(wo, p))
+		return 0;
+	wo->no_task_error = 0;
+	return wait_task_traced(wo, p);
 }
 
 int do_wait_scan(struct wait_request *wo)
@@ -182,6 +235,10 @@ int do_wait_scan(struct wait_request *wo)
 			struct task_struct *p;
 			list_for_each_entry(p, &tsk->child_list, sibling_link) {
 				if (int ret = wait_consider_task(wo, p))
+					return ret;
+			}
+			list_for_each_entry(p, &tsk->traced_list, trace_link) {
+				if (int ret = wait_consider_tracee(wo, p))
 					return ret;
 			}
 			if (wo->options & WAIT_NOTHREAD)
@@ -226,13 +283,9 @@ long do_wait(struct wait_request *wo)
 	return ret;
 }
 
-// The usage record of wait4 and waitid: 72 bytes, times and counts.
-struct rusage_record {
-	long words[18];
-};
 } // namespace
 
-long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *)
+long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *ru)
 {
 	struct wait_request wo = {};
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | WAIT_NOTHREAD | WAIT_CLONE | WAIT_ALL))
@@ -256,6 +309,7 @@ long kernel_wait4(int upid, int __user *stat_addr, int options, struct rusage *)
 	wo.target_type = type;
 	wo.target_pid = pid;
 	wo.options = options | WEXITED;
+	wo.rusage_out = ru;
 	long ret = do_wait(&wo);
 	put_pid(pid);
 	if (ret > 0 && stat_addr && put_user(wo.status_out, stat_addr))
@@ -279,13 +333,11 @@ int kernel_wait(int pid, int *stat)
 long __ia32_sys_wait4(const struct pt_regs *regs)
 {
 	void __user *ru = reinterpret_cast<void __user *>(regs->si);
+	struct rusage r = {};
 	long ret = kernel_wait4(static_cast<int>(regs->bx), reinterpret_cast<int __user *>(regs->cx),
-				static_cast<int>(regs->dx), nullptr);
-	if (ret > 0 && ru) {
-		struct rusage_record r = {};
-		if (copy_to_user(ru, &r, sizeof(r)))
-			return -EFAULT;
-	}
+				static_cast<int>(regs->dx), ru ? &r : nullptr);
+	if (ret > 0 && ru && copy_to_user(ru, &r, sizeof(r)))
+		return -EFAULT;
 	return ret;
 }
 
@@ -310,6 +362,7 @@ long __ia32_sys_waitid(const struct pt_regs *regs)
 		return -EINVAL;
 	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
 		return -EINVAL;
+	bool pidfd_nonblock = false;
 	struct pid *pid = nullptr;
 	switch (which) {
 	case 0:
@@ -327,23 +380,35 @@ long __ia32_sys_waitid(const struct pt_regs *regs)
 		wo.target_type = PID_PGROUP;
 		pid = id ? find_get_pid(id) : get_task_pid(current, PID_PGROUP);
 		break;
+	case 3: {
+		// P_PIDFD: the process a pidfd stands for; a non-blocking pidfd
+		// does not wait.
+		if (id < 0)
+			return -EINVAL;
+		unsigned int f_flags = 0;
+		pid = pidfd_get_pid(static_cast<unsigned int>(id), &f_flags);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		wo.target_type = PID_THREAD;
+		pidfd_nonblock = f_flags & O_NONBLOCK;
+		break;
+	}
 	default:
 		return -EINVAL;
 	}
+	struct rusage r = {};
 	wo.target_pid = pid;
-	wo.options = options;
+	wo.options = options | (pidfd_nonblock ? WNOHANG : 0);
 	wo.info_out = &info;
+	wo.rusage_out = ru ? &r : nullptr;
 	long ret = do_wait(&wo);
 	put_pid(pid);
 	int signo = 0;
 	if (ret > 0) {
 		ret = 0;
 		signo = SIGCHLD;
-		if (ru) {
-			struct rusage_record r = {};
-			if (copy_to_user(ru, &r, sizeof(r)))
-				return -EFAULT;
-		}
+		if (ru && copy_to_user(ru, &r, sizeof(r)))
+			return -EFAULT;
 	}
 	if (!infop)
 		return ret;

@@ -15,12 +15,11 @@
 namespace {
 constexpr loff_t LLONG_MAX_POS = S64_MAX;
 
-// The writeback modes of a range request.
-enum wb_sync_mode { WB_SYNC_NONE = 0, WB_SYNC_ALL = 1 };
-
 bool mapping_has_pages(const struct address_space *mapping) { return mapping->nr_pages != 0; }
 
-int filemap_fdatawrite_range_mode(struct address_space *mapping, loff_t start, loff_t end, enum wb_sync_mode mode)
+} // namespace
+
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int mode)
 {
 	// Only file systems with a writepages operation write anything back;
 	// the others keep their dirty pages in memory.
@@ -33,6 +32,8 @@ int filemap_fdatawrite_range_mode(struct address_space *mapping, loff_t start, l
 	} wbc = {0x7fffffff, start, end, mode};
 	return mapping->ops->writepages(mapping, &wbc);
 }
+
+namespace {
 
 void __filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
 {
@@ -57,7 +58,7 @@ void __filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte,
 
 int filemap_fdatawrite(struct address_space *mapping)
 {
-	return filemap_fdatawrite_range_mode(mapping, 0, LLONG_MAX_POS, WB_SYNC_ALL);
+	return __filemap_fdatawrite_range(mapping, 0, LLONG_MAX_POS, WB_SYNC_ALL);
 }
 
 int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
@@ -74,7 +75,7 @@ int write_and_wait_pages(struct address_space *mapping, loff_t lstart, loff_t le
 {
 	if (!mapping_has_pages(mapping))
 		return 0;
-	const int err = filemap_fdatawrite_range_mode(mapping, lstart, lend, WB_SYNC_ALL);
+	const int err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
 	if (err != -EIO)
 		__filemap_fdatawait_range(mapping, lstart, lend);
 	return err;

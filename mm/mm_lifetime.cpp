@@ -30,8 +30,14 @@ const char *const resident_page_types[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANO
 
 int __init mm_caches_init()
 {
-	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 128, SLAB_PANIC | SLAB_HWCACHE_ALIGN,
-				      nullptr);
+	// The saved auxiliary vector is the one part copied to user space
+	// (exec's initial stack, /proc/<pid>/auxv).
+	struct kmem_cache_args args = {};
+	args.align = 128;
+	args.useroffset = offsetof(struct mm_struct, saved_auxv);
+	args.usersize = sizeof(static_cast<struct mm_struct *>(nullptr)->saved_auxv);
+	mm_cachep = __kmem_cache_create_args("mm_struct", sizeof(struct mm_struct), &args,
+					     SLAB_PANIC | SLAB_HWCACHE_ALIGN);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC, nullptr);
 	return 0;
 }

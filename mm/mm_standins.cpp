@@ -36,12 +36,6 @@ __weak bool compaction_zonelist_suitable(const struct alloc_request *ac, int ord
 	return false;
 }
 
-// Stand-in until the out-of-memory killer exists: nothing is killed, so no progress.
-__weak bool out_of_memory(struct oom_control *oc) { return false; }
-
-// Stand-in until the out-of-memory killer exists: no task has been chosen as a victim.
-__weak bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }
-
 // Stand-in until compaction exists: there is no deferral to reset.
 __weak void compaction_defer_reset(struct zone *zone, int order, bool alloc_success) {}
 

@@ -29,9 +29,6 @@ constexpr unsigned long GFP_ZONE_TABLE = 0x1310121;
 constexpr int COMPACT_PRIO_SYNC_FULL = 0, COMPACT_PRIO_SYNC_LIGHT = 1, COMPACT_PRIO_ASYNC = 2;
 constexpr int COMPACT_SKIPPED = 1, COMPACT_DEFERRED = 2, COMPACT_SUCCESS = 8;
 
-// Serialises the out-of-memory decisions.
-DEFINE_MUTEX(oom_lock);
-
 // The first zonelist entry a request may use, null when none. One node:
 // the node mask cannot exclude anything.
 struct zoneref *first_usable_zoneref(struct zonelist *zonelist, int highest_zoneidx, nodemask_t *nodemask)

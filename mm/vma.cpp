@@ -13,6 +13,27 @@
 int sysctl_max_map_count = 65530;
 
 namespace {
+// Range changes of a file mapping are made under its file's i_mmap_rwsem,
+// so that walks of the file's mappings (truncation) see whole ranges.
+// Mappings merged or split together share their file: one lock covers
+// them all.
+struct file_range_change {
+	struct address_space *mapping;
+	explicit file_range_change(const struct vm_area_struct *vma)
+		: mapping(vma->file && vma->file_link.next ? vma->file->f_mapping : nullptr)
+	{
+		if (mapping)
+			down_write(&mapping->i_mmap_rwsem);
+	}
+	~file_range_change()
+	{
+		if (mapping)
+			up_write(&mapping->i_mmap_rwsem);
+	}
+	file_range_change(const file_range_change &) = delete;
+	file_range_change &operator=(const file_range_change &) = delete;
+};
+
 constexpr unsigned long SPECIAL_OR_NONE = VM_SPECIAL;
 
 struct vm_area_struct *entry_vma(void *entry)
@@ -197,11 +218,14 @@ int __split_vma(struct ma_state *mas, struct vm_area_struct *vma, unsigned long 
 	if (!copy)
 		return -ENOMEM;
 	const unsigned long shift = (addr - vma->start_addr) >> PAGE_SHIFT;
-	if (keep_below) {
-		copy->end_addr = addr;
-	} else {
-		copy->start_addr = addr;
-		copy->page_offset += shift;
+	{
+		file_range_change guard(copy);
+		if (keep_below) {
+			copy->end_addr = addr;
+		} else {
+			copy->start_addr = addr;
+			copy->page_offset += shift;
+		}
 	}
 	if (anon_vma_clone(copy, vma)) {
 		vm_area_free(copy);
@@ -216,11 +240,14 @@ int __split_vma(struct ma_state *mas, struct vm_area_struct *vma, unsigned long 
 		get_file(copy->file);
 	if (copy->ops && copy->ops->open)
 		copy->ops->open(copy);
-	if (keep_below) {
-		vma->start_addr = addr;
-		vma->page_offset += shift;
-	} else {
-		vma->end_addr = addr;
+	{
+		file_range_change guard(vma);
+		if (keep_below) {
+			vma->start_addr = addr;
+			vma->page_offset += shift;
+		} else {
+			vma->end_addr = addr;
+		}
 	}
 	mm->mapping_count++;
 	if (mas)
@@ -250,9 +277,12 @@ int vma_expand(struct merge_request *req)
 		req->state = MERGE_NOMEM;
 		return -ENOMEM;
 	}
-	vma->start_addr = req->start;
-	vma->end_addr = req->end;
-	vma->page_offset = req->page_offset;
+	{
+		file_range_change guard(vma);
+		vma->start_addr = req->start;
+		vma->end_addr = req->end;
+		vma->page_offset = req->page_offset;
+	}
 	if (remove_next)
 		drop_merged(mm, next);
 	return 0;
@@ -334,7 +364,10 @@ struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_str
 				if (!err)
 					err = store_range(mm, merged->start_addr, req.next->end_addr, merged);
 				if (!err) {
-					merged->end_addr = req.next->end_addr;
+					{
+						file_range_change guard(merged);
+						merged->end_addr = req.next->end_addr;
+					}
 					drop_merged(mm, req.next);
 					drop_merged(mm, vma);
 				}
@@ -344,27 +377,29 @@ struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_str
 				if (!err)
 					err = store_range(mm, merged->start_addr, end, merged);
 				if (!err) {
+					file_range_change guard(merged);
 					merged->end_addr = end;
-					if (whole) {
-						drop_merged(mm, vma);
-					} else {
+					if (!whole) {
 						vma->start_addr = end;
 						vma->page_offset += range_pages;
 					}
 				}
+				if (!err && whole)
+					drop_merged(mm, vma);
 			} else {
 				merged = req.next;
 				err = take_anon(merged, vma);
 				if (!err)
 					err = store_range(mm, start, merged->end_addr, merged);
 				if (!err) {
+					file_range_change guard(merged);
 					merged->start_addr = start;
 					merged->page_offset -= range_pages;
-					if (whole)
-						drop_merged(mm, vma);
-					else
+					if (!whole)
 						vma->end_addr = start;
 				}
+				if (!err && whole)
+					drop_merged(mm, vma);
 			}
 			if (!err) {
 				if (mas)
@@ -444,9 +479,12 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
 	new_vma = vm_area_dup(vma);
 	if (!new_vma)
 		return nullptr;
-	new_vma->start_addr = addr;
-	new_vma->end_addr = addr + len;
-	new_vma->page_offset = pgoff;
+	{
+		file_range_change guard(new_vma);
+		new_vma->start_addr = addr;
+		new_vma->end_addr = addr + len;
+		new_vma->page_offset = pgoff;
+	}
 	if (anon_vma_clone(new_vma, vma)) {
 		vm_area_free(new_vma);
 		return nullptr;

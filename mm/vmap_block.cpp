@@ -55,8 +55,6 @@ void *vmap_block_vaddr(unsigned long va_start, unsigned long pages_off)
 	return reinterpret_cast<void *>(va_start + (pages_off << PAGE_SHIFT));
 }
 
-void list_add_tail_rcu(struct list_head *new_entry, struct list_head *head) { list_add_rcu(new_entry, head->prev); }
-
 void *new_vmap_block(unsigned int order, gfp_t gfp)
 {
 	auto *vb = static_cast<struct vmap_block *>(kmalloc(sizeof(struct vmap_block), gfp & GFP_RECLAIM_MASK));

@@ -14,8 +14,5 @@ __weak void lru_gen_init_lruvec(struct lruvec *lruvec) {}
 // Stand-in until block devices exist: no block device caches pages.
 __weak unsigned long nr_blockdev_pages() { return 0; }
 
-// Stand-in until the page cache exists: no page carries a mapping to describe.
-__weak void dump_mapping(const struct address_space *mapping) {}
-
 // Stand-in until buffer heads exist: there is no buffer-head cache to size.
 __weak void buffer_init() {}

@@ -273,7 +273,7 @@ struct tty_driver *get_tty_driver(kdev_t device, int *index)
 
 // ---- /dev/tty, /dev/console and start-up ----------------------------------------
 
-int tty_legacy_tiocsti;     // TIOCSTI for callers without the administrator capability
+bool tty_legacy_tiocsti;    // TIOCSTI for callers without the administrator capability
 int tty_ldisc_autoload = 1; // a missing discipline may be loaded on demand
 
 namespace {
@@ -290,7 +290,7 @@ const struct file_operations console_fops = {
 };
 
 const struct ctl_table tty_table[] = {
-	{.procname = "legacy_tiocsti", .data = &tty_legacy_tiocsti, .maxlen = sizeof(int), .mode = 0644,
+	{.procname = "legacy_tiocsti", .data = &tty_legacy_tiocsti, .maxlen = sizeof(bool), .mode = 0644,
 	 .proc_handler = proc_dobool},
 	{.procname = "ldisc_autoload", .data = &tty_ldisc_autoload, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},

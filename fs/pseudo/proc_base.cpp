@@ -4,6 +4,7 @@
 #include <kavro/bitmap.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
+#include <kavro/mount.h>
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
 #include <kavro/mm.h>
@@ -25,6 +26,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/wait.h>
 
+#include "../internal.h"
 #include "proc_internal.h"
 
 namespace {
@@ -454,32 +456,61 @@ const struct file_operations proc_task_operations = {
 constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, no_op),
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
+	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
 	NOD("limits", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_limits)),
 	NOD("comm", S_IFREG | 0644, nullptr, &proc_pid_set_comm_operations, no_op),
 	NOD("cmdline", S_IFREG | 0444, nullptr, &proc_pid_cmdline_ops, no_op),
 	NOD("stat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_tgid_stat)),
 	NOD("statm", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_statm)),
+	NOD("maps", S_IFREG | 0444, nullptr, &proc_pid_maps_operations, no_op),
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
+	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
+	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
+	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("personality", S_IFREG | 0400, nullptr, &proc_single_file_operations, show_op(proc_pid_personality)),
+	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
+	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
+	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
+	NOD("uid_map", S_IFREG | 0644, nullptr, &proc_uid_map_operations, no_op),
+	NOD("gid_map", S_IFREG | 0644, nullptr, &proc_gid_map_operations, no_op),
+	NOD("projid_map", S_IFREG | 0644, nullptr, &proc_projid_map_operations, no_op),
+	NOD("setgroups", S_IFREG | 0644, nullptr, &proc_setgroups_operations, no_op),
 };
 
 constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
+	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
 	NOD("limits", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_limits)),
 	NOD("comm", S_IFREG | 0644, nullptr, &proc_pid_set_comm_operations, no_op),
 	NOD("cmdline", S_IFREG | 0444, nullptr, &proc_pid_cmdline_ops, no_op),
 	NOD("stat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_tid_stat)),
 	NOD("statm", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_statm)),
+	NOD("maps", S_IFREG | 0444, nullptr, &proc_pid_maps_operations, no_op),
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
+	NOD("mounts", S_IFREG | 0444, nullptr, &proc_mounts_operations, no_op),
+	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("personality", S_IFREG | 0400, nullptr, &proc_single_file_operations, show_op(proc_pid_personality)),
+	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
+	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
+	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
+	NOD("uid_map", S_IFREG | 0644, nullptr, &proc_uid_map_operations, no_op),
+	NOD("gid_map", S_IFREG | 0644, nullptr, &proc_gid_map_operations, no_op),
+	NOD("projid_map", S_IFREG | 0644, nullptr, &proc_projid_map_operations, no_op),
+	NOD("setgroups", S_IFREG | 0644, nullptr, &proc_setgroups_operations, no_op),
 };
 
 constexpr unsigned int TGID_ENTRIES = sizeof(tgid_base_stuff) / sizeof(tgid_base_stuff[0]);

@@ -25,6 +25,9 @@ struct inode *proc_alloc_inode(struct super_block *sb)
 	ei->fd = 0;
 	ei->op.proc_get_link = nullptr;
 	ei->pde = nullptr;
+	ei->sysctl = nullptr;
+	ei->sysctl_entry = nullptr;
+	INIT_LIST_HEAD(&ei->sibling_inodes);
 	return &ei->vfs_inode;
 }
 
@@ -39,7 +42,15 @@ void proc_free_inode(struct inode *inode)
 	kmem_cache_free(proc_inode_cachep, ei);
 }
 
-void proc_evict_inode(struct inode *inode) { clear_inode(inode); }
+void proc_evict_inode(struct inode *inode)
+{
+	clear_inode(inode);
+	struct sysctl_header *head = PROC_I(inode)->sysctl;
+	if (head) {
+		PROC_I(inode)->sysctl = nullptr;
+		proc_sys_evict_inode(inode, head);
+	}
+}
 
 void init_once(void *foo)
 {

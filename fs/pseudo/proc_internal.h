@@ -65,6 +65,8 @@ struct proc_dir_entry {
 };
 
 inline bool pde_is_permanent(const struct proc_dir_entry *pde) { return pde->flags & PROC_ENTRY_PERMANENT_FLAG; }
+// Marks an entry that is never removed: its calls are not counted.
+inline void pde_make_permanent(struct proc_dir_entry *pde) { pde->flags |= PROC_ENTRY_PERMANENT_FLAG; }
 inline struct proc_dir_entry *pde_get(struct proc_dir_entry *pde)
 {
 	refcount_inc(&pde->refcnt);
@@ -103,12 +105,18 @@ union proc_op {
 	int (*proc_show)(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 };
 
+struct sysctl_header;
+struct ctl_table;
+
 // A procfs inode: the inode with what procfs keeps beside it.
 struct proc_inode {
 	struct pid *pid;
 	unsigned int fd;
 	union proc_op op;
 	struct proc_dir_entry *pde;
+	struct sysctl_header *sysctl;
+	const struct ctl_table *sysctl_entry;
+	struct list_head sibling_inodes; // on its sysctl header's list
 	struct inode vfs_inode;
 };
 
@@ -192,6 +200,8 @@ void proc_task_unlock(struct task_struct *task, unsigned long flags);
 // Descriptor directories (proc_fd.cpp).
 extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
 
 // Process texts (proc_array.cpp).
 int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
@@ -200,9 +210,23 @@ int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 extern const struct file_operations proc_pid_set_comm_operations;
+// The user-namespace files (proc_userns.cpp).
+extern const struct file_operations proc_uid_map_operations;
+extern const struct file_operations proc_gid_map_operations;
+extern const struct file_operations proc_projid_map_operations;
+extern const struct file_operations proc_setgroups_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
+extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+
+// Memory maps (proc_task_mmu.cpp).
+extern const struct file_operations proc_pid_maps_operations;
 
 struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
@@ -213,6 +237,10 @@ void proc_self_init(void);
 void proc_thread_self_init(void);
 unsigned int name_to_int(const struct qstr *qstr);
 struct task_struct *get_proc_task(const struct inode *inode);
+
+// /proc/sys (proc_sysctl.cpp).
+void proc_sys_init(void);
+void proc_sys_evict_inode(struct inode *inode, struct sysctl_header *head);
 
 // System-wide files registered at start-up (proc_misc.cpp).
 void proc_misc_init(void);

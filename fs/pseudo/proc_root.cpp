@@ -319,5 +319,6 @@ void proc_root_init(void)
 	proc_mkdir("driver", nullptr);
 	proc_create_mount_point("fs/nfsd");
 	proc_mkdir("bus", nullptr);
+	proc_sys_init();
 	register_filesystem(&proc_fs_type);
 }

@@ -14,6 +14,8 @@ constexpr unsigned int F_CREATED_QUERY = 1028;
 constexpr unsigned int F_DUPFD_CLOEXEC = 1030;
 constexpr unsigned int F_SETPIPE_SZ = 1031;
 constexpr unsigned int F_GETPIPE_SZ = 1032;
+constexpr unsigned int F_ADD_SEALS = 1033;
+constexpr unsigned int F_GET_SEALS = 1034;
 constexpr int FD_CLOEXEC = 1;
 
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp);

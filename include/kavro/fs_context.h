@@ -3,12 +3,24 @@
 #pragma once
 
 #include <kavro/fs.h>
+#include <kavro/mutex.h>
 
 // What a context is for.
 enum fs_context_purpose {
 	FS_CONTEXT_FOR_MOUNT,
 	FS_CONTEXT_FOR_SUBMOUNT,
 	FS_CONTEXT_FOR_RECONFIGURE,
+};
+
+// Where a context made through the descriptor calls stands.
+enum fs_context_phase {
+	FS_CONTEXT_CREATE_PARAMS,  // collecting creation parameters
+	FS_CONTEXT_CREATING,       // making the super block
+	FS_CONTEXT_AWAITING_MOUNT, // super block made, awaiting fsmount
+	FS_CONTEXT_AWAITING_RECONF, // cleaned, awaiting reconfiguration
+	FS_CONTEXT_RECONF_PARAMS,  // collecting reconfiguration parameters
+	FS_CONTEXT_RECONFIGURING,  // reconfiguring the super block
+	FS_CONTEXT_FAILED,         // a failed creation or reconfiguration
 };
 
 // One parameter: a key and, for a string value, the text.
@@ -43,6 +55,8 @@ struct fs_context {
 	enum fs_context_purpose purpose;
 	bool global;    // made in the initial user namespace
 	bool exclusive; // a new super block is required
+	enum fs_context_phase phase;
+	struct mutex uapi_mutex; // held by the descriptor calls
 };
 
 struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsigned int sb_flags);

@@ -29,3 +29,6 @@ void get_fs_root(struct fs_struct *fs, struct path *root);
 void get_fs_pwd(struct fs_struct *fs, struct path *pwd);
 struct fs_struct *copy_fs_struct(struct fs_struct *old);
 void free_fs_struct(struct fs_struct *fs);
+// Every task (and the initial context) whose root or working directory is
+// old_root gets new_root instead.
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root);

@@ -19,6 +19,10 @@ const char *unpack_to_rootfs(char *buf, unsigned long len);
 // not configured); *name, when given, is the format's name or null.
 decompress_fn decompress_method(const unsigned char *inbuf, long len, const char **name);
 
+// The size of the RAM disk without a valid boot-configuration trailer at its
+// end (the size unchanged when there is none, or it is damaged).
+unsigned long initrd_strip_bootconfig(const void *start, unsigned long size);
+
 // Blocks until the initial RAM file system is unpacked.
 void wait_for_initramfs(void);
 // The root-file-system initcall: starts the unpacking.

@@ -27,6 +27,8 @@ struct kernel_cpustat {
 	u64 cpustat[NR_STATS];
 };
 struct kernel_cpustat *kcpustat_cpu(unsigned int cpu);
+// A consistent copy of one processor's times.
+void kcpustat_cpu_fetch(struct kernel_cpustat *dst, int cpu);
 
 // Times of a task or a process, in nanoseconds.
 struct task_cputime {

@@ -9,6 +9,7 @@
 #include <kavro/sysfs.h>
 
 struct kset;
+struct kernfs_node;
 struct kset_uevent_ops;
 
 // What a kind of kobject does: release frees the object that embeds it
@@ -30,6 +31,7 @@ struct kobject {
 	unsigned char state_add_uevent_sent : 1;
 	unsigned char state_remove_uevent_sent : 1;
 	unsigned char uevent_suppress : 1;
+	struct kernfs_node *sd; // its sysfs directory, while it has one
 };
 
 struct kset {

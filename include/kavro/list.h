@@ -89,6 +89,7 @@ inline void list_add_rcu(struct list_head *new_entry, struct list_head *head)
 	__atomic_store_n(&prev->next, new_entry, __ATOMIC_RELEASE);
 	next->prev = new_entry;
 }
+inline void list_add_tail_rcu(struct list_head *new_entry, struct list_head *head) { list_add_rcu(new_entry, head->prev); }
 inline void list_del_rcu(struct list_head *entry)
 {
 	__list_del_entry(entry);

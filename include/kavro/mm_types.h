@@ -47,6 +47,7 @@ enum : unsigned int {
 enum : unsigned int {
 	MMF_OOM_SKIP = 21,        // oom_skip: the OOM killer and reaper pass over it
 	MMF_UNSTABLE = 22,        // mm_unstable: new anonymous pages are refused
+	MMF_OOM_REAP_QUEUED = 25, // queued for the out-of-memory reaper once
 	MMF_MULTIPROCESS = 26,    // mm_multiprocess: shared by several thread groups
 	MMF_PINNED_ONCE = 27,     // mm_pinned_once: a page was pinned at least once
 	MMF_DENY_WRITE_EXEC = 28, // deny_write_exec
@@ -59,6 +60,8 @@ constexpr unsigned int MM_SAVED_AUXV_WORDS = 52;
 // One address space. Its users (user_count: the tasks running in it and
 // short-term borrowers) keep the mappings alive; its holders (ref_count:
 // all users together, lazy processors, observers) keep the record alive.
+struct binfmt;
+
 struct mm_struct {
 	atomic_t ref_count;
 	// The mappings keyed by [start_addr, end_addr - 1], under mmap_lock.
@@ -92,6 +95,8 @@ struct mm_struct {
 	// The program's auxiliary vector as exec built it: (type, value) pairs
 	// ending with an empty one.
 	unsigned long saved_auxv[MM_SAVED_AUXV_WORDS];
+	// The executable format that loaded the program (its core writer).
+	struct binfmt *binfmt;
 	// Secondary TLB users (IOMMU, virtualisation) told of flushes, or null.
 	struct mmu_notifier_subscriptions *notifier_subscriptions;
 	// Advanced around a fork's copy of copy-on-write mappings.

@@ -42,6 +42,8 @@ void mnt_put_write_access(struct vfsmount *mnt);
 int mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
 struct vfsmount *lookup_mnt(const struct path *path);
+// Whether the caller's root is not its mount namespace's root.
+bool current_chrooted(void);
 struct vfsmount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 bool path_is_mountpoint(const struct path *path);
 bool path_is_under(const struct path *path1, const struct path *path2);
@@ -96,4 +98,25 @@ int path_mount(const char *dev_name, const struct path *path, const char *type_p
 int do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags, void *data_page);
 // Unmounts the mount whose root path names; drops the path's references.
 int path_umount(struct path *path, int flags);
+// The last descriptor of a tree made by open_tree went: the tree goes too,
+// unless it was attached meanwhile.
+void dissolve_on_fput(struct vfsmount *mnt);
 void mnt_init(void);
+
+// The mount listings of /proc/<pid>/ (mounts, mountinfo, mountstats): one
+// record per mount of the namespace, as seen from the reader's root.
+struct seq_file;
+struct task_struct;
+struct poll_table_struct;
+int show_vfsmnt(struct seq_file *m, struct vfsmount *mnt);
+int show_mountinfo(struct seq_file *m, struct vfsmount *mnt);
+int show_vfsstat(struct seq_file *m, struct vfsmount *mnt);
+// Opens a listing of task's namespace from task's root on file.
+int mounts_open_task(struct task_struct *task, struct file *file, int (*show)(struct seq_file *, struct vfsmount *));
+int mounts_open_common(struct inode *inode, struct file *file, int (*show)(struct seq_file *, struct vfsmount *));
+int mounts_release(struct inode *inode, struct file *file);
+// Readable always; also POLLERR and POLLPRI once after each change of the namespace.
+unsigned int mounts_poll(struct file *file, struct poll_table_struct *wait);
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;

@@ -320,6 +320,9 @@ int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct fo
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
 unsigned int filemap_fault(struct vm_fault_ctx *vmf);
+// Fault-around: maps the cached, up-to-date pages [start_pgoff, end_pgoff]
+// of the faulting mapping that can be had without sleeping.
+unsigned int filemap_map_pages(struct vm_fault_ctx *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
 unsigned int filemap_page_mkwrite(struct vm_fault_ctx *vmf);
 struct vma_operations;
 extern const struct vma_operations generic_file_vm_ops;
@@ -350,6 +353,9 @@ int kiocb_write_and_wait(struct kiocb *kiocb, size_t count);
 ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
 ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+// Writeback modes of a range request: start it, or write every dirty page.
+enum : int { WB_SYNC_NONE = 0, WB_SYNC_ALL = 1 };
+int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode);
 int filemap_fdatawrite(struct address_space *mapping);
 int filemap_fdatawait_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
 int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, loff_t lend);
@@ -373,6 +379,23 @@ void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t
 // File mappings on their file's tree of mappings.
 void vma_link_file(struct vm_area_struct *vma);
 void vma_unlink_file(struct vm_area_struct *vma);
+
+// ---- Advice, drop_caches and page wrappers ----
+int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+// The vm.drop_caches value last written.
+extern int sysctl_drop_caches;
+// Drops the clean, unmapped, unlocked cached pages of every file.
+void drop_pagecache(void);
+void unlock_page(struct page *page);
+void end_page_writeback(struct page *page);
+void wait_on_page_writeback(struct page *page);
+void wait_for_stable_page(struct page *page);
+void mark_page_accessed(struct page *page);
+bool set_page_dirty(struct page *page);
+int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp);
+// The page of the folio holding index, or null.
+struct page *pagecache_get_page(struct address_space *mapping, unsigned long index, unsigned int fgp_flags, gfp_t gfp);
+struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index);
 
 // ---- In-memory file data (ramfs and friends) ----
 int simple_read_folio(struct file *file, struct folio *folio);

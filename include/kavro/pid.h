@@ -72,3 +72,19 @@ inline int task_pid_vnr(struct task_struct *task) { return __task_pid_nr_ns(task
 inline int task_tgid_vnr(struct task_struct *task) { return __task_pid_nr_ns(task, PID_TGROUP, nullptr); }
 
 void pid_idr_init(void);
+
+// pidfds. The thread bit of pidfd_open's flags: the pidfd names one thread.
+constexpr unsigned int PIDFD_THREAD = 0x80;
+struct file;
+// A descriptor (reserved, close-on-exec) and a new pid file for pid, not
+// yet installed: the descriptor number, -EINVAL when no task uses pid in
+// the role the flags ask for, or another error.
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+// The same without the task check, for a pid whose task is being made.
+int __pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+// The pid of a pidfd descriptor, referenced, with the file's open flags;
+// an error pointer (-EBADF) for any other descriptor.
+struct pid *pidfd_get_pid(unsigned int fd, unsigned int *flags);
+// The task (thread-group leader, or the thread of a thread pidfd) of a pidfd
+// descriptor, referenced; -ESRCH once it is gone.
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);

@@ -81,6 +81,12 @@ struct mm_struct *task_mm(const struct task_struct *p);
 int get_nr_threads(const struct task_struct *p);
 // The task's priority as /proc shows it: -100..-1 real-time, 0..39 normal.
 int task_prio(const struct task_struct *p);
+// The load averages in fixed point (11 fraction bits), offset added, shifted left.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+// Runnable tasks, context switches and tasks waiting for I/O, over all processors.
+unsigned int nr_running(void);
+u64 nr_context_switches(void);
+unsigned int nr_iowait(void);
 struct task_struct *task_group_leader(const struct task_struct *p);
 // Walks the thread-group leaders of all processes, starting and ending at
 // the initial task, and the threads of one group in a ring. Callers hold

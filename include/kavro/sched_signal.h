@@ -15,6 +15,7 @@
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
+#include <kavro/timer.h>
 #include <kavro/types.h>
 #include <kavro/uaccess.h>
 #include <kavro/wait.h>
@@ -73,6 +74,8 @@ constexpr unsigned int GF_UNKILLABLE = 0x40;
 
 struct tty_struct;
 
+struct dump_rendezvous;
+
 struct thread_group_struct {
 	refcount_t group_refs;
 	atomic_t live_threads;
@@ -85,10 +88,19 @@ struct thread_group_struct {
 	struct pending_signals group_pending;
 	struct rlimit rlimits[RLIM_NLIMITS];
 	short oom_score_adj, oom_score_adj_floor;
+	// The out-of-memory killer's: the address space of the group's victim
+	// (referenced), the preferred-victim mark, and the reaper's queue entry.
+	struct mm_struct *oom_mm;
+	bool oom_flag_origin;
+	struct task_struct *oom_reap_task;
+	struct thread_group_struct *oom_reap_next;
+	struct timer_list oom_reap_timer;
 	struct pid *group_pids[PID_TYPES];
 	unsigned int group_flags;
 	int group_exit_status;
 	int group_stop_count;
+	// The core dump in progress (its rendezvous of the other threads), or null.
+	struct dump_rendezvous *core_dump_state;
 	unsigned is_subreaper : 1;
 	unsigned has_subreaper : 1;
 	unsigned is_session_leader : 1;
@@ -107,6 +119,9 @@ struct thread_group_struct {
 	// for writing while it switches address spaces.
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
+	// The thread whose exec is ending the others, or null: they leave
+	// one by one, without making a group exit of it.
+	struct task_struct *exec_waiter;
 	// Timers: the real interval timer and its reload interval, the CPU
 	// interval timers (profiling, virtual), the POSIX timers and the next
 	// id to try; all under the handler lock.

@@ -3,7 +3,12 @@
 // its scan callback frees up to the number it is asked for.
 #pragma once
 
+#include <kavro/atomic.h>
 #include <kavro/compiler.h>
+#include <kavro/completion.h>
+#include <kavro/list.h>
+#include <kavro/rcupdate.h>
+#include <kavro/refcount.h>
 #include <kavro/types.h>
 
 struct shrinker;
@@ -34,6 +39,13 @@ struct shrinker {
 	int recreate_cost; // 0: cheap to recreate
 	unsigned int flags;
 	void *owner_data;
+	// Registry state: one reference while registered plus one per running
+	// scan; done completes when the last goes.
+	refcount_t ref_count;
+	struct completion done;
+	struct rcu_callback rcu;
+	struct list_head list_link;
+	atomic_long_t *deferred; // scan work carried over (one node)
 };
 
 // A zeroed shrinker made ready for registration, or null.
@@ -42,3 +54,8 @@ struct shrinker *shrinker_alloc(unsigned int flags, const char *fmt, ...) __prin
 void shrinker_register(struct shrinker *s);
 // Unregisters (if registered) and frees it; null is allowed.
 void shrinker_free(struct shrinker *s);
+// Runs every registered shrinker once at priority (12 down to 0): the
+// objects freed.
+unsigned long shrink_slab(gfp_t gfp_mask, int nid, void *group, int priority);
+// Shrinks every registered cache until it stops yielding (vm.drop_caches).
+void drop_slab(void);

@@ -2,7 +2,9 @@
 // converts between the entry's variable and text.
 #pragma once
 
+#include <kavro/atomic.h>
 #include <kavro/types.h>
+#include <kavro/wait.h>
 
 using loff_t = s64;
 
@@ -49,6 +51,24 @@ extern const long sysctl_long_vals[];
 enum { SYSCTL_WRITES_LEGACY = -1, SYSCTL_WRITES_WARN = 0, SYSCTL_WRITES_STRICT = 1 };
 extern int sysctl_writes_strict;
 
+// What a pollable entry's readers wait on: the event counter changes (and
+// the waiters wake) on each proc_sys_poll_notify.
+struct ctl_table_poll {
+	atomic_t event;
+	struct wait_queue_head wait;
+};
+void proc_sys_poll_notify(struct ctl_table_poll *poll);
+
+// A registered table.
+struct sysctl_header;
+// Registers table_size entries under the "/"-separated path (directories
+// are made as needed); null when the table is refused or a name exists.
+struct sysctl_header *register_sysctl_sz(const char *path, const struct ctl_table *table, size_t table_size);
+struct sysctl_header *__register_sysctl_table(const char *path, const struct ctl_table *table, size_t table_size);
+// A permanently empty directory, for mounting on.
+struct sysctl_header *register_sysctl_mount_point(const char *path);
+// Removes a table, waiting for its users; null is ignored.
+void unregister_sysctl_table(struct sysctl_header *header);
 // Adds a table of entries to a sysctl directory during start-up.
 void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name,
 			    size_t table_size);

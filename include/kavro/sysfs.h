@@ -39,11 +39,22 @@ int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);
 int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name);
 // Removes the link NAME from kobj's directory if there is one.
 void sysfs_remove_link(struct kobject *kobj, const char *name);
-// Formats into an attribute's page; the bytes written.
+// Files one at a time, and groups removed again.
+int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns);
+void sysfs_remove_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns);
+void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp);
+// An empty directory to mount on, in kobj's directory.
+int sysfs_create_mount_point(struct kobject *parent_kobj, const char *name);
+void sysfs_remove_mount_point(struct kobject *parent_kobj, const char *name);
+// Formats into an attribute's page (at offset at); the bytes written, 0
+// for a buffer that is not a page.
 ssize_t sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
+ssize_t sysfs_emit_at(char *buf, int at, const char *fmt, ...) __printf(3, 4);
+// Makes the sysfs tree and registers the file system, at mount set-up.
+int sysfs_init(void);
 
-// Look-ups in the in-memory tree that serves until sysfs files can be
-// opened. Paths start with "/sys/" and links on the way are followed.
+// Look-ups in the sysfs tree by path, for tests. Paths start with "/sys/"
+// and links on the way are followed.
 // The directory at path with a reference taken, or null.
 struct kobject *sysfs_tree_get(const char *path);
 // The name of the directory the link at path points to: its length,

@@ -31,11 +31,13 @@ struct thread_group_struct;
 struct sighand_table;
 struct cred;
 struct completion;
+struct nsproxy;
 
 // Thread flag bits (the task's thread-information flag word).
 constexpr unsigned int TIF_SIGPENDING = 2;
 constexpr unsigned int TIF_NEED_RESCHED = 3;
 constexpr unsigned int TIF_NOTIFY_SIGNAL = 17;
+constexpr unsigned int TIF_MEMDIE = 20; // an out-of-memory victim, counted until it exits
 constexpr unsigned int TIF_POLLING_NRFLAG = 21;
 constexpr unsigned long _TIF_SIGPENDING = 1ul << TIF_SIGPENDING;
 constexpr unsigned long _TIF_NEED_RESCHED = 1ul << TIF_NEED_RESCHED;
@@ -234,6 +236,10 @@ struct task_struct {
 	struct list_head all_tasks_link;
 	struct list_head traced_list;
 	struct list_head trace_link;
+	// Tracing: the state and options (0: not traced) and the message of
+	// the last event stop.
+	unsigned int trace_flags;
+	unsigned long trace_message;
 	int exit_status;
 	int death_signal;
 	int parent_death_signal;
@@ -265,6 +271,8 @@ struct task_struct {
 	u64 timer_slack_ns, default_timer_slack_ns;
 	// Flags other tasks read while the task sets them (PFA_ bits).
 	unsigned long atomic_flags;
+	// The namespaces the task sees; replaced under attach_lock.
+	struct nsproxy *nsproxy;
 	// Signal delivery: the mask a signal wait installed over (restored
 	// after its handler frame), the mask before a sigtimedwait, the
 	// alternate signal stack, job-control bits, the current trace stop's
@@ -295,6 +303,7 @@ constexpr unsigned int PFA_NO_NEW_PRIVS = 0;
 
 // Task flags beyond those in <kavro/sched.h>.
 constexpr unsigned int PF_IO_WORKER = 0x10;
+constexpr unsigned int PF_POSTCOREDUMP = 0x8; // past the point where a core dump waits for it
 constexpr unsigned int PF_SIGNALED = 0x400; // killed by a signal
 constexpr unsigned int PF_NO_SETAFFINITY = 0x4000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;

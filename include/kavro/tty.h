@@ -617,7 +617,7 @@ const struct file_operations *ptmx_file_operations();
 int tty_init();
 // The file operations every tty node shares.
 const struct file_operations *tty_default_fops();
-extern int tty_legacy_tiocsti;
+extern bool tty_legacy_tiocsti;
 extern int tty_ldisc_autoload;
 
 // ioctl numbers.

@@ -1,8 +1,12 @@
-// The system's names: what uname reports and the host and domain names.
-// Only the initial name space exists; every task sees it.
+// The system's names: what uname reports and the host and domain names, in
+// UTS namespaces: a task sees those of its namespace set's UTS namespace.
 #pragma once
 
+#include <kavro/refcount.h>
 #include <kavro/types.h>
+
+struct user_namespace;
+struct ucounts;
 
 // Each field holds at most 64 characters and its terminating zero.
 constexpr size_t __NEW_UTS_LEN = 64;
@@ -20,13 +24,34 @@ struct new_utsname {
 // start of the record.
 struct uts_namespace {
 	struct new_utsname name;
+	refcount_t refs;
+	// The user namespace that owns it, and its charge (none for the
+	// initial one).
+	struct user_namespace *user_ns;
+	struct ucounts *ucounts;
 };
 
 extern struct uts_namespace init_uts_ns;
 
 inline struct new_utsname *init_utsname() { return &init_uts_ns.name; }
-// The names the current task sees (every task sees the initial ones).
-inline struct new_utsname *utsname() { return &init_uts_ns.name; }
+// The names the current task sees.
+struct new_utsname *utsname();
+
+inline struct uts_namespace *get_uts_ns(struct uts_namespace *ns)
+{
+	refcount_inc(&ns->refs);
+	return ns;
+}
+void free_uts_ns(struct uts_namespace *ns);
+inline void put_uts_ns(struct uts_namespace *ns)
+{
+	if (refcount_dec_and_test(&ns->refs))
+		free_uts_ns(ns);
+}
+// The UTS namespace of a new namespace set: old with a reference, or a
+// copy of its names owned by user_ns with CL_NEW_UTS_NS (an error pointer:
+// -ENOSPC over the namespace limit, -ENOMEM).
+struct uts_namespace *copy_utsname(u64 flags, struct user_namespace *user_ns, struct uts_namespace *old);
 // Guards every name field: readers copy under it, changes take it for
 // writing.
 struct rw_semaphore;

@@ -1,6 +1,7 @@
 // Mounting the real root file system when the initial RAM file system has
 // no runnable first program: the device named by root= on /root, which then
 // becomes the root.
+#include <kavro/async.h>
 #include <kavro/errno.h>
 #include <kavro/file.h>
 #include <kavro/fs.h>
@@ -14,6 +15,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/stat.h>
 #include <kavro/string.h>
+#include <kavro/timekeeping.h>
 #include <kavro/timer.h>
 
 #include "init_steps.h"
@@ -31,6 +33,8 @@ char *root_mount_data;
 unsigned long root_mountflags = SBF_RDONLY | SBF_SILENT;
 int root_delay;
 bool root_wait;
+// The longest wait for the root device in milliseconds; 0: without limit.
+s64 root_wait_ms;
 bool mount_initrd = true;
 kdev_t ROOT_DEV;
 
@@ -67,13 +71,14 @@ int rootwait_setup(char *str)
 int rootwait_timeout_setup(char *str)
 {
 	int sec;
-	if (kstrtoint(str, 0, &sec) || sec < 0) {
-		pr_warn("ignoring invalid rootwait value\n");
-	} else if (sec > 0x7fffffff / 1000) {
-		pr_warn("ignoring excessive rootwait value\n");
-	}
-	// No device can appear here: every wait is without limit.
 	root_wait = true;
+	root_wait_ms = 0;
+	if (kstrtoint(str, 0, &sec) || sec < 0)
+		pr_warn("ignoring invalid rootwait value\n");
+	else if (sec > 0x7fffffff / 1000)
+		pr_warn("ignoring excessive rootwait value\n");
+	else
+		root_wait_ms = static_cast<s64>(sec) * 1000;
 	return 1;
 }
 
@@ -280,8 +285,13 @@ void prepare_namespace(void)
 	}
 	init_unlink("/initrd.image");
 	if (root_wait && !ROOT_DEV) {
-		// No device can appear: say so rather than waiting for ever.
+		// There are no block devices for a name to turn up as: the wait
+		// ends only with its limit.
 		pr_info("Waiting for root device %s...\n", saved_root_name);
+		const ktime_t start = ktime_get_raw();
+		while (!root_wait_ms || ktime_get_raw() - start < root_wait_ms * 1000000)
+			msleep(5);
+		async_synchronize_full();
 	}
 	mount_root(saved_root_name);
 	if (ROOT_DEV == ROOT_DEV_NFS || ROOT_DEV == ROOT_DEV_CIFS)

@@ -23,8 +23,6 @@ __weak void boot_cpu_init(void)
 __weak void page_address_init(void) {}
 // Stand-in until static keys are patched: they are plain flags, usable at once.
 __weak void jump_label_init(void) {}
-// Stand-in until boot configuration is read: there is none (the "bootconfig" word only warns).
-__weak void setup_boot_config(void) {}
 // Stand-in until processor bring-up counts processor ids: every possible id is kept.
 __weak void setup_nr_cpu_ids(void) {}
 // Stand-in until processor bring-up prepares the boot processor: the start-up set-up is all it needs.
@@ -47,8 +45,6 @@ __weak void key_init(void) {}
 __weak void net_ns_init(void) {}
 // Stand-in until name-space files exist: nothing to set up.
 __weak void nsfs_init(void) {}
-// Stand-in until pid files exist: nothing to set up.
-__weak void pidfs_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.
@@ -72,8 +68,6 @@ __weak void init_irq_proc(void) {}
 __weak void flush_module_init_free_work(void) {}
 // Stand-in until page-table isolation exists: nothing to finish.
 __weak void pti_finalize(void) {}
-// Stand-in until sysctl files exist: command-line sysctl values have nowhere to go.
-__weak void do_sysctl_args(void) {}
 // Stand-in until the random-number generator exists: nothing is mixed.
 __weak void add_latent_entropy(void) {}
 

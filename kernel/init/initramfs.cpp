@@ -11,6 +11,7 @@
 #include <kavro/init_syscalls.h>
 #include <kavro/initrd.h>
 #include <kavro/kstrtox.h>
+#include <kavro/mount.h>
 #include <kavro/mutex.h>
 #include <kavro/namei.h>
 #include <kavro/page_alloc.h>
@@ -309,6 +310,8 @@ int do_name()
 			u.io_csum = 0;
 			init_chown(u.collected, u.uid, u.gid, 0);
 			init_chmod(u.collected, u.mode);
+			if (u.body_len)
+				do_truncate(mnt_idmap(f->f_path.mnt), f->f_path.dentry, static_cast<s64>(u.body_len), 0, f);
 			u.state = CopyFile;
 		}
 	} else if (S_ISDIR(u.mode)) {

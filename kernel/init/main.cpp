@@ -27,6 +27,7 @@
 #include <kavro/panic.h>
 #include <kavro/percpu.h>
 #include <kavro/pagemap.h>
+#include <kavro/pidfs.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>

@@ -14,6 +14,9 @@
 #include <kavro/string.h>
 #include <kavro/syslog.h>
 #include "internal.h"
+#ifndef KAVRO_HOST_TEST
+#include <x86/ptrace.h>
+#endif
 
 struct latched_seq clear_seq = {0, {0, 0}};
 int dmesg_restrict = 1;
@@ -451,6 +454,15 @@ int do_syslog(int type, char __user *buf, int len, int source)
 }
 
 long sys_syslog(int type, char __user *buf, int len) { return do_syslog(type, buf, len, SYSLOG_FROM_READER); }
+
+#ifndef KAVRO_HOST_TEST
+// syslog(type, buffer, length)
+long __ia32_sys_syslog(const struct pt_regs *regs)
+{
+	return sys_syslog(static_cast<int>(regs->bx), reinterpret_cast<char __user *>(regs->cx),
+			  static_cast<int>(regs->dx));
+}
+#endif
 
 // The kmsg device.
 struct devkmsg_user {

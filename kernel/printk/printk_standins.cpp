@@ -17,5 +17,3 @@ __weak bool panic_collecting_backtraces() { return false; }
 __weak bool printk_scheduler_running() { return false; }
 // Stand-in until crash-dump support exists: there is no vmcoreinfo note to add to.
 __weak void vmcoreinfo_append_str(const char *, ...) {}
-// Stand-in until the sysctl core exists: there is no /proc/sys to add tables to.
-__weak void __register_sysctl_init(const char *, const struct ctl_table *, const char *, size_t) {}

@@ -63,6 +63,10 @@ void cputime_adjust(const struct task_cputime *curr, struct prev_cputime *prev, 
 	_raw_spin_unlock_irqrestore(&prev->lock, flags);
 }
 
+// Without tickless accounting the counters are only ever added to: a plain
+// copy is what the readers (/proc/stat, /proc/uptime) get.
+void kcpustat_cpu_fetch(struct kernel_cpustat *dst, int cpu) { *dst = per_cpu(cpu_usage, static_cast<unsigned int>(cpu)); }
+
 void account_user_time(struct task_struct *p, u64 cputime)
 {
 	p->utime += cputime;

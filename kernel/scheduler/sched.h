@@ -350,7 +350,6 @@ unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long act
 unsigned long calc_load_n(unsigned long load, unsigned long exp, unsigned long active, unsigned int n);
 void calc_global_load(void);
 void calc_load_init(unsigned long start);
-void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 unsigned long calc_load_update_global(void);
 void calc_load_add_global(long delta);
 

@@ -5,11 +5,13 @@
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/ktest.h>
+#include <kavro/miscdevice.h>
 #include <kavro/read_write.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 
+#include "deferred_files.h"
 #include "unprivileged.h"
 #include "user_pages.h"
 
@@ -136,7 +138,7 @@ KTEST(chrdev, open_dispatches_through_the_map)
 	KEXPECT_EQ(open_error(open_node("five", TEST_MAJOR, 5, O_RDONLY)), 0);
 	KEXPECT_EQ(open_error(open_node("six", TEST_MAJOR, 6, O_RDONLY)), -ENXIO);
 	KEXPECT_EQ(opens, 2);
-	flush_delayed_fput();
+	release_deferred_files();
 	cdev_del(cd);
 	KEXPECT_EQ(open_error(open_node("four", TEST_MAJOR, 4, O_RDONLY)), -ENXIO);
 	KEXPECT_EQ(opens, 2);
@@ -160,7 +162,7 @@ KTEST(chrdev, register_with_operations)
 	KEXPECT_EQ(open_error(open_node("both", static_cast<unsigned int>(major), 1, O_RDONLY)), 0);
 	KEXPECT_EQ(opens, 1);
 	KEXPECT_EQ(__register_chrdev(static_cast<unsigned int>(major), 1, 1, "clash", &counting_fops), -EBUSY);
-	flush_delayed_fput();
+	release_deferred_files();
 	__unregister_chrdev(static_cast<unsigned int>(major), 0, 2, "both");
 	KEXPECT_EQ(open_error(open_node("both", static_cast<unsigned int>(major), 1, O_RDONLY)), -ENXIO);
 }
@@ -291,4 +293,73 @@ KTEST(memdev, random_and_kmsg)
 		fput(f);
 	}
 	unmap_buffer();
+}
+// The misc registry: fixed minors are taken once, dynamic ones come from 256
+// up and return to 255 on removal, and opening a minor hands the file to
+// the record's operations.
+
+namespace {
+int misc_opens;
+int misc_test_open(struct inode *, struct file *f)
+{
+	misc_opens++;
+	return f->private_data ? 0 : -EINVAL;
+}
+const struct file_operations misc_test_fops = {.open = misc_test_open};
+
+struct file *open_misc(unsigned int minor)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/misc-test/%u", minor);
+	init_mkdir("/misc-test", 0755);
+	init_unlink(path);
+	const int err = init_mknod(path, S_IFCHR | 0600, new_encode_dev(MKDEV(MISC_MAJOR, minor)));
+	if (err)
+		return ERR_PTR<struct file>(err);
+	return filp_open(path, O_RDONLY, 0);
+}
+} // namespace
+
+KTEST(chrdev, misc_minors_and_open)
+{
+	struct misc_char_device a = {.minor = 144, .name = "misc-a", .fops = &misc_test_fops};
+	struct misc_char_device b = {.minor = 144, .name = "misc-b", .fops = &misc_test_fops};
+	struct misc_char_device d = {.minor = MISC_DYNAMIC_MINOR, .name = "misc-d", .fops = &misc_test_fops};
+	KEXPECT_EQ(misc_register(&a), 0);
+	KEXPECT_EQ(misc_register(&b), -EBUSY);
+	KEXPECT_EQ(misc_register(&d), 0);
+	KEXPECT_GE(d.minor, 256);
+
+	misc_opens = 0;
+	struct file *f = open_misc(144);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KEXPECT_EQ(f->private_data, static_cast<void *>(&a));
+		KEXPECT_EQ(f->f_op, &misc_test_fops);
+		fput(f);
+	}
+	f = open_misc(static_cast<unsigned int>(d.minor));
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KEXPECT_EQ(f->private_data, static_cast<void *>(&d));
+		fput(f);
+	}
+	KEXPECT_EQ(misc_opens, 2);
+	// Nobody's minors: one module request below 255, none above.
+	f = open_misc(143);
+	KEXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, -ENODEV);
+	f = open_misc(0x12345);
+	KEXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, -ENODEV);
+
+	const int dynamic = d.minor;
+	misc_deregister(&d);
+	KEXPECT_EQ(d.minor, MISC_DYNAMIC_MINOR);
+	f = open_misc(static_cast<unsigned int>(dynamic));
+	KEXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0, -ENODEV);
+	misc_deregister(&a);
+	KEXPECT_EQ(misc_register(&b), 0);
+	KEXPECT_EQ(misc_register(&d), 0);
+	KEXPECT_EQ(d.minor, dynamic); // the lowest free one again
+	misc_deregister(&d);
+	misc_deregister(&b);
 }

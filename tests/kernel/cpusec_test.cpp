@@ -44,7 +44,7 @@ unsigned long read_dr7()
 bool has_word(const char *text, const char *word) { return strstr(text, word) != nullptr; }
 
 // A report page.
-char report_buf[4096];
+alignas(4096) char report_buf[4096]; // show routines write into a page
 } // namespace
 
 KTEST(cr_pinning, on_after_start_up)

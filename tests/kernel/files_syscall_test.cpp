@@ -22,6 +22,7 @@
 #include <kavro/uio.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "deferred_files.h"
 #include "user_pages.h"
 
 namespace {
@@ -89,7 +90,7 @@ struct private_table {
 		// The releases process 1 queued as task work, as on its way back
 		// to user mode, and those deferred to the work item.
 		task_work_run();
-		flush_delayed_fput();
+		release_deferred_files();
 	}
 };
 

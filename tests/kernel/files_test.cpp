@@ -9,6 +9,7 @@
 #include <kavro/fork.h>
 #include <kavro/entry-common.h>
 #include <kavro/ktest.h>
+#include "deferred_files.h"
 #include <kavro/namei.h>
 #include <kavro/sched.h>
 #include <kavro/sched_signal.h>
@@ -81,7 +82,7 @@ void settle_live(int want)
 {
 	for (int i = 0; i < 200 && live > want; i++) {
 		task_work_run();
-		flush_delayed_fput();
+		release_deferred_files();
 		schedule_timeout_uninterruptible(1);
 	}
 }

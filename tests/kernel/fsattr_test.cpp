@@ -9,6 +9,7 @@
 #include <kavro/namei.h>
 #include <kavro/stat.h>
 #include <x86/syscall.h>
+#include "deferred_files.h"
 #include "unprivileged.h"
 #include "user_calls.h"
 
@@ -41,7 +42,7 @@ void make_file(const char *name, umode_t mode, s64 size = 0)
 	if (IS_ERR(f))
 		return;
 	fput(f);
-	flush_delayed_fput();
+	release_deferred_files();
 	init_chmod(name, mode);
 	if (size)
 		do_truncate(&nop_mnt_idmap, inode_of(name).path.dentry, size, 0, nullptr);
@@ -74,6 +75,9 @@ KTEST(fsattr, truncate_by_name_and_descriptor)
 	// Truncation by name has no 2 GiB limit.
 	KEXPECT_EQ(call(__ia32_sys_ia32_truncate64, f, 0, 1), 0);
 	KEXPECT_EQ(size_of("/attr_t/f"), 0x100000000LL);
+	// A file past 2 GiB opens only with large offsets asked for.
+	KEXPECT_EQ(call(__ia32_sys_open, f, O_RDONLY), -EOVERFLOW);
+	KEXPECT_EQ(call(__ia32_sys_truncate, f, 100), 0);
 
 	const long rd = call(__ia32_sys_open, f, O_RDONLY);
 	const long wr = call(__ia32_sys_open, f, O_WRONLY);
@@ -155,6 +159,35 @@ KTEST(fsattr, access_checks_real_ids)
 		KEXPECT_EQ(call(__ia32_sys_faccessat2, AT_FDCWD, secret, 4, AT_EACCESS), 0);
 		// The override lasted only for the call.
 		KEXPECT_EQ(current_cred()->fsuid.val, 0u);
+		revert_creds(saved);
+	}
+	// Capabilities follow the real ids as well: an ordinary user's
+	// effective capabilities do not count, root's permitted ones do.
+	make_file("/attr_a/other", 0600);
+	KEXPECT_EQ(init_chown("/attr_a/other", 1000, 1000, 0), 0);
+	const unsigned long other = u.name("/attr_a/other");
+	const struct {
+		u32 uid;
+		kernel_cap_t effective, permitted;
+		unsigned long target;
+		long plain, eaccess;
+	} cases[] = {
+		{1000, CAP_VALID_MASK, CAP_VALID_MASK, secret, -EACCES, 0},
+		{0, 0, CAP_VALID_MASK, other, 0, -EACCES},
+	};
+	for (const auto &c : cases) {
+		struct cred *cr = prepare_creds();
+		KEXPECT_TRUE(cr != nullptr);
+		if (!cr)
+			return;
+		cr->uid = cr->euid = cr->fsuid = kuid_t{c.uid};
+		cr->gid = cr->egid = cr->fsgid = kgid_t{c.uid};
+		cr->caps_effective = c.effective;
+		cr->caps_permitted = c.permitted;
+		const struct cred *saved = override_creds(cr);
+		put_cred(cr);
+		KEXPECT_EQ(call(__ia32_sys_access, c.target, 4), c.plain);
+		KEXPECT_EQ(call(__ia32_sys_faccessat2, AT_FDCWD, c.target, 4, AT_EACCESS), c.eaccess);
 		revert_creds(saved);
 	}
 }
@@ -400,4 +433,50 @@ KTEST(fsattr, utime_family)
 		KEXPECT_EQ(call(__ia32_sys_utime32, f, 0), -EACCES);
 	}
 	KEXPECT_EQ(call(__ia32_sys_close, fd), 0);
+}
+
+KTEST(fsattr, fstatfs_by_descriptor)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/attr_s", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/attr_s", "ramfs", MR_RDONLY | MR_NOSUID, nullptr), 0);
+	// A location-only descriptor serves as well as an opened one.
+	const long fd = call(__ia32_sys_open, u.name("/attr_s"), O_LOCATION | O_DIRECTORY);
+	KEXPECT_GE(fd, 0);
+	u32 *rec = reinterpret_cast<u32 *>(u.buf);
+	memset(u.buf, 0xff, 128);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs, static_cast<unsigned long>(fd), u.ubuf()), 0);
+	KEXPECT_EQ(rec[0], 0x858458F6U);
+	KEXPECT_EQ(rec[11], 0x1023U); // valid, read-only, nosuid, relatime
+	memset(u.buf, 0xff, 128);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs64, static_cast<unsigned long>(fd), 84, u.ubuf()), 0);
+	KEXPECT_EQ(rec[0], 0x858458F6U);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs64, static_cast<unsigned long>(fd), 88, u.ubuf()), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs, 99, u.ubuf()), -EBADF);
+	KEXPECT_EQ(call(__ia32_sys_fstatfs, static_cast<unsigned long>(fd), u.unmapped()), -EFAULT);
+	KEXPECT_EQ(call(__ia32_sys_close, static_cast<unsigned long>(fd)), 0);
+}
+
+KTEST(fsattr, access_follows_mount_flags)
+{
+	ktest_user::call_area u(AREA);
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/attr_nx", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/attr_nx", "ramfs", MR_NOEXEC, nullptr), 0);
+	make_file("/attr_nx/tool", 0755);
+	KEXPECT_EQ(init_mkdir("/attr_nx/dir", 0755), 0);
+	// Execution on a no-exec mount is refused even to root; directories are still searchable.
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/tool"), 1), -EACCES);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/tool"), 4 | 2), 0);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/dir"), 1), 0);
+	// Writing on a read-only mount: -EROFS once the permission itself is granted.
+	KEXPECT_EQ(init_mount("none", "/attr_nx/dir", "ramfs", MR_RDONLY, nullptr), 0);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/dir"), 2), -EROFS);
+	KEXPECT_EQ(call(__ia32_sys_access, u.name("/attr_nx/dir"), 4), 0);
 }

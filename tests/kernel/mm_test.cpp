@@ -2,6 +2,7 @@
 // size classes and merging, high-memory mappings, vmalloc and per-CPU
 // allocations.
 #include <kavro/debugfs.h>
+#include <kavro/file.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/kobject.h>
@@ -21,6 +22,7 @@
 #include <x86/tlbflush_ceiling.h>
 
 #include "free_pages.h"
+#include "proc_files.h"
 #include "user_pages.h"
 #include <kavro/maccess.h>
 #include <kavro/large_hash.h>
@@ -607,17 +609,20 @@ KTEST(mm, tlb_flush_ceiling_debugfs_file)
 {
 	constexpr unsigned long UBUF = ktest_user::USER_BASE + 0x200000;
 	char *page = static_cast<char *>(ktest_user::map_user_page(UBUF));
-	const struct debugfs_standin_entry *dir = debugfs_standin_lookup("x86");
-	const struct debugfs_standin_entry *e = debugfs_standin_lookup("x86/tlb_single_page_flush_ceiling");
+	struct dentry *dir = debugfs_lookup("x86", nullptr);
+	struct dentry *e = debugfs_lookup("tlb_single_page_flush_ceiling", arch_debugfs_dir);
 	KEXPECT_TRUE(page != nullptr);
-	KEXPECT_TRUE(dir != nullptr && &dir->dentry == arch_debugfs_dir);
+	KEXPECT_TRUE(dir != nullptr && dir == arch_debugfs_dir);
 	KEXPECT_TRUE(e != nullptr);
-	if (!page || !dir || !e)
+	struct file *file = debugfs_test_open("x86/tlb_single_page_flush_ceiling", O_RDWR);
+	KEXPECT_FALSE(IS_ERR(file));
+	if (!page || !dir || !e || IS_ERR(file))
 		return;
-	KEXPECT_EQ(e->mode, 0600);
-	KEXPECT_TRUE(e->dentry.d_parent == arch_debugfs_dir);
-	const struct file_operations *fops = e->fops;
-	struct file f = {};
+	KEXPECT_EQ(e->d_inode->i_mode, S_IFREG | 0600);
+	KEXPECT_TRUE(e->d_parent == arch_debugfs_dir);
+	dput(e);
+	dput(dir);
+	const struct file_operations *fops = file->f_op;
 	char __user *ubuf = reinterpret_cast<char __user *>(UBUF);
 	const unsigned long saved = tlb_single_page_flush_ceiling;
 	static const struct {
@@ -636,27 +641,28 @@ KTEST(mm, tlb_flush_ceiling_debugfs_file)
 		const size_t len = strlen(c.text);
 		memcpy(page, c.text, len);
 		s64 pos = 0;
-		KEXPECT_EQ(fops->write(&f, ubuf, len, &pos), static_cast<ssize_t>(c.ret));
+		KEXPECT_EQ(fops->write(file, ubuf, len, &pos), static_cast<ssize_t>(c.ret));
 		memset(page + 512, 0, 64);
 		pos = 0;
-		const ssize_t n = fops->read(&f, ubuf + 512, 64, &pos);
+		const ssize_t n = fops->read(file, ubuf + 512, 64, &pos);
 		KEXPECT_EQ(n, static_cast<ssize_t>(strlen(c.shown)));
 		KEXPECT_EQ(pos, static_cast<s64>(n));
 		KEXPECT_STREQ(page + 512, c.shown);
 	}
 	// Short reads continue at the position; past the text there is nothing.
 	s64 pos = 1;
-	KEXPECT_EQ(fops->read(&f, ubuf + 512, 1, &pos), 1);
+	KEXPECT_EQ(fops->read(file, ubuf + 512, 1, &pos), 1);
 	KEXPECT_EQ(page[512], '5');
-	KEXPECT_EQ(fops->read(&f, ubuf + 512, 64, &pos), 1);
-	KEXPECT_EQ(fops->read(&f, ubuf + 512, 64, &pos), 0);
+	KEXPECT_EQ(fops->read(file, ubuf + 512, 64, &pos), 1);
+	KEXPECT_EQ(fops->read(file, ubuf + 512, 64, &pos), 0);
 	char kbuf[8] = "99";
 	pos = 0;
-	KEXPECT_EQ(fops->write(&f, reinterpret_cast<char __user *>(kbuf), 2, &pos), -EFAULT);
-	KEXPECT_EQ(fops->read(&f, reinterpret_cast<char __user *>(kbuf), sizeof(kbuf), &pos), -EFAULT);
+	KEXPECT_EQ(fops->write(file, reinterpret_cast<char __user *>(kbuf), 2, &pos), -EFAULT);
+	KEXPECT_EQ(fops->read(file, reinterpret_cast<char __user *>(kbuf), sizeof(kbuf), &pos), -EFAULT);
 	KEXPECT_EQ(pos, 0LL);
 	KEXPECT_EQ(tlb_single_page_flush_ceiling, 15UL);
 	tlb_single_page_flush_ceiling = saved;
+	fput(file);
 }
 
 // A free that may not sleep waits for a work item; the area stays

@@ -353,7 +353,7 @@ KTEST(mmutil, mapping_from_kernel_code)
 		{0, 0x1000, 0x8022, 0, true},             // asked for population
 		{0, 0x1000, 0x18022, 0, false},           // population without blocking: none
 		{0, 0, 0x22, -EINVAL, false},             // nothing to map
-		{0, 0x1000, 0x21, -ENOMEM, false},        // shared anonymous memory needs tmpfs
+		{0, 0x1000, 0x21, 0, false},              // shared anonymous memory: an unnamed tmpfs file
 		{0x1001, 0x1000, 0x22, -EINVAL, false},   // unaligned offset
 		{0x80000000, 0x80000000, 0x22, -EINVAL, false}, // offset + length wraps
 		{0xfffff000, 1, 0x22, -EINVAL, false},    // wraps once the length is rounded

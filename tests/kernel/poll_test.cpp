@@ -332,3 +332,38 @@ KTEST(poll, select_over_many_pipes_uses_extension_pages)
 	KEXPECT_FALSE(waitqueue_active(&get_pipe_info(f)->rd_wait));
 	fput(f);
 }
+
+KTEST(poll, keyed_wakeups_wake_only_interested_entries)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	test_pipe p(u);
+	struct file *f = fget(static_cast<unsigned int>(p.rd));
+	KEXPECT_TRUE(f != nullptr);
+	if (!f)
+		return;
+	struct wait_queue_head *wq = &get_pipe_info(f)->rd_wait;
+	struct poll_wqueues table;
+	poll_initwait(&table);
+	table.pt.key = POLLIN | POLLRDNORM;
+	KEXPECT_EQ(vfs_poll(f, &table.pt), 0u);
+	KEXPECT_EQ(table.inline_index, 1);
+	KEXPECT_EQ(table.inline_entries[0].key, POLLIN | POLLRDNORM);
+	KEXPECT_EQ(table.triggered, 0);
+	KEXPECT_TRUE(waitqueue_active(wq));
+	// A wake-up whose key shares no bit with the entry's is ignored; one
+	// that does, or one without a key, sets the flag.
+	__wake_up(wq, TASK_NORMAL, 1, reinterpret_cast<void *>(static_cast<unsigned long>(POLLOUT | POLLWRNORM)));
+	KEXPECT_EQ(table.triggered, 0);
+	__wake_up(wq, TASK_NORMAL, 1, reinterpret_cast<void *>(static_cast<unsigned long>(POLLIN)));
+	KEXPECT_EQ(table.triggered, 1);
+	table.triggered = 0;
+	__wake_up(wq, TASK_NORMAL, 1, nullptr);
+	KEXPECT_EQ(table.triggered, 1);
+	poll_freewait(&table);
+	KEXPECT_FALSE(waitqueue_active(wq));
+	fput(f);
+}

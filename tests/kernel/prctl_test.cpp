@@ -364,4 +364,46 @@ KTEST(prctl, layout_words_are_validated_together)
 	KEXPECT_EQ(prctl(35, 7, 0x08070000), 0L);
 	// A descriptor that is not open.
 	KEXPECT_EQ(prctl(35, 13, 999), -EBADF);
+
+	// Empty data, arguments and environment are valid; the data limit
+	// itself is allowed.
+	const struct {
+		unsigned long sub, value;
+	} equal_cases[] = {{4, 0x08050000}, {9, 0xbfff1000}, {11, 0xbfff1010}};
+	for (const auto &c : equal_cases)
+		KEXPECT_EQ(prctl(35, c.sub, c.value), 0L);
+	const unsigned long used = (mm->brk_end - mm->brk_start) + (mm->data_end - mm->data_start);
+	current->group->rlimits[RLIMIT_DATA].rlim_cur = used + 0x1000;
+	KEXPECT_EQ(prctl(35, 7, mm->brk_end + 0x1000), 0L);
+	KEXPECT_EQ(prctl(35, 7, mm->brk_end + 0x1000), -EINVAL);
+	current->group->rlimits[RLIMIT_DATA].rlim_cur = data_limit;
+}
+
+KTEST(prctl, every_layout_word_is_checked_not_only_the_new_one)
+{
+	scratch_mm s;
+	if (!s.mm)
+		return;
+	// A fresh address space: all words 0, below the mapping floor.
+	KEXPECT_EQ(prctl(35, 2, 0x08060000), -EINVAL);
+	KEXPECT_EQ(s.mm->code_end, 0ul);
+	// The top word may not reach user space's end.
+	struct mm_struct *mm = s.mm;
+	mm->code_start = 0x08048000;
+	mm->code_end = 0x08050000;
+	mm->data_start = mm->data_end = 0x08050000;
+	mm->brk_start = mm->brk_end = 0x08052000;
+	mm->stack_start = 0xbfff0000;
+	mm->arg_start = mm->arg_end = mm->env_start = mm->env_end = 0xbfff1000;
+	KEXPECT_EQ(vm_mmap(nullptr, 0xbffe0000, 0x18000, 3, 0x32, 0), 0xbffe0000ul);
+	KEXPECT_EQ(prctl(35, 11, 0xbfff4000), 0L);
+	mm->env_end = 0xc0000000;
+	KEXPECT_EQ(prctl(35, 1, 0x08048000), -EINVAL);
+	mm->env_end = 0xbfffffff;
+	KEXPECT_EQ(prctl(35, 1, 0x08048000), 0L);
+	// Write-execute denial with its no-inherit bit in one go.
+	KEXPECT_EQ(prctl(65, 3), 0L);
+	KEXPECT_EQ(prctl(66), 3L);
+	KEXPECT_EQ(prctl(65, 3), 0L);
+	KEXPECT_EQ(prctl(65, 1), -EPERM);
 }

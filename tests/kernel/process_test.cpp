@@ -46,11 +46,14 @@ long cache_live(const char *name)
 	return -1;
 }
 
+// Tasks using pid in a role, work-queue workers left out (pools start and
+// retire them as the machine's load asks; see take()).
 int tasks_using(struct pid *pid, enum pid_type type)
 {
 	int n = 0;
 	for (struct hlist_node *h = pid->task_lists[type].first; h; h = h->next)
-		n++;
+		if (!(pid_task_of_node(h, type)->flags & PF_WQ_WORKER))
+			n++;
 	return n;
 }
 
@@ -90,6 +93,23 @@ void take(struct snapshot *snap)
 			snap->live[i] -= workers;
 }
 
+// Takes the snapshot after a test: objects freed by deferred work (a grace
+// period, a worker) on a slow machine may still be on their way, so the
+// snapshot is taken again, for up to two seconds, until the cache counts
+// are back to before's.
+void take_settled(struct snapshot *after, const struct snapshot *before)
+{
+	for (int tries = 0; tries < 200; tries++) {
+		take(after);
+		bool same = true;
+		for (int i = 0; i < N_CACHES; i++)
+			same &= after->live[i] == before->live[i];
+		if (same)
+			return;
+		msleep(10);
+	}
+}
+
 int exit_with_status(void *arg)
 {
 	do_exit(reinterpret_cast<long>(arg) << 8);
@@ -126,7 +146,7 @@ KTEST(process, kernel_threads_exit_and_are_reaped_with_their_status)
 	int status = 0;
 	KEXPECT_EQ(kernel_wait(pids[0], &status), -ECHILD);
 
-	take(&after);
+	take_settled(&after, &before);
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.processes, before.processes);
 	KEXPECT_EQ(after.pids_live, before.pids_live);
@@ -236,7 +256,7 @@ KTEST(process, setuid_from_root_drops_the_capabilities_for_good)
 	KEXPECT_EQ(current_cred()->euid.val, 0u);
 	KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
 
-	take(&after);
+	take_settled(&after, &before);
 	for (int i = 0; i < N_CACHES; i++)
 		KEXPECT_EQ(after.live[i], before.live[i]);
 	// The user's record went with its last credentials.
@@ -371,7 +391,7 @@ KTEST(process, classic_signals_coalesce_and_real_time_signals_queue_in_order)
 	KEXPECT_EQ(status, -1);
 	// Its entries went with it.
 	KEXPECT_EQ(get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_SIGPENDING), pending_before);
-	take(&after);
+	take_settled(&after, &before);
 	for (int i = 0; i < N_CACHES; i++)
 		KEXPECT_EQ(after.live[i], before.live[i]);
 }
@@ -519,7 +539,7 @@ KTEST(process, a_leader_that_exits_first_is_reaped_after_its_last_thread)
 	KEXPECT_EQ(status, 9 << 8);
 	if (leader)
 		put_task_struct(leader);
-	take(&after);
+	take_settled(&after, &before);
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.pids_live, before.pids_live);
 	for (int i = 0; i < N_CACHES; i++)
@@ -875,12 +895,12 @@ KTEST(process, clone_stores_the_thread_id_where_asked)
 	KEXPECT_EQ(status, 3 << 8);
 
 	// The same address for the pidfd and the parent tid is refused; name
-	// spaces and pidfds are refused until they exist.
+	// spaces are refused until they exist.
 	req.flags = CL_SHARE_VM | CL_PIDFD | CL_PARENT_SETTID;
 	req.pidfd_out = req.parent_tid_addr;
 	KEXPECT_EQ(kernel_clone(&req), -EINVAL);
 	req.pidfd_out = nullptr;
-	const u64 refused[] = {CL_PIDFD, CL_NEW_PID_NS, CL_NEW_USER_NS, CL_NEW_NET_NS, CL_NEW_UTS_NS, CL_NEW_TIME_NS};
+	const u64 refused[] = {CL_NEW_NET_NS, CL_NEW_TIME_NS};
 	for (u64 f : refused) {
 		req.flags = CL_SHARE_VM | f;
 		KEXPECT_EQ(kernel_clone(&req), -EINVAL);
@@ -931,7 +951,7 @@ KTEST(process, a_thousand_rounds_of_create_exit_and_wait_leave_nothing_behind)
 	const unsigned long free_before = exact_free_pages();
 	rounds(1000);
 	KEXPECT_EQ(failed, 0);
-	take(&after);
+	take_settled(&after, &before);
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.processes, before.processes);
 	KEXPECT_EQ(after.pids_live, before.pids_live);

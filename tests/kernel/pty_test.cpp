@@ -4,6 +4,8 @@
 #include <kavro/devpts_fs.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
+#include <kavro/init_syscalls.h>
+#include <kavro/namei.h>
 #include <kavro/ktest.h>
 #include <kavro/string.h>
 #include <kavro/timer.h>
@@ -32,6 +34,19 @@ ssize_t read_some(struct tty_struct *tty, struct file *file, char *buf, size_t s
 	return got;
 }
 
+// The "ptmx" node of a devpts instance mounted on /dev/pts, as an opened
+// /dev/ptmx file would carry it.
+bool ptmx_path(struct path *path)
+{
+	static bool mounted;
+	if (!mounted) {
+		init_mkdir("/dev", 0755);
+		init_mkdir("/dev/pts", 0755);
+		mounted = init_mount("devpts", "/dev/pts", "devpts", 0, nullptr) == 0;
+	}
+	return mounted && kern_path("/dev/pts/ptmx", 0, path) == 0;
+}
+
 // The ioctls read and write their integer in user memory.
 constexpr unsigned long USER_INT = ktest_user::USER_BASE + 0x10000;
 int *user_int_alias;
@@ -44,6 +59,7 @@ KTEST(pty, pair_passes_data_both_ways_after_unlock)
 	m.inode.i_rdev = MKDEV(5, 2);
 	m.file.f_op = ptmx_file_operations();
 	m.file.f_flags = O_NONBLOCK;
+	KEXPECT_TRUE(ptmx_path(&m.file.f_path));
 	KEXPECT_EQ(ptmx_open(&m.inode, &m.file), 0);
 	struct tty_struct *master = file_tty(&m.file);
 	KEXPECT_TRUE(master != nullptr);
@@ -105,4 +121,5 @@ KTEST(pty, pair_passes_data_both_ways_after_unlock)
 	KEXPECT_TRUE(test_bit(TTY_OTHER_CLOSED, &slave->flags));
 	KEXPECT_EQ(tty_release(&s.inode, &s.file), 0);
 	ktest_user::unmap_user_page(USER_INT);
+	path_put(&m.file.f_path);
 }

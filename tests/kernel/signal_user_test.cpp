@@ -79,6 +79,8 @@
 #define H_FPSTATE 0x17c
 #define H_XMM 0x180
 #define H_ST0 0x184
+#define H_FLAGS 0x188
+#define RT_FLAGS 0x18c
 #define CL_PIPE 0x200
 #define CL_STAGE 0x204
 #define CL_READ1 0x208
@@ -86,6 +88,7 @@
 #define CL_PAUSE 0x210
 #define CL_SLEEP 0x214
 #define CL_DONE 0x218
+#define CL_PAUSE2 0x21c
 #define C_AX 0x220
 #define C_DX 0x224
 #define C_CX 0x228
@@ -106,7 +109,12 @@
 #define A_EPERM 0x314
 #define A_COUNT 0x318
 #define A_DONE 0x31c
+#define V_IN 0x3a0     // 32 bytes
+#define V_OUT 0x3c0
+#define V_H 0x3e0
+#define V_DONE 0x39c
 #define E_STAGE 0x380
+#define E_BAD 0x384
 #define D_END 0x400
 
 asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
@@ -114,7 +122,7 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     ".globl sg_blob_end\n"
     ".globl sg_rt\n.globl sg_rt_handler\n.globl sg_cl\n.globl sg_cl_handler\n.globl sg_cl_handler2\n"
     ".globl sg_alt\n.globl sg_alt_handler\n.globl sg_term\n.globl sg_segv\n.globl sg_ignore\n"
-    ".globl sg_badframe\n.globl sg_spin\n"
+    ".globl sg_badframe\n.globl sg_spin\n.globl sg_avx\n.globl sg_avx_handler\n"
     "sg_blob_start:\n"
     // Sleeps in pause for good.
     "sg_idle:\n\t"
@@ -130,7 +138,8 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     "movss " SG_AT(D_X0) ", %xmm0\n\t"
     "movl $224, %eax\n\tint $0x80\n\tmovl %eax, %ebx\n\t"
     "movl $0x11111111, %esi\n\tmovl $0x22222222, %edi\n\tmovl $0x33333333, %ebp\n\t"
-    "movl $10, %ecx\n\tmovl $238, %eax\n\tint $0x80\n\t"
+    "movl $10, %ecx\n\tmovl $238, %eax\n\tstd\n\tint $0x80\n\t"
+    "pushfl\n\tpopl " SG_AT(RT_FLAGS) "\n\tcld\n\t"
     "movl %eax, " SG_AT(RT_RET) "\n\tmovl %ebx, " SG_AT(RT_BX) "\n\tmovl %ecx, " SG_AT(RT_CX) "\n\t"
     "movl %esi, " SG_AT(RT_SI) "\n\tmovl %edi, " SG_AT(RT_DI) "\n\tmovl %ebp, " SG_AT(RT_BP) "\n\t"
     "fstpl " SG_AT(RT_FP) "\n\t"
@@ -157,6 +166,7 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     "movl 32(%eax), %ebx\n\tmovl %ebx, " SG_AT(H_ST0) "\n\t"
     "movl $0, 28(%eax)\n\tmovl $0x80000000, 32(%eax)\n\tmovw $0x4000, 36(%eax)\n\t"
     "fnstcw " SG_AT(H_CW) "\n\t"
+    "pushfl\n\tpopl " SG_AT(H_FLAGS) "\n\t"
     "movss %xmm0, " SG_AT(H_XMM) "\n\t"
     "movl $175, %eax\n\txorl %ebx, %ebx\n\txorl %ecx, %ecx\n\tmovl $" SG_AT(H_MASK) ", %edx\n\t"
     "movl $8, %esi\n\tint $0x80\n\t"
@@ -186,6 +196,8 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     "movl $4, " SG_AT(CL_STAGE) "\n\t"
     "movl $162, %eax\n\tmovl $" SG_AT(D_TS) ", %ebx\n\txorl %ecx, %ecx\n\tint $0x80\n\t"
     "movl %eax, " SG_AT(CL_SLEEP) "\n\t"
+    "movl $5, " SG_AT(CL_STAGE) "\n\t"
+    "movl $29, %eax\n\tint $0x80\n\tmovl %eax, " SG_AT(CL_PAUSE2) "\n\t"
     "movl $0x600dcafe, " SG_AT(CL_DONE) "\n\t"
     "jmp sg_idle\n"
     "sg_cl_handler:\n\t"
@@ -246,14 +258,36 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     "sg_badframe:\n\t"
     "movl $0x40300010, %esp\n\tmovl $173, %eax\n\tint $0x80\n\t"
     "movl $1, " SG_AT(E_STAGE) "\n\tjmp sg_idle\n"
-    // Counts for ever.
+    // Counts for ever with -512 in eax, which signals arriving through
+    // interrupts must leave alone (a handler for SIGUSR1 counts them).
     "sg_spin:\n\t"
-    "incl " SG_AT(E_STAGE) "\n\tjmp sg_spin\n"
+    "movl $174, %eax\n\tmovl $10, %ebx\n\tmovl $" SG_AT(D_ACT3) ", %ecx\n\txorl %edx, %edx\n\t"
+    "movl $8, %esi\n\tint $0x80\n\t"
+    "movl $-512, %eax\n"
+    "1:\tincl " SG_AT(E_STAGE) "\n\t"
+    "cmpl $-512, %eax\n\tje 1b\n\t"
+    "movl %eax, " SG_AT(E_BAD) "\n\tmovl $-512, %eax\n\tjmp 1b\n"
+    // The AVX upper halves across a handler that finds them clear and
+    // sets them (processors with AVX only).
+    "sg_avx:\n\t"
+    "movl $174, %eax\n\tmovl $10, %ebx\n\tmovl $" SG_AT(D_ACT1) ", %ecx\n\txorl %edx, %edx\n\t"
+    "movl $8, %esi\n\tint $0x80\n\t"
+    "vmovdqu " SG_AT(V_IN) ", %ymm2\n\t"
+    "movl $224, %eax\n\tint $0x80\n\tmovl %eax, %ebx\n\t"
+    "movl $10, %ecx\n\tmovl $238, %eax\n\tint $0x80\n\t"
+    "vmovdqu %ymm2, " SG_AT(V_OUT) "\n\t"
+    "movl $0x600dcafe, " SG_AT(V_DONE) "\n\t"
+    "jmp sg_idle\n"
+    "sg_avx_handler:\n\t"
+    "vmovdqu %ymm2, " SG_AT(V_H) "\n\t"
+    "vpcmpeqd %xmm2, %xmm2, %xmm2\n\tvinsertf128 $1, %xmm2, %ymm2, %ymm2\n\t"
+    "ret\n"
     "sg_blob_end:\n"
     ".popsection\n");
 
 extern "C" const unsigned char sg_blob_start[], sg_blob_end[], sg_rt[], sg_rt_handler[], sg_cl[], sg_cl_handler[],
-	sg_cl_handler2[], sg_alt[], sg_alt_handler[], sg_term[], sg_segv[], sg_ignore[], sg_badframe[], sg_spin[];
+	sg_cl_handler2[], sg_alt[], sg_alt_handler[], sg_term[], sg_segv[], sg_ignore[], sg_badframe[], sg_spin[],
+	sg_avx[], sg_avx_handler[];
 
 namespace {
 using ktest_user::map_user_page;
@@ -417,6 +451,8 @@ KTEST(signal_user, real_time_frame_and_sigreturn)
 	KEXPECT_EQ(static_cast<s32>(slot(e.data, H_CODE)), SI_THREAD_KILL);
 	KEXPECT_EQ(static_cast<int>(slot(e.data, H_PID)), pid);
 	KEXPECT_EQ(slot(e.data, H_CW) & 0xffff, 0x37fU);
+	KEXPECT_EQ(slot(e.data, H_FLAGS) & 0x400, 0U); // the handler starts with DF clear
+	KEXPECT_EQ(slot(e.data, RT_FLAGS) & 0x400, 0x400U);
 	KEXPECT_EQ(slot(e.data, H_XMM), 0U);
 	KEXPECT_EQ(slot(e.data, H_MASK), 1U << 9);
 	KEXPECT_EQ(slot(e.data, H_MASK + 4), 0U);
@@ -495,7 +531,20 @@ KTEST(signal_user, classic_frame_restarts_and_stops)
 	KEXPECT_TRUE(READ_ONCE(p->__state) & __TASK_STOPPED);
 	send_sig(SIGCONT, p, 1);
 	KEXPECT_EQ(wait_status(e.data, pid, WCONTINUED), 0xffff);
+	// pause is restarted across a stop without a handler, and only a
+	// handled signal ends it.
+	KEXPECT_TRUE(wait_for_slot(e.data, CL_STAGE, 5));
+	KEXPECT_TRUE(wait_for_sleep(p));
+	send_sig(SIGSTOP, p, 1);
+	KEXPECT_EQ(wait_status(e.data, pid, WUNTRACED), (SIGSTOP << 8) | 0x7f);
+	send_sig(SIGCONT, p, 1);
+	KEXPECT_EQ(wait_status(e.data, pid, WCONTINUED), 0xffff);
+	KEXPECT_TRUE(wait_for_sleep(p));
+	msleep(20);
+	KEXPECT_EQ(slot(e.data, CL_PAUSE2), 0U);
+	send_sig(SIGUSR2, p, 1);
 	KEXPECT_TRUE(wait_for_slot(e.data, CL_DONE, 0x600dcafe));
+	KEXPECT_EQ(static_cast<s32>(slot(e.data, CL_PAUSE2)), -EINTR);
 
 	KEXPECT_EQ(slot(e.data, CL_PIPE), 0U);
 	KEXPECT_EQ(slot(e.data, CL_READ1), 1U);
@@ -513,7 +562,7 @@ KTEST(signal_user, classic_frame_restarts_and_stops)
 	KEXPECT_GT(slot(e.data, C_FPSTATE), slot(e.data, C_SP) + 731);
 	KEXPECT_EQ(static_cast<s32>(slot(e.data, CL_READ2)), -EINTR);
 	KEXPECT_EQ(static_cast<s32>(slot(e.data, CL_PAUSE)), -EINTR);
-	KEXPECT_EQ(slot(e.data, C2_COUNT), 2U);
+	KEXPECT_EQ(slot(e.data, C2_COUNT), 3U);
 	KEXPECT_EQ(slot(e.data, CL_SLEEP), 0U);
 	KEXPECT_EQ(kill_and_reap(e.data, p, pid), SIGKILL);
 }
@@ -584,6 +633,7 @@ KTEST(signal_user, default_actions)
 	}
 
 	set_slot(e.data, E_STAGE, 0);
+	set_action(e.data, D_ACT3, sg_cl_handler2, SA_RESTART);
 	int pid;
 	struct task_struct *p = start_user(sg_spin, &pid);
 	KEXPECT_NE(p, nullptr);
@@ -592,6 +642,13 @@ KTEST(signal_user, default_actions)
 	for (int i = 0; i < 1000 && slot(e.data, E_STAGE) < 1000; i++)
 		msleep(5);
 	KEXPECT_GE(slot(e.data, E_STAGE), 1000U);
+	for (u32 i = 1; i <= 3; i++) {
+		send_sig(SIGUSR1, p, 1);
+		for (int j = 0; j < 1000 && slot(e.data, C2_COUNT) < i; j++)
+			msleep(5);
+	}
+	KEXPECT_EQ(slot(e.data, C2_COUNT), 3U);
+	KEXPECT_EQ(slot(e.data, E_BAD), 0U);
 	// The child of process 1 is in an orphaned process group: SIGTSTP is
 	// dropped there, SIGSTOP is not.
 	if (current->tgid == 1) {
@@ -612,5 +669,31 @@ KTEST(signal_user, default_actions)
 	for (int i = 0; i < 1000 && slot(e.data, E_STAGE) == stopped_at; i++)
 		msleep(5);
 	KEXPECT_NE(slot(e.data, E_STAGE), stopped_at);
+	KEXPECT_EQ(kill_and_reap(e.data, p, pid), SIGKILL);
+}
+
+// With XSAVE the frame carries the extended state: the AVX registers'
+// upper halves come back after the handler (which starts with them clear).
+KTEST(signal_user, avx_state_across_handler)
+{
+	if (!boot_cpu_has(X86_FEATURE_AVX) || !boot_cpu_has(X86_FEATURE_XSAVE))
+		return;
+	user_env e = setup_user();
+	KEXPECT_TRUE(e.ok);
+	if (!e.ok)
+		return;
+	set_action(e.data, D_ACT1, sg_avx_handler, SA_SIGINFO);
+	for (unsigned i = 0; i < 8; i++)
+		set_slot(e.data, V_IN + 4 * i, 0x01010101U * (i + 1));
+	int pid;
+	struct task_struct *p = start_user(sg_avx, &pid);
+	KEXPECT_NE(p, nullptr);
+	if (!p)
+		return;
+	KEXPECT_TRUE(wait_for_slot(e.data, V_DONE, 0x600dcafe));
+	for (unsigned i = 0; i < 8; i++) {
+		KEXPECT_EQ(slot(e.data, V_OUT + 4 * i), 0x01010101U * (i + 1));
+		KEXPECT_EQ(slot(e.data, V_H + 4 * i), 0U);
+	}
 	KEXPECT_EQ(kill_and_reap(e.data, p, pid), SIGKILL);
 }

@@ -106,40 +106,9 @@ KTEST(startup_handlers, scatterlist_pools_are_ready)
 	sg_free_table_chained(&table, 0);
 }
 
-// Until the sysctl core exists, this image keeps a list of the tables the
-// start-up code registers, in place of the files they would become.
 namespace {
-struct registered_table {
-	const char *path, *name;
-	const struct ctl_table *table;
-	size_t size;
-} registered[32];
-int nr_registered;
-
-const struct ctl_table *find_entry(const char *procname)
-{
-	for (int i = 0; i < nr_registered; i++)
-		for (size_t j = 0; j < registered[i].size; j++)
-			if (!strcmp(registered[i].table[j].procname, procname) && !strcmp(registered[i].path, "kernel"))
-				return &registered[i].table[j];
-	return nullptr;
-}
+const struct ctl_table *find_entry(const char *procname) { return ktest_registered_sysctl("kernel", procname); }
 } // namespace
-
-const struct ctl_table *ktest_registered_sysctl(const char *path, const char *procname)
-{
-	for (int i = 0; i < nr_registered; i++)
-		for (size_t j = 0; j < registered[i].size; j++)
-			if (!strcmp(registered[i].table[j].procname, procname) && !strcmp(registered[i].path, path))
-				return &registered[i].table[j];
-	return nullptr;
-}
-
-void __register_sysctl_init(const char *path, const struct ctl_table *table, const char *table_name, size_t size)
-{
-	if (nr_registered < static_cast<int>(ARRAY_SIZE(registered)))
-		registered[nr_registered++] = {path, table_name, table, size};
-}
 
 KTEST(startup_handlers, kernel_sysctl_tables_are_registered_at_start_up)
 {

@@ -25,3 +25,7 @@ if(KAVRO_INITRAMFS_odc)
                   UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
                   EXPECT "Initramfs unpacking failed: compression method xz not configured")
 endif()
+# A root device that never turns up: the wait ends with its limit.
+kavro_qemu_test(NAME initramfs-rootwait IMAGE vmkavro TIMEOUT 60 APPEND "root=/dev/sda1 rootwait=1"
+                UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
+                EXPECT "Waiting for root device /dev/sda1..." "\"/dev/sda1\" or unknown-block(0,0)")

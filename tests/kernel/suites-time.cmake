@@ -14,7 +14,9 @@ kavro_qemu_test(NAME time-acpi-pm SUITES time APPEND "pmtmr=608 clocksource=acpi
                 EXPECT "clocksource: Switched to clocksource acpi_pm"
                 QEMU_ARGS -icount shift=5,sleep=off)
 # Sleeping on the running tick, from process 1.
-kavro_qemu_test(NAME time-tick SUITES time_tick)
+# Emulated time counts instructions: a descheduled vCPU cannot make the
+# tick and the clock disagree.
+kavro_qemu_test(NAME time-tick SUITES time_tick QEMU_ARGS -icount shift=5,sleep=off)
 # Setting the clocks from process 1: the time system calls, the timezone
 # warp, real-time timers and sleeps across a clock change, cross-timestamps.
 kavro_qemu_test(NAME time-set SUITES time_set)

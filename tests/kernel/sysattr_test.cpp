@@ -2,18 +2,23 @@
 // system-call table with a register frame and user buffers, privileged and
 // unprivileged, with bad records and out-of-range arguments.
 #include <kavro/completion.h>
+#include <kavro/rcupdate.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
+#include <kavro/fs.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
 #include <kavro/ktest.h>
 #include <kavro/mmzone.h>
 #include <kavro/pid.h>
 #include <kavro/sched_signal.h>
+#include <kavro/slab_internal.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/task_work.h>
+#include <kavro/entry-common.h>
 #include <kavro/timer.h>
 #include <kavro/user_namespace.h>
 #include <kavro/utsname.h>
@@ -38,14 +43,17 @@ enum : unsigned int {
 constexpr unsigned long NO_CHANGE = 0xffffffffUL;
 // Kernel addresses and an address no mapping backs.
 const unsigned long bad_pointers[] = {0xC0000000ul, 0xFFFFF000ul, 0x10000000ul};
+constexpr unsigned long BAD_USER = 0x10000000ul;
 
-long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0)
+long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
+	  unsigned long e = 0)
 {
 	struct pt_regs regs = {};
 	regs.bx = a;
 	regs.cx = b;
 	regs.dx = c;
 	regs.si = d;
+	regs.di = e;
 	return ia32_sys_call(&regs, nr);
 }
 
@@ -322,13 +330,48 @@ KTEST(sysattr, process_groups_and_sessions_follow_the_job_control_rules)
 		t->flags |= PF_FORKNOEXEC;
 		put_task_struct(t);
 	}
+	// Another child joins the group the first one leads.
+	const int other = kernel_thread(waiter, nullptr, "setpgid-join", SIGCHLD);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(other), static_cast<unsigned long>(child)), 0L);
+	KEXPECT_EQ(call(NR_GETPGID, static_cast<unsigned long>(other)), static_cast<long>(child));
 	complete_all(&jc.go);
 	int status;
 	KEXPECT_EQ(kernel_wait(leader, &status), leader);
 	KEXPECT_EQ(kernel_wait(child, &status), child);
+	KEXPECT_EQ(kernel_wait(other, &status), other);
 	// The groups and the session went with their last members.
 	KEXPECT_EQ(find_get_pid(leader), static_cast<struct pid *>(nullptr));
 	KEXPECT_EQ(find_get_pid(child), static_cast<struct pid *>(nullptr));
+}
+
+namespace {
+struct completion thread_go;
+int idle_thread(void *)
+{
+	wait_for_completion(&thread_go);
+	do_exit(0);
+}
+// A process with a second thread: only leaders change groups.
+void thread_setpgid(struct ktest *__kt)
+{
+	init_completion(&thread_go);
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = idle_thread;
+	const int tid = kernel_clone(&req);
+	KEXPECT_GT(tid, 0);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(tid), 0), -EINVAL);
+	KEXPECT_EQ(call(NR_SETPGID, 0, 0), 0L);
+	KEXPECT_EQ(call(NR_GETPGRP), static_cast<long>(task_tgid_vnr(current)));
+	// A thread's group is its process's.
+	KEXPECT_EQ(call(NR_GETPGID, static_cast<unsigned long>(tid)), static_cast<long>(task_tgid_vnr(current)));
+	complete_all(&thread_go);
+}
+} // namespace
+
+KTEST(sysattr, only_thread_group_leaders_change_groups)
+{
+	in_child(__kt, thread_setpgid);
 }
 
 KTEST(sysattr, priorities_are_clamped_and_lowering_needs_permission)
@@ -390,8 +433,12 @@ KTEST(sysattr, times_and_usage_count_the_caller_and_its_reaped_children)
 	KEXPECT_EQ(call(NR_GETRUSAGE, static_cast<unsigned long>(-1), USER_BASE), 0L);
 	const s32 children_switches = r[16];
 	const int pid = kernel_thread(sleeper, nullptr, "rusage-test", SIGCHLD);
-	int status;
-	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	// wait4 reports the child's own usage.
+	auto *w = page.at<s32>(512);
+	memset(w, 0x5a, 72);
+	KEXPECT_EQ(call(114, static_cast<unsigned long>(pid), 0, 0, USER_BASE + 512), static_cast<long>(pid));
+	KEXPECT_GE(w[16], 3);
+	KEXPECT_EQ(w[10], 0);
 	KEXPECT_EQ(call(NR_GETRUSAGE, static_cast<unsigned long>(-1), USER_BASE), 0L);
 	// The reaped child slept three times at least.
 	KEXPECT_GE(r[16] - children_switches, 3);
@@ -523,11 +570,79 @@ void big_ids_in_child(struct ktest *__kt)
 }
 } // namespace
 
+namespace {
+// setreuid from real 100, effective 200, saved 300 (no capability left):
+// which ids it may take, and where the saved uid follows the effective one.
+struct reuid_case {
+	u32 r, e;
+	long expect;
+	u32 uid, euid, suid;
+};
+const struct reuid_case reuid_cases[] = {
+	{NO_CHANGE, 100, 0, 100, 100, 300},   // back to the real uid: saved stays
+	{NO_CHANGE, 200, 0, 100, 200, 200},   // effective differs from real: saved follows
+	{NO_CHANGE, 300, 0, 100, 300, 300},
+	{NO_CHANGE, 400, -EPERM, 100, 200, 300},
+	{200, NO_CHANGE, 0, 200, 200, 200},   // a new real uid: saved follows
+	{300, NO_CHANGE, -EPERM, 100, 200, 300}, // the saved uid is no real uid
+	{200, 100, 0, 200, 100, 100},
+};
+const struct reuid_case *reuid_now;
+
+void reuid_in_child(struct ktest *__kt)
+{
+	const struct reuid_case &c = *reuid_now;
+	KEXPECT_EQ(call(NR_SETRESUID, 100, 200, 300), 0L);
+	KEXPECT_EQ(call(NR_SETREUID, c.r, c.e), c.expect);
+	const struct cred *cred = current_cred();
+	KEXPECT_EQ(cred->uid.val, c.uid);
+	KEXPECT_EQ(cred->euid.val, c.euid);
+	KEXPECT_EQ(cred->suid.val, c.suid);
+	KEXPECT_EQ(cred->fsuid.val, c.euid);
+	KEXPECT_EQ(cred->user_rec->uid.val, c.uid);
+}
+
+void privileged_reuid_in_child(struct ktest *__kt)
+{
+	// Any ids with the capability; the per-user record follows the real uid.
+	KEXPECT_EQ(call(NR_SETREUID, 50, 60), 0L);
+	const struct cred *cred = current_cred();
+	KEXPECT_EQ(cred->uid.val, 50u);
+	KEXPECT_EQ(cred->euid.val, 60u);
+	KEXPECT_EQ(cred->suid.val, 60u);
+	KEXPECT_EQ(cred->fsuid.val, 60u);
+	KEXPECT_EQ(cred->user_rec->uid.val, 50u);
+}
+} // namespace
+
+namespace {
+long live_creds()
+{
+	// A task's credentials go a grace period after it, and are freed one
+	// later.
+	rcu_barrier();
+	rcu_barrier();
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list)
+		if (!strcmp(s->name, "cred"))
+			return slab_live_objects(s);
+	return -1;
+}
+} // namespace
+
 KTEST(sysattr, the_id_calls_keep_their_permission_rules)
 {
+	const long creds_before = live_creds();
 	in_child(__kt, ids_in_child);
 	in_child(__kt, big_ids_in_child);
+	for (const auto &c : reuid_cases) {
+		reuid_now = &c;
+		in_child(__kt, reuid_in_child);
+	}
+	in_child(__kt, privileged_reuid_in_child);
 	KEXPECT_EQ(current_cred()->uid.val, 0u);
+	// Refused changes left no copy behind.
+	KEXPECT_EQ(live_creds(), creds_before);
 }
 
 namespace {
@@ -557,6 +672,10 @@ void groups_in_child(struct ktest *__kt)
 	KEXPECT_FALSE(in_group_p(kgid_t{4}));
 	KEXPECT_EQ(call(NR_GETGROUPS, 4, bad_pointers[0]), -EFAULT);
 
+	// Nothing is stored past the groups, whatever the size allows.
+	g[4] = 0x5a5a5a5a;
+	KEXPECT_EQ(call(NR_GETGROUPS, 5, USER_BASE), 4L);
+	KEXPECT_EQ(g[4], 0x5a5a5a5au);
 	auto *g16 = page.at<u16>(256);
 	KEXPECT_EQ(call(NR_GETGROUPS16, 4, USER_BASE + 256), 4L);
 	KEXPECT_EQ(g16[3], 65534u);
@@ -577,6 +696,11 @@ void groups_in_child(struct ktest *__kt)
 	KEXPECT_EQ(call(NR_GETGROUPS, 2, USER_BASE), 2L);
 	KEXPECT_EQ(g[0], 11u);
 	KEXPECT_EQ(g[1], 44u);
+	// The largest id that fits in 16 bits is shown as it is.
+	g[0] = 0xffff;
+	KEXPECT_EQ(call(NR_SETGROUPS, 1, USER_BASE), 0L);
+	KEXPECT_EQ(call(NR_GETGROUPS16, 1, USER_BASE + 256), 1L);
+	KEXPECT_EQ(g16[0], 0xffffu);
 	{
 		unprivileged_scope u;
 		KEXPECT_EQ(call(NR_SETGROUPS, 0, 0), -EPERM);
@@ -591,6 +715,162 @@ KTEST(sysattr, supplementary_groups_are_sorted_checked_and_narrowed)
 {
 	in_child(__kt, groups_in_child);
 	KEXPECT_EQ(current_cred()->group_list, &init_groups);
+}
+
+namespace {
+enum : unsigned int { NR_PIPE = 42, NR_FCNTL = 55, NR_WAITID = 284, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438 };
+
+unsigned int poll_of(int fd)
+{
+	struct file *f = fget(static_cast<unsigned int>(fd));
+	if (!f)
+		return 0xdead;
+	const unsigned int mask = f->f_op->poll ? f->f_op->poll(f, nullptr) : 0xbad;
+	fput(f);
+	return mask;
+}
+
+struct completion pidfd_go;
+int pidfd_target(void *)
+{
+	wait_for_completion(&pidfd_go);
+	do_exit(0);
+}
+
+void pidfds_in_child(struct ktest *__kt)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	// A descriptor table of its own (a kernel thread may run on the first
+	// task's), as a process has.
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	KEXPECT_FALSE(IS_ERR(mine));
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	init_completion(&pidfd_go);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(task_tgid_vnr(current)), 1), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, 0, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(-5), 0), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, 0x7ffffff0, 0), -ESRCH);
+
+	const int target = kernel_thread(pidfd_target, nullptr, "pidfd-target", SIGCHLD);
+	const long pidfd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0x800);
+	KEXPECT_GE(pidfd, 0L);
+	KEXPECT_EQ(call(NR_FCNTL, static_cast<unsigned long>(pidfd), 1), 1L); // close-on-exec
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0u);
+
+	// A second thread: a pidfd of its own only with the thread bit.
+	init_completion(&thread_go);
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = idle_thread;
+	const int tid = kernel_clone(&req);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(tid), 0), -EINVAL);
+	const long thread_fd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(tid), 0x80);
+	KEXPECT_GE(thread_fd, 0L);
+
+	// pidfd_getfd: from the caller's own process, a copy of the same file.
+	KEXPECT_EQ(call(NR_PIPE, USER_BASE), 0L);
+	const int rfd = *reinterpret_cast<s32 *>(page.k);
+	const long self = call(NR_PIDFD_OPEN, static_cast<unsigned long>(task_tgid_vnr(current)), 0);
+	KEXPECT_GE(self, 0L);
+	const long copy = call(NR_PIDFD_GETFD, static_cast<unsigned long>(self), static_cast<unsigned long>(rfd), 0);
+	KEXPECT_GE(copy, 0L);
+	struct file *a = fget(static_cast<unsigned int>(rfd)), *b = fget(static_cast<unsigned int>(copy));
+	KEXPECT_TRUE(a && a == b);
+	if (a)
+		fput(a);
+	if (b)
+		fput(b);
+	KEXPECT_EQ(call(NR_FCNTL, static_cast<unsigned long>(copy), 1), 1L);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(self), static_cast<unsigned long>(rfd), 1), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, 999, static_cast<unsigned long>(rfd), 0), -EBADF);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(rfd), static_cast<unsigned long>(rfd), 0), -EBADF);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(self), 999, 0), -EBADF);
+	// Another process's descriptors need the right to trace it.
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0) == -EPERM, false);
+	{
+		// Another user without capabilities.
+		struct cred *other = prepare_creds();
+		KEXPECT_NE(other, static_cast<struct cred *>(nullptr));
+		if (other) {
+			other->uid = other->euid = other->fsuid = kuid_t{4321};
+			other->caps_effective = 0;
+			const struct cred *saved = override_creds(other);
+			put_cred(other);
+			KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -EPERM);
+			revert_creds(saved);
+		}
+	}
+
+	// Once the target has exited it reads as ready; once reaped, its number
+	// is gone but the pidfd still stands for it.
+	complete_all(&pidfd_go);
+	complete_all(&thread_go);
+	struct task_struct *t = find_get_task_by_vpid(target);
+	if (t) {
+		while (READ_ONCE(t->exit_state) != EXIT_ZOMBIE)
+			schedule_timeout_interruptible(1);
+		put_task_struct(t);
+	}
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
+	// waitid through the pidfd reaps it (a non-blocking pidfd does not
+	// wait); afterwards nothing matches.
+	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(pidfd), USER_BASE + 1024, WEXITED), 0L);
+	KEXPECT_EQ(*page.at<s32>(1024 + 12), target);
+	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(pidfd), USER_BASE + 1024, WEXITED), -ECHILD);
+	KEXPECT_EQ(call(NR_WAITID, 3, 999, USER_BASE + 1024, WEXITED), -EBADF);
+	int status;
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
+	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0), -ESRCH);
+	// A non-blocking pidfd of a live child: waitid does not wait.
+	init_completion(&pidfd_go);
+	const int live = kernel_thread(pidfd_target, nullptr, "pidfd-live", SIGCHLD);
+	const long nbfd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(live), 0x800);
+	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(nbfd), USER_BASE + 1024, WEXITED), 0L);
+	KEXPECT_EQ(*page.at<s32>(1024 + 12), 0);
+	complete_all(&pidfd_go);
+	KEXPECT_EQ(kernel_wait(live, &status), live);
+	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
+
+	// Process creation hands out a pidfd when asked; a pidfd that cannot be
+	// stored fails the creation and leaves no descriptor behind.
+	init_completion(&pidfd_go);
+	struct clone_request creq = {};
+	creq.flags = CL_SHARE_VM | CL_UNTRACED | CL_PIDFD;
+	creq.exit_sig = SIGCHLD;
+	creq.is_kthread = true;
+	creq.thread_fn = pidfd_target;
+	creq.pidfd_out = reinterpret_cast<int __user *>(BAD_USER);
+	// The lowest free descriptor, found by a duplicate closed at once.
+	auto lowest_free = [&] {
+		const long fd = call(NR_FCNTL, static_cast<unsigned long>(pidfd), 0, 0);
+		call(6, static_cast<unsigned long>(fd));
+		return fd;
+	};
+	const long next_free = lowest_free();
+	KEXPECT_EQ(static_cast<long>(kernel_clone(&creq)), -EFAULT);
+	KEXPECT_EQ(lowest_free(), next_free);
+	creq.pidfd_out = reinterpret_cast<int __user *>(USER_BASE + 16);
+	const int born = kernel_clone(&creq);
+	KEXPECT_GT(born, 0);
+	const int born_fd = *reinterpret_cast<s32 *>(page.k + 16);
+	KEXPECT_EQ(static_cast<long>(born_fd), next_free);
+	KEXPECT_EQ(call(NR_FCNTL, static_cast<unsigned long>(born_fd), 1), 1L);
+	KEXPECT_EQ(poll_of(born_fd), 0u);
+	complete_all(&pidfd_go);
+	KEXPECT_EQ(kernel_wait(born, &status), born);
+	KEXPECT_EQ(poll_of(born_fd), 0x41u);
+	// The process exits with its table; its pid files go with it.
+}
+} // namespace
+
+KTEST(sysattr, pidfds_stand_for_a_process_beyond_its_exit)
+{
+	in_child(__kt, pidfds_in_child);
 }
 
 namespace {
@@ -656,4 +936,226 @@ KTEST(sysattr, task_work_runs_last_added_first_and_ends_at_exit)
 	put_task_struct(t);
 	int status;
 	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+}
+
+namespace {
+#define SYSCALL(nr, name)
+#define SYSCALL_NONE(nr)
+#define SYSCALL_ABSENT(nr, name) nr,
+const unsigned int absent_calls[] = {
+#include "../../arch/x86/entry/syscall_table_32.h"
+};
+#undef SYSCALL
+#undef SYSCALL_NONE
+#undef SYSCALL_ABSENT
+} // namespace
+
+// Facilities this system does not have answer -ENOSYS whatever the
+// arguments, bad pointers included.
+KTEST(sysattr, absent_facilities_answer_enosys)
+{
+	KEXPECT_EQ(sizeof(absent_calls) / sizeof(absent_calls[0]), 50u);
+	for (unsigned int nr : absent_calls) {
+		KEXPECT_EQ(call(nr, 0, 0, 0, 0), -ENOSYS);
+		KEXPECT_EQ(call(nr, bad_pointers[0], bad_pointers[1], 0xffffffff, 1), -ENOSYS);
+	}
+}
+
+namespace {
+constexpr unsigned int NR_KCMP = 349;
+struct completion kcmp_go;
+int own_table_child(void *)
+{
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (!IS_ERR(mine))
+		current->files = mine;
+	wait_for_completion(&kcmp_go);
+	do_exit(0);
+}
+long kcmp(int a, int b, int kind, unsigned long i1 = 0, unsigned long i2 = 0)
+{
+	return call(NR_KCMP, static_cast<unsigned long>(a), static_cast<unsigned long>(b),
+		    static_cast<unsigned long>(kind), i1, i2);
+}
+} // namespace
+
+KTEST(sysattr, kcmp_orders_objects_without_showing_them)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	const int me = task_tgid_vnr(current);
+	init_completion(&kcmp_go);
+	const int a = kernel_thread(own_table_child, nullptr, "kcmp-a", SIGCHLD);
+	const int b = kernel_thread(own_table_child, nullptr, "kcmp-b", SIGCHLD);
+	struct task_struct *ta = find_get_task_by_vpid(a), *tb = find_get_task_by_vpid(b);
+	KEXPECT_TRUE(ta && tb);
+	// Wait until both run on tables of their own.
+	for (int i = 0; i < 100 && ta && tb && (!READ_ONCE(ta->files) || !READ_ONCE(tb->files)); i++)
+		schedule_timeout_interruptible(1);
+
+	KEXPECT_EQ(kcmp(me, me, 1), 0L);
+	KEXPECT_EQ(kcmp(me, me, 4), 0L);
+	KEXPECT_EQ(kcmp(a, a, 2), 0L);
+	const long ab = kcmp(a, b, 2);
+	KEXPECT_TRUE(ab == 1 || ab == 2);
+	// The same answer every time, and the opposite one the other way round.
+	for (int i = 0; i < 8; i++)
+		KEXPECT_EQ(kcmp(a, b, 2), ab);
+	KEXPECT_EQ(kcmp(b, a, 2), 3 - ab);
+	// Separate handler tables, and an order that is not the addresses'
+	// for every kind (the kinds mix differently).
+	const long sh = kcmp(a, b, 4);
+	KEXPECT_TRUE(sh == 1 || sh == 2);
+	KEXPECT_EQ(kcmp(b, a, 4), 3 - sh);
+
+	KEXPECT_EQ(kcmp(me, me, 8), -EINVAL);
+	KEXPECT_EQ(kcmp(me, me, -1), -EINVAL);
+	KEXPECT_EQ(kcmp(me, 0x7ffffff0, 1), -ESRCH);
+	KEXPECT_EQ(kcmp(0x7ffffff0, me, 1), -ESRCH);
+	KEXPECT_EQ(kcmp(a, b, 0, 999, 999), -EBADF);
+	KEXPECT_EQ(kcmp(a, b, 7, 0, bad_pointers[0]), -EFAULT);
+	KEXPECT_EQ(kcmp(me, me, 5), 0L);
+	KEXPECT_EQ(kcmp(me, me, 6), 0L);
+	{
+		// Another user without capabilities may not look.
+		struct cred *other = prepare_creds();
+		if (other) {
+			other->uid = other->euid = other->fsuid = kuid_t{4321};
+			other->caps_effective = 0;
+			const struct cred *saved = override_creds(other);
+			put_cred(other);
+			KEXPECT_EQ(kcmp(a, b, 2), -EPERM);
+			revert_creds(saved);
+		}
+	}
+	complete_all(&kcmp_go);
+	if (ta)
+		put_task_struct(ta);
+	if (tb)
+		put_task_struct(tb);
+	int status;
+	KEXPECT_EQ(kernel_wait(a, &status), a);
+	KEXPECT_EQ(kernel_wait(b, &status), b);
+}
+
+KTEST(sysattr, kcmp_compares_open_files_by_identity)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	struct files_struct *saved = current->files;
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	KEXPECT_FALSE(IS_ERR(mine));
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	const int me = task_tgid_vnr(current);
+	KEXPECT_EQ(call(NR_PIPE, USER_BASE), 0L);
+	const int r = *page.at<s32>(0), w = *page.at<s32>(4);
+	const long dup = call(NR_FCNTL, static_cast<unsigned long>(r), 0, 0);
+	KEXPECT_EQ(kcmp(me, me, 0, static_cast<unsigned long>(r), static_cast<unsigned long>(dup)), 0L);
+	const long rw = kcmp(me, me, 0, static_cast<unsigned long>(r), static_cast<unsigned long>(w));
+	KEXPECT_TRUE(rw == 1 || rw == 2);
+	KEXPECT_EQ(kcmp(me, me, 0, static_cast<unsigned long>(r), 999), -EBADF);
+	// No file is an epoll instance.
+	auto *slot = page.at<u32>(64);
+	slot[0] = static_cast<u32>(w);
+	slot[1] = static_cast<u32>(r);
+	slot[2] = 0;
+	KEXPECT_EQ(kcmp(me, me, 7, static_cast<unsigned long>(r), USER_BASE + 64), -EINVAL);
+	slot[0] = 999;
+	KEXPECT_EQ(kcmp(me, me, 7, static_cast<unsigned long>(r), USER_BASE + 64), -EBADF);
+	current->files = saved;
+	put_files_struct(mine);
+	task_work_run();
+}
+
+namespace {
+constexpr unsigned int NR_PIDFD_SEND_SIGNAL = 424;
+struct signal_target {
+	struct completion go, ready;
+};
+struct signal_target st;
+int killable_target(void *)
+{
+	complete(&st.ready);
+	if (wait_for_completion_killable(&st.go))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+void pidfd_signals(struct ktest *__kt)
+{
+	user_page page;
+	if (!page.k)
+		return;
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	init_completion(&st.go);
+	init_completion(&st.ready);
+	const int target = user_mode_thread(killable_target, nullptr, SIGCHLD);
+	wait_for_completion(&st.ready);
+	const long fd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0);
+	KEXPECT_GE(fd, 0L);
+	const unsigned long pfd = static_cast<unsigned long>(fd);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, 0, 0, 3), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, 0, 0, 8), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, 999, 0, 0, 0), -EBADF);
+	KEXPECT_EQ(call(NR_PIPE, USER_BASE + 512), 0L);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, static_cast<unsigned long>(*page.at<s32>(512)), 0, 0, 0), -EBADF);
+	// Signal 0 only checks.
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, 0, 0, 0), 0L);
+
+	// A record: its own number must be the signal, and one claiming to come
+	// from kill may not go to another process.
+	auto *info = page.at<s32>(0);
+	memset(info, 0, 128);
+	info[0] = SIGUSR1;
+	info[2] = 0; // from kill
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR2, USER_BASE, 0), -EINVAL);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR1, USER_BASE, 0), -EPERM);
+	info[2] = -1; // a queued value
+	info[5] = 77;
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR1, bad_pointers[0], 0), -EFAULT);
+	struct task_struct *t = find_get_task_by_vpid(target);
+	if (t) {
+		t->blocked_mask |= 1ull << (SIGUSR1 - 1);
+		KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR1, USER_BASE, 2), 0L);
+		KEXPECT_TRUE(sigismember(&t->group->group_pending.signal, SIGUSR1));
+		// The thread scope queues it on the thread itself.
+		KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGUSR2, 0, 1), 0L);
+		KEXPECT_TRUE(sigismember(&t->private_pending.signal, SIGUSR2) || __fatal_signal_pending(t));
+		put_task_struct(t);
+	}
+	int status = -1;
+	KEXPECT_EQ(kernel_wait(target, &status), target);
+	// SIGUSR2's default action ended it.
+	KEXPECT_EQ(status & 0x7f, SIGUSR2);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, pfd, SIGKILL, 0, 0), -ESRCH);
+
+	// The process-group scope reaches every member of the target's group.
+	init_completion(&st.go);
+	init_completion(&st.ready);
+	const int a = user_mode_thread(killable_target, nullptr, SIGCHLD);
+	wait_for_completion(&st.ready);
+	init_completion(&st.ready);
+	const int b = user_mode_thread(killable_target, nullptr, SIGCHLD);
+	wait_for_completion(&st.ready);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(a), 0), 0L);
+	KEXPECT_EQ(call(NR_SETPGID, static_cast<unsigned long>(b), static_cast<unsigned long>(a)), 0L);
+	const long afd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(a), 0);
+	KEXPECT_EQ(call(NR_PIDFD_SEND_SIGNAL, static_cast<unsigned long>(afd), SIGTERM, 0, 4), 0L);
+	KEXPECT_EQ(kernel_wait(a, &status), a);
+	KEXPECT_EQ(status & 0x7f, SIGTERM);
+	KEXPECT_EQ(kernel_wait(b, &status), b);
+	KEXPECT_EQ(status & 0x7f, SIGTERM);
+}
+} // namespace
+
+KTEST(sysattr, pidfd_send_signal_reaches_the_pidfds_process)
+{
+	in_child(__kt, pidfd_signals);
 }

@@ -4,6 +4,7 @@
 
 #include <kavro/string.h>
 #include <x86/ptrace.h>
+#include "deferred_files.h"
 #include "user_pages.h"
 
 namespace ktest_user {
@@ -79,7 +80,7 @@ struct private_fd_table {
 		current->files = saved;
 		if (!IS_ERR(mine))
 			put_files_struct(mine);
-		flush_delayed_fput();
+		release_deferred_files();
 	}
 };
 

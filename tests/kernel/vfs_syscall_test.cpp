@@ -146,7 +146,10 @@ KTEST(vfs, statfs_records)
 		return;
 	KEXPECT_EQ(init_mkdir("/sro", 0755), 0);
 	KEXPECT_EQ(init_mount("none", "/sro", "ramfs", SBF_RDONLY, nullptr), 0);
-	const unsigned long root = put(&a, 0, "/");
+	// A writable ramfs (the rootfs is a tmpfs, whose counts are limited).
+	KEXPECT_EQ(init_mkdir("/srw", 0755), 0);
+	KEXPECT_EQ(init_mount("none", "/srw", "ramfs", 0, nullptr), 0);
+	const unsigned long root = put(&a, 0, "/srw");
 	const unsigned long ro = put(&a, 64, "/sro");
 	const unsigned long missing = put(&a, 128, "/no/such");
 	u32 *rec = reinterpret_cast<u32 *>(a.buf);
@@ -157,7 +160,7 @@ KTEST(vfs, statfs_records)
 	KEXPECT_EQ(rec[2], 0U);          // no block counts
 	KEXPECT_EQ(rec[9], 255U);        // name length
 	KEXPECT_EQ(rec[10], 4096U);      // fragment size defaults to the block size
-	KEXPECT_EQ(rec[11], 0x20U);      // flags valid
+	KEXPECT_EQ(rec[11], 0x1020U);    // flags valid, relatime as every new mount
 	KEXPECT_EQ(rec[12], 0U);         // spare
 	KEXPECT_EQ(call(__ia32_sys_statfs, ro, UBUF), 0);
 	KEXPECT_EQ(rec[11], 0x1021U);    // read-only, and relatime as every new mount
@@ -169,12 +172,12 @@ KTEST(vfs, statfs_records)
 	KEXPECT_EQ(call(__ia32_sys_statfs64, root, 84, UBUF), 0);
 	KEXPECT_EQ(rec[0], 0x858458F6U);
 	KEXPECT_EQ(rec[14], 255U);       // name length at offset 56
-	KEXPECT_EQ(rec[16], 0x20U);      // flags at offset 64
+	KEXPECT_EQ(rec[16], 0x1020U);    // flags at offset 64
 	KEXPECT_EQ(rec[20], 0U);         // last spare word
 	KEXPECT_EQ(rec[21], 0xffffffffU); // nothing written past 84 bytes
 	// ustat by device number, in the user encoding.
 	struct path p;
-	KEXPECT_EQ(kern_path("/", 0, &p), 0);
+	KEXPECT_EQ(kern_path("/srw", 0, &p), 0);
 	const kdev_t dev = p.dentry->d_sb->s_dev;
 	path_put(&p);
 	const unsigned long udev = (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12);

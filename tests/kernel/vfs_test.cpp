@@ -52,7 +52,8 @@ KTEST(vfs, rootfs_is_mounted_and_walkable)
 	struct path p;
 	KEXPECT_EQ(kern_path("/", 0, &p), 0);
 	KEXPECT_TRUE(d_is_dir(p.dentry));
-	KEXPECT_EQ(p.dentry->d_sb->s_magic, 0x858458F6UL);
+	// Without root= or rootfstype= on the command line, a tmpfs.
+	KEXPECT_EQ(p.dentry->d_sb->s_magic, 0x01021994UL);
 	path_put(&p);
 	// Slashes only, dots and ".." above the root all name the root.
 	struct inode *root = inode_of("/");

@@ -1,6 +1,7 @@
 // The VM counters on the processor: the text of /proc/vmstat, the
 // fragmentation tables, the event counts and the forced refresh.
 #include <kavro/debugfs.h>
+#include <kavro/file.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/ktest.h>
@@ -14,6 +15,7 @@
 #include <kavro/string.h>
 #include <kavro/vmstat.h>
 
+#include "proc_files.h"
 #include "user_pages.h"
 
 namespace {
@@ -247,8 +249,8 @@ KTEST(vmstat, extfrag_debugfs_files_read_through_their_operations)
 	if (!page)
 		return;
 	char __user *ubuf = reinterpret_cast<char __user *>(UBUF);
-	const struct debugfs_standin_entry *dir = debugfs_standin_lookup("extfrag");
-	KEXPECT_TRUE(dir != nullptr && dir->fops == nullptr);
+	struct dentry *dir = debugfs_lookup("extfrag", nullptr);
+	KEXPECT_TRUE(dir != nullptr && S_ISDIR(dir->d_inode->i_mode));
 	u32 populated = 0;
 	for_each_populated_zone(zone)
 		populated++;
@@ -259,15 +261,18 @@ KTEST(vmstat, extfrag_debugfs_files_read_through_their_operations)
 		u32 line_len;
 	} files[] = {{"extfrag/unusable_index", 22 + 11 * 6 + 1}, {"extfrag/extfrag_index", 22 + 11 * 7 + 1}};
 	for (const auto &c : files) {
-		const struct debugfs_standin_entry *e = debugfs_standin_lookup(c.path);
+		struct dentry *e = dir ? debugfs_lookup(c.path + 8, dir) : nullptr;
 		KEXPECT_TRUE(e != nullptr);
-		if (!e || !dir)
+		if (!e)
 			continue;
-		KEXPECT_EQ(e->mode, 0444);
-		KEXPECT_TRUE(e->dentry.d_parent == &dir->dentry);
-		struct file f = {};
-		f.f_op = e->fops;
-		KEXPECT_EQ(f.f_op->open(nullptr, &f), 0);
+		KEXPECT_EQ(e->d_inode->i_mode, S_IFREG | 0444);
+		KEXPECT_TRUE(e->d_parent == dir);
+		dput(e);
+		struct file *file = debugfs_test_open(c.path, O_RDONLY);
+		KEXPECT_FALSE(IS_ERR(file));
+		if (IS_ERR(file))
+			continue;
+		struct file &f = *file;
 		const ssize_t whole = f.f_op->read(&f, ubuf, HALF, &f.f_pos);
 		KEXPECT_EQ(whole, static_cast<ssize_t>(populated * c.line_len));
 		KEXPECT_EQ(f.f_pos, static_cast<s64>(whole));
@@ -292,7 +297,7 @@ KTEST(vmstat, extfrag_debugfs_files_read_through_their_operations)
 		KEXPECT_EQ(f.f_op->read(&f, reinterpret_cast<char __user *>(kbuf), sizeof(kbuf), &pos), -EFAULT);
 		KEXPECT_EQ(pos, 0LL);
 		KEXPECT_EQ(f.f_op->llseek(&f, -1, SEEK_SET), static_cast<s64>(-EINVAL));
-		KEXPECT_EQ(f.f_op->release(nullptr, &f), 0);
-		KEXPECT_TRUE(f.private_data == nullptr);
+		fput(file);
 	}
+	dput(dir);
 }

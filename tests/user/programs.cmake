@@ -49,9 +49,48 @@ kavro_user_suite(NAME vdso-abi INIT vdso_abi_test)
 kavro_user_program(novdso_test TEST SOURCES programs/novdso_test.cpp)
 target_link_options(user-novdso_test PRIVATE -Wl,-z,execstack)
 kavro_user_suite(NAME novdso INIT novdso_test APPEND "vdso32=0")
+# The process attribute calls from a real process (it changes the host
+# name and its own ids: no host run).
+kavro_user_program(process_attr_test TEST SOURCES programs/process_attr_test.cpp)
+kavro_user_suite(NAME process-attr INIT process_attr_test)
+
+# Signals: handlers, frames, restarts, the alternate stack, waits, stops and
+# default actions; on this machine under qemu-i386 too.
+kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
+kavro_user_host_test(signal_test)
+kavro_user_suite(NAME signals INIT signal_test)
+kavro_user_program(signal_kavro_test TEST SOURCES programs/signal_kavro_test.cpp)
+kavro_user_suite(NAME signal-kavro INIT signal_kavro_test)
 
 # Clocks, interval and POSIX timers with their signals, the scheduling calls
 # and the memory-barrier call, as a program sees them.
 kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
 kavro_user_program(timers_probe SOURCES programs/timers_probe.cpp)
 kavro_user_suite(NAME timers INIT timers_test FILES timers_probe:/bin/timers_probe)
+
+# Files in memory through the system calls: reads, writes and mappings on
+# the tmpfs root and a ramfs, bus errors past the end and after truncation,
+# a size-limited tmpfs, shared anonymous memory across fork, memory files
+# and seals.
+kavro_user_program(pagecache_test TEST SOURCES programs/pagecache_test.cpp)
+kavro_user_suite(NAME pagecache INIT pagecache_test)
+# Process tracing: a tracer and its tracees (boot suite only: it needs this
+# kernel's tracing and debug registers).
+kavro_user_program(ptrace_test TEST SOURCES programs/ptrace_test.cpp)
+kavro_user_suite(NAME ptrace INIT ptrace_test FILES hello:/bin/hello)
+
+# Core dumps: the test checks the core files itself and prints the first in
+# hex; the host's readelf must then read it without complaint.
+kavro_user_program(coredump_test TEST SOURCES programs/coredump_test.cpp)
+kavro_user_suite(NAME coredump INIT coredump_test)
+if(KAVRO_USER_BOOT_TESTS)
+  set_tests_properties(user.boot.coredump PROPERTIES FIXTURES_SETUP coredump_log)
+  add_test(NAME user.boot.coredump-readelf
+    COMMAND bash ${KAVRO_USER_DIR}/core-readelf.sh ${CMAKE_BINARY_DIR}/qemu-logs/user-coredump.log)
+  set_tests_properties(user.boot.coredump-readelf PROPERTIES FIXTURES_REQUIRED coredump_log)
+endif()
+
+# Address spaces from a real process: anonymous and shared memory across
+# fork, protection faults, stack growth, mremap, madvise, mincore, mlock.
+kavro_user_program(vm_test TEST SOURCES programs/vm_test.cpp)
+kavro_user_suite(NAME vm INIT vm_test)

@@ -33,13 +33,9 @@
 #include "syscall_table_32.h"
 
 // Stand-in until the file code exists: no descriptor, path or file exists.
-__weak long ksys_readahead(int, s64, size_t) { return -38; }
-__weak long ksys_fadvise64_64(int, s64, s64, int) { return -38; }
 __weak long ksys_sync_file_range(int, s64, s64, unsigned int) { return -38; }
 __weak long ksys_fallocate(int, int, s64, s64) { return -38; }
 
-// Stand-in until the generic entry work exists: no entry or exit work.
-__weak unsigned long current_syscall_work() { return 0; }
 // Stand-in until tasks carry a stack-offset seed: one shared seed.
 namespace {
 u32 shared_kstack_seed;

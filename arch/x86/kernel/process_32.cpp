@@ -87,6 +87,7 @@ extern "C" struct task_struct *__switch_to(struct task_struct *prev_p, struct ta
 	}
 	prev->user_gs = read_gs();
 	load_tls_slots(next->tls_slots);
+	switch_tracer_debugregs(prev_p, next_p);
 
 	u32 next_mask = TH_WORK_CTXSW_NEXT, prev_mask = TH_WORK_CTXSW_PREV;
 	if (!cond_stibp_enabled()) {
@@ -161,6 +162,9 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	t->iopl_warned = 0;
 	for (auto &bp : t->ptrace_breakpoints)
 		bp = nullptr;
+	for (auto &dr : t->tracer_dr)
+		dr = 0;
+	t->tracer_dr6 = t->tracer_dr7 = 0;
 	t->entry_stack_top = reinterpret_cast<unsigned long>(childregs + 1);
 	t->user_gs = read_gs();
 

@@ -17,8 +17,6 @@ __weak void mcheck_cpu_clear_this() {}
 __weak void clear_stopping_cpu(unsigned int) {}
 // Stand-in until tick broadcast exists: nothing to force.
 __weak void tick_broadcast_force() {}
-// Stand-in until hardware breakpoints exist: a tracer has none to remove.
-__weak void flush_ptrace_hw_breakpoint(struct task_struct *) {}
 // Stand-in until speculation-control requests exist: no task asked for SSBD.
 __weak bool task_spec_ssb_noexec(struct task_struct *) { return false; }
 __weak void task_clear_spec_ssb_disable(struct task_struct *) {}

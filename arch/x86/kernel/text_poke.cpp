@@ -134,16 +134,6 @@ unsigned long read_dr(int n)
 	return v;
 }
 
-void write_dr(int n, unsigned long v)
-{
-	switch (n) {
-	case 0: asm volatile("mov %0, %%db0" : : "r"(v)); break;
-	case 1: asm volatile("mov %0, %%db1" : : "r"(v)); break;
-	case 2: asm volatile("mov %0, %%db2" : : "r"(v)); break;
-	case 3: asm volatile("mov %0, %%db3" : : "r"(v)); break;
-	default: asm volatile("mov %0, %%db7" : : "r"(v)); break;
-	}
-}
 } // namespace
 
 void *__text_poke(text_poke_func func, void *addr, const void *src, size_t len)

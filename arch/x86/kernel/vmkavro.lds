@@ -33,7 +33,10 @@ SECTIONS
 		__lock_text_end = .;
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.static_call.text)
+		/* The idle routines: text like the rest, and listed apart. */
+		__cpuidle_text_start = .;
 		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		_etext = .;
 	} :text
 

@@ -6,8 +6,6 @@
 
 extern unsigned long mapped_frame_limit;
 
-// Stand-in until the out-of-memory killer exists: the access is retried.
-__weak void pagefault_out_of_memory() {}
 // Stand-in until the debug sysctls exist: exception tracing is on (its default).
 __weak bool exception_trace_enabled() { return true; }
 // Stand-in until the low and high memory split is set: low memory is what

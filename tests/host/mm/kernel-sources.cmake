@@ -5,8 +5,8 @@
 list(APPEND KAVRO_HOST_EXTRA_SOURCES
   mm/memblock.cpp mm/page_alloc.cpp mm/page_checks.cpp mm/vmstat.cpp mm/vmstat_show.cpp mm/vmstat_standins.cpp mm/slub.cpp mm/slab_sysfs.cpp
   mm/mm_standins.cpp mm/page_alloc_standins.cpp mm/zone_movable.cpp)
-# The kobjects and the sysfs tree behind /sys/kernel/slab.
-list(APPEND KAVRO_HOST_EXTRA_SOURCES drivers/base/kobject_standins.cpp fs/pseudo/sysfs_standins.cpp)
+# The kobjects behind /sys/kernel/slab (the host's sysfs tree is in support).
+list(APPEND KAVRO_HOST_EXTRA_SOURCES drivers/base/kobject_standins.cpp)
 # The user address-space layout answers of the x86 layer.
 list(APPEND KAVRO_HOST_EXTRA_SOURCES arch/x86/memory/mmap.cpp)
 # The node and zone walks, the contiguity test and what they ask of other

@@ -17,6 +17,8 @@
 #include <kavro/mm_page.h>
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/user_namespace.h>
 #include <kavro/posix_timers.h>
 #include <kavro/restart_block.h>
 #include <kavro/printk.h>
@@ -178,6 +180,12 @@ __weak int call_usermodehelper(const char *, char **, char **, int) { return -EN
 __weak int __usermodehelper_disable(int) { return 0; }
 // The character-device registry's default seek, as fs/read_write.cpp has it.
 __weak s64 noop_llseek(struct file *file, s64, int) { return file->f_pos; }
+// Only the initial process-id name space exists on the host: a reboot from
+// it brings the machine down.
+__weak int reboot_pid_ns(struct pid_namespace *pid_ns, int) { return pid_ns == &init_pid_ns ? 0 : -EINVAL; }
+// Only the initial user namespace exists on the host: no other is ever
+// released.
+__weak void __put_user_ns(struct user_namespace *ns) {}
 
 // The tick charges no time and finds no interrupted registers.
 __weak void account_process_tick(struct task_struct *p, int user_tick) {}

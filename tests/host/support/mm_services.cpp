@@ -2,6 +2,9 @@
 // descriptor of the host page that holds it.
 #include <kavro/compaction.h>
 #include <kavro/mm_page.h>
+#include <kavro/mmzone.h>
+#include <kavro/mutex.h>
+#include <kavro/oom.h>
 #include <kavro/slab_internal.h>
 #include "uaccess_services.h"
 
@@ -16,3 +19,10 @@ struct page *slab_page_of(const void *obj)
 
 // No host task runs a compaction unless a test says so.
 __attribute__((weak)) struct capture_control *task_capture_control(const struct task_struct *) { return nullptr; }
+
+// No host process can be killed: the out-of-memory killer declines.
+__attribute__((weak)) bool out_of_memory(struct oom_control *) { return false; }
+__attribute__((weak)) bool tsk_is_oom_victim(struct task_struct *) { return false; }
+DEFINE_MUTEX(oom_lock);
+// Host pages belong to no file: there is no mapping to describe.
+__attribute__((weak)) void dump_mapping(const struct address_space *) {}

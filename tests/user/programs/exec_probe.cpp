@@ -71,7 +71,7 @@ int main(int argc, char **argv, char **envp)
 	printf("platform=%s\n", platform ? platform : "(none)");
 	struct new_utsname u;
 	if (!sys_uname(&u))
-		printf("machine=%s\n", u.machine);
+		printf("machine=%s\nsysname=%s\n", u.machine, u.sysname);
 	const unsigned long ehdr = getauxval(AT_SYSINFO_EHDR);
 	if (ehdr) {
 		// The system-call entry is the vDSO's __kernel_vsyscall.

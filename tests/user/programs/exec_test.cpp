@@ -149,10 +149,14 @@ TEST(the_auxiliary_vector_describes_the_machine)
 	// (A 64-bit host reports its own machine name to a 32-bit program.)
 	if (line_value("machine", machine, sizeof(machine)) && machine[0] == 'i')
 		EXPECT_STREQ(platform, machine);
-	// With a vDSO, the system-call entry is its __kernel_vsyscall.
-	char vsyscall[16];
+	// With a vDSO (Kavro maps one into every program), the system-call
+	// entry is its __kernel_vsyscall.
+	char vsyscall[16], sysname[64];
+	const bool kavro = line_value("sysname", sysname, sizeof(sysname)) && !strcmp(sysname, "Kavro");
 	if (line_value("vsyscall", vsyscall, sizeof(vsyscall)))
 		EXPECT_STREQ(vsyscall, "ok");
+	else
+		EXPECT_FALSE(kavro);
 }
 
 TEST(a_null_argument_array_gives_one_empty_argument)

@@ -16,6 +16,18 @@ inline void cpuid(u32 op, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 	native_cpuid(eax, ebx, ecx, edx);
 }
 
+// Loads debug register n (0-3 addresses; any other n: DR7).
+inline void write_dr(int n, unsigned long v)
+{
+	switch (n) {
+	case 0: asm volatile("mov %0, %%db0" : : "r"(v)); break;
+	case 1: asm volatile("mov %0, %%db1" : : "r"(v)); break;
+	case 2: asm volatile("mov %0, %%db2" : : "r"(v)); break;
+	case 3: asm volatile("mov %0, %%db3" : : "r"(v)); break;
+	default: asm volatile("mov %0, %%db7" : : "r"(v)); break;
+	}
+}
+
 inline unsigned long read_cr0()
 {
 	unsigned long v;

@@ -10,9 +10,6 @@ struct pt_regs;
 constexpr unsigned int NR_syscalls = 463;
 // Offset of the int 0x80 landing pad inside the vDSO image.
 constexpr unsigned long VDSO_INT80_LANDING_PAD = 0x569;
-// Offset of the system-call entry routine (__kernel_vsyscall) inside the
-// vDSO image: its int 0x80 fallback ends at the landing pad.
-constexpr unsigned long VDSO_SYSCALL_ENTRY = VDSO_INT80_LANDING_PAD - 9;
 
 long ia32_sys_call(const struct pt_regs *regs, unsigned int nr);
 bool __do_fast_syscall_32(struct pt_regs *regs);
@@ -35,10 +32,6 @@ inline unsigned int array_index_nospec(unsigned int index, unsigned int size)
 // Services of the generic entry, process and file code.
 unsigned long current_syscall_work();
 unsigned long current_vdso_base();
-struct bprm;
-// Maps the vDSO into the address space a new program gets (exec): 0 or a
-// negative error.
-// Size in bytes of the largest signal frame of this processor.
 u32 kstack_offset_seed();
 void kstack_offset_set_seed(u32 seed);
 bool x86_ibpb_exit_to_user_pending();

@@ -28,6 +28,7 @@ enum : unsigned {
 	TH_POLLING = 21,
 	TH_IO_BITMAP = 22,
 	TH_SPEC_FORCE_UPDATE = 23,
+	TH_FORCED_TF = 24,
 	TH_BLOCK_STEP = 25,
 };
 constexpr u32 TH_WORK_CTXSW_NEXT = 0x02818220;
@@ -46,6 +47,11 @@ struct arch_thread {
 	unsigned long sysenter_cs_value;
 	unsigned long user_gs;
 	void *ptrace_breakpoints[4];
+	// The tracer's debug registers: DR0-DR3 addresses, the status it sees
+	// (bits 0-3 per breakpoint hit) and the DR7 it wrote; loaded into the
+	// processor while the task runs.
+	unsigned long tracer_dr[4];
+	unsigned long tracer_dr6, tracer_dr7;
 	// Debug status collected for the signal a debug trap sends.
 	unsigned long virtual_dr6;
 	// The last fault address, trap vector and error code.
@@ -130,6 +136,10 @@ unsigned long __get_wchan(struct task_struct *p);
 void flush_thread();
 void arch_setup_new_exec();
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
+// Loads the next task's tracer debug registers (or clears the previous one's).
+void switch_tracer_debugregs(struct task_struct *prev_p, struct task_struct *next_p);
+// Records the breakpoint hits of a debug trap from user mode for the tracer.
+void ptrace_note_debug_hit(unsigned long dr6);
 bool task_spec_ssb_noexec(struct task_struct *t);
 void task_clear_spec_ssb_disable(struct task_struct *t);
 void task_clear_spec_ssb_noexec(struct task_struct *t);

@@ -76,12 +76,3 @@ __weak bool e820__mapped_any(u64 start, u64 end, u32 type)
 	return false;
 }
 
-// Stand-in until sysfs exists: formats into a page the way sysfs_emit will.
-__weak ssize_t sysfs_emit(char *buf, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	const int len = vscnprintf(buf, 4096, fmt, args);
-	va_end(args);
-	return len;
-}

@@ -1,10 +1,11 @@
-// What the kernel needs from sysfs before the pseudo file systems exist:
-// an in-memory tree of directories, links and attribute groups, with
-// look-ups by path that read and write files through their kobjects.
+// sysfs for the host tests of code that makes kobject directories: an
+// in-memory tree of directories, links and attribute groups, with look-ups
+// by path that read and write files through their kobjects.
 #include <kavro/errno.h>
 #include <kavro/kobject.h>
 #include <kavro/slab.h>
 #include <kavro/spinlock.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
 
 namespace {
@@ -122,7 +123,7 @@ struct kobject *get_file(const char *path, struct attribute **attr)
 }
 } // namespace
 
-// Stand-in until sysfs exists: the directory is an entry of the in-memory tree.
+// the directory is an entry of the in-memory tree.
 __weak int sysfs_create_dir_ns(struct kobject *kobj, const void *ns)
 {
 	auto *e = static_cast<struct sysfs_entry *>(kzalloc(sizeof(struct sysfs_entry), GFP_KERNEL));
@@ -145,7 +146,7 @@ __weak int sysfs_create_dir_ns(struct kobject *kobj, const void *ns)
 	return 0;
 }
 
-// Stand-in until sysfs exists: drops the directory with its entries; links to it dangle.
+// drops the directory with its entries; links to it dangle.
 __weak void sysfs_remove_dir(struct kobject *kobj)
 {
 	struct sysfs_entry *gone = nullptr;
@@ -168,7 +169,7 @@ __weak void sysfs_remove_dir(struct kobject *kobj)
 	free_entries(gone);
 }
 
-// Stand-in until sysfs exists: the group is recorded with its kobject's directory.
+// the group is recorded with its kobject's directory.
 __weak int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp)
 {
 	auto *e = static_cast<struct sysfs_entry *>(kzalloc(sizeof(struct sysfs_entry), GFP_KERNEL));
@@ -193,7 +194,7 @@ __weak int sysfs_create_group(struct kobject *kobj, const struct attribute_group
 	return err;
 }
 
-// Stand-in until sysfs exists: the link is an entry of the in-memory tree.
+// the link is an entry of the in-memory tree.
 __weak int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name)
 {
 	auto *e = static_cast<struct sysfs_entry *>(kzalloc(sizeof(struct sysfs_entry), GFP_KERNEL));
@@ -222,7 +223,7 @@ __weak int sysfs_create_link(struct kobject *kobj, struct kobject *target, const
 	return err;
 }
 
-// Stand-in until sysfs exists: drops the link entry of that name.
+// drops the link entry of that name.
 __weak void sysfs_remove_link(struct kobject *kobj, const char *name)
 {
 	struct sysfs_entry *gone = nullptr;
@@ -308,3 +309,13 @@ ssize_t attr_io(const char *path, char *buf, size_t len, const char *text)
 ssize_t sysfs_tree_read(const char *path, char *buf, size_t len) { return attr_io(path, buf, len, nullptr); }
 
 ssize_t sysfs_tree_write(const char *path, const char *text, size_t len) { return attr_io(path, nullptr, len, text); }
+
+// Formats into a page, as the attribute files do.
+__weak ssize_t sysfs_emit(char *buf, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	const int len = vscnprintf(buf, 4096, fmt, args);
+	va_end(args);
+	return len;
+}

@@ -1,0 +1,71 @@
+// Mount objects as the name-space layer sees them: the mount behind a
+// vfsmount, mount-point records and mount namespaces.
+#pragma once
+
+#include <kavro/dcache.h>
+#include <kavro/list.h>
+#include <kavro/mount.h>
+#include <kavro/rcupdate.h>
+#include <kavro/wait.h>
+
+// A mount point: a dentry with mounts on it.
+struct mountpoint_record {
+	struct hlist_node m_hash;
+	struct dentry *m_dentry;
+	struct hlist_head m_list;
+	int m_count;
+};
+
+struct mnt_namespace {
+	struct mount *root;
+	struct list_head list; // every mount of the namespace, by unique id
+	unsigned int nr_mounts;
+	u64 seq;
+	u64 event;                    // counts changes, for the listings' pollers
+	struct wait_queue_head poll;  // woken on every change
+};
+
+struct mount {
+	struct hlist_node mnt_hash;
+	struct mount *mnt_parent;
+	struct dentry *mnt_mountpoint;
+	struct vfsmount mnt;
+	atomic_t mnt_count;
+	atomic_t mnt_writers;
+	struct list_head mnt_mounts; // children
+	struct list_head mnt_child;
+	struct list_head mnt_instance; // in the super block's list
+	const char *mnt_devname;
+	struct list_head mnt_list; // in the namespace
+	struct mnt_namespace *mnt_ns;
+	struct mountpoint_record *mnt_mp;
+	struct hlist_node mnt_mp_list;
+	int mnt_id;
+	u64 mnt_id_unique;
+	int mnt_expiry_mark; // set by an expiry pass, cleared by every mntput
+	// Propagation: the peer ring, the slaves of this mount and the link in
+	// its master's slave list, the master, the peer group id, and the link
+	// of a propagated copy not yet attached.
+	struct list_head mnt_share;
+	struct list_head mnt_slave_list;
+	struct list_head mnt_slave;
+	struct mount *mnt_master;
+	int mnt_group_id;
+	struct list_head mnt_prop;
+	struct rcu_callback mnt_rcu;
+};
+
+inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
+// The caller's mount namespace.
+struct mnt_namespace *current_mnt_ns(void);
+// Records a change of the namespace and wakes the pollers of its listings.
+void touch_mnt_namespace(struct mnt_namespace *ns);
+// The topology lock, held for reading by walks over a namespace's mounts.
+void namespace_read_lock(void);
+void namespace_read_unlock(void);
+// Whether dentry on mnt lies at or below root, walking up through parents.
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+// The group id of the closest master group with a member of mnt's
+// namespace visible under root (0 if none).
+int get_dominating_id(struct mount *mnt, const struct path *root);

@@ -1,0 +1,2 @@
+# debugfs: entries, duplicates, removal while open, options.
+kavro_qemu_test(NAME debugfs SUITES debugfs)
