@@ -480,3 +480,32 @@ TEST(exec_drops_timers_and_registrations)
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(nice_moves_within_its_range)
+{
+	// getpriority reports 20 - nice.
+	const long start = 20 - syscall(SYS_getpriority, 0, 0);
+	EXPECT_EQ(syscall(SYS_nice, 50), 0);
+	EXPECT_EQ(syscall(SYS_getpriority, 0, 0), 1);
+	EXPECT_EQ(syscall(SYS_nice, -3), 0);
+	EXPECT_EQ(syscall(SYS_getpriority, 0, 0), 4);
+	// Raising the priority takes the capability (or RLIMIT_NICE).
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		if (syscall(SYS_setresuid, 1000, 1000, 1000))
+			sys_exit_group(10);
+		const bool ok = syscall(SYS_nice, -1) == -EPERM && syscall(SYS_nice, 1) == 0 &&
+				syscall(SYS_getpriority, 0, 0) == 3;
+		sys_exit_group(ok ? 0 : 11);
+	}
+	ASSERT_GT(child, 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	// As root the whole range is open.
+	EXPECT_EQ(syscall(SYS_nice, -100), 0);
+	EXPECT_EQ(syscall(SYS_getpriority, 0, 0), 40);
+	EXPECT_EQ(syscall(SYS_nice, start + 20), 0);
+	EXPECT_EQ(20 - syscall(SYS_getpriority, 0, 0), start);
+}
