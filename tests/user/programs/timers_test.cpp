@@ -265,6 +265,18 @@ TEST(scheduling_calls)
 	attr[60] = 0;
 	*reinterpret_cast<unsigned *>(attr) = 64;
 	EXPECT_EQ(syscall(SYS_sched_setattr, 0, attr, 0), 0);
+	// The size limits: 0 means 48, 48 and 4096 are accepted, 4097 is not.
+	static unsigned char big[4104];
+	const unsigned sizes[] = {0, 48, 4096, 4097};
+	const long want[] = {0, 0, 0, -E2BIG};
+	for (int i = 0; i < 4; i++) {
+		memset(big, 0, sizeof(big));
+		*reinterpret_cast<unsigned *>(big) = sizes[i];
+		EXPECT_EQ(syscall(SYS_sched_setattr, 0, big, 0), want[i]);
+	}
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, big, 4096, 0), 0);
+	EXPECT_EQ(*reinterpret_cast<unsigned *>(big), 56u);
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, big, 4097, 0), -EINVAL);
 
 	// The real-time classes do not exist yet: the policies are refused
 	// and the task stays a normal one.
