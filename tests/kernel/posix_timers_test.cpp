@@ -14,6 +14,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/timekeeping.h>
+#include <kavro/timex.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 #include "user_pages.h"
@@ -601,4 +602,23 @@ KTEST(posix_timers, rescaled_times_add_up_and_never_go_back)
 		KEXPECT_EQ(prev.utime, c.ut);
 		KEXPECT_EQ(prev.stime, c.st);
 	}
+}
+
+KTEST(posix_timers, clock_adjtime_through_the_table)
+{
+	user_page pg;
+	KASSERT_TRUE(pg.k);
+	enum : unsigned int { NR_CLOCK_ADJTIME32 = 343, NR_CLOCK_ADJTIME = 405 };
+	// A read-only query (modes 0) of the real-time clock, in both forms:
+	// the record comes back filled (the tick length is never 0).
+	memset(pg.k, 0, 512);
+	KEXPECT_GE(call(NR_CLOCK_ADJTIME, CLOCK_REALTIME, user_page::u(0)), 0);
+	KEXPECT_NE(pg.at<struct kernel_timex>(0)->tick, 0);
+	KEXPECT_GE(call(NR_CLOCK_ADJTIME32, CLOCK_REALTIME, user_page::u(256)), 0);
+	KEXPECT_NE(pg.at<s32>(256)[11], 0); // the tick word of the old record
+	// Other clocks cannot be adjusted; unknown ones do not exist.
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME, CLOCK_MONOTONIC, user_page::u(0)), -EOPNOTSUPP);
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME32, CLOCK_PROCESS_CPUTIME_ID, user_page::u(256)), -EOPNOTSUPP);
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME, 10, user_page::u(0)), -EINVAL);
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME, CLOCK_REALTIME, 0xC0000000ul), -EFAULT);
 }
