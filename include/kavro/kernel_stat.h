@@ -61,5 +61,8 @@ void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime)
 void account_guest_time(struct task_struct *p, u64 cputime);
 // Run time added to the process's running totals (scheduler accounting).
 void account_group_exec_runtime(struct task_struct *p, u64 ns);
+// Rescales the sampled split of curr to its run time, never below the split
+// last reported in prev (which it updates); the reported times.
+void cputime_adjust(const struct task_cputime *curr, struct prev_cputime *prev, u64 *ut, u64 *st);
 // The raw totals of the task's whole process.
 void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);

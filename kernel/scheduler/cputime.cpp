@@ -27,6 +27,10 @@ struct thread_group_cputimer *group_timer_of(struct task_struct *p)
 
 void add_cpustat(enum cpu_usage_stat idx, u64 t) { kcpustat_cpu(smp_processor_id())->cpustat[idx] += t; }
 
+} // namespace
+
+struct kernel_cpustat *kcpustat_cpu(unsigned int cpu) { return &per_cpu(cpu_usage, cpu); }
+
 void cputime_adjust(const struct task_cputime *curr, struct prev_cputime *prev, u64 *ut, u64 *st)
 {
 	const unsigned long flags = _raw_spin_lock_irqsave(&prev->lock);
@@ -58,9 +62,6 @@ void cputime_adjust(const struct task_cputime *curr, struct prev_cputime *prev, 
 	*st = prev->stime;
 	_raw_spin_unlock_irqrestore(&prev->lock, flags);
 }
-} // namespace
-
-struct kernel_cpustat *kcpustat_cpu(unsigned int cpu) { return &per_cpu(cpu_usage, cpu); }
 
 // Without tickless accounting the counters are only ever added to: a plain
 // copy is what the readers (/proc/stat, /proc/uptime) get.

@@ -8,6 +8,7 @@
 #include <kavro/pid.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>
+#include <kavro/security.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
@@ -132,6 +133,27 @@ long rr_get_interval(int pid, struct timespec64 *t)
 	return 0;
 }
 } // namespace
+
+long __ia32_sys_nice(const struct pt_regs *regs)
+{
+	long increment = static_cast<int>(regs->bx);
+	if (increment < -40)
+		increment = -40;
+	if (increment > 40)
+		increment = 40;
+	long nice = task_nice(current) + increment;
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	if (increment < 0 && !can_nice(current, nice))
+		return -EPERM;
+	const int refused = cap_task_setnice(current, static_cast<int>(nice));
+	if (refused)
+		return refused;
+	set_user_nice(current, nice);
+	return 0;
+}
 
 long __ia32_sys_sched_setscheduler(const struct pt_regs *regs)
 {

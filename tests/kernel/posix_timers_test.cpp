@@ -14,6 +14,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/timekeeping.h>
+#include <kavro/timex.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 #include "user_pages.h"
@@ -573,4 +574,51 @@ KTEST(posix_timers, ignored_and_stale_timer_signals)
 	KEXPECT_EQ(call(NR_TIMER_GETTIME, static_cast<unsigned long>(id), user_page::u(192)), 0);
 	KEXPECT_TRUE(ns_of(pg.at<its64>(192)->value) > 4 * NS);
 	KEXPECT_EQ(call(NR_TIMER_DELETE, static_cast<unsigned long>(id)), 0);
+}
+
+KTEST(posix_timers, rescaled_times_add_up_and_never_go_back)
+{
+	const struct {
+		u64 prev_ut, prev_st; // the split reported before
+		u64 stime, utime, rtime;
+		u64 ut, st; // reported now
+	} cases[] = {
+		{0, 0, 0, 50, 100, 100, 0},      // no system ticks: all user time
+		{0, 0, 50, 0, 100, 0, 100},      // no user ticks: all system time
+		{0, 0, 30, 10, 100, 25, 75},     // the sampled ratio
+		{25, 75, 30, 90, 120, 45, 75},   // system time never goes back
+		{60, 40, 90, 10, 110, 60, 50},   // nor user time
+		{50, 50, 10, 10, 100, 50, 50},   // a run time not beyond the last report
+		{50, 50, 10, 10, 90, 50, 50},    // nor one behind it
+		{0, 0, 1ull << 40, 1ull << 40, 3ull << 40, 3ull << 39, 3ull << 39}, // no overflow
+	};
+	for (const auto &c : cases) {
+		struct prev_cputime prev = {c.prev_ut, c.prev_st, {}};
+		const struct task_cputime curr = {c.stime, c.utime, c.rtime};
+		u64 ut = 0, st = 0;
+		cputime_adjust(&curr, &prev, &ut, &st);
+		KEXPECT_EQ(ut, c.ut);
+		KEXPECT_EQ(st, c.st);
+		KEXPECT_EQ(prev.utime, c.ut);
+		KEXPECT_EQ(prev.stime, c.st);
+	}
+}
+
+KTEST(posix_timers, clock_adjtime_through_the_table)
+{
+	user_page pg;
+	KASSERT_TRUE(pg.k);
+	enum : unsigned int { NR_CLOCK_ADJTIME32 = 343, NR_CLOCK_ADJTIME = 405 };
+	// A read-only query (modes 0) of the real-time clock, in both forms:
+	// the record comes back filled (the tick length is never 0).
+	memset(pg.k, 0, 512);
+	KEXPECT_GE(call(NR_CLOCK_ADJTIME, CLOCK_REALTIME, user_page::u(0)), 0);
+	KEXPECT_NE(pg.at<struct kernel_timex>(0)->tick, 0);
+	KEXPECT_GE(call(NR_CLOCK_ADJTIME32, CLOCK_REALTIME, user_page::u(256)), 0);
+	KEXPECT_NE(pg.at<s32>(256)[11], 0); // the tick word of the old record
+	// Other clocks cannot be adjusted; unknown ones do not exist.
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME, CLOCK_MONOTONIC, user_page::u(0)), -EOPNOTSUPP);
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME32, CLOCK_PROCESS_CPUTIME_ID, user_page::u(256)), -EOPNOTSUPP);
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME, 10, user_page::u(0)), -EINVAL);
+	KEXPECT_EQ(call(NR_CLOCK_ADJTIME, CLOCK_REALTIME, 0xC0000000ul), -EFAULT);
 }

@@ -265,6 +265,18 @@ TEST(scheduling_calls)
 	attr[60] = 0;
 	*reinterpret_cast<unsigned *>(attr) = 64;
 	EXPECT_EQ(syscall(SYS_sched_setattr, 0, attr, 0), 0);
+	// The size limits: 0 means 48, 48 and 4096 are accepted, 4097 is not.
+	static unsigned char big[4104];
+	const unsigned sizes[] = {0, 48, 4096, 4097};
+	const long want[] = {0, 0, 0, -E2BIG};
+	for (int i = 0; i < 4; i++) {
+		memset(big, 0, sizeof(big));
+		*reinterpret_cast<unsigned *>(big) = sizes[i];
+		EXPECT_EQ(syscall(SYS_sched_setattr, 0, big, 0), want[i]);
+	}
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, big, 4096, 0), 0);
+	EXPECT_EQ(*reinterpret_cast<unsigned *>(big), 56u);
+	EXPECT_EQ(syscall(SYS_sched_getattr, 0, big, 4097, 0), -EINVAL);
 
 	// The real-time classes do not exist yet: the policies are refused
 	// and the task stays a normal one.
@@ -479,4 +491,33 @@ TEST(exec_drops_timers_and_registrations)
 	EXPECT_EQ(sys_wait4(child, &status, 0), child);
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(nice_moves_within_its_range)
+{
+	// getpriority reports 20 - nice.
+	const long start = 20 - syscall(SYS_getpriority, 0, 0);
+	EXPECT_EQ(syscall(SYS_nice, 50), 0);
+	EXPECT_EQ(syscall(SYS_getpriority, 0, 0), 1);
+	EXPECT_EQ(syscall(SYS_nice, -3), 0);
+	EXPECT_EQ(syscall(SYS_getpriority, 0, 0), 4);
+	// Raising the priority takes the capability (or RLIMIT_NICE).
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		if (syscall(SYS_setresuid, 1000, 1000, 1000))
+			sys_exit_group(10);
+		const bool ok = syscall(SYS_nice, -1) == -EPERM && syscall(SYS_nice, 1) == 0 &&
+				syscall(SYS_getpriority, 0, 0) == 3;
+		sys_exit_group(ok ? 0 : 11);
+	}
+	ASSERT_GT(child, 0);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	// As root the whole range is open.
+	EXPECT_EQ(syscall(SYS_nice, -100), 0);
+	EXPECT_EQ(syscall(SYS_getpriority, 0, 0), 40);
+	EXPECT_EQ(syscall(SYS_nice, start + 20), 0);
+	EXPECT_EQ(20 - syscall(SYS_getpriority, 0, 0), start);
 }
