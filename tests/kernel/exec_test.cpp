@@ -340,9 +340,15 @@ KTEST(exec, failed_execs_give_back_every_page)
 	const unsigned long before = settled_free_pages();
 	for (int i = 0; i < 20; i++)
 		round();
-	// Objects freed after a grace period may still hold a few pages; a
-	// page lost per exec would be 60.
-	const unsigned long after = settled_free_pages();
+	// Objects freed after a grace period or by a worker may still hold a
+	// few pages on a slow machine: measure again until they are back (a
+	// page lost per exec would be 60, and would stay lost).
+	unsigned long after = settled_free_pages();
+	for (int tries = 0; tries < 100 && before > after + 8; tries++) {
+		rcu_barrier();
+		msleep(20);
+		after = settled_free_pages();
+	}
 	KEXPECT_LE(before, after + 8);
 	vfree(big);
 }
