@@ -99,6 +99,9 @@ TEST(traceme_signal_stop_and_memory)
 	}
 	int status = wait_for(pid);
 	ASSERT_TRUE(stopped_with(status, SIGUSR1));
+	// A stop is reported once.
+	int again = 0;
+	EXPECT_EQ(sys_wait4(pid, &again, WNOHANG), 0);
 	ksiginfo si = {};
 	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), 0);
 	EXPECT_EQ(si.si_signo, SIGUSR1);
@@ -306,6 +309,14 @@ TEST(attach_and_detach)
 	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), -ESRCH); // not traced yet
 	ASSERT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), 0);
 	EXPECT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), -EPERM);
+	// waitid can look at the trace stop without taking it.
+	ksiginfo wi = {};
+	constexpr int P_PID = 1, WSTOPPED = 2, WNOWAIT = 0x1000000, CLD_TRAPPED = 4;
+	EXPECT_EQ(syscall(SYS_waitid, P_PID, pid, &wi, WSTOPPED | WNOWAIT, nullptr), 0);
+	EXPECT_EQ(wi.si_signo, SIGCHLD);
+	EXPECT_EQ(wi.si_code, CLD_TRAPPED);
+	EXPECT_EQ(wi.words[0], pid);
+	EXPECT_EQ(wi.words[2], SIGSTOP);
 	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
 	unsigned long word = 0;
 	EXPECT_EQ(ptrace(PT_PEEKDATA, pid, reinterpret_cast<unsigned long>(&shared_word), &word), 0);
