@@ -444,7 +444,8 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 	// Credentials before dumpability, pairing with the credential commit.
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
 	struct mm_struct *mm = READ_ONCE(task->mm);
-	if (mm ? get_dumpable(mm) != DUMPABLE_USER && !may_trace() : !may_trace())
+	const bool user_dumpable = mm ? get_dumpable(mm) == DUMPABLE_USER : READ_ONCE(task->exited_mm_user_dumpable);
+	if (!user_dumpable && !may_trace())
 		return -EPERM;
 	return 0;
 }
