@@ -426,7 +426,9 @@ void recalc_sigpending(void)
 {
 	struct task_struct *t = current;
 	const u64 pending = (t->private_pending.signal.sig | t->group->group_pending.signal.sig) & ~t->blocked_mask;
-	if (pending)
+	// Pending job-control work (a stop, a tracer's trap) also needs the
+	// signal path.
+	if (pending || (t->job_control_bits & JC_PENDING_MASK))
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 	else
 		clear_tsk_thread_flag(t, TIF_SIGPENDING);
