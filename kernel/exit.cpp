@@ -28,6 +28,7 @@
 #include <x86/ptrace.h>
 #include <kavro/ptrace.h>
 #include <kavro/coredump.h>
+#include <kavro/binfmts.h>
 #include <x86/thread.h>
 #include <x86/traps.h>
 #include <x86/syscall.h>
@@ -221,6 +222,7 @@ void exit_mm(struct task_struct *tsk)
 	// a borrower with a reference.
 	mmgrab(mm);
 	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+	tsk->exited_mm_user_dumpable = get_dumpable(mm) == DUMPABLE_USER;
 	tsk->mm = nullptr;
 	_raw_spin_unlock_irqrestore(&tsk->attach_lock, flags);
 	mmput(mm);

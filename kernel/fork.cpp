@@ -117,6 +117,7 @@ void init_process_links(struct task_struct *p)
 	INIT_LIST_HEAD(&p->trace_link);
 	p->trace_flags = 0;
 	p->trace_message = 0;
+	p->exited_mm_user_dumpable = false;
 	for (auto &h : p->pid_hooks)
 		INIT_HLIST_NODE(&h);
 	init_pending_signals(&p->private_pending);

@@ -444,7 +444,8 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 	// Credentials before dumpability, pairing with the credential commit.
 	__atomic_thread_fence(__ATOMIC_ACQUIRE);
 	struct mm_struct *mm = READ_ONCE(task->mm);
-	if (mm ? get_dumpable(mm) != DUMPABLE_USER && !may_trace() : !may_trace())
+	const bool user_dumpable = mm ? get_dumpable(mm) == DUMPABLE_USER : READ_ONCE(task->exited_mm_user_dumpable);
+	if (!user_dumpable && !may_trace())
 		return -EPERM;
 	return 0;
 }
@@ -544,6 +545,21 @@ void ptrace_event(int event, unsigned long message)
 	}
 }
 
+void ptrace_interrupt_trap(void)
+{
+	struct task_struct *t = current;
+	t->job_control_bits &= ~JC_TRAP_STOP;
+	if (!(t->trace_flags & TRACE_SEIZED))
+		return;
+	struct siginfo info = {};
+	const int code = SIGTRAP | (PTRACE_EVENT_STOP << 8);
+	info.si_signo = SIGTRAP;
+	info.si_code = code;
+	info.kill.pid = task_pid_vnr(t);
+	info.kill.uid = current_cred()->uid.val;
+	ptrace_stop(code, 0, &info, false);
+}
+
 int ptrace_signal(int signr, struct siginfo *info)
 {
 	struct task_struct *t = current;
@@ -641,10 +657,21 @@ long ptrace_request(struct task_struct *child, long request, unsigned long addr,
 		_raw_spin_unlock_irqrestore(&child->handlers->lock, flags);
 		return 0;
 	}
-	case PTRACE_INTERRUPT:
-		// Interrupt and listen traps of seized tracees are not built:
-		// refused like any other unsupported request.
-		return -EIO;
+	case PTRACE_INTERRUPT: {
+		// A seized tracee stops in an interrupt trap (listen traps are
+		// not built: a listening tracee is never left in its stop).
+		if (!(child->trace_flags & TRACE_SEIZED))
+			return -EIO;
+		unsigned long flags;
+		if (!lock_task_sighand(child, &flags))
+			return -EIO;
+		if (!(child->flags & PF_EXITING)) {
+			child->job_control_bits |= JC_TRAP_STOP;
+			signal_wake_up_state(child, 0);
+		}
+		_raw_spin_unlock_irqrestore(&child->handlers->lock, flags);
+		return 0;
+	}
 	case PTRACE_DETACH:
 		return ptrace_detach(child, data);
 	case PTRACE_SINGLESTEP:

@@ -363,6 +363,10 @@ relock:
 		}
 		if ((tsk->job_control_bits & JC_STOP_PENDING) && do_signal_stop(0))
 			goto relock;
+		if (tsk->job_control_bits & JC_TRAP_STOP) {
+			ptrace_interrupt_trap();
+			continue;
+		}
 
 		signr = dequeue_synchronous_signal(&ksig->info);
 		if (!signr) {

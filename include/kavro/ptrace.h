@@ -39,7 +39,7 @@ constexpr unsigned int TRACE_OPT_MASK = 0x1ff8u | TRACE_OPT_EXITKILL | 0x1000000
 
 // Events a tracee reports (exit code SIGTRAP | event << 8).
 constexpr int PTRACE_EVENT_FORK = 1, PTRACE_EVENT_VFORK = 2, PTRACE_EVENT_CLONE = 3, PTRACE_EVENT_EXEC = 4,
-	      PTRACE_EVENT_VFORK_DONE = 5, PTRACE_EVENT_EXIT = 6;
+	      PTRACE_EVENT_VFORK_DONE = 5, PTRACE_EVENT_EXIT = 6, PTRACE_EVENT_STOP = 128;
 
 // Whether the tracer asked for event reports.
 inline bool ptrace_event_enabled(unsigned int trace_flags, int event)
@@ -66,6 +66,9 @@ void ptrace_init_task(struct task_struct *child, bool ptrace);
 // Reports event to the tracer if it asked for it: message goes to the
 // tracer's event-message request.
 void ptrace_event(int event, unsigned long message);
+// A seized tracee asked to stop by its tracer's interrupt request stops in
+// a trap (event 128). Called and returns with the signal-table lock held.
+void ptrace_interrupt_trap(void);
 // Reads or writes len bytes of a tracee's memory: bytes moved (0: refused).
 int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 

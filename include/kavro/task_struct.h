@@ -240,6 +240,9 @@ struct task_struct {
 	// the last event stop.
 	unsigned int trace_flags;
 	unsigned long trace_message;
+	// The address space the task gave up at exit was dumpable by its user
+	// (its owner may still inspect the task without privilege).
+	bool exited_mm_user_dumpable;
 	int exit_status;
 	int death_signal;
 	int parent_death_signal;

@@ -46,6 +46,12 @@ KTEST(ptrace, access_check_modes_and_credentials)
 	KEXPECT_EQ(__ptrace_may_access(kt, PTRACE_MODE_READ_REALCREDS), -EPERM);
 	KEXPECT_EQ(__ptrace_may_access(kt, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NO_AUDIT), -EPERM);
 	KEXPECT_FALSE(ptrace_may_access(kt, PTRACE_MODE_ATTACH_FSCREDS));
+	// A task whose address space was dumpable by its user when it let it
+	// go stays open to a caller with the same ids.
+	kt->exited_mm_user_dumpable = true;
+	KEXPECT_EQ(__ptrace_may_access(kt, PTRACE_MODE_READ_REALCREDS), 0);
+	kt->exited_mm_user_dumpable = false;
+	KEXPECT_EQ(__ptrace_may_access(kt, PTRACE_MODE_READ_REALCREDS), -EPERM);
 }
 
 // Requests on tasks this caller does not trace, and attach's own checks.

@@ -12,7 +12,7 @@ enum : long {
 	PT_ATTACH = 16, PT_DETACH = 17, PT_GETFPXREGS = 18, PT_SYSCALL = 24, PT_SETOPTIONS = 0x4200,
 	PT_GETEVENTMSG = 0x4201, PT_GETSIGINFO = 0x4202, PT_SETSIGINFO = 0x4203, PT_GETREGSET = 0x4204,
 	PT_SETREGSET = 0x4205, PT_SEIZE = 0x4206, PT_PEEKSIGINFO = 0x4209, PT_GET_SYSCALL_INFO = 0x420e,
-	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b,
+	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b, PT_INTERRUPT = 0x4207,
 };
 enum : unsigned long {
 	OPT_SYSGOOD = 0x1, OPT_FORK = 0x2, OPT_EXEC = 0x10, OPT_EXIT = 0x40, OPT_EXITKILL = 0x100000,
@@ -99,6 +99,9 @@ TEST(traceme_signal_stop_and_memory)
 	}
 	int status = wait_for(pid);
 	ASSERT_TRUE(stopped_with(status, SIGUSR1));
+	// A stop is reported once.
+	int again = 0;
+	EXPECT_EQ(sys_wait4(pid, &again, WNOHANG), 0);
 	ksiginfo si = {};
 	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), 0);
 	EXPECT_EQ(si.si_signo, SIGUSR1);
@@ -306,6 +309,14 @@ TEST(attach_and_detach)
 	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), -ESRCH); // not traced yet
 	ASSERT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), 0);
 	EXPECT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), -EPERM);
+	// waitid can look at the trace stop without taking it.
+	ksiginfo wi = {};
+	constexpr int P_PID = 1, WSTOPPED = 2, WNOWAIT = 0x1000000, CLD_TRAPPED = 4;
+	EXPECT_EQ(syscall(SYS_waitid, P_PID, pid, &wi, WSTOPPED | WNOWAIT, nullptr), 0);
+	EXPECT_EQ(wi.si_signo, SIGCHLD);
+	EXPECT_EQ(wi.si_code, CLD_TRAPPED);
+	EXPECT_EQ(wi.words[0], pid);
+	EXPECT_EQ(wi.words[2], SIGSTOP);
 	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
 	unsigned long word = 0;
 	EXPECT_EQ(ptrace(PT_PEEKDATA, pid, reinterpret_cast<unsigned long>(&shared_word), &word), 0);
@@ -436,6 +447,9 @@ TEST(seize_arguments)
 	EXPECT_EQ(ptrace(PT_SEIZE, pid, 1, 0ul), -EIO);
 	EXPECT_EQ(ptrace(PT_SEIZE, pid, 0, OPT_SUSPEND), -EINVAL);
 	EXPECT_EQ(ptrace(PT_SEIZE, pid, 0, 0x400ul), -EIO);
+	// Only a seized tracee can be interrupted.
+	EXPECT_EQ(ptrace(PT_ATTACH, pid, 0, 0ul), 0);
+	EXPECT_EQ(ptrace(PT_INTERRUPT, pid, 0, 0ul), -EIO);
 	sys_kill(pid, SIGKILL);
 	wait_for(pid);
 }
@@ -453,7 +467,8 @@ TEST(seize_attaches_without_stopping)
 		sys_read(fds[0], &c, 1);
 		sys_kill(sys_getpid(), SIGUSR1);
 		syscall(SYS_getppid);
-		sys_exit_group(4);
+		sys_read(fds[0], &c, 1);
+		sys_exit_group(c == 'y' ? 4 : 1);
 	}
 	ASSERT_EQ(ptrace(PT_SEIZE, pid, 0, OPT_SYSGOOD), 0);
 	int status = 0;
@@ -462,6 +477,15 @@ TEST(seize_attaches_without_stopping)
 	ASSERT_TRUE(stopped_with(wait_for(pid), SIGUSR1));
 	ASSERT_EQ(ptrace(PT_SYSCALL, pid, 0, 0ul), 0);
 	EXPECT_TRUE(stopped_with(wait_for(pid), SIGTRAP | 0x80));
+	// Running on (into a read that waits), it is interrupted into a trap of
+	// its own kind.
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	ASSERT_EQ(ptrace(PT_INTERRUPT, pid, 0, 0ul), 0);
+	EXPECT_TRUE(stopped_with(wait_for(pid), SIGTRAP | (128 << 8)));
+	ksiginfo si = {};
+	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), 0);
+	EXPECT_EQ(si.si_code, SIGTRAP | (128 << 8));
+	sys_write(fds[1], "y", 1);
 	ASSERT_EQ(ptrace(PT_DETACH, pid, 0, 0ul), 0);
 	status = wait_for(pid);
 	EXPECT_TRUE(WIFEXITED(status));
