@@ -21,4 +21,6 @@ kavro_qemu_test(NAME time-tick SUITES time_tick QEMU_ARGS -icount shift=5,sleep=
 # warp, real-time timers and sleeps across a clock change, cross-timestamps.
 kavro_qemu_test(NAME time-set SUITES time_set)
 # The POSIX clocks and timers and the interval timers, from process 1.
-kavro_qemu_test(NAME posix-timers SUITES posix_timers)
+# Instruction-counted time: timer expiries and their re-arming keep pace
+# with the clock whatever the host's load.
+kavro_qemu_test(NAME posix-timers SUITES posix_timers QEMU_ARGS -icount shift=5,sleep=off)
