@@ -152,8 +152,14 @@ TEST(random_calls_leave_the_kernel_whole)
 	*done = 0;
 	rng seeds{seed * 0x9e3779b97f4a7c15ULL + 1};
 	unsigned long workers = 0, signalled = 0, overdue = 0, lost = 0, stalled = 0;
+	unsigned long reported = 0;
 	while (*done < count) {
 		const unsigned long before = *done;
+		// Progress, so that a run that stops can be placed.
+		if (before / 100000 != reported) {
+			reported = before / 100000;
+			printf("  fuzz: %lu calls by %lu workers\n", before, workers);
+		}
 		pid_t pid = sys_fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0)
