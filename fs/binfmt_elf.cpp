@@ -471,16 +471,15 @@ int load_elf_binary(struct bprm *bprm)
 
 	{
 		const int randomize = READ_ONCE(randomize_va_space);
-		unsigned int pers = current_personality();
+		// A program without a stack marker gets readable memory that is
+		// also executable, its stack included.
 		if (executable_stack == 0)
-			pers |= PERS_READ_IMPLIES_EXEC;
+			current->personality |= PERS_READ_IMPLIES_EXEC;
+		const unsigned int pers = current_personality();
 		if (!(pers & PERS_NO_RANDOMIZE) && randomize)
 			current->flags |= PF_RANDOMIZE;
 		setup_new_exec(bprm);
-		// No personality record exists yet: a program without a stack
-		// marker gets its executable stack directly.
-		const int stack_mode = executable_stack == 0 && (pers & PERS_READ_IMPLIES_EXEC) ? 2 : executable_stack;
-		retval = setup_arg_pages(bprm, randomize_stack_top(TASK_SIZE), stack_mode);
+		retval = setup_arg_pages(bprm, randomize_stack_top(TASK_SIZE), executable_stack);
 		if (retval < 0)
 			goto out_free_dentry;
 

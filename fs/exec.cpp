@@ -18,6 +18,7 @@
 #include <kavro/mm_page.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
+#include <kavro/posix_timers.h>
 #include <kavro/printk.h>
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
@@ -26,6 +27,7 @@
 #include <kavro/security.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/sprintf.h>
 #include <kavro/uio.h>
 #include <kavro/kthread.h>
@@ -41,6 +43,17 @@
 int suid_dumpable;
 
 namespace {
+const struct ctl_table exec_sysctls[] = {
+	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_TWO},
+};
+
+int __init init_exec_sysctls()
+{
+	__register_sysctl_init("fs", exec_sysctls, "exec_sysctls", ARRAY_SIZE(exec_sysctls));
+	return 0;
+}
+fs_initcall(init_exec_sysctls);
+
 DEFINE_RWLOCK(binfmt_lock);
 LIST_HEAD(formats);
 
@@ -393,6 +406,8 @@ void unsafe_checks(struct bprm *bprm)
 	struct task_struct *p = current;
 	if (task_ptrace_flags(p))
 		bprm->unsafe_bits |= UNSAFE_TRACED;
+	if ((__atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) >> PFA_NO_NEW_PRIVS) & 1)
+		bprm->unsafe_bits |= UNSAFE_NO_NEW_PRIVS;
 	struct fs_struct *fs = p->fs;
 	if (!fs)
 		return;
@@ -551,7 +566,60 @@ out_name:
 
 // ---- Becoming the new program ----
 
-// Kills the other threads of the group and waits until they are gone.
+// Puts entry into a list where old is; readers under RCU that stand on
+// old still find their way on.
+void put_in_place_of(struct list_head *old, struct list_head *entry)
+{
+	entry->next = old->next;
+	entry->prev = old->prev;
+	__atomic_store_n(&entry->prev->next, entry, __ATOMIC_RELEASE);
+	entry->next->prev = entry;
+}
+
+// The task that executes takes over the identity of the old leader, a
+// zombie by now: the thread ids are exchanged, the process's ids, its place
+// among all processes and among its parent's children pass to the task.
+// Both hold the task-list lock for writing.
+void take_over_leader(struct task_struct *tsk, struct task_struct *leader)
+{
+	tsk->start_time_ns = leader->start_time_ns;
+	tsk->start_boottime_ns = leader->start_boottime_ns;
+	// Thread ids: each task's own pid changes hands.
+	__hlist_del(&tsk->pid_hooks[PID_THREAD]);
+	__hlist_del(&leader->pid_hooks[PID_THREAD]);
+	INIT_HLIST_NODE(&tsk->pid_hooks[PID_THREAD]);
+	INIT_HLIST_NODE(&leader->pid_hooks[PID_THREAD]);
+	struct pid *own = tsk->own_pid;
+	tsk->own_pid = leader->own_pid;
+	leader->own_pid = own;
+	const int nr = tsk->pid;
+	tsk->pid = leader->pid;
+	leader->pid = nr;
+	attach_pid(tsk, PID_THREAD);
+	attach_pid(leader, PID_THREAD);
+	// The process's, process group's and session's links.
+	static const enum pid_type group_types[] = {PID_TGROUP, PID_PGROUP, PID_SESSION};
+	for (enum pid_type type : group_types) {
+		__hlist_del(&leader->pid_hooks[type]);
+		INIT_HLIST_NODE(&leader->pid_hooks[type]);
+		attach_pid(tsk, type);
+	}
+	put_in_place_of(&leader->all_tasks_link, &tsk->all_tasks_link);
+	put_in_place_of(&leader->sibling_link, &tsk->sibling_link);
+	INIT_LIST_HEAD(&leader->sibling_link);
+	tsk->birth_parent = leader->birth_parent;
+	tsk->report_parent = leader->report_parent;
+	tsk->group_head = tsk;
+	leader->group_head = tsk;
+	if (tsk->group->signal_target == leader)
+		tsk->group->signal_target = tsk;
+	tsk->death_signal = SIGCHLD_NR;
+	leader->death_signal = -1;
+	leader->exit_state = EXIT_DEAD;
+}
+
+// Ends the other threads of the group (as the only thread, a task other
+// than the leader takes over the leader's identity).
 int de_thread(struct task_struct *tsk)
 {
 	struct thread_group_struct *sig = tsk->group;
@@ -559,27 +627,42 @@ int de_thread(struct task_struct *tsk)
 		goto no_thread_group;
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
-		if (sig->group_flags & GF_GROUP_EXIT) {
+		if ((sig->group_flags & GF_GROUP_EXIT) || sig->exec_waiter) {
 			_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
 			return -EAGAIN;
 		}
+		sig->exec_waiter = tsk;
 		zap_other_threads(tsk);
 		_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
 	}
-	// The threads leave at their next return to user mode or wake-up.
-	while (!thread_group_empty(tsk)) {
+	// The threads leave at their next return to user mode or wake-up; an
+	// old leader stays, a zombie, until the task takes its place.
+	for (;;) {
 		if (__fatal_signal_pending(tsk))
-			return -EAGAIN;
+			goto killed;
+		if (thread_group_leader(tsk)) {
+			if (thread_group_empty(tsk))
+				break;
+		} else {
+			struct task_struct *leader = tsk->group_head;
+			_raw_write_lock_irq(&tasklist_lock);
+			if (READ_ONCE(sig->thread_count) == 2 && leader->exit_state == EXIT_ZOMBIE) {
+				take_over_leader(tsk, leader);
+				_raw_write_unlock_irq(&tasklist_lock);
+				release_task(leader);
+				break;
+			}
+			_raw_write_unlock_irq(&tasklist_lock);
+		}
 		schedule_timeout_killable(1);
 	}
-	// Exec from a thread other than the leader would take over the
-	// leader's identity; that hand-over is not built, so such an exec
-	// ends the process.
-	if (!thread_group_leader(tsk))
-		return -EAGAIN;
+	WRITE_ONCE(sig->exec_waiter, nullptr);
 no_thread_group:
 	tsk->death_signal = SIGCHLD_NR;
 	return 0;
+killed:
+	WRITE_ONCE(sig->exec_waiter, nullptr);
+	return -EAGAIN;
 }
 
 int exec_unshare_files()
@@ -621,6 +704,7 @@ int exec_mmap(struct mm_struct *mm)
 		}
 	}
 	struct mm_struct *active_mm;
+	membarrier_exec_mmap(mm);
 	{
 		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->attach_lock);
 		active_mm = tsk->active_mm;
@@ -838,6 +922,11 @@ int begin_new_exec(struct bprm *bprm)
 	retval = de_thread(me);
 	if (retval)
 		goto out;
+	// The old program's CPU-time and POSIX timers go, with their queued
+	// signals.
+	posix_cpu_timers_exit(me);
+	exit_itimers(me);
+	flush_itimer_signals();
 	if (me->fs) {
 		spin_lock(&me->fs->lock);
 		me->fs->in_exec = 0;
@@ -876,6 +965,7 @@ int begin_new_exec(struct bprm *bprm)
 
 	me->flags &= ~(PF_FORKNOEXEC | PF_NOFREEZE | PF_RANDOMIZE | PF_NO_SETAFFINITY);
 	flush_thread();
+	me->personality &= ~bprm->personality_clear;
 	if (bprm->secure_exec) {
 		me->parent_death_signal = 0;
 		struct task_struct *leader = me->group_head ? me->group_head : me;
@@ -884,6 +974,9 @@ int begin_new_exec(struct bprm *bprm)
 			bprm->stack_limit.rlim_cur = 0x800000;
 		_raw_spin_unlock_irqrestore(&leader->attach_lock, flags);
 	}
+	// The alternate signal stack was the old program's.
+	me->altstack_sp = 0;
+	me->altstack_size = 0;
 	if ((bprm->exec_flags & EXEC_ENFORCE_NONDUMP) || !uid_eq(old->uid, old->euid) || !gid_eq(old->gid, old->egid))
 		set_dumpable(me->mm, suid_dumpable);
 	else

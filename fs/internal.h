@@ -61,17 +61,3 @@ template <typename Fn> int user_path_retry(int dfd, const char __user *name, uns
 		lookup_flags |= WF_REVAL;
 	}
 }
-// The mount listings walk the caller's namespace under the topology lock:
-// the mount with the smallest unique id at or above *pos (set to its id),
-// or null at the end.
-void mount_listing_lock(void);
-void mount_listing_unlock(void);
-struct vfsmount *mount_listing_next(u64 *pos);
-// The id of the mount m is attached to (its own for a namespace root), and
-// the device name it was mounted with (or null).
-int mnt_parent_id(const struct vfsmount *m);
-const char *mnt_devname(const struct vfsmount *m);
-// The files /proc/<pid>/mounts, mountinfo and mountstats.
-extern const struct file_operations proc_mounts_operations;
-extern const struct file_operations proc_mountinfo_operations;
-extern const struct file_operations proc_mountstats_operations;

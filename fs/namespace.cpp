@@ -2430,27 +2430,3 @@ int get_dominating_id(struct mount *mnt, const struct path *root)
 	}
 	return 0;
 }
-void mount_listing_lock(void) { down_read(&mount_topology_rwsem); }
-void mount_listing_unlock(void) { up_read(&mount_topology_rwsem); }
-
-struct vfsmount *mount_listing_next(u64 *pos)
-{
-	struct mnt_namespace *ns = current_mnt_ns();
-	struct mount *best = nullptr, *mnt;
-	list_for_each_entry(mnt, &ns->list, mnt_list) {
-		if (mnt->mnt_id_unique >= *pos && (!best || mnt->mnt_id_unique < best->mnt_id_unique))
-			best = mnt;
-	}
-	if (!best)
-		return nullptr;
-	*pos = best->mnt_id_unique;
-	return &best->mnt;
-}
-
-int mnt_parent_id(const struct vfsmount *m)
-{
-	const struct mount *mnt = real_mount(const_cast<struct vfsmount *>(m));
-	return mnt->mnt_parent->mnt_id;
-}
-
-const char *mnt_devname(const struct vfsmount *m) { return real_mount(const_cast<struct vfsmount *>(m))->mnt_devname; }

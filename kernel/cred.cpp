@@ -1,10 +1,12 @@
 // Credentials: copied with prepare_creds, changed, then committed or
 // aborted; freed after a grace period when their last reference goes.
+#include <kavro/binfmts.h>
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
 #include <kavro/printk.h>
+#include <kavro/sched_mm.h>
 #include <kavro/sched_signal.h>
 #include <kavro/security.h>
 #include <kavro/slab.h>
@@ -148,8 +150,10 @@ int commit_creds(struct cred *new_cred)
 	if (!uid_eq(old->euid, new_cred->euid) || !gid_eq(old->egid, new_cred->egid) ||
 	    !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
 	    !cred_cap_issubset(old, new_cred)) {
-		// The dump mode of the address space follows with the core-dump
-		// settings; the parent-death signal goes now.
+		// The dump mode of the address space follows the set-id dump
+		// setting; the parent-death signal goes now.
+		if (task->mm)
+			set_dumpable(task->mm, suid_dumpable);
 		task->parent_death_signal = 0;
 	}
 	const bool owner_changed = new_cred->user_rec != old->user_rec || new_cred->user_ns != old->user_ns;

@@ -19,6 +19,7 @@
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/task_struct.h>
 #include <kavro/tty.h>
@@ -55,6 +56,9 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 	bool autoreap = false;
 
 	WARN_ON_ONCE(sig == -1);
+	// The process is done: its pidfds read as ready from now on.
+	if (thread_group_empty(tsk))
+		wake_up_all(&task_pid(tsk)->wait_pidfd);
 	struct siginfo info = {};
 	info.si_signo = sig;
 	info.chld.pid = __task_pid_nr_ns(tsk, PID_TGROUP, task_active_pid_ns(parent));
@@ -249,6 +253,12 @@ void do_exit(long code)
 	if (group_dead && tsk->tgid == 1)
 		panic("Attempted to kill init! exitcode=0x%08x\n",
 		      sig->group_exit_status ? sig->group_exit_status : static_cast<int>(code));
+	posix_cpu_timers_exit(tsk);
+	if (group_dead) {
+		posix_cpu_timers_exit_group(tsk);
+		hrtimer_cancel(&sig->real_timer);
+		exit_itimers(tsk);
+	}
 	tsk->exit_status = static_cast<int>(code);
 	exit_mm(tsk);
 	exit_files(tsk);
@@ -269,10 +279,15 @@ void do_group_exit(int exit_code)
 	struct thread_group_struct *sig = current->group;
 	if (sig->group_flags & GF_GROUP_EXIT) {
 		exit_code = sig->group_exit_status;
+	} else if (READ_ONCE(sig->exec_waiter)) {
+		// Another thread executes a program: only this one goes.
+		exit_code = 0;
 	} else if (!thread_group_empty(current)) {
 		const unsigned long flags = _raw_spin_lock_irqsave(&current->handlers->lock);
 		if (sig->group_flags & GF_GROUP_EXIT) {
 			exit_code = sig->group_exit_status;
+		} else if (sig->exec_waiter) {
+			exit_code = 0;
 		} else {
 			sig->group_exit_status = exit_code;
 			sig->group_flags = GF_GROUP_EXIT;
@@ -297,7 +312,11 @@ void release_task(struct task_struct *p)
 		_raw_spin_lock(&sighand->lock);
 		if (!group_dead && sig->signal_target == p)
 			sig->signal_target = p->group_head;
+		write_seqcount_begin(&sig->stats_lock);
 		sig->dead_runtime += p->se.sum_exec_runtime;
+		sig->dead_utime += p->utime;
+		sig->dead_stime += p->stime;
+		write_seqcount_end(&sig->stats_lock);
 		sig->dead_voluntary_switches += p->nvcsw;
 		sig->dead_involuntary_switches += p->nivcsw;
 		sig->thread_count--;

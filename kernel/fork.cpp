@@ -22,6 +22,7 @@
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched_mm.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -95,6 +96,8 @@ void init_group_record(struct thread_group_struct *sig, struct task_struct *lead
 	init_pending_signals(&sig->group_pending);
 	mutex_init(&sig->cred_guard_mutex);
 	init_rwsem(&sig->exec_update_lock);
+	sig->exec_waiter = nullptr;
+	posix_timers_group_init(sig);
 }
 
 void sighand_ctor(void *data)
@@ -408,6 +411,7 @@ int copy_signal(u64 flags, struct task_struct *tsk)
 	const unsigned long irqflags = _raw_spin_lock_irqsave(&leader->attach_lock);
 	memcpy(sig->rlimits, current->group->rlimits, sizeof(sig->rlimits));
 	_raw_spin_unlock_irqrestore(&leader->attach_lock, irqflags);
+	posix_cputimers_group_init(sig, sig->rlimits[RLIMIT_CPU].rlim_cur);
 	sig->oom_score_adj = current->group->oom_score_adj;
 	sig->oom_score_adj_floor = current->group->oom_score_adj_floor;
 	tsk->group = sig;
@@ -531,6 +535,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 		err = -EAGAIN;
 		goto bad_count;
 	}
+	clear_posix_cputimers_work(p);
 	err = sched_fork(static_cast<unsigned long>(flags), p);
 	if (err)
 		goto bad_kthread;

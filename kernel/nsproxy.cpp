@@ -1,6 +1,7 @@
 // Namespace sets: copied at fork, replaced by unshare and setns, dropped at
-// exit. UTS and pid namespaces can be made; the other kinds exist only as
-// the initial namespaces, so asking for a new one of them is refused.
+// exit. User, UTS and pid namespaces can be made (user ones through the
+// credentials); the other kinds exist only as the initial namespaces, so
+// asking for a new one of them is refused.
 #include <kavro/capability.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
@@ -12,6 +13,7 @@
 #include <kavro/pid_namespace.h>
 #include <kavro/pidfs.h>
 #include <kavro/ptrace.h>
+#include <kavro/security.h>
 #include <kavro/sched.h>
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
@@ -250,33 +252,61 @@ int ksys_unshare(u64 unshare_flags)
 long __ia32_sys_unshare(const struct pt_regs *regs) { return ksys_unshare(static_cast<u32>(regs->bx)); }
 
 namespace {
-// A setns in progress: the caller's set being edited.
+// A setns in progress: the caller's set being edited, and the credentials
+// the joins are judged with (new ones when the user namespace changes).
 struct ns_switch {
 	u64 flags;
 	struct nsproxy *nsproxy;
+	struct cred *cred;
 };
 
 // Joining another set's namespace needs the administration capability
-// over the namespace and in the caller's own user namespace.
-bool may_join(struct user_namespace *owner)
+// over the namespace and in the request's own user namespace.
+bool may_join(const struct ns_switch *nsset, struct user_namespace *owner)
 {
-	return ns_capable(owner, CAP_SYS_ADMIN) && ns_capable(current_cred()->user_ns, CAP_SYS_ADMIN);
+	const struct cred *cred = nsset->cred ? nsset->cred : current_cred();
+	return cap_capable(cred, owner, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0 &&
+	       cap_capable(cred, cred->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0;
+}
+
+// Entering the user namespace of the target's credentials.
+int userns_install(struct ns_switch *nsset, struct user_namespace *user_ns)
+{
+	if (user_ns == current_cred()->user_ns)
+		return -EINVAL;
+	if (!thread_group_empty(current))
+		return -EINVAL;
+	if (current->fs && current->fs->users > 1)
+		return -EINVAL;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	struct cred *cred = nsset->cred;
+	put_user_ns(cred->user_ns);
+	cred->user_ns = get_user_ns(user_ns);
+	cred->secure_bits = 0;
+	cred->caps_inheritable = cred->caps_ambient = 0;
+	cred->caps_permitted = cred->caps_effective = cred->caps_bounding = CAP_VALID_MASK;
+	return set_cred_ucounts(cred) ? -EINVAL : 0;
 }
 
 int install_from(struct ns_switch *nsset, struct nsproxy *from, struct task_struct *target)
 {
-	// The user namespace: the caller is in the only one already.
-	if (nsset->flags & CL_NEW_USER_NS)
-		return -EINVAL;
+	if (nsset->flags & CL_NEW_USER_NS) {
+		const struct cred *tcred = get_task_cred(target);
+		const int err = userns_install(nsset, tcred->user_ns);
+		put_cred(tcred);
+		if (err)
+			return err;
+	}
 	// Mount, IPC and network namespaces: only the initial ones exist, so
 	// joining changes nothing once it is allowed.
-	if ((nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS)) && !may_join(&init_user_ns))
+	if ((nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS)) && !may_join(nsset, &init_user_ns))
 		return -EPERM;
 	if ((nsset->flags & CL_NEW_MNT_NS) && !capable(CAP_SYS_CHROOT))
 		return -EPERM;
 	if (nsset->flags & CL_NEW_UTS_NS) {
 		struct uts_namespace *ns = from->uts_ns;
-		if (!may_join(ns->user_ns))
+		if (!may_join(nsset, ns->user_ns))
 			return -EPERM;
 		get_uts_ns(ns);
 		put_uts_ns(nsset->nsproxy->uts_ns);
@@ -288,7 +318,7 @@ int install_from(struct ns_switch *nsset, struct nsproxy *from, struct task_stru
 		struct pid_namespace *ns = task_active_pid_ns(target);
 		if (!ns)
 			return -ESRCH;
-		if (!may_join(ns->user_ns ? ns->user_ns : &init_user_ns))
+		if (!may_join(nsset, ns->user_ns ? ns->user_ns : &init_user_ns))
 			return -EPERM;
 		struct pid_namespace *active = task_active_pid_ns(current);
 		struct pid_namespace *p = ns;
@@ -321,10 +351,18 @@ long __ia32_sys_setns(const struct pt_regs *regs)
 		fdput(f);
 		return -EINVAL;
 	}
-	struct ns_switch nsset = {flags, create_new_namespaces(0, current, current_cred()->user_ns, current->fs)};
+	struct ns_switch nsset = {flags, create_new_namespaces(0, current, current_cred()->user_ns, current->fs), nullptr};
 	if (IS_ERR(nsset.nsproxy)) {
 		fdput(f);
 		return PTR_ERR(nsset.nsproxy);
+	}
+	if (flags & CL_NEW_USER_NS) {
+		nsset.cred = prepare_creds();
+		if (!nsset.cred) {
+			put_nsproxy(nsset.nsproxy);
+			fdput(f);
+			return -ENOMEM;
+		}
 	}
 	struct task_struct *tsk = get_pid_task(pid, PID_THREAD);
 	struct nsproxy *from = nullptr;
@@ -344,10 +382,15 @@ long __ia32_sys_setns(const struct pt_regs *regs)
 		put_task_struct(tsk);
 	if (from)
 		put_nsproxy(from);
-	if (!err)
+	if (!err) {
+		if (nsset.cred)
+			commit_creds(nsset.cred);
 		switch_task_namespaces(current, nsset.nsproxy);
-	else
+	} else {
+		if (nsset.cred)
+			abort_creds(nsset.cred);
 		put_nsproxy(nsset.nsproxy);
+	}
 	fdput(f);
 	return err;
 }

@@ -50,10 +50,10 @@ bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 }
 
 // A blocked signal is never ignored: the handler may change before it is
-// unblocked.
+// unblocked. Nor is one that a sigtimedwait is waiting for.
 bool sig_ignored(struct task_struct *t, int sig, bool force)
 {
-	if (blocked(t, sig))
+	if (blocked(t, sig) || (t->saved_blocked_mask & sig_bit(sig)))
 		return false;
 	return sig_task_ignored(t, sig, force);
 }
@@ -185,8 +185,8 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 	}
 
 	// A tracer sees any signal but SIGKILL before it acts.
-	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !sig_kernel_coredump(sig) &&
-	    (sig == SIGKILL || !p->trace_flags)) {
+	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !signal->exec_waiter &&
+	    !sig_kernel_coredump(sig) && (sig == SIGKILL || !p->trace_flags)) {
 		// The whole group goes at once: every thread gets SIGKILL.
 		signal->group_flags = GF_GROUP_EXIT;
 		signal->group_exit_status = sig;
@@ -422,13 +422,28 @@ void ignore_signals(struct task_struct *t)
 	flush_signals(t);
 }
 
+void retarget_shared_pending(struct task_struct *tsk, u64 which)
+{
+	u64 retarget = tsk->group->group_pending.signal.sig & which;
+	struct task_struct *t;
+	list_for_each_entry(t, &tsk->group->thread_list, group_link) {
+		if (!retarget)
+			break;
+		if (t == tsk || (t->flags & PF_EXITING) || !(retarget & ~t->blocked_mask))
+			continue;
+		// t takes those it does not block.
+		retarget &= t->blocked_mask;
+		if (!task_sigpending(t))
+			signal_wake_up(t, false);
+	}
+}
+
 void recalc_sigpending(void)
 {
 	struct task_struct *t = current;
 	const u64 pending = (t->private_pending.signal.sig | t->group->group_pending.signal.sig) & ~t->blocked_mask;
-	// Pending job-control work (a stop, a tracer's trap) also needs the
-	// signal path.
-	if (pending || (t->job_control_bits & JC_PENDING_MASK))
+	// A pending stop or trap is signal work too.
+	if (pending || (t->job_control_bits & (JC_PENDING_MASK | JC_TRAP_FREEZE)))
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 	else
 		clear_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -605,6 +620,9 @@ void __set_current_blocked(u64 newset)
 	if (tsk->blocked_mask == newset)
 		return;
 	_raw_spin_lock_irq(&tsk->handlers->lock);
+	// Process-wide signals it now blocks go to threads that take them.
+	if (task_sigpending(tsk) && !thread_group_empty(tsk))
+		retarget_shared_pending(tsk, newset & ~tsk->blocked_mask);
 	tsk->blocked_mask = newset;
 	recalc_sigpending();
 	_raw_spin_unlock_irq(&tsk->handlers->lock);
@@ -853,4 +871,85 @@ long __ia32_sys_pidfd_send_signal(const struct pt_regs *regs)
 	}
 	fdput(f);
 	return ret;
+}
+
+struct sigqueue *sigqueue_alloc(void)
+{
+	return sigqueue_alloc_for(-1, current, GFP_KERNEL, false, SQ_PREALLOC);
+}
+
+void sigqueue_free_timer(struct sigqueue *q)
+{
+	if (!q)
+		return;
+	struct sighand_table *sighand = current->handlers;
+	const unsigned long flags = _raw_spin_lock_irqsave(&sighand->lock);
+	// A queued entry belongs to the pending list until it is dequeued;
+	// then, no longer marked as allocated in advance, it is freed.
+	q->flags &= ~SQ_PREALLOC;
+	const bool queued = !list_empty(&q->link);
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	if (!queued)
+		sigqueue_free(q);
+}
+
+int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type)
+{
+	const int sig = q->info.si_signo;
+	int ret = -1;
+	rcu_read_lock();
+	struct task_struct *t = pid_task(pid, type);
+	unsigned long flags;
+	if (!t || !lock_task_sighand(t, &flags)) {
+		rcu_read_unlock();
+		return ret;
+	}
+	ret = 1;
+	if (prepare_signal(sig, t, false)) {
+		ret = 0;
+		if (!list_empty(&q->link)) {
+			// Still pending from an earlier expiry (the timer was set
+			// again meanwhile): count an overrun.
+			q->info.timer.overrun++;
+		} else {
+			q->info.timer.overrun = 0;
+			struct pending_signals *pending = type != PID_THREAD ? &t->group->group_pending : &t->private_pending;
+			list_add_tail(&q->link, &pending->list);
+			sigaddset(&pending->signal, sig);
+			if (waitqueue_active(&t->handlers->signalfd_wqh))
+				wake_up(&t->handlers->signalfd_wqh);
+			complete_signal(sig, t, type);
+		}
+	}
+	_raw_spin_unlock_irqrestore(&t->handlers->lock, flags);
+	rcu_read_unlock();
+	return ret;
+}
+
+namespace {
+void flush_itimer_signals_queue(struct pending_signals *pending)
+{
+	u64 signal = pending->signal.sig, retain = 0;
+	struct sigqueue *q, *n;
+	list_for_each_entry_safe(q, n, &pending->list, link) {
+		if (q->info.si_code == SI_TIMER) {
+			signal &= ~sig_bit(q->info.si_signo);
+			list_del_init(&q->link);
+			sigqueue_free(q);
+		} else {
+			retain |= sig_bit(q->info.si_signo);
+		}
+	}
+	// A signal stays pending while another entry of it remains.
+	pending->signal.sig = signal | retain;
+}
+} // namespace
+
+void flush_itimer_signals(void)
+{
+	struct task_struct *tsk = current;
+	const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
+	flush_itimer_signals_queue(&tsk->private_pending);
+	flush_itimer_signals_queue(&tsk->group->group_pending);
+	_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
 }

@@ -12,6 +12,7 @@
 #include <kavro/pid.h>
 #include <kavro/printk.h>
 #include <kavro/restart_block.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched_signal.h>
 #include <kavro/signal.h>
 #include <kavro/sysctl.h>
@@ -318,6 +319,17 @@ int dequeue_signal(u64 mask, struct siginfo *info, enum pid_type *type)
 		return 0;
 	if (sig_kernel_stop(signr))
 		tsk->job_control_bits |= JC_STOP_DEQUEUED;
+	// A periodic real interval timer starts its next period.
+	if (*type == PID_TGROUP && signr == SIGALRM)
+		itimer_real_dequeued(tsk->group);
+	// A periodic POSIX timer is re-armed as its signal is taken; the
+	// timer's lock comes before the handler lock.
+	if (info->si_code == SI_TIMER && info->timer.sys_private) {
+		_raw_spin_unlock(&tsk->handlers->lock);
+		posixtimer_rearm(info);
+		_raw_spin_lock(&tsk->handlers->lock);
+		info->timer.sys_private = 0;
+	}
 	return signr;
 }
 
@@ -445,17 +457,9 @@ void exit_signals(struct task_struct *tsk)
 	_raw_spin_lock_irq(&tsk->handlers->lock);
 	tsk->flags |= PF_EXITING;
 	bool notify = false;
-	if (task_sigpending(tsk)) {
-		// Hand the group signals it does not block to a thread that takes them.
-		const u64 unblocked = tsk->group->group_pending.signal.sig & ~tsk->blocked_mask;
-		struct task_struct *t;
-		list_for_each_entry(t, &tsk->group->thread_list, group_link) {
-			if (t == tsk || (t->flags & PF_EXITING))
-				continue;
-			if (unblocked & ~t->blocked_mask)
-				signal_wake_up(t, false);
-		}
-	}
+	// The group signals it does not block go to threads that take them.
+	if (task_sigpending(tsk))
+		retarget_shared_pending(tsk, ~tsk->blocked_mask);
 	if (tsk->job_control_bits & JC_STOP_PENDING)
 		notify = task_participate_group_stop(tsk);
 	_raw_spin_unlock_irq(&tsk->handlers->lock);

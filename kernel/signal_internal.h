@@ -14,6 +14,9 @@ void sigqueue_free(struct sigqueue *q);
 void flush_sigqueue_mask(u64 mask, struct pending_signals *s);
 // Wakes t to look at its signals; fatal also ends a stop.
 void signal_wake_up(struct task_struct *t, bool fatal);
+// Hands the process-wide pending signals of which to other threads of
+// tsk's group that do not block them, waking them; under the table lock.
+void retarget_shared_pending(struct task_struct *tsk, u64 which);
 // Marks t for a job-control action (bits of mask; a stop signal in the low
 // bits replaces the recorded one): false when t is exiting.
 bool task_set_jobctl_pending(struct task_struct *t, unsigned int mask);

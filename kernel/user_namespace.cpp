@@ -6,6 +6,7 @@
 #include <kavro/ctype.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/mount.h>
 #include <kavro/mutex.h>
 #include <kavro/sched.h>
 #include <kavro/security.h>
@@ -133,6 +134,9 @@ int create_user_ns(struct cred *new_cred)
 	if (!ucounts)
 		return -ENOSPC;
 	int ret = -EPERM;
+	// A chrooted caller could leave its root through the namespace.
+	if (current_chrooted())
+		goto fail;
 	// The owner and group must be ids the parent can name.
 	if (from_kuid(parent, owner) == NO_ID || from_kgid(parent, group) == NO_ID)
 		goto fail;
@@ -313,8 +317,9 @@ long map_write(struct user_namespace *ns, const char *text, size_t count, int ca
 			goto out_unlock;
 		if (*p == '\n')
 			p++;
-		if (e.first == NO_ID || e.lower_first == NO_ID || e.count == 0 || e.first + (e.count - 1) < e.first ||
-		    e.lower_first + (e.count - 1) < e.lower_first)
+		// Neither range may wrap or reach the invalid id.
+		if (e.first == NO_ID || e.lower_first == NO_ID || e.count == 0 || e.first + e.count <= e.first ||
+		    e.lower_first + e.count <= e.lower_first)
 			goto out_unlock;
 		for (u32 i = 0; i < nr; i++)
 			if (ranges_overlap(extents[i].first, extents[i].count, e.first, e.count) ||

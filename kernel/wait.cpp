@@ -1,6 +1,7 @@
 // Waiting for children: wait4, waitpid, waitid and the kernel's own wait.
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/pid.h>
 #include <kavro/sched_signal.h>
 #include <kavro/signal.h>
@@ -361,6 +362,7 @@ long __ia32_sys_waitid(const struct pt_regs *regs)
 		return -EINVAL;
 	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
 		return -EINVAL;
+	bool pidfd_nonblock = false;
 	struct pid *pid = nullptr;
 	switch (which) {
 	case 0:
@@ -378,12 +380,25 @@ long __ia32_sys_waitid(const struct pt_regs *regs)
 		wo.target_type = PID_PGROUP;
 		pid = id ? find_get_pid(id) : get_task_pid(current, PID_PGROUP);
 		break;
+	case 3: {
+		// P_PIDFD: the process a pidfd stands for; a non-blocking pidfd
+		// does not wait.
+		if (id < 0)
+			return -EINVAL;
+		unsigned int f_flags = 0;
+		pid = pidfd_get_pid(static_cast<unsigned int>(id), &f_flags);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		wo.target_type = PID_THREAD;
+		pidfd_nonblock = f_flags & O_NONBLOCK;
+		break;
+	}
 	default:
 		return -EINVAL;
 	}
 	struct rusage r = {};
 	wo.target_pid = pid;
-	wo.options = options;
+	wo.options = options | (pidfd_nonblock ? WNOHANG : 0);
 	wo.info_out = &info;
 	wo.rusage_out = ru ? &r : nullptr;
 	long ret = do_wait(&wo);

@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/file.h>
 #include <kavro/sched_mm.h>
+#include <kavro/shmem_fs.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>
@@ -304,6 +305,7 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 
 const struct vma_operations generic_file_vm_ops = {
 	.fault = filemap_fault,
+	.map_pages = filemap_map_pages,
 	.page_mkwrite = filemap_page_mkwrite,
 };
 
@@ -508,6 +510,105 @@ out_retry:
 	if (fpin)
 		fput(fpin);
 	return ret | VM_FAULT_RETRY;
+}
+
+namespace {
+// The next folio at or after the cursor, up to end_pgoff, that can be
+// mapped without sleeping: up to date, not marked for readahead, inside the
+// file, and locked by us. Null when there is none.
+struct folio *next_uptodate_folio(struct xa_cursor *xas, struct address_space *mapping, unsigned long end_pgoff)
+{
+	for (void *entry = xas_find(xas, end_pgoff); entry; entry = xas_find(xas, end_pgoff)) {
+		if (xas_retry(xas, entry) || xa_is_value(entry))
+			continue;
+		auto *folio = static_cast<struct folio *>(entry);
+		if (folio_test_locked(folio) || !folio_try_get(folio))
+			continue;
+		if (folio != xa_load(&mapping->pages, xas->index) || !folio_test_uptodate(folio) ||
+		    folio_test_readahead(folio) || !folio_trylock(folio)) {
+			folio_put(folio);
+			continue;
+		}
+		if (folio_mapping_of(folio) == mapping && folio_test_uptodate(folio) &&
+		    xas->index < pages_in_file(mapping->host))
+			return folio;
+		folio_unlock(folio);
+		folio_put(folio);
+	}
+	return nullptr;
+}
+} // namespace
+
+vm_fault_t filemap_map_pages(struct vm_fault_ctx *vmf, unsigned long start_pgoff, unsigned long end_pgoff)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct file *file = vma->file;
+	struct address_space *mapping = file->f_mapping;
+	struct mm_struct *mm = vma->owner_mm;
+	const unsigned long nr_file = pages_in_file(mapping->host);
+	if (!nr_file)
+		return 0;
+	const unsigned long file_end = nr_file - 1;
+	if (end_pgoff > file_end)
+		end_pgoff = file_end;
+	vm_fault_t ret = 0;
+	unsigned long hits = 0;
+	long rss = 0;
+	XA_STATE(xas, &mapping->pages, start_pgoff);
+	rcu_read_lock();
+	struct folio *folio = next_uptodate_folio(&xas, mapping, end_pgoff);
+	if (!folio)
+		goto out;
+	if (pmd_none(*vmf->pmd_slot)) {
+		// No table is made for the file's last page: a fault beyond the
+		// end must still reach the fault handler and its bus error.
+		if ((shmem_mapping(mapping) || file_end >= folio_next_index(folio)) && vmf->prealloc_table)
+			pmd_install(mm, vmf->pmd_slot, &vmf->prealloc_table);
+	}
+	{
+		const u64 pmdval = *vmf->pmd_slot;
+		if (pmd_none(pmdval) || !(pmdval & _PAGE_PRESENT)) {
+			folio_unlock(folio);
+			folio_put(folio);
+			goto out;
+		}
+		const unsigned long fault_addr = vmf->addr;
+		const unsigned long start_addr = vma->start_addr + ((start_pgoff - vma->page_offset) << PAGE_SHIFT);
+		u64 *base = pte_offset_map(pmdval, start_addr);
+		vmf->addr = start_addr;
+		vmf->pte_slot = base;
+		spin_lock(&mm->table_lock);
+		do {
+			const unsigned long idx = folio_index(folio);
+			const unsigned long addr = start_addr + ((idx - start_pgoff) << PAGE_SHIFT);
+			// Recently evicted pages do not count: read-around may still
+			// be switched off for a file that thrashes.
+			if (!folio_test_workingset(folio))
+				hits++;
+			if (pte_none(base[idx - start_pgoff])) {
+				set_pte_range(vmf, folio, folio_page(folio, 0), 1, addr);
+				folio_get(folio);
+				rss++;
+				if (addr == fault_addr)
+					ret = VM_FAULT_NOPAGE;
+			}
+			folio_unlock(folio);
+			folio_put(folio);
+		} while ((folio = next_uptodate_folio(&xas, mapping, end_pgoff)) != nullptr);
+		spin_unlock(&mm->table_lock);
+		pte_unmap(base);
+		vmf->pte_slot = nullptr;
+		vmf->addr = fault_addr;
+		add_mm_counter(mm, MM_FILEPAGES, rss);
+	}
+out:
+	rcu_read_unlock();
+	{
+		struct file_ra_state *ra = file_ra(file);
+		const unsigned int miss = READ_ONCE(ra->mmap_miss);
+		WRITE_ONCE(ra->mmap_miss, miss > hits ? miss - static_cast<unsigned int>(hits) : 0);
+	}
+	return ret;
 }
 
 vm_fault_t filemap_page_mkwrite(struct vm_fault_ctx *vmf)

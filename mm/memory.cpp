@@ -5,6 +5,9 @@
 // One lock per address space (table_lock) guards the installation of
 // tables and every change of their entries.
 #include <kavro/bug.h>
+#include <kavro/sprintf.h>
+#include <kavro/kstrtox.h>
+#include <kavro/debugfs.h>
 #include <kavro/extable.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
@@ -26,6 +29,7 @@
 #include <x86/tlbflush.h>
 
 unsigned long zero_pfn;
+unsigned long fault_around_pages = 16;
 
 namespace {
 constexpr u64 PTE_PROTNONE = 0x100;
@@ -271,8 +275,38 @@ vm_fault_t do_page_mkwrite(struct vm_fault_ctx *vmf, struct folio *folio)
 	return ret;
 }
 
+// Maps what the cache already holds around a read fault, up to
+// fault_around_pages within the fault's page table and mapping.
+vm_fault_t do_fault_around(struct vm_fault_ctx *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	const unsigned long n = fault_around_pages;
+	const unsigned long p = (vmf->addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
+	const unsigned long o = vmf->pgoff - vma->page_offset;
+	unsigned long start = p & ~(n - 1);
+	const unsigned long lowest = p - (p < o ? p : o);
+	if (start < lowest)
+		start = lowest;
+	unsigned long end = start + n;
+	if (end > PTRS_PER_PTE)
+		end = PTRS_PER_PTE;
+	if (end > p + vma_pages(vma) - o)
+		end = p + vma_pages(vma) - o;
+	if (pmd_none(read_entry(vmf->pmd_slot)) && !vmf->prealloc_table) {
+		vmf->prealloc_table = pte_alloc_one(vma->owner_mm);
+		if (!vmf->prealloc_table)
+			return VM_FAULT_OOM;
+	}
+	return vma->ops->map_pages(vmf, vmf->pgoff + start - p, vmf->pgoff + end - 1 - p);
+}
+
 vm_fault_t do_read_fault(struct vm_fault_ctx *vmf)
 {
+	if (vmf->vma->ops->map_pages && fault_around_pages > 1) {
+		const vm_fault_t ret = do_fault_around(vmf);
+		if (ret)
+			return ret;
+	}
 	vm_fault_t ret = __do_fault(vmf);
 	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
 		return ret;
@@ -638,6 +672,24 @@ struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 
 		return nullptr;
 	}
 	return pfn_to_page(pfn);
+}
+
+void set_pte_range(struct vm_fault_ctx *vmf, struct folio *folio, struct page *page, unsigned int nr,
+		   unsigned long addr)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	const bool write = vmf->flags & FAULT_FLAG_WRITE;
+	u64 *pte = vmf->pte_slot + ((addr - vmf->addr) >> PAGE_SHIFT);
+	for (unsigned int i = 0; i < nr; i++, page++, pte++) {
+		u64 entry = mk_pte(page, vma->page_prot);
+		if (write) {
+			entry |= _PAGE_DIRTY;
+			if (vma->vm_flags & VM_WRITE)
+				entry |= _PAGE_RW;
+		}
+		page_add_map(page);
+		native_set_pte(pte, entry);
+	}
 }
 
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
@@ -1151,3 +1203,50 @@ int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, in
 	mmput(mm);
 	return ret;
 }
+
+// ---- The fault-around knob (debugfs "fault_around_bytes") ----
+
+int fault_around_bytes_set(u64 val)
+{
+	if (val / PAGE_SIZE > PTRS_PER_PTE)
+		return -EINVAL;
+	// Less than a page is a page; the count is a power of two.
+	unsigned long pages = static_cast<unsigned long>(val / PAGE_SIZE);
+	if (!pages)
+		pages = 1;
+	while (pages & (pages - 1))
+		pages &= pages - 1;
+	fault_around_pages = pages;
+	return 0;
+}
+
+namespace {
+ssize_t fault_around_bytes_read(struct file *, char __user *ubuf, size_t count, s64 *ppos)
+{
+	char buf[24];
+	const int len = snprintf(buf, sizeof(buf), "%llu\n",
+				 static_cast<unsigned long long>(fault_around_pages) * PAGE_SIZE);
+	return simple_read_from_buffer(ubuf, count, ppos, buf, static_cast<size_t>(len));
+}
+
+ssize_t fault_around_bytes_write(struct file *, const char __user *ubuf, size_t count, s64 *)
+{
+	unsigned long long val;
+	int err = kstrtoull_from_user(ubuf, count, 0, &val);
+	if (!err)
+		err = fault_around_bytes_set(val);
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+const struct file_operations fault_around_bytes_fops = {
+	.read = fault_around_bytes_read,
+	.write = fault_around_bytes_write,
+};
+
+int __init fault_around_debugfs()
+{
+	debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops);
+	return 0;
+}
+} // namespace
+late_initcall(fault_around_debugfs);

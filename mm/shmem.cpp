@@ -1168,8 +1168,8 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.setattr = shmem_setattr,
 };
 
-const struct vma_operations shmem_vm_ops = {.fault = shmem_fault};
-const struct vma_operations shmem_anon_vm_ops = {.fault = shmem_fault};
+const struct vma_operations shmem_vm_ops = {.fault = shmem_fault, .map_pages = filemap_map_pages};
+const struct vma_operations shmem_anon_vm_ops = {.fault = shmem_fault, .map_pages = filemap_map_pages};
 
 const struct super_block_operations shmem_ops = {
 	.alloc_inode = shmem_alloc_inode,

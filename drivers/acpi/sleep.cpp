@@ -107,6 +107,7 @@ int acpi_get_sleep_type_data(u8 state, struct acpi_sleep_type *out)
 	const u32 dsdt_phys = facp_len >= 44 ? read32(facp + 40) : 0;
 	out->pm1a_control = facp_len >= 68 ? static_cast<u16>(read32(facp + 64)) : 0;
 	out->pm1b_control = facp_len >= 72 ? static_cast<u16>(read32(facp + 68)) : 0;
+	out->pm_timer = facp_len >= 80 ? read32(facp + 76) : 0;
 	iounmap(const_cast<u8 *>(facp));
 	if (!out->pm1a_control)
 		return -ENODEV;
@@ -154,6 +155,12 @@ int acpi_power_off(struct sys_off_data *)
 
 int acpi_sleep_init(void)
 {
+	// The fixed table also names the power-management timer's port, which
+	// the PM-timer clock source uses unless "pmtmr=" chose one.
+	struct acpi_sleep_type t = {};
+	acpi_get_sleep_type_data(0, &t);
+	if (!pmtmr_ioport && t.pm_timer)
+		pmtmr_ioport = t.pm_timer;
 	supported_sleep_states[0] = true;
 	if (acpi_sleep_state_supported(5)) {
 		supported_sleep_states[5] = true;

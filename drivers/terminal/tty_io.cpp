@@ -484,6 +484,12 @@ void release_tty(struct tty_struct *tty, int idx)
 		tty_port_tty_set(tty->port, nullptr);
 	if (tty->link && tty->link->port)
 		tty_port_tty_set(tty->link->port, nullptr);
+	// The ports no longer belong to these ttys: a pseudo-terminal's ports
+	// go with the ttys' last references, and must not name them then.
+	if (tty->port)
+		tty->port->itty = nullptr;
+	if (tty->link && tty->link->port)
+		tty->link->port->itty = nullptr;
 	if (tty->port)
 		tty_buffer_cancel_work(tty->port);
 	if (tty->link && tty->link->port)

@@ -7,9 +7,15 @@
 #include <kavro/fs_struct.h>
 #include <kavro/jiffies.h>
 #include <kavro/kallsyms.h>
+#include <kavro/kstrtox.h>
 #include <kavro/kthread.h>
+#include <kavro/mutex.h>
+#include <kavro/oom.h>
+#include <kavro/printk.h>
+#include <kavro/sprintf.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
+#include <kavro/mmzone.h>
 #include <kavro/pid.h>
 #include <kavro/ptrace.h>
 #include <kavro/read_write.h>
@@ -21,6 +27,7 @@
 #include <kavro/string_helpers.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/uio.h>
 
 #include "proc_internal.h"
 
@@ -142,15 +149,6 @@ unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned l
 	return mm->total_pages;
 }
 
-// The processor time a task used, in clock ticks: user processes count it
-// as user time, kernel threads as system time.
-void task_times(struct task_struct *task, u64 *ut, u64 *st)
-{
-	const u64 ns = READ_ONCE(task->se.sum_exec_runtime);
-	*ut = (task->flags & PF_KTHREAD) ? 0 : ns;
-	*st = (task->flags & PF_KTHREAD) ? ns : 0;
-}
-
 int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task,
 		 bool whole)
 {
@@ -181,27 +179,14 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	}
 	const unsigned long wchan = permitted && (!whole || num_threads < 2) && READ_ONCE(task->__state) != TASK_RUNNING;
 
+	// The user and system split of the run time, as the tick sampled it,
+	// rescaled to the run time; for the whole process every live thread
+	// and those already gone.
 	u64 utime, stime;
-	task_times(task, &utime, &stime);
-	if (whole) {
-		// The whole process: every live thread and those already gone.
-		utime = stime = 0;
-		read_lock(&tasklist_lock);
-		struct task_struct *t;
-		if (task->group) {
-			list_for_each_entry(t, &task->group->thread_list, group_link) {
-				u64 u, s;
-				task_times(t, &u, &s);
-				utime += u;
-				stime += s;
-			}
-			if (task->flags & PF_KTHREAD)
-				stime += task->group->dead_runtime;
-			else
-				utime += task->group->dead_runtime;
-		}
-		read_unlock(&tasklist_lock);
-	}
+	if (whole)
+		thread_group_cputime_adjusted(task, &utime, &stime);
+	else
+		task_cputime_adjusted(task, &utime, &stime);
 	const int priority = task_prio(task);
 	const int nice = task->static_prio - 120;
 	const u64 start_time = nsec_to_clock_t(task->start_boottime_ns);
@@ -467,6 +452,32 @@ int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid *, str
 	return 0;
 }
 
+// personality: the execution-domain word, for callers that may trace the
+// process.
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
+{
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
+		return -EPERM;
+	seq_printf(m, "%08x\n", READ_ONCE(task->personality));
+	return 0;
+}
+
+// oom_score: the badness scaled to 0..2000 of the memory, two thirds of it
+// shown (so an adjustment of 1000 reads about 1333); 0 for processes that
+// may not be chosen.
+int proc_oom_score(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
+{
+	const long totalpages = static_cast<long>(totalram_pages()); // no swap space is kept
+	long points = 0;
+	const int badness = oom_badness(task, static_cast<unsigned long>(totalpages));
+	if (badness != INT_MIN && totalpages > 0)
+		points = (1000 + static_cast<long>(badness) * 1000 / totalpages) * 2 / 3;
+	if (points < 0)
+		points = 0;
+	seq_printf(m, "%lu\n", static_cast<unsigned long>(points));
+	return 0;
+}
+
 int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)
 {
 	seq_printf(m, "%llu %llu %lu\n", static_cast<unsigned long long>(task->se.sum_exec_runtime),
@@ -586,7 +597,229 @@ ssize_t proc_pid_cmdline_read(struct file *file, char __user *buf, size_t count,
 	mmput(mm);
 	return ret;
 }
+// environ: the environment area, for callers that may read the process.
+int environ_open(struct inode *inode, struct file *file)
+{
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	int err = 0;
+	if (!mm)
+		err = -ESRCH;
+	else if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS))
+		err = -EACCES;
+	put_task_struct(task);
+	if (err) {
+		if (mm)
+			mmput(mm);
+		return err;
+	}
+	// The file keeps the structure, not its users.
+	mmgrab(mm);
+	mmput(mm);
+	file->private_data = mm;
+	return 0;
+}
+
+ssize_t environ_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
+	if (!mm || !mm->env_end)
+		return 0;
+	char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	ssize_t ret = 0;
+	if (!atomic_inc_not_zero(&mm->user_count))
+		goto free;
+	{
+		spin_lock(&mm->arg_lock);
+		const unsigned long env_start = mm->env_start, env_end = mm->env_end;
+		spin_unlock(&mm->arg_lock);
+		unsigned long src = static_cast<unsigned long>(*ppos);
+		while (count > 0) {
+			if (src >= env_end - env_start)
+				break;
+			size_t this_len = env_end - (env_start + src);
+			if (this_len > PAGE_SIZE)
+				this_len = PAGE_SIZE;
+			if (this_len > count)
+				this_len = count;
+			const int retval = access_remote_vm(mm, env_start + src, page, static_cast<int>(this_len), 0x80);
+			if (retval <= 0) {
+				ret = retval;
+				break;
+			}
+			if (copy_to_user(buf, page, static_cast<size_t>(retval))) {
+				ret = -EFAULT;
+				break;
+			}
+			ret += retval;
+			src += static_cast<unsigned long>(retval);
+			buf += retval;
+			count -= static_cast<size_t>(retval);
+		}
+		*ppos = static_cast<s64>(src);
+	}
+	mmput(mm);
+free:
+	kfree(page);
+	return ret;
+}
+
+// auxv: the auxiliary vector exec left, up to and with its ending pair,
+// opened as environ is. An iterator read, so the kernel's own reads work too.
+ssize_t auxv_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(iocb->ki_filp->private_data);
+	if (!mm)
+		return 0;
+	unsigned int nwords = 0;
+	do {
+		nwords += 2;
+	} while (nwords < MM_SAVED_AUXV_WORDS && mm->saved_auxv[nwords - 2] != 0);
+	const size_t size = nwords * sizeof(mm->saved_auxv[0]);
+	if (iocb->ki_pos < 0)
+		return -EINVAL;
+	const size_t pos = static_cast<size_t>(iocb->ki_pos);
+	if (pos >= size)
+		return 0;
+	size_t want = size - pos;
+	if (want > iov_iter_count(to))
+		want = iov_iter_count(to);
+	if (!want)
+		return 0;
+	const size_t n = _copy_to_iter(reinterpret_cast<const char *>(mm->saved_auxv) + pos, want, to);
+	if (!n)
+		return -EFAULT;
+	iocb->ki_pos += static_cast<s64>(n);
+	return static_cast<ssize_t>(n);
+}
+
+int mem_release(struct inode *, struct file *file)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
+	if (mm)
+		mmdrop(mm);
+	return 0;
+}
+
+// oom_score_adj and the legacy oom_adj: the process's adjustment.
+constexpr int OOM_SCORE_ADJ_MIN = -1000, OOM_SCORE_ADJ_MAX = 1000;
+constexpr int OOM_ADJUST_MIN = -17, OOM_DISABLE = -17, OOM_ADJUST_MAX = 15;
+DEFINE_MUTEX(oom_adj_mutex);
+
+ssize_t read_number(struct file *file, char __user *buf, size_t count, s64 *ppos, bool legacy)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	int value = task->group->oom_score_adj;
+	put_task_struct(task);
+	if (legacy) {
+		if (value == OOM_SCORE_ADJ_MAX)
+			value = OOM_ADJUST_MAX;
+		else
+			value = value * -OOM_DISABLE / OOM_SCORE_ADJ_MAX;
+		if (value > OOM_ADJUST_MAX)
+			value = OOM_ADJUST_MAX;
+	}
+	char buffer[13];
+	const int len = snprintf(buffer, sizeof(buffer), "%d\n", value);
+	return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+int set_oom_adj(struct task_struct *task, int oom_adj, bool legacy)
+{
+	mutex_lock(&oom_adj_mutex);
+	int err = 0;
+	struct thread_group_struct *group = task->group;
+	if (legacy) {
+		if (oom_adj < group->oom_score_adj && !capable(CAP_SYS_RESOURCE))
+			err = -EACCES;
+		else
+			pr_warn_once("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+				     current->comm, task_pid_vnr(current), task_pid_vnr(task), task_pid_vnr(task));
+	} else if (oom_adj < group->oom_score_adj_floor && !capable(CAP_SYS_RESOURCE)) {
+		err = -EACCES;
+	}
+	if (!err) {
+		group->oom_score_adj = static_cast<short>(oom_adj);
+		if (!legacy && capable(CAP_SYS_RESOURCE))
+			group->oom_score_adj_floor = static_cast<short>(oom_adj);
+	}
+	mutex_unlock(&oom_adj_mutex);
+	return err;
+}
+
+ssize_t write_number(struct file *file, const char __user *buf, size_t count, bool legacy)
+{
+	char buffer[13] = {};
+	const size_t n = count < sizeof(buffer) - 1 ? count : sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, n))
+		return -EFAULT;
+	int value;
+	const int err = kstrtoint(strim(buffer), 0, &value);
+	if (err)
+		return err;
+	if (legacy ? (value < OOM_ADJUST_MIN || value > OOM_ADJUST_MAX)
+		   : (value < OOM_SCORE_ADJ_MIN || value > OOM_SCORE_ADJ_MAX))
+		return -EINVAL;
+	// The legacy scale: 15 is the top, the rest scales by 1000/17.
+	if (legacy)
+		value = value == OOM_ADJUST_MAX ? OOM_SCORE_ADJ_MAX : value * OOM_SCORE_ADJ_MAX / -OOM_DISABLE;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	const int ret = set_oom_adj(task, value, legacy);
+	put_task_struct(task);
+	return ret < 0 ? ret : static_cast<ssize_t>(n);
+}
+
+ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	return read_number(file, buf, count, ppos, true);
+}
+ssize_t oom_adj_write(struct file *file, const char __user *buf, size_t count, s64 *)
+{
+	return write_number(file, buf, count, true);
+}
+ssize_t oom_score_adj_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	return read_number(file, buf, count, ppos, false);
+}
+ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t count, s64 *)
+{
+	return write_number(file, buf, count, false);
+}
 } // namespace
+
+const struct file_operations proc_environ_operations = {
+	.llseek = generic_file_llseek,
+	.read = environ_read,
+	.open = environ_open,
+	.release = mem_release,
+};
+
+const struct file_operations proc_auxv_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = auxv_read_iter,
+	.open = environ_open,
+	.release = mem_release,
+};
+
+const struct file_operations proc_oom_adj_operations = {
+	.llseek = generic_file_llseek,
+	.read = oom_adj_read,
+	.write = oom_adj_write,
+};
+
+const struct file_operations proc_oom_score_adj_operations = {
+	.llseek = default_llseek,
+	.read = oom_score_adj_read,
+	.write = oom_score_adj_write,
+};
 
 const struct file_operations proc_pid_set_comm_operations = {
 	.llseek = seq_lseek,

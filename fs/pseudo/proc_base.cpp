@@ -456,6 +456,9 @@ const struct file_operations proc_task_operations = {
 constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, no_op),
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
+	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
 	NOD("limits", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_limits)),
 	NOD("comm", S_IFREG | 0644, nullptr, &proc_pid_set_comm_operations, no_op),
@@ -471,10 +474,21 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("mountstats", S_IFREG | 0400, nullptr, &proc_mountstats_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("personality", S_IFREG | 0400, nullptr, &proc_single_file_operations, show_op(proc_pid_personality)),
+	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
+	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
+	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
+	NOD("uid_map", S_IFREG | 0644, nullptr, &proc_uid_map_operations, no_op),
+	NOD("gid_map", S_IFREG | 0644, nullptr, &proc_gid_map_operations, no_op),
+	NOD("projid_map", S_IFREG | 0644, nullptr, &proc_projid_map_operations, no_op),
+	NOD("setgroups", S_IFREG | 0644, nullptr, &proc_setgroups_operations, no_op),
 };
 
 constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
+	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
 	NOD("limits", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_limits)),
 	NOD("comm", S_IFREG | 0644, nullptr, &proc_pid_set_comm_operations, no_op),
@@ -489,6 +503,14 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("mountinfo", S_IFREG | 0444, nullptr, &proc_mountinfo_operations, no_op),
 	NOD("wchan", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_wchan)),
 	NOD("schedstat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_schedstat)),
+	NOD("personality", S_IFREG | 0400, nullptr, &proc_single_file_operations, show_op(proc_pid_personality)),
+	NOD("oom_score", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_oom_score)),
+	NOD("oom_adj", S_IFREG | 0644, nullptr, &proc_oom_adj_operations, no_op),
+	NOD("oom_score_adj", S_IFREG | 0644, nullptr, &proc_oom_score_adj_operations, no_op),
+	NOD("uid_map", S_IFREG | 0644, nullptr, &proc_uid_map_operations, no_op),
+	NOD("gid_map", S_IFREG | 0644, nullptr, &proc_gid_map_operations, no_op),
+	NOD("projid_map", S_IFREG | 0644, nullptr, &proc_projid_map_operations, no_op),
+	NOD("setgroups", S_IFREG | 0644, nullptr, &proc_setgroups_operations, no_op),
 };
 
 constexpr unsigned int TGID_ENTRIES = sizeof(tgid_base_stuff) / sizeof(tgid_base_stuff[0]);

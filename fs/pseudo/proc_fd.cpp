@@ -2,7 +2,10 @@
 #include <kavro/bitmap.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
+#include <kavro/file.h>
 #include <kavro/namei.h>
+#include <kavro/ptrace.h>
+#include <kavro/seq_file.h>
 #include <kavro/pid.h>
 #include <kavro/read_write.h>
 #include <kavro/readdir.h>
@@ -11,6 +14,7 @@
 #include <kavro/stat.h>
 #include <kavro/task_struct.h>
 
+#include "../internal.h"
 #include "proc_internal.h"
 
 namespace {
@@ -137,6 +141,9 @@ int proc_readfd_common(struct file *file, struct dir_context *ctx, instantiate_t
 			const unsigned int max = READ_ONCE(fdt->max_fds);
 			fd = fd < max ? static_cast<unsigned int>(find_next_bit(fdt->open_fds, max, fd)) : max;
 			rcu_read_unlock();
+			// The position moves past every descriptor looked at, the
+			// last included, so a later call does not list it again.
+			ctx->pos = fd + 2;
 			if (fd >= max)
 				break;
 			struct fd_data data = {0, fd};
@@ -145,7 +152,6 @@ int proc_readfd_common(struct file *file, struct dir_context *ctx, instantiate_t
 				continue;
 			data.mode = f->f_mode;
 			fput(f);
-			ctx->pos = fd + 2;
 			char name[10 + 1];
 			const int len = snprintf(name, sizeof(name), "%u", fd);
 			if (!proc_fill_cache(file, ctx, name, static_cast<unsigned int>(len), instantiate, p, &data))
@@ -206,7 +212,105 @@ int proc_fd_getattr(struct mnt_idmap *idmap, const struct path *path, struct kst
 	}
 	return 0;
 }
+// fdinfo: one text file per descriptor.
+int proc_fdinfo_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ESRCH;
+	const bool allowed = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS);
+	put_task_struct(task);
+	if (!allowed)
+		return -EACCES;
+	return generic_permission(idmap, inode, mask);
+}
+
+const struct inode_operations proc_fdinfo_file_inode_operations = {
+	.permission = proc_fdinfo_permission,
+	.setattr = proc_nochmod_setattr,
+};
+
+int seq_show(struct seq_file *m, void *)
+{
+	struct inode *inode = static_cast<struct inode *>(m->private_data);
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return -ENOENT;
+	struct files_struct *files = get_task_files(task);
+	put_task_struct(task);
+	if (!files)
+		return -ENOENT;
+	const unsigned int fd = PROC_I(inode)->fd;
+	struct file *file = nullptr;
+	unsigned int f_flags = 0;
+	spin_lock(&files->file_lock);
+	struct fdtable *fdt = files_fdtable(files);
+	if (fd < fdt->max_fds && fdt->fd[fd]) {
+		file = get_file(fdt->fd[fd]);
+		f_flags = file->f_flags;
+		if (test_bit(fd, fdt->close_on_exec))
+			f_flags |= O_CLOEXEC;
+	}
+	spin_unlock(&files->file_lock);
+	put_files_struct(files);
+	if (!file)
+		return -ENOENT;
+	int mnt_id;
+	u64 unique;
+	mnt_ids(file->f_path.mnt, &mnt_id, &unique);
+	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%lu\n", file->f_pos, f_flags, mnt_id,
+		   file_inode(file)->i_ino);
+	if (!seq_has_overflowed(m) && file->f_op->show_fdinfo)
+		file->f_op->show_fdinfo(m, file);
+	fput(file);
+	return 0;
+}
+
+int seq_fdinfo_open(struct inode *inode, struct file *file) { return single_open(file, seq_show, inode); }
+
+const struct file_operations proc_fdinfo_file_operations = {
+	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.open = seq_fdinfo_open,
+	.release = single_release,
+};
+
+struct dentry *proc_fdinfo_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	const struct fd_data *data = static_cast<const struct fd_data *>(ptr);
+	struct inode *inode = proc_pid_make_inode(dentry->d_sb, task, S_IFREG | 0444);
+	if (!inode)
+		return ERR_PTR<struct dentry>(-ENOENT);
+	PROC_I(inode)->fd = data->fd;
+	inode->i_op = &proc_fdinfo_file_inode_operations;
+	inode->i_fop = &proc_fdinfo_file_operations;
+	tid_fd_update_inode(task, inode, 0);
+	d_set_d_op(dentry, &tid_fd_dentry_operations);
+	return d_splice_alias(inode, dentry);
+}
+
+struct dentry *proc_lookupfdinfo(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	return proc_lookupfd_common(dir, dentry, proc_fdinfo_instantiate);
+}
+
+int proc_fdinfo_iterate(struct file *file, struct dir_context *ctx)
+{
+	return proc_readfd_common(file, ctx, proc_fdinfo_instantiate);
+}
 } // namespace
+
+const struct inode_operations proc_fdinfo_inode_operations = {
+	.lookup = proc_lookupfdinfo,
+	.permission = proc_fdinfo_permission,
+	.setattr = proc_nochmod_setattr,
+};
+
+const struct file_operations proc_fdinfo_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_fdinfo_iterate,
+};
 
 const struct inode_operations proc_fd_inode_operations = {
 	.lookup = proc_lookupfd,

@@ -1,5 +1,6 @@
 // The system-wide files /proc makes at start-up: cmdline, cpuinfo,
 // filesystems, kmsg, loadavg, meminfo, softirqs, stat, uptime and version.
+#include <kavro/cdev.h>
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
@@ -295,6 +296,106 @@ const struct proc_file_operations kmsg_proc_ops = {
 	.proc_release = kmsg_release,
 };
 
+// devices: the registered character majors, one record per major number
+// (block devices are not kept yet, so that part is left out).
+int devinfo_show(struct seq_file *f, void *v)
+{
+	const s64 i = *static_cast<s64 *>(v);
+	if (i == 0)
+		__seq_puts(f, "Character devices:\n");
+	chrdev_show(f, static_cast<unsigned int>(i));
+	return 0;
+}
+
+void *devinfo_start(struct seq_file *, s64 *pos) { return *pos < CHRDEV_MAJOR_MAX ? pos : nullptr; }
+
+void *devinfo_next(struct seq_file *, void *, s64 *pos)
+{
+	(*pos)++;
+	return *pos < CHRDEV_MAJOR_MAX ? pos : nullptr;
+}
+
+void devinfo_stop(struct seq_file *, void *) {}
+
+const struct seq_file_operations devinfo_ops = {devinfo_start, devinfo_stop, devinfo_next, devinfo_show};
+
+// interrupts: a header of online processors, one row per interrupt line
+// that has a handler or was counted (per-processor counts, the chip, the
+// hardware number within its domain, the line's name and its handlers'
+// names), then the platform's own rows.
+int interrupts_prec;
+
+int interrupts_show(struct seq_file *p, void *v)
+{
+	const s64 i = *static_cast<s64 *>(v);
+	unsigned int cpu;
+	if (i > nr_irqs)
+		return 0;
+	if (i == nr_irqs) {
+		arch_show_interrupts(p, interrupts_prec);
+		return 0;
+	}
+	if (i == 0) {
+		// The first column is as wide as the largest line number.
+		int prec = 3;
+		for (unsigned int j = 1000; prec < 10 && j <= nr_irqs; ++prec)
+			j *= 10;
+		interrupts_prec = prec;
+		seq_printf(p, "%*s", prec + 8, "");
+		for_each_online_cpu(cpu)
+			seq_printf(p, "CPU%-8d", cpu);
+		seq_putc(p, '\n');
+	}
+	const unsigned int irq = static_cast<unsigned int>(i);
+	// The descriptor may not be freed while it is shown.
+	irq_lock_sparse();
+	struct irq_desc *desc = irq_to_desc(irq);
+	if (!desc) {
+		irq_unlock_sparse();
+		return 0;
+	}
+	unsigned long any_count = 0;
+	for_each_online_cpu(cpu)
+		any_count |= kstat_irqs_cpu(irq, static_cast<int>(cpu));
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	if (desc->action || any_count) {
+		const int prec = interrupts_prec;
+		seq_printf(p, "%*d: ", prec, static_cast<int>(irq));
+		for_each_online_cpu(cpu)
+			seq_printf(p, "%10u ", kstat_irqs_cpu(irq, static_cast<int>(cpu)));
+		struct irq_chip *chip = desc->irq_data.chip;
+		seq_printf(p, " %8s", chip ? (chip->name ? chip->name : "-") : "None");
+		if (desc->irq_data.domain)
+			seq_printf(p, " %*lu", prec, desc->irq_data.hwirq);
+		else
+			seq_printf(p, " %*s", prec, "");
+		if (desc->name)
+			seq_printf(p, "-%-8s", desc->name);
+		if (struct irq_handler_record *action = desc->action) {
+			seq_printf(p, "  %s", action->name);
+			while ((action = action->next) != nullptr)
+				seq_printf(p, ", %s", action->name);
+		}
+		seq_putc(p, '\n');
+	}
+	spin_unlock_irqrestore(&desc->lock, flags);
+	irq_unlock_sparse();
+	return 0;
+}
+
+void *interrupts_start(struct seq_file *, s64 *pos) { return *pos <= nr_irqs ? pos : nullptr; }
+
+void *interrupts_next(struct seq_file *, void *, s64 *pos)
+{
+	(*pos)++;
+	return *pos <= nr_irqs ? pos : nullptr;
+}
+
+void interrupts_stop(struct seq_file *, void *) {}
+
+const struct seq_file_operations interrupts_ops = {interrupts_start, interrupts_stop, interrupts_next, interrupts_show};
+
 // Single reports that are never removed.
 const struct {
 	const char *name;
@@ -319,6 +420,12 @@ int proc_misc_initcall(void)
 	proc_create("stat", 0, nullptr, &stat_proc_ops);
 	proc_create("cpuinfo", 0, nullptr, &cpuinfo_proc_ops);
 	proc_create("kmsg", 0400, nullptr, &kmsg_proc_ops);
+	pde = proc_create_seq("devices", 0, nullptr, &devinfo_ops);
+	if (pde)
+		pde_make_permanent(pde);
+	pde = proc_create_seq("interrupts", 0, nullptr, &interrupts_ops);
+	if (pde)
+		pde_make_permanent(pde);
 	return 0;
 }
 fs_initcall(proc_misc_initcall);

@@ -10,6 +10,7 @@
 struct acpi_sleep_type {
 	u16 pm1a_control, pm1b_control; // I/O ports; pm1b 0 when absent
 	u8 type_a, type_b;
+	u32 pm_timer; // the PM timer's I/O port, or 0
 };
 
 // The firmware's values for sleep state (0-5): 0 when found, -ENODEV when
@@ -25,3 +26,6 @@ bool acpi_sleep_state_supported(u8 state);
 int acpi_sleep_init(void);
 // Set at start-up when the firmware offers no soft power-off.
 extern bool acpi_s5_unsupported;
+// The power-management timer's I/O port (0: none): from the fixed table at
+// start-up, or the "pmtmr=" parameter.
+extern u32 pmtmr_ioport;

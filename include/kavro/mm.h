@@ -341,6 +341,15 @@ vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsign
 // ---- Faults ----
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
 			   struct pt_regs *regs);
+// Pages mapped around a read fault from what the cache holds (1: none).
+extern unsigned long fault_around_pages;
+// Sets it from a byte count: 0, or -EINVAL above 512 pages.
+int fault_around_bytes_set(u64 val);
+struct folio;
+// Maps nr pages of folio from page on at addr (vmf->pte_slot is the entry
+// of vmf->addr, its table locked) and adds them to their map counts.
+void set_pte_range(struct vm_fault_ctx *vmf, struct folio *folio, struct page *page, unsigned int nr,
+		   unsigned long addr);
 struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs);
 // The page behind a present entry, or null for special entries.
 struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 pte);

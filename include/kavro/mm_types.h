@@ -110,6 +110,9 @@ struct mm_struct {
 	struct mm_context context;
 	// Processors that may hold translations of this address space.
 	struct cpumask cpu_bitmap;
+	// Memory-barrier call registrations (copied to each run queue that
+	// switches to this space).
+	atomic_t membarrier_state;
 };
 
 inline struct cpumask *mm_cpumask(struct mm_struct *mm) { return &mm->cpu_bitmap; }

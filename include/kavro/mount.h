@@ -42,6 +42,8 @@ void mnt_put_write_access(struct vfsmount *mnt);
 int mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
 struct vfsmount *lookup_mnt(const struct path *path);
+// Whether the caller's root is not its mount namespace's root.
+bool current_chrooted(void);
 struct vfsmount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 bool path_is_mountpoint(const struct path *path);
 bool path_is_under(const struct path *path1, const struct path *path2);

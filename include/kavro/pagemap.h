@@ -320,6 +320,9 @@ int filemap_read_folio(struct file *file, int (*filler)(struct file *, struct fo
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
 unsigned int filemap_fault(struct vm_fault_ctx *vmf);
+// Fault-around: maps the cached, up-to-date pages [start_pgoff, end_pgoff]
+// of the faulting mapping that can be had without sleeping.
+unsigned int filemap_map_pages(struct vm_fault_ctx *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
 unsigned int filemap_page_mkwrite(struct vm_fault_ctx *vmf);
 struct vma_operations;
 extern const struct vma_operations generic_file_vm_ops;

@@ -100,6 +100,12 @@ int mm_users(const struct mm_struct *mm);
 // and of a whole thread group (its live threads and those that exited).
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+// The task's run time in nanoseconds, including its current slice.
+u64 task_sched_runtime(struct task_struct *p);
+// Memory-barrier registrations: the run queue's copy follows the address
+// space switched to; exec clears them.
+void membarrier_update_current_mm(struct mm_struct *next_mm);
+void membarrier_exec_mmap(struct mm_struct *mm);
 // Makes a task running on another processor pass through the scheduler,
 // so that it notices new work on its way back to user mode.
 void kick_process(struct task_struct *p);

@@ -4,10 +4,14 @@
 
 #include <kavro/atomic.h>
 #include <kavro/completion.h>
+#include <kavro/hrtimer.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/list.h>
 #include <kavro/mutex.h>
 #include <kavro/rwsem.h>
+#include <kavro/seqlock.h>
 #include <kavro/pid.h>
+#include <kavro/posix_timers.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
 #include <kavro/spinlock.h>
@@ -115,6 +119,27 @@ struct thread_group_struct {
 	// for writing while it switches address spaces.
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
+	// The thread whose exec is ending the others, or null: they leave
+	// one by one, without making a group exit of it.
+	struct task_struct *exec_waiter;
+	// Timers: the real interval timer and its reload interval, the CPU
+	// interval timers (profiling, virtual), the POSIX timers and the next
+	// id to try; all under the handler lock.
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	struct cpu_itimer_rec {
+		u64 expires;
+		u64 incr;
+	} it[2];
+	struct list_head posix_timers;
+	unsigned int next_posix_timer_id;
+	// Sampled times of threads that exited, the split last reported for
+	// the process, and its running totals for process CPU timers.
+	u64 dead_utime, dead_stime;
+	seqcount_t stats_lock;
+	struct prev_cputime prev_cputime;
+	struct thread_group_cputimer cputimer;
+	struct posix_cputimers posix_cputimers;
 };
 
 // Resource limits of a task's process: 0, or -EINVAL (resource or values

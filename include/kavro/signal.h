@@ -146,6 +146,12 @@ struct siginfo {
 			s32 utime, stime;
 		} chld;
 		struct {
+			int tid;
+			int overrun;
+			unsigned long value;
+			int sys_private; // the timer's re-arm generation, kernel only
+		} timer;
+		struct {
 			unsigned long addr;
 			int trapno;
 			unsigned long lower, upper;
@@ -224,6 +230,15 @@ int send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 int send_sig(int sig, struct task_struct *p, int priv);
 int kill_pid_info(int sig, struct siginfo *info, struct pid *pid);
 int kill_pid(struct pid *pid, int sig, int priv);
+// Timer signals: an entry allocated in advance for the caller's process
+// (null when the pending-signal limit is reached), queued by send_sigqueue
+// (0 queued or counted as an overrun, 1 ignored, -1 no target), and given
+// back when its timer is deleted (a queued entry is freed when dequeued).
+struct sigqueue *sigqueue_alloc(void);
+int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type);
+void sigqueue_free_timer(struct sigqueue *q);
+// Drops the caller's queued timer signals (exec, once its timers are gone).
+void flush_itimer_signals(void);
 int zap_other_threads(struct task_struct *p);
 // Forces sig on the current task with its default (fatal) action.
 void force_fatal_sig(int sig);

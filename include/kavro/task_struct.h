@@ -4,10 +4,12 @@
 
 #include <kavro/atomic.h>
 #include <kavro/cpumask.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/entry-common.h>
 #include <kavro/list.h>
 #include <kavro/llist.h>
 #include <kavro/mutex.h>
+#include <kavro/posix_timers.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
 #include <kavro/sched.h>
@@ -287,6 +289,15 @@ struct task_struct {
 	unsigned int job_control_bits;
 	struct siginfo *stop_siginfo;
 	struct restart_block restart;
+	// Sampled user, system and guest time, and the split last reported.
+	u64 utime, stime, gtime;
+	struct prev_cputime prev_cputime;
+	// CPU-time expiry: the work run before returning to user mode, and
+	// whether it is queued.
+	struct callback_head posix_cputimers_work;
+	bool posix_cputimers_scheduled;
+	// Thread CPU-time timers.
+	struct posix_cputimers posix_cputimers;
 };
 
 // Atomic task flags: no new privileges through exec (never cleared).

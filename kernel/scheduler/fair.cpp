@@ -332,6 +332,7 @@ void update_curr(struct cfs_rq *cfs_rq)
 		return;
 	curr->exec_start = rq_clock_task(rq);
 	curr->sum_exec_runtime += delta_exec;
+	account_group_exec_runtime(container_of(curr, struct task_struct, se), static_cast<u64>(delta_exec));
 	curr->vruntime += calc_delta_fair(delta_exec, curr);
 	bool resched = update_deadline(cfs_rq, curr);
 
@@ -951,6 +952,7 @@ void update_curr_common(struct rq *rq)
 		return;
 	donor->se.exec_start = rq_clock_task(rq);
 	donor->se.sum_exec_runtime += delta_exec;
+	account_group_exec_runtime(donor, static_cast<u64>(delta_exec));
 }
 
 void reweight_task_fair(struct rq *rq, struct task_struct *p, const struct load_weight *lw)

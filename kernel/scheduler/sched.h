@@ -382,6 +382,8 @@ void sched_clock_mark_stable(void);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 int task_nice(const struct task_struct *p);
 void yield(void);
+// Yields the processor: the class's yield step, then schedule.
+void do_sched_yield(void);
 struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
 void migrate_disable_switch(struct rq *rq, struct task_struct *p);
 void sched_submit_work(struct task_struct *tsk);

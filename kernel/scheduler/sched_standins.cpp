@@ -53,27 +53,6 @@ EMPTY_CLASS(rt)
 // Stand-in until the real-time class exists: no round-robin interval.
 __weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
 
-// Stand-in until the scheduler accounts user and system time apart: all run time counts as user time.
-__weak void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
-{
-	*ut = READ_ONCE(p->se.sum_exec_runtime);
-	*st = 0;
-}
-// Stand-in until the scheduler accounts user and system time apart: all run time counts as user time.
-__weak void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
-{
-	u64 total = READ_ONCE(p->group->dead_runtime);
-	rcu_read_lock();
-	struct task_struct *t = p;
-	do {
-		total += READ_ONCE(t->se.sum_exec_runtime);
-		t = next_thread(t);
-	} while (t != p);
-	rcu_read_unlock();
-	*ut = total;
-	*st = 0;
-}
-
 // Stand-in until the deadline class exists: no bandwidth is reserved, so any processor set may shrink.
 __weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }
 // Stand-in until the NMI backtrace interrupt exists: only the calling processor can report its stack.

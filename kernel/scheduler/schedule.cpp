@@ -147,6 +147,7 @@ picked:
 	// it loaded. The reference passes on to the next borrower, or is
 	// dropped after the switch (prev_mm) when a task with its own space
 	// comes in.
+	membarrier_update_current_mm(next->mm);
 	if (!next->mm) {
 		enter_lazy_tlb(prev->active_mm, next);
 		next->active_mm = prev->active_mm;

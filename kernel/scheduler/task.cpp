@@ -332,6 +332,8 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->se.exec_start = 0;
 	p->se.sum_exec_runtime = 0;
 	p->se.prev_sum_exec_runtime = 0;
+	p->utime = p->stime = p->gtime = 0;
+	p->prev_cputime = {};
 	p->se.nr_migrations = 0;
 	p->se.vruntime = 0;
 	p->se.vlag = 0;

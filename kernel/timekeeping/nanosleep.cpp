@@ -6,6 +6,7 @@
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
 #include <kavro/panic.h>
+#include <kavro/posix_timers.h>
 #include <kavro/restart_block.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
@@ -16,8 +17,6 @@
 #include "tk_internal.h"
 
 namespace {
-constexpr int TIMER_ABSTIME = 1;
-
 // The largest whole second a ktime holds, plus one: any later request
 // sleeps without end.
 constexpr s64 KTIME_SEC_LIMIT = 9223372036LL;
@@ -53,34 +52,25 @@ long do_nanosleep(struct hrtimer_sleeper *t, unsigned int mode)
 	return nanosleep_copyout(restart, &rmt);
 }
 
-bool hrtimer_clock(int clockid) { return clockid == 0 || clockid == 1 || clockid == 7 || clockid == 11; }
-
-// clock_nanosleep in either time layout.
+// clock_nanosleep in either time layout, through the clock table.
 long clock_nanosleep_common(int which_clock, int flags, const void __user *rqtp, void __user *rmtp, bool compat)
 {
+	const int check = posix_clock_nsleep_check(which_clock);
+	if (check)
+		return check;
 	struct timespec64 t;
-	bool other = which_clock < 0 || which_clock == 2 || which_clock == 8 || which_clock == 9;
-
-	if (!other && (which_clock > 11 || which_clock == 10))
-		return -22;
-	if (!other && !hrtimer_clock(which_clock))
-		return -95;
-	int err = compat ? get_old_timespec32(&t, rqtp) : get_timespec64(&t, rqtp);
-	if (err)
+	if (compat ? get_old_timespec32(&t, rqtp) : get_timespec64(&t, rqtp))
 		return -14;
 	if (!timespec64_valid(&t))
 		return -22;
-	struct restart_block *restart = current_restart_block();
-	restart->fn = do_no_restart_syscall;
 	// An absolute sleep has nothing left to report.
 	if (flags & TIMER_ABSTIME)
 		rmtp = nullptr;
+	struct restart_block *restart = current_restart_block();
+	restart->fn = do_no_restart_syscall;
 	restart->nanosleep.type = rmtp ? (compat ? TT_COMPAT : TT_NATIVE) : TT_NONE;
 	restart->nanosleep.rmtp = rmtp;
-	if (!hrtimer_clock(which_clock))
-		return posix_clock_nsleep(which_clock, flags, &t);
-	return hrtimer_nanosleep(request_to_ktime(&t), (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL,
-				 which_clock);
+	return posix_clock_nsleep(which_clock, flags, &t);
 }
 } // namespace
 

@@ -19,9 +19,21 @@
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
 
+#include <x86/irq.h>
+#include <x86/ptrace.h>
+
 #include "tk_internal.h"
 
 int tick_do_timer_cpu = TICK_DO_TIMER_BOOT;
+
+namespace {
+// Whether the tick interrupted user mode (the interrupt's saved registers).
+int tick_interrupted_user(void)
+{
+	const struct pt_regs *regs = get_irq_regs();
+	return regs && user_mode(regs);
+}
+} // namespace
 
 namespace {
 struct tick_sched {
@@ -68,7 +80,7 @@ void tick_periodic(int cpu)
 		jiffies_lock_write_end(flags);
 		update_wall_time();
 	}
-	update_process_times(0);
+	update_process_times(tick_interrupted_user());
 }
 
 void tick_setup_oneshot(struct clockevent_device *newdev, void (*handler)(struct clockevent_device *),
@@ -128,7 +140,7 @@ enum hrtimer_restart tick_nohz_handler(struct hrtimer *timer)
 	}
 	if (ts->flags & TS_FLAG_INIDLE)
 		ts->idle_tick_seen = 1;
-	update_process_times(0);
+	update_process_times(tick_interrupted_user());
 	if (ts->flags & TS_FLAG_STOPPED)
 		return HRTIMER_NORESTART;
 	hrtimer_forward(timer, now, TICK_LENGTH_NS);

@@ -30,7 +30,7 @@ static_assert(sizeof(struct old_timex32) == 128);
 bool firsttime = true;
 } // namespace
 
-static int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
+int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
 {
 	struct old_timex32 tx32;
 
@@ -60,7 +60,7 @@ static int get_old_timex32(struct kernel_timex *txc, const void __user *utp)
 	return 0;
 }
 
-static int put_old_timex32(void __user *utp, const struct kernel_timex *txc)
+int put_old_timex32(void __user *utp, const struct kernel_timex *txc)
 {
 	struct old_timex32 tx32;
 

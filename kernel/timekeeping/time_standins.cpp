@@ -11,14 +11,7 @@
 
 #include "tk_internal.h"
 
-// Stand-in until the scheduler accounts time: the tick is not charged.
-__weak void account_process_tick(struct task_struct *p, int user_tick) {}
 
-// Stand-in until POSIX CPU-time timers exist: no CPU-time limit is enforced.
-__weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}
-
-// Stand-in until POSIX CPU-time timers exist: none can be due.
-__weak void run_posix_cpu_timers(void) {}
 
 
 // Stand-in until timer file descriptors exist: none to tell.
@@ -35,10 +28,6 @@ __weak int security_settime64(const struct timespec64 *ts, const struct timezone
 // Stand-in until the driver model exists: the clocksource files are not
 // published.
 __weak int clocksource_sysfs_register(const struct clocksource_sysfs_attr *attrs, int n) { return 0; }
-
-// Stand-in until the CPU-time, alarm and dynamic clocks exist: none of them
-// can be slept on.
-__weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp) { return -95; }
 
 
 // Stand-in until the SCx200 probe exists: no configuration block was found.

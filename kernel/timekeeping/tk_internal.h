@@ -4,6 +4,7 @@
 
 #include <kavro/clocksource.h>
 #include <kavro/interrupt.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/ktime.h>
 #include <kavro/random.h>
 #include <kavro/time64.h>
@@ -14,8 +15,7 @@
 struct task_struct;
 
 
-// Per-tick work of other subsystems.
-void account_process_tick(struct task_struct *p, int user_tick);
+// Per-tick work of other subsystems (accounting: <kavro/kernel_stat.h>).
 void run_posix_cpu_timers(void);
 
 // Tasks: the timer slack is read through <kavro/timekeeping.h>.
@@ -115,9 +115,10 @@ int put_itimerspec64(const struct itimerspec64 *it, void __user *uit);
 int get_old_itimerspec32(struct itimerspec64 *it, const void __user *uit);
 int put_old_itimerspec32(const struct itimerspec64 *it, void __user *uit);
 
-// Sleeps on the clocks that are not hrtimer-based (CPU-time, alarm and
-// dynamic clocks).
-long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp);
+// The old 32-bit clock-adjustment record: 0 or -EFAULT.
+struct kernel_timex;
+int get_old_timex32(struct kernel_timex *txc, const void __user *utp);
+int put_old_timex32(void __user *utp, const struct kernel_timex *txc);
 
 // The hardware clocks NTP writes back to: the platform's persistent clock
 // (-19 when it has none), else the first RTC device, which may ask for a

@@ -30,7 +30,10 @@
 #include <x86/thread.h>
 #include <kavro/irqflags.h>
 
+#include "deferred_files.h"
 #include "free_pages.h"
+#include <kavro/sysctl.h>
+#include "registered_sysctl.h"
 #include "user_pages.h"
 
 namespace {
@@ -329,7 +332,7 @@ KTEST(exec, failed_execs_give_back_every_page)
 	// The files an exec drops are released by a worker; the caches reach
 	// their working size in the first rounds.
 	auto settled_free_pages = []() {
-		flush_delayed_fput();
+		release_deferred_files();
 		return exact_free_pages();
 	};
 	for (int i = 0; i < 20; i++)
@@ -337,9 +340,15 @@ KTEST(exec, failed_execs_give_back_every_page)
 	const unsigned long before = settled_free_pages();
 	for (int i = 0; i < 20; i++)
 		round();
-	// Objects freed after a grace period may still hold a few pages; a
-	// page lost per exec would be 60.
-	const unsigned long after = settled_free_pages();
+	// Objects freed after a grace period or by a worker may still hold a
+	// few pages on a slow machine: measure again until they are back (a
+	// page lost per exec would be 60, and would stay lost).
+	unsigned long after = settled_free_pages();
+	for (int tries = 0; tries < 100 && before > after + 8; tries++) {
+		rcu_barrier();
+		msleep(20);
+		after = settled_free_pages();
+	}
 	KEXPECT_LE(before, after + 8);
 	vfree(big);
 }
@@ -570,8 +579,11 @@ KTEST(exec, five_nested_scripts_run_and_six_are_too_many)
 // A small program checks its initial stack and memory and ends with
 // exit((argc << 5) | bits): bit 0 the page size entry is 4096, bit 1 clock
 // ticks 100, bit 2 the entry-point entry is its own start, bit 3 the secure
-// flag is 0, bit 4 the memory after its file bytes reads as zero. Run with
-// six arguments it first reads the word 32 KiB after its start.
+// flag is 0 and the executable-name entry points at a path, bit 4 the
+// memory after its file bytes reads as zero. Run with seven arguments it
+// sleeps until killed; with six it first reads the word 32 KiB after its start, with five
+// it runs an instruction on its stack, with four it executes its second
+// argument with the arguments from there on.
 asm(".pushsection .rodata.exec_blob, \"a\"\n"
     ".globl exec_blob_start\n"
     ".globl exec_blob_end\n"
@@ -579,10 +591,31 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "call 1f\n"
     "1:\tpopl %ebp\n\t"
     "subl $(1b - exec_blob_start), %ebp\n\t"
-    // With six arguments, first read 32 KiB past the start.
-    "cmpl $6, (%esp)\n\t"
+    // With seven arguments, sleep until a signal ends it.
+    "cmpl $7, (%esp)\n\t"
+    "jne 0f\n"
+    "12:\tmovl $29, %eax\n\t"
+    "int $0x80\n\t"
+    "jmp 12b\n"
+    // With six, first read 32 KiB past the start.
+    "0:\tcmpl $6, (%esp)\n\t"
     "jne 0f\n\t"
     "movl 0x8000(%ebp), %eax\n"
+    // With five, run a return instruction on the stack.
+    "0:\tcmpl $5, (%esp)\n\t"
+    "jne 0f\n\t"
+    "pushl $0xc3c3c3c3\n\t"
+    "call *%esp\n\t"
+    "popl %eax\n"
+    // With four, execute the program named by the second argument with
+    // the arguments from there on.
+    "0:\tcmpl $4, (%esp)\n\t"
+    "jne 0f\n\t"
+    "movl 8(%esp), %ebx\n\t"
+    "leal 8(%esp), %ecx\n\t"
+    "leal 24(%esp), %edx\n\t"
+    "movl $11, %eax\n\t"
+    "int $0x80\n"
     "0:\t"
     "movl (%esp), %ecx\n\t"
     "leal 8(%esp,%ecx,4), %esi\n"
@@ -598,8 +631,16 @@ asm(".pushsection .rodata.exec_blob, \"a\"\n"
     "cmpl $6, %eax\n\tjne 4f\n\tcmpl $4096, %edx\n\tjne 3b\n\torl $1, %edi\n\tjmp 3b\n"
     "4:\tcmpl $17, %eax\n\tjne 5f\n\tcmpl $100, %edx\n\tjne 3b\n\torl $2, %edi\n\tjmp 3b\n"
     "5:\tcmpl $9, %eax\n\tjne 6f\n\tcmpl %ebp, %edx\n\tjne 3b\n\torl $4, %edi\n\tjmp 3b\n"
-    "6:\tcmpl $23, %eax\n\tjne 3b\n\ttestl %edx, %edx\n\tjnz 3b\n\torl $8, %edi\n\tjmp 3b\n"
-    "9:\tcmpb $0, (exec_blob_end - exec_blob_start)(%ebp)\n\t"
+    "6:\tcmpl $23, %eax\n\tjne 7f\n\ttestl %edx, %edx\n\tjnz 3b\n\torl $8, %edi\n\tjmp 3b\n"
+    "7:\tcmpl $31, %eax\n\tjne 3b\n\tcmpb $0x2f, (%edx)\n\tjne 3b\n\torl $32, %edi\n\tjmp 3b\n"
+    // The secure flag and the name count as one check.
+    "9:\tmovl %edi, %eax\n\t"
+    "andl $0x28, %eax\n\t"
+    "andl $0x17, %edi\n\t"
+    "cmpl $0x28, %eax\n\t"
+    "jne 11f\n\t"
+    "orl $8, %edi\n"
+    "11:\tcmpb $0, (exec_blob_end - exec_blob_start)(%ebp)\n\t"
     "jne 10f\n\t"
     "orl $16, %edi\n"
     "10:\tmovl (%esp), %ebx\n\t"
@@ -728,10 +769,19 @@ KTEST(exec_elf, an_elf_program_starts_with_its_arguments_and_auxiliary_vector)
 	KEXPECT_EQ(write_image("/ex/gap", &img), 0);
 	const char *const six[] = {"gap", "1", "2", "3", "4", "5", nullptr};
 	KEXPECT_EQ(run_program("/ex/gap", six), SIGSEGV);
+	// A program that executes another: the second exec replaces a
+	// process that has an address space of its own.
+	// Its address space's counts come out even when it goes.
+	const char *const again[] = {"elf", "/ex/elf", "b", "c", nullptr};
+	ktest_log::capture_start();
+	KEXPECT_EQ(run_program("/ex/elf", again), exited((3 << 5) | ALL_CHECKS));
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(ktest_log::captured, "BUG") == nullptr);
 	// Through a script: the interpreter sees the script's name and the
 	// arguments after the first.
 	KEXPECT_EQ(write_file("/ex/run-elf", "#!/ex/elf -q\n", 13, 0755), 0);
-	KEXPECT_EQ(run_program("/ex/run-elf", argv), exited((5 << 5) | ALL_CHECKS));
+	const char *const one[] = {"elf", nullptr};
+	KEXPECT_EQ(run_program("/ex/run-elf", one), exited((3 << 5) | ALL_CHECKS));
 }
 
 namespace {
@@ -783,6 +833,8 @@ const struct damage_case damage_cases[] = {
 	 },
 	 exited(EIO)},
 	{"missing interpreter", [](struct image *i) { set_interp(i, "/ex/none", 9); }, exited(ENOENT)},
+	{"interpreter of one character", [](struct image *i) { set_interp(i, "x", 2); }, exited(ENOENT)},
+	{"interpreter for another machine", [](struct image *i) { set_interp(i, "/ex/other", 10); }, exited(80)},
 	{"interpreter shorter than a header", [](struct image *i) { set_interp(i, "/ex/text", 9); }, exited(EIO)},
 	{"interpreter not ELF", [](struct image *i) { set_interp(i, "/ex/long", 9); }, exited(80)},
 	{"interpreter a directory", [](struct image *i) { set_interp(i, "/ex", 4); }, exited(EACCES)},
@@ -841,6 +893,24 @@ const struct damage_case damage_cases[] = {
 };
 } // namespace
 
+KTEST(exec_elf, the_stack_marker_decides_whether_the_stack_runs_code)
+{
+	make_dir("/ex");
+	struct image img;
+	const char *const five[] = {"stk", "1", "2", "3", "4", nullptr};
+	// Marked not executable: the instruction on the stack faults.
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/stk", &img), 0);
+	KEXPECT_EQ(run_program("/ex/stk", five), SIGSEGV);
+	// Marked executable, or not marked at all (with a warning once).
+	img.ph(1)->p_flags = 7;
+	KEXPECT_EQ(write_image("/ex/stk", &img), 0);
+	KEXPECT_EQ(run_program("/ex/stk", five), exited((5 << 5) | ALL_CHECKS));
+	img.ph(1)->p_type = 0;
+	KEXPECT_EQ(write_image("/ex/stk", &img), 0);
+	KEXPECT_EQ(run_program("/ex/stk", five), exited((5 << 5) | ALL_CHECKS));
+}
+
 KTEST(exec_elf, damaged_images_fail_cleanly)
 {
 	make_dir("/ex");
@@ -848,6 +918,9 @@ KTEST(exec_elf, damaged_images_fail_cleanly)
 	build_image(&img, IMG_BASE, 2);
 	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
 	KEXPECT_EQ(write_file("/ex/text", "abcd", 4, 0755), 0);
+	build_image(&img, IMG_BASE, 2);
+	img.eh()->e_machine = 62;
+	KEXPECT_EQ(write_image("/ex/other", &img), 0);
 	static const char long_text[] = "a text file longer than an ELF header, but only text.";
 	KEXPECT_EQ(write_file("/ex/long", long_text, sizeof(long_text), 0755), 0);
 	const char *const argv[] = {"bad", nullptr};
@@ -910,9 +983,9 @@ KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
 	const char *const argv[] = {"elf", nullptr};
 	// Ended tasks give their stacks back after a grace period.
 	auto settled_free_pages = []() {
-		flush_delayed_fput();
+		release_deferred_files();
 		rcu_barrier();
-		flush_delayed_fput();
+		release_deferred_files();
 		return exact_free_pages();
 	};
 	// The caches reach their working size in the first runs.
@@ -927,4 +1000,302 @@ KTEST(exec_elf, programs_that_run_and_end_leave_nothing_behind)
 	// Growing tables (process numbers climb) take a page now and then; a
 	// page lost per run would be 60, a stack and an address space hundreds.
 	KEXPECT_LE(before, after + 32);
+}
+
+namespace {
+// What a child sets up before it executes the sleeping program.
+struct before_exec {
+	int kept_fd, closed_fd;
+	int pid;
+	int ret;
+};
+int exec_after_setup(void *arg)
+{
+	auto *b = static_cast<struct before_exec *>(arg);
+	struct k_sigaction act = {};
+	act.handler = 0x08048000;
+	act.flags = 0x10000000;
+	do_sigaction(SIGUSR1, &act, nullptr);
+	act.handler = SIG_IGN_HANDLER;
+	do_sigaction(SIGUSR2, &act, nullptr);
+	b->kept_fd = open_fd("/ex", O_RDONLY | O_DIRECTORY);
+	b->closed_fd = open_fd("/ex", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const char *const seven[] = {"sleeper", "1", "2", "3", "4", "5", "6", nullptr};
+	b->ret = kernel_execve("/ex/sleeper", seven, nullptr);
+	if (b->ret && !signal_pending(current))
+		do_exit(1 << 8);
+	return 0;
+}
+
+bool fd_open_in(struct task_struct *t, int fd)
+{
+	struct fdtable *fdt = files_fdtable(t->files);
+	return fd >= 0 && static_cast<unsigned int>(fd) < fdt->max_fds && fdt->fd[fd];
+}
+} // namespace
+
+KTEST(exec_elf, the_new_program_gets_its_name_files_handlers_and_address_space)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/sleeper", &img), 0);
+	static struct before_exec b;
+	b = {-1, -1, 0, -1};
+	const int pid = user_mode_thread(exec_after_setup, &b, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// Wait (bounded) until the new program runs and sleeps.
+	struct task_struct *t = nullptr;
+	for (int i = 0; i < 500; i++) {
+		rcu_read_lock();
+		t = find_task_by_vpid(pid);
+		const bool ready = t && !strcmp(t->comm, "sleeper") && t->mm && READ_ONCE(t->__state) != TASK_RUNNING;
+		rcu_read_unlock();
+		if (ready)
+			break;
+		t = nullptr;
+		msleep(2);
+	}
+	KEXPECT_TRUE(t != nullptr);
+	if (t) {
+		get_task_struct(t);
+		KEXPECT_STREQ(t->comm, "sleeper");
+		KEXPECT_EQ(b.ret, 0);
+		KEXPECT_TRUE(fd_open_in(t, b.kept_fd));
+		KEXPECT_FALSE(fd_open_in(t, b.closed_fd));
+		// A caught signal goes back to its default, an ignored one stays
+		// ignored, and no flags are left.
+		KEXPECT_EQ(t->handlers->actions[SIGUSR1 - 1].handler, SIG_DFL_HANDLER);
+		KEXPECT_EQ(t->handlers->actions[SIGUSR1 - 1].flags, 0UL);
+		KEXPECT_EQ(t->handlers->actions[SIGUSR2 - 1].handler, SIG_IGN_HANDLER);
+		KEXPECT_TRUE(t->mm->exec_file && !strcmp(reinterpret_cast<const char *>(
+							 t->mm->exec_file->f_path.dentry->d_name.name),
+						 "sleeper"));
+		KEXPECT_EQ(get_dumpable(t->mm), DUMPABLE_USER);
+		KEXPECT_EQ(t->exec_id_self, t->exec_id_parent + 1);
+		KEXPECT_TRUE(t->active_mm == t->mm);
+		send_sig(SIGKILL, t, 1);
+		put_task_struct(t);
+	}
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status & 0x7f, SIGKILL);
+}
+
+namespace {
+int exec_by_descriptor(void *arg)
+{
+	const int fd = open_fd(static_cast<const char *>(arg), O_RDONLY);
+	const int ret = do_execveat_common(fd, getname_kernel(""), nullptr, nullptr, AT_FD_ITSELF);
+	if (ret && !signal_pending(current))
+		do_exit(1 << 8);
+	return 0;
+}
+} // namespace
+
+KTEST(exec_elf, a_program_run_through_its_descriptor_is_named_after_its_file)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/by-fd", &img), 0);
+	static char path[] = "/ex/by-fd";
+	const int pid = user_mode_thread(exec_by_descriptor, path, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// The program ends at once (one empty argument); its name is read
+	// while it waits to be reaped.
+	char comm[16] = "";
+	for (int i = 0; i < 500 && !comm[0]; i++) {
+		rcu_read_lock();
+		struct task_struct *t = find_task_by_vpid(pid);
+		if (t && (READ_ONCE(t->exit_state) & EXIT_ZOMBIE))
+			memcpy(comm, t->comm, sizeof(comm));
+		rcu_read_unlock();
+		if (!comm[0])
+			msleep(2);
+	}
+	KEXPECT_STREQ(comm, "by-fd");
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
+}
+
+namespace {
+struct completion thread_started, never_done;
+int group_tids[3];
+
+int waiting_thread(void *)
+{
+	complete(&thread_started);
+	if (wait_for_completion_killable(&never_done))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+
+// A process of four threads whose leader executes the test program.
+int threaded_exec(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = waiting_thread;
+	for (int &tid : group_tids) {
+		tid = kernel_clone(&req);
+		wait_for_completion(&thread_started);
+	}
+	const char *const argv[] = {"elf", nullptr};
+	const int ret = kernel_execve("/ex/elf", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+} // namespace
+
+KTEST(exec_elf, exec_in_a_leader_ends_the_other_threads_first)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	init_completion(&thread_started);
+	init_completion(&never_done);
+	const int pid = user_mode_thread(threaded_exec, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
+	for (int tid : group_tids) {
+		KEXPECT_GT(tid, 0);
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+	}
+}
+
+namespace {
+int exec_without_new_privileges(void *)
+{
+	__atomic_fetch_or(&current->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+	const char *const argv[] = {"suid", nullptr};
+	const int ret = kernel_execve("/ex/suid", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+} // namespace
+
+KTEST(exec_elf, set_user_id_programs_run_as_their_owner_unless_the_mount_says_no)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/suid", &img), 0);
+	KEXPECT_EQ(init_chown("/ex/suid", 1000, 1000, 0), 0);
+	KEXPECT_EQ(init_chmod("/ex/suid", 04755), 0);
+	const char *const argv[] = {"suid", nullptr};
+	// Root runs it as user 1000: a privilege change, reported as secure.
+	KEXPECT_EQ(run_program("/ex/suid", argv), exited((1 << 5) | (ALL_CHECKS & ~8)));
+	// Its address space takes the set-id dump mode (0: not dumpable).
+	const char *const seven[] = {"suid", "1", "2", "3", "4", "5", "6", nullptr};
+	struct child_request req = {"/ex/suid", seven};
+	const int sleeper = user_mode_thread(exec_child, &req, SIGCHLD);
+	KEXPECT_GT(sleeper, 0);
+	int mode = -1;
+	for (int i = 0; i < 500 && mode < 0 && sleeper > 0; i++) {
+		rcu_read_lock();
+		struct task_struct *t = find_task_by_vpid(sleeper);
+		if (t && !strcmp(t->comm, "suid") && t->mm && READ_ONCE(t->__state) != TASK_RUNNING) {
+			mode = get_dumpable(t->mm);
+			send_sig(SIGKILL, t, 1);
+		}
+		rcu_read_unlock();
+		if (mode < 0)
+			msleep(2);
+	}
+	KEXPECT_EQ(mode, suid_dumpable);
+	int killed = 0;
+	KEXPECT_EQ(kernel_wait(sleeper, &killed), sleeper);
+	use_init_mm();
+	KEXPECT_EQ(killed & 0x7f, SIGKILL);
+	// The set-id dump setting is a sysctl of 0 to 2.
+	const struct ctl_table *dump = ktest_registered_sysctl("fs", "suid_dumpable");
+	KEXPECT_TRUE(dump && dump->data == &suid_dumpable && dump->mode == 0644);
+	// A task that asked for no new privileges keeps its ids.
+	const int pid = user_mode_thread(exec_without_new_privileges, nullptr, SIGCHLD);
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((1 << 5) | ALL_CHECKS));
+	// On a mount without set-id bits it runs with the caller's ids.
+	make_dir("/ex/nosuid");
+	KEXPECT_EQ(init_mount("none", "/ex/nosuid", "ramfs", 0x2 /* no set-id */, nullptr), 0);
+	KEXPECT_EQ(write_image("/ex/nosuid/suid", &img), 0);
+	KEXPECT_EQ(init_chown("/ex/nosuid/suid", 1000, 1000, 0), 0);
+	KEXPECT_EQ(init_chmod("/ex/nosuid/suid", 04755), 0);
+	KEXPECT_EQ(run_program("/ex/nosuid/suid", argv), exited((1 << 5) | ALL_CHECKS));
+}
+
+namespace {
+int exec_tid;
+struct completion exec_thread_ready;
+
+int exec_from_thread(void *)
+{
+	exec_tid = current->pid;
+	complete(&exec_thread_ready);
+	const char *const argv[] = {"elf", "x", nullptr};
+	const int ret = kernel_execve("/ex/elf", argv, nullptr);
+	if (ret && !signal_pending(current))
+		do_exit((-ret & 0xff) << 8);
+	return 0;
+}
+
+// A leader with two waiting threads and one that executes the program.
+int leader_of_an_exec(void *)
+{
+	struct clone_request req = {};
+	req.flags = CL_THREAD | CL_SHARE_SIGHAND | CL_SHARE_VM;
+	req.thread_fn = waiting_thread;
+	for (int i = 0; i < 2; i++) {
+		group_tids[i] = kernel_clone(&req);
+		wait_for_completion(&thread_started);
+	}
+	req.thread_fn = exec_from_thread;
+	group_tids[2] = kernel_clone(&req);
+	wait_for_completion(&exec_thread_ready);
+	if (wait_for_completion_killable(&never_done))
+		do_exit(current->group->group_exit_status);
+	do_exit(0);
+}
+} // namespace
+
+KTEST(exec_elf, exec_in_another_thread_takes_over_the_process_identity)
+{
+	make_dir("/ex");
+	struct image img;
+	build_image(&img, IMG_BASE, 2);
+	KEXPECT_EQ(write_image("/ex/elf", &img), 0);
+	init_completion(&thread_started);
+	init_completion(&never_done);
+	init_completion(&exec_thread_ready);
+	const int pid = user_mode_thread(leader_of_an_exec, nullptr, SIGCHLD);
+	KEXPECT_GT(pid, 0);
+	if (pid <= 0)
+		return;
+	// The program runs under the process's id and its parent reaps it.
+	int status = 0;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
+	use_init_mm();
+	KEXPECT_EQ(status, exited((2 << 5) | ALL_CHECKS));
+	KEXPECT_GT(exec_tid, 0);
+	KEXPECT_NE(exec_tid, pid);
+	for (int tid : group_tids)
+		KEXPECT_EQ(find_get_pid(tid), static_cast<struct pid *>(nullptr));
+	KEXPECT_EQ(find_get_pid(pid), static_cast<struct pid *>(nullptr));
 }

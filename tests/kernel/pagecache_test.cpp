@@ -36,6 +36,7 @@ using ktest_file::byte_at;
 using ktest_file::fill;
 using ktest_file::open_file;
 using ktest_mm::fault;
+using ktest_mm::fault_ok;
 using ktest_mm::mapped_page;
 using ktest_mm::scratch_mm;
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2;
@@ -161,10 +162,27 @@ KTEST(pagecache, truncation_zeroes_the_tail_and_drops_pages)
 	KEXPECT_EQ(byte_at(f, 200), 0);
 	KEXPECT_EQ(byte_at(f, 201), 0x5a);
 	KEXPECT_EQ(mapping->nr_pages, 3UL);
-	// Whole pages go wholly, with nothing zeroed around them.
+	// A range ending one byte short of a page keeps that byte and the page.
+	KEXPECT_EQ(fill(f, 0, 0x5a, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	truncate_inode_pages_range(mapping, 0, 2 * PAGE_SIZE - 2);
+	KEXPECT_EQ(mapping->nr_pages, 2UL);
+	KEXPECT_EQ(byte_at(f, 2 * PAGE_SIZE - 2), 0);
+	KEXPECT_EQ(byte_at(f, 2 * PAGE_SIZE - 1), 0x5a);
+	// Whole pages go wholly, with nothing zeroed around them; value
+	// entries in the range go too.
+	KEXPECT_EQ(fill(f, 0, 0x5a, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	xa_store(&mapping->pages, 3, xa_mk_value(3), GFP_KERNEL);
+	truncate_inode_pages_range(mapping, 3 * PAGE_SIZE, 4 * PAGE_SIZE - 1);
+	KEXPECT_EQ(xa_load(&mapping->pages, 3), nullptr);
 	truncate_inode_pages_range(mapping, 0, 2 * PAGE_SIZE - 1);
 	KEXPECT_EQ(mapping->nr_pages, 1UL);
 	KEXPECT_TRUE(IS_ERR(filemap_get_folio(mapping, 0)));
+	KEXPECT_EQ(byte_at(f, 2 * PAGE_SIZE), 0x5a);
+	// A size one byte into a page keeps that byte.
+	KEXPECT_EQ(fill(f, 0, 0x5a, 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(truncate_to(f, PAGE_SIZE + 1), 0);
+	KEXPECT_EQ(byte_at(f, PAGE_SIZE), 0x5a);
+	KEXPECT_EQ(mapping->nr_pages, 2UL);
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/trunc"), 0);
 }
@@ -205,7 +223,7 @@ KTEST(pagecache, private_mappings_see_the_file_until_they_write)
 	KEXPECT_EQ(fill(f, 0, 'a', 2 * PAGE_SIZE), static_cast<ssize_t>(2 * PAGE_SIZE));
 	const unsigned long addr = map_file(mm, f, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
 	KEXPECT_LT(addr, TASK_SIZE);
-	KEXPECT_EQ(fault(mm, addr, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, addr, 0)));
 	KEXPECT_EQ(peek(mm, addr), 'a');
 	// Read-only until written, and the very page of the cache.
 	KEXPECT_FALSE(read_user_pte(mm, addr) & _PAGE_RW);
@@ -217,12 +235,12 @@ KTEST(pagecache, private_mappings_see_the_file_until_they_write)
 	KEXPECT_EQ(fill(f, 0, 'b', 1), 1);
 	KEXPECT_EQ(peek(mm, addr), 'b');
 	// A write fault copies the page: the file keeps its bytes.
-	KEXPECT_EQ(fault(mm, addr + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, addr + PAGE_SIZE, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(read_user_pte(mm, addr + PAGE_SIZE) & _PAGE_RW);
 	poke(mm, addr + PAGE_SIZE, 'z');
 	KEXPECT_EQ(byte_at(f, PAGE_SIZE), 'a');
 	KEXPECT_EQ(peek(mm, addr + PAGE_SIZE), 'z');
-	KEXPECT_EQ(fault(mm, addr, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, addr, FAULT_FLAG_WRITE)));
 	KEXPECT_NE(mapped_page(mm, addr), &filemap_get_folio(f->f_mapping, 0)->page);
 	folio_put(filemap_get_folio(f->f_mapping, 0));
 	mmput(mm);
@@ -246,18 +264,18 @@ KTEST(pagecache, shared_mappings_write_the_file)
 	KEXPECT_LT(b, TASK_SIZE);
 	// Both may be written (shared, and the file is open for writing).
 	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 2);
-	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a + PAGE_SIZE, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(read_user_pte(mm, a + PAGE_SIZE) & _PAGE_RW);
 	poke(mm, a + PAGE_SIZE, 'y');
 	KEXPECT_EQ(byte_at(f, PAGE_SIZE), 'y');
 	// The second address space maps the same page, offset by its pgoff.
-	KEXPECT_EQ(fault(mm2, b, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm2, b, 0)));
 	KEXPECT_EQ(peek(mm2, b), 'y');
 	KEXPECT_EQ(mapped_page(mm2, b), mapped_page(mm, a + PAGE_SIZE));
 	// A read fault first, then a write to the same entry.
-	KEXPECT_EQ(fault(mm, a, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a, 0)));
 	KEXPECT_FALSE(read_user_pte(mm, a) & _PAGE_RW);
-	KEXPECT_EQ(fault(mm, a, FAULT_FLAG_WRITE), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(read_user_pte(mm, a) & _PAGE_RW);
 	KEXPECT_EQ(mapped_page(mm, a), &filemap_get_folio(f->f_mapping, 0)->page);
 	folio_put(filemap_get_folio(f->f_mapping, 0));
@@ -327,7 +345,7 @@ KTEST(pagecache, faults_past_the_end_are_bus_errors)
 	const unsigned long a = map_file(mm, f, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
 	const unsigned long p = map_file(mm, f, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
 	// The page holding the last byte maps, with zeros after it.
-	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, 0), 0u);
+	KEXPECT_TRUE(fault_ok(fault(mm, a + PAGE_SIZE, 0)));
 	KEXPECT_EQ(peek(mm, a + PAGE_SIZE), 'e');
 	KEXPECT_EQ(peek(mm, a + PAGE_SIZE + 1), 0);
 	// The next one does not, for reads, writes and private copies alike.
@@ -352,8 +370,8 @@ KTEST(pagecache, truncation_unmaps_mapped_pages)
 	const unsigned long s = map_file(mm, f, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
 	const unsigned long p = map_file(mm, f, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
 	for (unsigned long i = 0; i < 3; i++) {
-		KEXPECT_EQ(fault(mm, s + i * PAGE_SIZE, FAULT_FLAG_WRITE), 0u);
-		KEXPECT_EQ(fault(mm, p + i * PAGE_SIZE, i == 2 ? static_cast<unsigned int>(FAULT_FLAG_WRITE) : 0u), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, s + i * PAGE_SIZE, FAULT_FLAG_WRITE)));
+		KEXPECT_TRUE(fault_ok(fault(mm, p + i * PAGE_SIZE, i == 2 ? static_cast<unsigned int>(FAULT_FLAG_WRITE) : 0u)));
 	}
 	poke(mm, p + 2 * PAGE_SIZE, 'c');
 	KEXPECT_EQ(truncate_to(f, PAGE_SIZE / 2), 0);
@@ -631,7 +649,7 @@ KTEST(pagecache, split_and_moved_mappings_are_truncated)
 	KEXPECT_EQ(moved, a + 64 * PAGE_SIZE);
 	unsigned long pieces[] = {a, a + PAGE_SIZE, moved, moved + PAGE_SIZE};
 	for (unsigned long addr : pieces)
-		KEXPECT_EQ(fault(mm, addr, 0), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, addr, 0)));
 	KEXPECT_EQ(peek(mm, moved + PAGE_SIZE), 'p');
 	int links = 0;
 	struct vm_area_struct *vma;
@@ -674,4 +692,100 @@ KTEST(pagecache, dump_mapping_names_the_file)
 	}
 	fput(f);
 	KEXPECT_EQ(init_unlink("/pagecache/named"), 0);
+}
+
+// A read fault maps the cached neighbours of its page too, within its
+// mapping and the file, and never the page past the end; write faults and
+// pages not cached are left to their own faults.
+KTEST(pagecache, fault_around_maps_cached_neighbours)
+{
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/around");
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(f && mm);
+	if (!f || !mm)
+		return;
+	// Pages 0-5 cached, page 6 not (a hole past the written part), size
+	// 7 pages plus one byte; the mapping covers 10 pages.
+	KEXPECT_EQ(fill(f, 0, 'n', 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(fill(f, 3 * PAGE_SIZE, 'n', 3 * PAGE_SIZE), static_cast<ssize_t>(3 * PAGE_SIZE));
+	KEXPECT_EQ(truncate_to(f, 7 * PAGE_SIZE + 1), 0);
+	KEXPECT_EQ(f->f_mapping->nr_pages, 6UL);
+	const unsigned long a = map_file(mm, f, 10 * PAGE_SIZE, PROT_READ, MAP_PRIVATE);
+	KEXPECT_EQ(fault(mm, a + 2 * PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_NOPAGE));
+	for (unsigned long i = 0; i < 6; i++)
+		KEXPECT_EQ(peek(mm, a + i * PAGE_SIZE), 'n');
+	KEXPECT_EQ(read_user_pte(mm, a + 6 * PAGE_SIZE), 0ULL);
+	KEXPECT_EQ(percpu_counter_sum(&mm->rss_stat[MM_FILEPAGES]), 6);
+	// The uncached page comes from its own (major) fault.
+	KEXPECT_EQ(fault(mm, a + 6 * PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_MAJOR));
+	KEXPECT_EQ(fault(mm, a + 8 * PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_SIGBUS));
+	// With fault-around off only the faulting page is mapped.
+	struct mm_struct *mm2 = scratch_mm();
+	const unsigned long saved = fault_around_pages;
+	fault_around_pages = 1;
+	const unsigned long b = map_file(mm2, f, 4 * PAGE_SIZE, PROT_READ, MAP_SHARED);
+	KEXPECT_EQ(fault(mm2, b + PAGE_SIZE, 0), 0u);
+	KEXPECT_EQ(read_user_pte(mm2, b), 0ULL);
+	fault_around_pages = saved;
+	// The knob: byte counts, rounded down to a power of two of pages.
+	const struct {
+		u64 bytes;
+		int ret;
+		unsigned long pages;
+	} knob[] = {
+		{4096, 0, 1}, {100000, 0, 16}, {0, 0, 1}, {2101247, 0, 512}, {2101248, -EINVAL, 512}, {65536, 0, 16},
+	};
+	for (const auto &k : knob) {
+		KEXPECT_EQ(fault_around_bytes_set(k.bytes), k.ret);
+		KEXPECT_EQ(fault_around_pages, k.pages);
+	}
+	fault_around_pages = saved;
+	mmput(mm2);
+	mmput(mm);
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/around"), 0);
+}
+
+// A fork's copy shares the file's pages: shared mappings stay shared,
+// private ones copy on write, and both copies join the file's mappings.
+KTEST(pagecache, duplicated_file_mappings)
+{
+	KEXPECT_TRUE(setup_dir());
+	struct file *f = open_file("/pagecache/fork");
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(f && mm);
+	if (!f || !mm)
+		return;
+	KEXPECT_EQ(fill(f, 0, 'o', PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+	const unsigned long s = map_file(mm, f, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED);
+	const unsigned long p = map_file(mm, f, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	KEXPECT_TRUE(fault_ok(fault(mm, s, FAULT_FLAG_WRITE)));
+	KEXPECT_TRUE(fault_ok(fault(mm, p, 0)));
+	struct mm_struct *child = dup_mm(nullptr, mm);
+	KEXPECT_TRUE(child);
+	if (!child)
+		return;
+	int links = 0;
+	struct vm_area_struct *vma;
+	list_for_each_entry(vma, &f->f_mapping->i_mmap_list, file_link)
+		links++;
+	KEXPECT_EQ(links, 4);
+	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 2);
+	// The shared page is one page for both; the child's write is seen.
+	KEXPECT_TRUE(fault_ok(fault(child, s, FAULT_FLAG_WRITE)));
+	poke(child, s, 'c');
+	KEXPECT_EQ(peek(mm, s), 'c');
+	KEXPECT_EQ(byte_at(f, 0), 'c');
+	// A private write in the child copies; the parent sees the file.
+	KEXPECT_TRUE(fault_ok(fault(child, p, FAULT_FLAG_WRITE)));
+	poke(child, p, 'x');
+	KEXPECT_EQ(peek(mm, p), 'c');
+	KEXPECT_EQ(byte_at(f, 0), 'c');
+	mmput(child);
+	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 1);
+	mmput(mm);
+	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 0);
+	fput(f);
+	KEXPECT_EQ(init_unlink("/pagecache/fork"), 0);
 }

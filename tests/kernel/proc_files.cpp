@@ -54,8 +54,17 @@ namespace {
 bool collect(struct dir_context *ctx, const char *name, int namlen, s64, u64, unsigned int)
 {
 	struct listing *l = container_of(ctx, struct listing, ctx);
-	if (l->len + static_cast<size_t>(namlen) + 2 >= sizeof(l->names))
+	if (l->len + static_cast<size_t>(namlen) + 2 >= sizeof(l->names) || l->room == 0)
 		return false;
+	l->room--;
+	// A name listed twice means the listing went back over itself.
+	const size_t n = static_cast<size_t>(namlen);
+	for (size_t at = 0; at + n < l->len; at++) {
+		if ((at == 0 || l->names[at - 1] == ' ') && l->names[at + n] == ' ' && memcmp(l->names + at, name, n) == 0) {
+			l->repeated = true;
+			break;
+		}
+	}
 	memcpy(l->names + l->len, name, static_cast<size_t>(namlen));
 	l->len += static_cast<size_t>(namlen);
 	l->names[l->len++] = ' ';
@@ -72,7 +81,22 @@ int list_dir(const char *path, struct listing *l)
 	struct file *f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
 	if (IS_ERR(f))
 		return static_cast<int>(PTR_ERR(f));
-	const int err = iterate_dir(f, &l->ctx);
+	// Like getdents with a small buffer: a few names per call, calls until
+	// one adds none. A listing that never ends is an error.
+	int err = 0;
+	for (int round = 0;; round++) {
+		if (round == 1000) {
+			err = -ELOOP;
+			break;
+		}
+		const int before = l->count;
+		l->room = 3;
+		err = iterate_dir(f, &l->ctx);
+		if (err < 0 || l->count == before)
+			break;
+	}
+	if (err >= 0 && l->repeated)
+		err = -ELOOP;
 	fput(f);
 	return err;
 }

@@ -19,8 +19,11 @@ struct listing {
 	char names[1024];
 	size_t len;
 	int count;
+	int room; // names the current call may still take
+	bool repeated; // a name came twice
 };
-// Lists path into l; what the directory's listing returned, or an open error.
+// Lists path into l, a few names per call until a call adds none; what the
+// directory's listing returned, -ELOOP if it never ends or lists a name twice, or an open error.
 int list_dir(const char *path, struct listing *l);
 
 struct file;

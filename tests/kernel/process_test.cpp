@@ -93,6 +93,23 @@ void take(struct snapshot *snap)
 			snap->live[i] -= workers;
 }
 
+// Takes the snapshot after a test: objects freed by deferred work (a grace
+// period, a worker) on a slow machine may still be on their way, so the
+// snapshot is taken again, for up to two seconds, until the cache counts
+// are back to before's.
+void take_settled(struct snapshot *after, const struct snapshot *before)
+{
+	for (int tries = 0; tries < 200; tries++) {
+		take(after);
+		bool same = true;
+		for (int i = 0; i < N_CACHES; i++)
+			same &= after->live[i] == before->live[i];
+		if (same)
+			return;
+		msleep(10);
+	}
+}
+
 int exit_with_status(void *arg)
 {
 	do_exit(reinterpret_cast<long>(arg) << 8);
@@ -129,7 +146,7 @@ KTEST(process, kernel_threads_exit_and_are_reaped_with_their_status)
 	int status = 0;
 	KEXPECT_EQ(kernel_wait(pids[0], &status), -ECHILD);
 
-	take(&after);
+	take_settled(&after, &before);
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.processes, before.processes);
 	KEXPECT_EQ(after.pids_live, before.pids_live);
@@ -239,7 +256,7 @@ KTEST(process, setuid_from_root_drops_the_capabilities_for_good)
 	KEXPECT_EQ(current_cred()->euid.val, 0u);
 	KEXPECT_TRUE(capable(CAP_SYS_ADMIN));
 
-	take(&after);
+	take_settled(&after, &before);
 	for (int i = 0; i < N_CACHES; i++)
 		KEXPECT_EQ(after.live[i], before.live[i]);
 	// The user's record went with its last credentials.
@@ -374,7 +391,7 @@ KTEST(process, classic_signals_coalesce_and_real_time_signals_queue_in_order)
 	KEXPECT_EQ(status, -1);
 	// Its entries went with it.
 	KEXPECT_EQ(get_rlimit_value(current_cred()->ucounts, UCOUNT_RLIMIT_SIGPENDING), pending_before);
-	take(&after);
+	take_settled(&after, &before);
 	for (int i = 0; i < N_CACHES; i++)
 		KEXPECT_EQ(after.live[i], before.live[i]);
 }
@@ -522,7 +539,7 @@ KTEST(process, a_leader_that_exits_first_is_reaped_after_its_last_thread)
 	KEXPECT_EQ(status, 9 << 8);
 	if (leader)
 		put_task_struct(leader);
-	take(&after);
+	take_settled(&after, &before);
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.pids_live, before.pids_live);
 	for (int i = 0; i < N_CACHES; i++)
@@ -934,7 +951,7 @@ KTEST(process, a_thousand_rounds_of_create_exit_and_wait_leave_nothing_behind)
 	const unsigned long free_before = exact_free_pages();
 	rounds(1000);
 	KEXPECT_EQ(failed, 0);
-	take(&after);
+	take_settled(&after, &before);
 	KEXPECT_EQ(after.tasks, before.tasks);
 	KEXPECT_EQ(after.processes, before.processes);
 	KEXPECT_EQ(after.pids_live, before.pids_live);

@@ -1,12 +1,15 @@
 // /proc through the VFS: registered entries and their removal while files
 // are open, the mount's root with process directories, self links, the
 // process texts and descriptor directories.
+#include <kavro/cdev.h>
+#include <kavro/crash_dump.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
 #include <kavro/init_syscalls.h>
+#include <kavro/kstrtox.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
 #include <kavro/mm.h>
@@ -19,14 +22,17 @@
 #include <kavro/readdir.h>
 #include <kavro/sched.h>
 #include <kavro/sched_mm.h>
+#include <kavro/sched_signal.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
+#include <kavro/uio.h>
 #include <x86/page.h>
 
 #include "proc_files.h"
+#include "unprivileged.h"
 #include "user_pages.h"
 
 namespace {
@@ -209,7 +215,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd status limits comm cmdline stat statm maps cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ auxv status limits comm cmdline stat statm maps cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);
@@ -315,11 +321,27 @@ KTEST(procfs, descriptor_directory)
 		path_put(&p);
 	}
 
+	// fdinfo: position, flags (close-on-exec included) and the inode.
+	char info[128];
+	set_close_on_exec(static_cast<unsigned int>(fdr), 1);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fdr);
+	KEXPECT_GT(read_file(path, info, sizeof(info)), 0);
+	char want_info[96];
+	snprintf(want_info, sizeof(want_info), "pos:\t0\nflags:\t0%o\nmnt_id:\t", O_CLOEXEC | O_RDONLY);
+	KEXPECT_EQ(strncmp(info, want_info, strlen(want_info)), 0);
+	snprintf(want_info, sizeof(want_info), "\nino:\t%lu\n", file_inode(r)->i_ino);
+	KEXPECT_TRUE(strstr(info, want_info) != nullptr);
+	KEXPECT_GE(list_dir("/proc/self/fdinfo", &l), 0);
+	snprintf(want, sizeof(want), " %d %d ", fdw, fdr);
+	KEXPECT_TRUE(strstr(l.names, want) != nullptr);
+
 	// Closed descriptors are gone.
 	KEXPECT_EQ(close_fd(static_cast<unsigned int>(fdw)), 0);
 	KEXPECT_EQ(close_fd(static_cast<unsigned int>(fdr)), 0);
 	snprintf(path, sizeof(path), "/proc/self/fd/%d", fdw);
 	KEXPECT_EQ(resolve(path, name, sizeof(name)), -ENOENT);
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", fdr);
+	KEXPECT_EQ(read_file(path, info, sizeof(info)), -ENOENT);
 	KEXPECT_EQ(resolve("/proc/self/fd/abc", name, sizeof(name)), -ENOENT);
 	current->files = saved;
 	put_files_struct(mine);
@@ -364,6 +386,47 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_TRUE(strstr(buf, "\nKernelStack:    ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nPercpu:         ") != nullptr);
 
+	// devices: a header, then the character majors in order, each with its
+	// registered names; a region given back is gone.
+	KEXPECT_EQ(register_chrdev_region(MKDEV(241, 0), 1, "kt_dev"), 0);
+	KEXPECT_EQ(register_chrdev_region(MKDEV(241, 5), 1, "kt_dev2"), 0);
+	KEXPECT_GT(read_file("/proc/devices", buf, 8192, 7), 0);
+	KEXPECT_EQ(strncmp(buf, "Character devices:\n", 19), 0);
+	KEXPECT_TRUE(strstr(buf, "\n241 kt_dev\n241 kt_dev2\n") != nullptr ||
+		     strstr(buf, "\n241 kt_dev2\n241 kt_dev\n") != nullptr);
+	KEXPECT_TRUE(strstr(buf, "  5 ") != nullptr && strstr(buf, "  5 ") < strstr(buf, "241 kt_dev"));
+	unregister_chrdev_region(MKDEV(241, 0), 1);
+	unregister_chrdev_region(MKDEV(241, 5), 1);
+	KEXPECT_GT(read_file("/proc/devices", buf, 8192), 0);
+	KEXPECT_TRUE(strstr(buf, "kt_dev") == nullptr);
+
+	// interrupts: the header, the timer's line with its handler, then the
+	// platform's rows; small reads give the same text.
+	KEXPECT_GT(read_file("/proc/interrupts", buf, 8192), 0);
+	{
+		// The first column is as wide as the largest line number.
+		const size_t width = strspn(buf, " ");
+		KEXPECT_GE(width, 11UL);
+		KEXPECT_EQ(strncmp(buf + width, "CPU0", 4), 0);
+		char label[16];
+		snprintf(label, sizeof(label), "\n%*d: ", static_cast<int>(width - 8), 0);
+		const char *timer = strstr(buf, label);
+		KEXPECT_TRUE(timer != nullptr);
+		const char *eol = timer ? strchr(timer + 1, '\n') : nullptr;
+		const char *name = timer ? strstr(timer, "  timer\n") : nullptr;
+		KEXPECT_TRUE(name != nullptr && eol != nullptr && name + 7 == eol);
+		const char *nmi = strstr(buf, "NMI: ");
+		KEXPECT_TRUE(nmi != nullptr && strstr(buf, "LOC: ") != nullptr);
+		KEXPECT_TRUE(timer != nullptr && timer < nmi);
+		char *again = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+		if (again) {
+			KEXPECT_GT(read_file("/proc/interrupts", again, 8192, 9), 0);
+			// (the counts may have moved on: compare up to the timer's count)
+			KEXPECT_EQ(strncmp(again, buf, width + 4), 0);
+			kfree(again);
+		}
+	}
+
 	KEXPECT_GT(read_file("/proc/version", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "Kavro version ", 14), 0);
 	KEXPECT_EQ(buf[strlen(buf) - 1], '\n');
@@ -380,6 +443,20 @@ KTEST(procfs, system_wide_files)
 	KEXPECT_GT(read_file("/proc/stat", buf, 8192), 0);
 	KEXPECT_EQ(strncmp(buf, "cpu  ", 5), 0);
 	KEXPECT_TRUE(strstr(buf, "\ncpu0 ") != nullptr);
+	// The ticks since boot were charged to some kind of use: the ten
+	// counters of the total line are not all zero.
+	{
+		unsigned long long charged = 0;
+		const char *q = buf + 4;
+		for (int k = 0; k < 10; k++) {
+			char *end;
+			while (*q == ' ')
+				q++;
+			charged += simple_strtoull(q, &end, 10);
+			q = end;
+		}
+		KEXPECT_GT(charged, 0ULL);
+	}
 	KEXPECT_TRUE(strstr(buf, "\nintr ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nctxt ") != nullptr);
 	KEXPECT_TRUE(strstr(buf, "\nbtime ") != nullptr);
@@ -490,6 +567,12 @@ KTEST(proc_maps, memory_maps)
 	KEXPECT_EQ(b, 0x20000000UL);
 	mm->brk_start = 0x10000000;
 	mm->brk_end = 0x10001000;
+	// The auxiliary vector exec saved, up to and with its ending pair.
+	mm->saved_auxv[0] = 6; // AT_PAGESZ
+	mm->saved_auxv[1] = 4096;
+	mm->saved_auxv[2] = 0; // AT_NULL
+	mm->saved_auxv[3] = 0;
+	mm->saved_auxv[4] = 0x5a5a;
 	// The calling task shows the address space as its own for the read.
 	struct mm_struct *saved = current->mm;
 	current->mm = mm;
@@ -498,7 +581,26 @@ KTEST(proc_maps, memory_maps)
 	// One byte at a time resumes at the next mapping's address.
 	char *again = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	const long n1 = read_file("/proc/self/maps", again, 4096, 1);
+	unsigned long auxv[8] = {};
+	struct file *f = filp_open("/proc/self/auxv", O_RDONLY, 0);
 	current->mm = saved;
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		// The open holds the address space; reads go on after it is put back,
+		// in pieces resuming at the position.
+		s64 pos = 0;
+		KEXPECT_EQ(kernel_read(f, auxv, 3, &pos), 3);
+		KEXPECT_EQ(kernel_read(f, reinterpret_cast<char *>(auxv) + 3, sizeof(auxv) - 3, &pos),
+			   static_cast<ssize_t>(4 * sizeof(long) - 3));
+		KEXPECT_EQ(kernel_read(f, auxv + 4, sizeof(long), &pos), 0);
+		fput(f);
+	}
+	KEXPECT_EQ(auxv[0], 6UL);
+	KEXPECT_EQ(auxv[1], 4096UL);
+	KEXPECT_EQ(auxv[2], 0UL);
+	KEXPECT_EQ(auxv[4], 0UL); // nothing past the ending pair
+	// A kernel thread has no vector to show.
+	KEXPECT_EQ(PTR_ERR(filp_open("/proc/2/auxv", O_RDONLY, 0)), -ESRCH);
 	KEXPECT_STREQ(buf, "10000000-10003000 rw-p 00000000 00:00 0          [heap]\n"
 			   "20000000-20001000 r--p 00000000 00:00 0 \n");
 	KEXPECT_EQ(n1, n);
@@ -539,4 +641,212 @@ KTEST(procfs, mount_listings)
 	KEXPECT_TRUE(strstr(buf, "device dev\\0431 mounted on /kt\\040mnt with fstype ramfs\n") != nullptr);
 	kfree(again);
 	kfree(buf);
+}
+
+KTEST(procfs, kcore)
+{
+	KEXPECT_TRUE(proc_mounted());
+	// Raw access to memory needs its capability, whatever the mode says.
+	{
+		unprivileged_scope nocaps;
+		KEXPECT_TRUE(nocaps.ok());
+		KEXPECT_EQ(PTR_ERR(filp_open("/proc/kcore", O_RDONLY, 0)), -EPERM);
+	}
+	struct file *f = filp_open("/proc/kcore", O_RDONLY, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	u8 *buf = static_cast<u8 *>(kmalloc(8192, GFP_KERNEL));
+	s64 pos = 0;
+	KEXPECT_EQ(kernel_read(f, buf, 4096, &pos), 4096);
+	// An i386 core file with the notes and two regions: vmalloc, then RAM.
+	KEXPECT_EQ(memcmp(buf, "\x7f" "ELF\x01\x01\x01", 7), 0);
+	u16 h[3];
+	memcpy(h, buf + 16, 4);
+	KEXPECT_EQ(h[0], 4);  // core
+	KEXPECT_EQ(h[1], 3);  // i386
+	memcpy(h, buf + 42, 6);
+	KEXPECT_EQ(h[0], 32); // program-header size
+	KEXPECT_EQ(h[1], 3);  // count
+	u32 ph[3][8];
+	memcpy(ph, buf + 52, sizeof(ph));
+	KEXPECT_EQ(ph[0][0], 4u);                  // the notes ...
+	KEXPECT_EQ(ph[0][1], 52u + 3 * 32);        // ... right after the headers
+	KEXPECT_EQ(memcmp(buf + ph[0][1] + 12, "CORE", 5), 0);
+	KEXPECT_EQ(ph[1][0], 1u);
+	KEXPECT_EQ(ph[1][3], 0xffffffffu);         // vmalloc has no physical address
+	KEXPECT_EQ(ph[2][0], 1u);
+	KEXPECT_EQ(ph[2][2], 0xc0000000u);         // RAM from physical 0
+	KEXPECT_EQ(ph[2][3], 0u);
+	KEXPECT_EQ(ph[2][7], 4096u);
+	// The data of RAM is the memory itself.
+	pos = ph[2][1] + 0x100000; // physical 1 MiB
+	KEXPECT_EQ(kernel_read(f, buf, 64, &pos), 64);
+	KEXPECT_EQ(memcmp(buf, reinterpret_cast<const void *>(0xc0100000), 64), 0);
+	// Zeros between the notes and the data.
+	pos = 4000;
+	KEXPECT_EQ(kernel_read(f, buf, 96, &pos), 96);
+	for (int i = 0; i < 96; i++)
+		KEXPECT_EQ(buf[i], 0);
+	// The file's size reaches the end of the highest region.
+	const u32 end1 = ph[1][1] + ph[1][4], end2 = ph[2][1] + ph[2][4];
+	KEXPECT_EQ(file_inode(f)->i_size, static_cast<s64>(end1 > end2 ? end1 : end2));
+	fput(f);
+	kfree(buf);
+}
+
+namespace {
+unsigned long hole_pfn;
+bool not_the_hole(struct vmcore_cb *, unsigned long pfn) { return pfn != hole_pfn; }
+} // namespace
+
+KTEST(procfs, old_memory_reads)
+{
+	// Old memory is read by physical address, frame by frame; frames a
+	// callback declares not RAM read as zeros.
+	u8 *page = static_cast<u8 *>(kmalloc(2 * PAGE_SIZE, GFP_KERNEL));
+	for (unsigned int i = 0; i < 2 * PAGE_SIZE; i++)
+		page[i] = static_cast<u8>(i * 7 + 1);
+	const u64 phys = __pa(page);
+	u8 out[300];
+	struct kvec kv = {out, sizeof(out)};
+	struct iov_iter iter;
+	// Across a frame boundary.
+	u64 pos = phys + PAGE_SIZE - 100;
+	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, sizeof(out));
+	KEXPECT_EQ(read_from_oldmem(&iter, sizeof(out), &pos, false), static_cast<ssize_t>(sizeof(out)));
+	KEXPECT_EQ(pos, phys + PAGE_SIZE + 200);
+	KEXPECT_EQ(memcmp(out, page + PAGE_SIZE - 100, sizeof(out)), 0);
+	struct vmcore_cb cb = {not_the_hole, {}};
+	hole_pfn = static_cast<unsigned long>((phys + PAGE_SIZE) >> PAGE_SHIFT);
+	register_vmcore_cb(&cb);
+	pos = phys + PAGE_SIZE - 100;
+	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, sizeof(out));
+	KEXPECT_EQ(read_from_oldmem(&iter, sizeof(out), &pos, false), static_cast<ssize_t>(sizeof(out)));
+	KEXPECT_EQ(memcmp(out, page + PAGE_SIZE - 100, 100), 0);
+	for (int i = 100; i < 300; i++)
+		KEXPECT_EQ(out[i], 0);
+	unregister_vmcore_cb(&cb);
+	KEXPECT_EQ(read_from_oldmem(&iter, 0, &pos, false), 0);
+	// Without a crash header there is no dump file.
+	KEXPECT_EQ(read_file("/proc/vmcore", reinterpret_cast<char *>(out), sizeof(out)), -ENOENT);
+	kfree(page);
+}
+
+namespace {
+// Writes or reads a /proc file through a user page (for files without the
+// kernel's iterator reads).
+long user_io(const char *path, bool write, char *text, size_t len)
+{
+	struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	char *page = static_cast<char *>(ktest_user::map_user_page(ktest_user::USER_BASE));
+	char __user *ubuf = reinterpret_cast<char __user *>(ktest_user::USER_BASE);
+	s64 pos = 0;
+	long n;
+	if (write) {
+		memcpy(page, text, len);
+		n = vfs_write(f, ubuf, len, &pos);
+	} else {
+		n = vfs_read(f, ubuf, len - 1, &pos);
+		if (n >= 0) {
+			memcpy(text, page, static_cast<size_t>(n));
+			text[n] = '\0';
+		}
+	}
+	ktest_user::unmap_user_page(ktest_user::USER_BASE);
+	fput(f);
+	return n;
+}
+} // namespace
+
+KTEST(procfs, oom_adjustments)
+{
+	KEXPECT_TRUE(proc_mounted());
+	const short saved = current->group->oom_score_adj;
+	char buf[32];
+	static const struct {
+		const char *file;
+		const char *text;
+		long result;
+		int stored; // the adjustment afterwards
+	} cases[] = {
+		{"oom_adj", "16", -EINVAL, 0},
+		{"oom_adj", "-17", 3, -1000},
+		{"oom_adj", "15\n", 3, 1000},
+		{"oom_adj", "3", 1, 176},
+		{"oom_score_adj", "1001", -EINVAL, 176},
+		{"oom_score_adj", " 999 ", 5, 999},
+		{"oom_score_adj", "0x10", 4, 16},
+		{"oom_score_adj", "twelve", -EINVAL, 16},
+		{"oom_score_adj", "-5000000000000", 12, 16},
+	};
+	current->group->oom_score_adj = 0;
+	for (const auto &c : cases) {
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/self/%s", c.file);
+		strscpy(buf, c.text, sizeof(buf));
+		const long n = user_io(path, true, buf, strlen(c.text));
+		if (c.result == 12) // longer than 12 bytes: cut there, then refused
+			KEXPECT_LT(n, 0);
+		else
+			KEXPECT_EQ(n, c.result);
+		KEXPECT_EQ(current->group->oom_score_adj, c.stored);
+	}
+	// The legacy view of 999 tops out at 15.
+	current->group->oom_score_adj = 999;
+	KEXPECT_EQ(user_io("/proc/self/oom_adj", false, buf, sizeof(buf)), 3);
+	KEXPECT_STREQ(buf, "15\n");
+	KEXPECT_EQ(user_io("/proc/self/oom_score_adj", false, buf, sizeof(buf)), 4);
+	KEXPECT_STREQ(buf, "999\n");
+	current->group->oom_score_adj = saved;
+	// A kernel thread has no environment to show, and may not be chosen.
+	KEXPECT_EQ(user_io("/proc/2/environ", false, buf, sizeof(buf)), -ESRCH);
+	KEXPECT_GT(read_file("/proc/2/oom_score", buf, sizeof(buf)), 0);
+	KEXPECT_STREQ(buf, "0\n");
+	// personality: the execution-domain word in eight hex digits.
+	const unsigned int saved_persona = current->personality;
+	current->personality = 0x0040008;
+	KEXPECT_GT(read_file("/proc/self/personality", buf, sizeof(buf)), 0);
+	current->personality = saved_persona;
+	KEXPECT_STREQ(buf, "00040008\n");
+}
+
+KTEST(procfs, hidepid)
+{
+	KEXPECT_TRUE(proc_mounted());
+	init_mkdir("/kt_hide2", 0555);
+	init_mkdir("/kt_hide1", 0555);
+	char opt2[] = "hidepid=invisible";
+	char opt1[] = "hidepid=1";
+	KEXPECT_EQ(init_mount("proc", "/kt_hide2", "proc", 0, opt2), 0);
+	KEXPECT_EQ(init_mount("proc", "/kt_hide1", "proc", 0, opt1), 0);
+	// A caller of another user, without capabilities, may not trace the
+	// kernel's threads.
+	struct cred *c = prepare_creds();
+	KEXPECT_TRUE(c != nullptr);
+	if (!c)
+		return;
+	c->uid = c->euid = c->suid = c->fsuid = kuid_t{1000};
+	c->gid = c->egid = c->sgid = c->fsgid = kgid_t{1000};
+	c->caps_effective = 0;
+	const struct cred *saved = override_creds(c);
+	put_cred(c);
+
+	struct listing l;
+	KEXPECT_GE(list_dir("/kt_hide2", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, " 2 ") == nullptr);
+	struct path p;
+	KEXPECT_EQ(kern_path("/kt_hide2/2/stat", 0, &p), -ENOENT);
+	KEXPECT_GE(list_dir("/kt_hide1", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, " 2 ") != nullptr);
+	KEXPECT_EQ(kern_path("/kt_hide1/2/stat", 0, &p), -EPERM);
+	// Without hidepid everything is there.
+	KEXPECT_EQ(kern_path("/proc/2/stat", 0, &p), 0);
+	path_put(&p);
+	revert_creds(saved);
+	// With the capability the processes are visible again.
+	KEXPECT_EQ(kern_path("/kt_hide2/2/stat", 0, &p), 0);
+	path_put(&p);
 }

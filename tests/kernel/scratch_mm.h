@@ -27,6 +27,10 @@ inline vm_fault_t fault(struct mm_struct *mm, unsigned long addr, unsigned int f
 	return ret;
 }
 
+// A fault that left the page mapped: no error, no retry (the page may have
+// been mapped by fault-around, VM_FAULT_NOPAGE).
+inline bool fault_ok(vm_fault_t ret) { return !(ret & (VM_FAULT_ERROR | VM_FAULT_RETRY)); }
+
 // The page mapped at addr, or null.
 inline struct page *mapped_page(struct mm_struct *mm, unsigned long addr)
 {

@@ -22,6 +22,7 @@ struct records {
 	unsigned int n;
 	unsigned int len[8];
 	bool stuck_next; // next does not advance the position
+	int fail_start;  // start answers this error
 	int starts, stops;
 };
 
@@ -30,6 +31,8 @@ records *rec_of(struct seq_file *m) { return static_cast<records *>(m->private_d
 void *rec_start(struct seq_file *m, s64 *pos)
 {
 	rec_of(m)->starts++;
+	if (rec_of(m)->fail_start)
+		return ERR_PTR<void>(rec_of(m)->fail_start);
 	return *pos < rec_of(m)->n ? reinterpret_cast<void *>(static_cast<uintptr_t>(*pos + 1)) : nullptr;
 }
 void rec_stop(struct seq_file *m, void *) { rec_of(m)->stops++; }
@@ -197,9 +200,41 @@ KTEST(seq_file, pread_and_seek_replay_the_walk)
 	// Beyond the end: the seek succeeds, the read finds nothing.
 	KEXPECT_EQ(seq_lseek(&f.file, static_cast<s64>(total) + 1000, SEEK_SET), static_cast<s64>(total) + 1000);
 	KEXPECT_EQ(f.read_at(static_cast<s64>(total) + 1000, got, 100), 0);
+	// Replays past the skipped record land where reads do.
+	KEXPECT_EQ(f.read_at(700, got, 100), 100);
+	KEXPECT_EQ(memcmp(got, want + 700, 100), 0);
+	KEXPECT_EQ(seq_lseek(&f.file, 660, SEEK_SET), 660);
+	KEXPECT_EQ(f.read_at(660, got, 30), 30);
+	KEXPECT_EQ(memcmp(got, want + 660, 30), 0);
 	// And a read from 0 starts afresh.
 	KEXPECT_EQ(f.read_at(0, got, BIG), static_cast<ssize_t>(total));
 	KEXPECT_EQ(memcmp(got, want, total), 0);
+	// Every walk, replayed or not, was ended.
+	KEXPECT_EQ(f.r.starts, f.r.stops);
+	// A producer error ends reads and seeks, and a seek that failed starts
+	// the file afresh.
+	f.r.fail_start = -EIO;
+	KEXPECT_EQ(f.read_at(5, got, 10), -EIO);
+	KEXPECT_EQ(seq_lseek(&f.file, 20, SEEK_SET), -EIO);
+	KEXPECT_EQ(f.file.f_pos, 0);
+	KEXPECT_EQ(f.r.starts, f.r.stops);
+	f.r.fail_start = 0;
+	KEXPECT_EQ(f.read_at(0, got, 10), 10);
+	KEXPECT_EQ(memcmp(got, want, 10), 0);
+
+	// A replay that meets a record larger than the buffer grows it first.
+	seq_fixture g;
+	KEXPECT_EQ(g.open(), 0);
+	g.r.n = 3;
+	g.r.len[0] = 100;
+	g.r.len[1] = 5000;
+	g.r.len[2] = 100;
+	const size_t gtotal = expected_text(g.r, want, BIG);
+	KEXPECT_EQ(seq_lseek(&g.file, 3000, SEEK_SET), 3000);
+	KEXPECT_EQ(g.read_at(3000, got, BIG), static_cast<ssize_t>(gtotal - 3000));
+	KEXPECT_EQ(memcmp(got, want + 3000, gtotal - 3000), 0);
+	KEXPECT_EQ(g.m()->size, 8192u);
+	KEXPECT_EQ(g.r.starts, g.r.stops);
 	kfree(want);
 }
 

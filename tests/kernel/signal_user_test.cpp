@@ -109,6 +109,10 @@
 #define A_EPERM 0x314
 #define A_COUNT 0x318
 #define A_DONE 0x31c
+#define V_IN 0x3a0     // 32 bytes
+#define V_OUT 0x3c0
+#define V_H 0x3e0
+#define V_DONE 0x39c
 #define E_STAGE 0x380
 #define E_BAD 0x384
 #define D_END 0x400
@@ -118,7 +122,7 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     ".globl sg_blob_end\n"
     ".globl sg_rt\n.globl sg_rt_handler\n.globl sg_cl\n.globl sg_cl_handler\n.globl sg_cl_handler2\n"
     ".globl sg_alt\n.globl sg_alt_handler\n.globl sg_term\n.globl sg_segv\n.globl sg_ignore\n"
-    ".globl sg_badframe\n.globl sg_spin\n"
+    ".globl sg_badframe\n.globl sg_spin\n.globl sg_avx\n.globl sg_avx_handler\n"
     "sg_blob_start:\n"
     // Sleeps in pause for good.
     "sg_idle:\n\t"
@@ -263,11 +267,27 @@ asm(".pushsection .rodata.signal_user_blob, \"a\"\n"
     "1:\tincl " SG_AT(E_STAGE) "\n\t"
     "cmpl $-512, %eax\n\tje 1b\n\t"
     "movl %eax, " SG_AT(E_BAD) "\n\tmovl $-512, %eax\n\tjmp 1b\n"
+    // The AVX upper halves across a handler that finds them clear and
+    // sets them (processors with AVX only).
+    "sg_avx:\n\t"
+    "movl $174, %eax\n\tmovl $10, %ebx\n\tmovl $" SG_AT(D_ACT1) ", %ecx\n\txorl %edx, %edx\n\t"
+    "movl $8, %esi\n\tint $0x80\n\t"
+    "vmovdqu " SG_AT(V_IN) ", %ymm2\n\t"
+    "movl $224, %eax\n\tint $0x80\n\tmovl %eax, %ebx\n\t"
+    "movl $10, %ecx\n\tmovl $238, %eax\n\tint $0x80\n\t"
+    "vmovdqu %ymm2, " SG_AT(V_OUT) "\n\t"
+    "movl $0x600dcafe, " SG_AT(V_DONE) "\n\t"
+    "jmp sg_idle\n"
+    "sg_avx_handler:\n\t"
+    "vmovdqu %ymm2, " SG_AT(V_H) "\n\t"
+    "vpcmpeqd %xmm2, %xmm2, %xmm2\n\tvinsertf128 $1, %xmm2, %ymm2, %ymm2\n\t"
+    "ret\n"
     "sg_blob_end:\n"
     ".popsection\n");
 
 extern "C" const unsigned char sg_blob_start[], sg_blob_end[], sg_rt[], sg_rt_handler[], sg_cl[], sg_cl_handler[],
-	sg_cl_handler2[], sg_alt[], sg_alt_handler[], sg_term[], sg_segv[], sg_ignore[], sg_badframe[], sg_spin[];
+	sg_cl_handler2[], sg_alt[], sg_alt_handler[], sg_term[], sg_segv[], sg_ignore[], sg_badframe[], sg_spin[],
+	sg_avx[], sg_avx_handler[];
 
 namespace {
 using ktest_user::map_user_page;
@@ -649,5 +669,31 @@ KTEST(signal_user, default_actions)
 	for (int i = 0; i < 1000 && slot(e.data, E_STAGE) == stopped_at; i++)
 		msleep(5);
 	KEXPECT_NE(slot(e.data, E_STAGE), stopped_at);
+	KEXPECT_EQ(kill_and_reap(e.data, p, pid), SIGKILL);
+}
+
+// With XSAVE the frame carries the extended state: the AVX registers'
+// upper halves come back after the handler (which starts with them clear).
+KTEST(signal_user, avx_state_across_handler)
+{
+	if (!boot_cpu_has(X86_FEATURE_AVX) || !boot_cpu_has(X86_FEATURE_XSAVE))
+		return;
+	user_env e = setup_user();
+	KEXPECT_TRUE(e.ok);
+	if (!e.ok)
+		return;
+	set_action(e.data, D_ACT1, sg_avx_handler, SA_SIGINFO);
+	for (unsigned i = 0; i < 8; i++)
+		set_slot(e.data, V_IN + 4 * i, 0x01010101U * (i + 1));
+	int pid;
+	struct task_struct *p = start_user(sg_avx, &pid);
+	KEXPECT_NE(p, nullptr);
+	if (!p)
+		return;
+	KEXPECT_TRUE(wait_for_slot(e.data, V_DONE, 0x600dcafe));
+	for (unsigned i = 0; i < 8; i++) {
+		KEXPECT_EQ(slot(e.data, V_OUT + 4 * i), 0x01010101U * (i + 1));
+		KEXPECT_EQ(slot(e.data, V_H + 4 * i), 0U);
+	}
 	KEXPECT_EQ(kill_and_reap(e.data, p, pid), SIGKILL);
 }

@@ -20,3 +20,5 @@ kavro_qemu_test(NAME time-tick SUITES time_tick QEMU_ARGS -icount shift=5,sleep=
 # Setting the clocks from process 1: the time system calls, the timezone
 # warp, real-time timers and sleeps across a clock change, cross-timestamps.
 kavro_qemu_test(NAME time-set SUITES time_set)
+# The POSIX clocks and timers and the interval timers, from process 1.
+kavro_qemu_test(NAME posix-timers SUITES posix_timers)

@@ -718,7 +718,7 @@ KTEST(sysattr, supplementary_groups_are_sorted_checked_and_narrowed)
 }
 
 namespace {
-enum : unsigned int { NR_PIPE = 42, NR_FCNTL = 55, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438 };
+enum : unsigned int { NR_PIPE = 42, NR_FCNTL = 55, NR_WAITID = 284, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438 };
 
 unsigned int poll_of(int fd)
 {
@@ -817,10 +817,23 @@ void pidfds_in_child(struct ktest *__kt)
 	}
 	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
 	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
+	// waitid through the pidfd reaps it (a non-blocking pidfd does not
+	// wait); afterwards nothing matches.
+	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(pidfd), USER_BASE + 1024, WEXITED), 0L);
+	KEXPECT_EQ(*page.at<s32>(1024 + 12), target);
+	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(pidfd), USER_BASE + 1024, WEXITED), -ECHILD);
+	KEXPECT_EQ(call(NR_WAITID, 3, 999, USER_BASE + 1024, WEXITED), -EBADF);
 	int status;
-	KEXPECT_EQ(kernel_wait(target, &status), target);
 	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
 	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0), -ESRCH);
+	// A non-blocking pidfd of a live child: waitid does not wait.
+	init_completion(&pidfd_go);
+	const int live = kernel_thread(pidfd_target, nullptr, "pidfd-live", SIGCHLD);
+	const long nbfd = call(NR_PIDFD_OPEN, static_cast<unsigned long>(live), 0x800);
+	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(nbfd), USER_BASE + 1024, WEXITED), 0L);
+	KEXPECT_EQ(*page.at<s32>(1024 + 12), 0);
+	complete_all(&pidfd_go);
+	KEXPECT_EQ(kernel_wait(live, &status), live);
 	KEXPECT_EQ(call(NR_PIDFD_GETFD, static_cast<unsigned long>(pidfd), 0, 0), -ESRCH);
 
 	// Process creation hands out a pidfd when asked; a pidfd that cannot be

@@ -22,6 +22,7 @@ using ktest_file::byte_at;
 using ktest_file::fill;
 using ktest_file::open_file;
 using ktest_mm::fault;
+using ktest_mm::fault_ok;
 using ktest_mm::mapped_page;
 using ktest_mm::scratch_mm;
 
@@ -266,7 +267,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 		KEXPECT_EQ(i_size_read(mapping->host), static_cast<s64>(2 * PAGE_SIZE));
 		// A read fault maps a zeroed page of the file, writable at once
 		// (no write notification is needed).
-		KEXPECT_EQ(fault(mm, addr + PAGE_SIZE, 0), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, addr + PAGE_SIZE, 0)));
 		struct folio *folio = filemap_get_folio(mapping, 1);
 		KEXPECT_FALSE(IS_ERR(folio));
 		if (!IS_ERR(folio)) {
@@ -274,7 +275,7 @@ KTEST(tmpfs, shared_anonymous_memory_is_a_tmpfs_file)
 			KEXPECT_TRUE(folio_test_swapbacked(folio));
 			folio_put(folio);
 		}
-		KEXPECT_EQ(fault(mm, addr, FAULT_FLAG_WRITE), 0u);
+		KEXPECT_TRUE(fault_ok(fault(mm, addr, FAULT_FLAG_WRITE)));
 		KEXPECT_EQ(mapping->nr_pages, 2UL);
 		// Past the mapping's file: nothing else to fault.
 		mmap_write_lock(mm);
@@ -297,4 +298,27 @@ KTEST(tmpfs, rootfs_is_a_tmpfs)
 	KEXPECT_EQ(file_inode(root)->i_sb->s_magic, TMPFS_MAGIC);
 	KEXPECT_EQ(file_inode(root)->i_mode & 07777, 01777);
 	fput(root);
+}
+
+KTEST(tmpfs, faults_past_the_end_are_bus_errors)
+{
+	KEXPECT_TRUE(mount_tmpfs("/tmpfs_eof", nullptr));
+	struct file *f = open_file("/tmpfs_eof/f");
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(f && mm);
+	if (!f || !mm)
+		return;
+	KEXPECT_EQ(fill(f, 0, 'e', PAGE_SIZE), static_cast<ssize_t>(PAGE_SIZE));
+	unsigned long populate;
+	mmap_write_lock(mm);
+	const unsigned long a = mm_do_mmap(mm, f, 0, 3 * PAGE_SIZE, 3, 0x1, 0, 0, &populate);
+	mmap_write_unlock(mm);
+	KEXPECT_LT(a, TASK_SIZE);
+	KEXPECT_TRUE(fault_ok(fault(mm, a, FAULT_FLAG_WRITE)));
+	// The size is exactly one page: the second page is past the end.
+	KEXPECT_EQ(fault(mm, a + PAGE_SIZE, 0), static_cast<vm_fault_t>(VM_FAULT_SIGBUS));
+	KEXPECT_EQ(fault(mm, a + 2 * PAGE_SIZE, FAULT_FLAG_WRITE), static_cast<vm_fault_t>(VM_FAULT_SIGBUS));
+	KEXPECT_EQ(f->f_mapping->nr_pages, 1UL);
+	mmput(mm);
+	drop(f, "/tmpfs_eof/f");
 }

@@ -1,8 +1,13 @@
 // User namespaces: creation by unshare and clone, the id maps and their
 // writes, setgroups, and translation through the maps.
 #include <kavro/capability.h>
+#include <kavro/completion.h>
+#include <kavro/file.h>
+#include <kavro/init_syscalls.h>
+#include <kavro/read_write.h>
 #include <kavro/cred.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/ktest.h>
 #include <kavro/nsproxy.h>
@@ -141,6 +146,8 @@ void map_rules(struct ktest *__kt)
 		{"0 0 10\n5 100 10", -EINVAL},  // inside ranges overlap
 		{"0 0 10\n20 5 10", -EINVAL},   // parent ranges overlap
 		{"0 0 99999999999", -EINVAL},
+		{"0 4294967290 6", -EINVAL},    // reaches the invalid id
+		{"4294967290 0 6", -EINVAL},
 	};
 	for (const auto &b : bad)
 		KEXPECT_EQ(write_map(proc_projid_map_write, b.text), b.expect);
@@ -177,6 +184,9 @@ void map_rules(struct ktest *__kt)
 		KEXPECT_EQ(write_map(proc_projid_map_write, text), -EINVAL);
 		kfree(text);
 	}
+	// A range up to the last valid id.
+	KEXPECT_EQ(write_map(proc_projid_map_write, "0 4294967290 5"), 14L);
+	KEXPECT_EQ(map_id_range_down(&ns->projid_map, 4, 1), 4294967294u);
 	abort_creds(held);
 }
 
@@ -199,6 +209,23 @@ void nesting(struct ktest *__kt)
 	}
 }
 
+// A creator without the file-capability capability may not map the
+// parent's root into its namespace, even as its owner.
+void no_setfcap(struct ktest *__kt)
+{
+	struct cred *c = prepare_creds();
+	if (!c)
+		return;
+	c->caps_effective &= ~(1ull << CAP_SETFCAP);
+	commit_creds(c);
+	KEXPECT_EQ(call(NR_UNSHARE, CL_NEW_USER_NS), 0L);
+	KEXPECT_FALSE(current_cred()->user_ns->creator_had_setfcap);
+	KEXPECT_EQ(write_map(proc_uid_map_write, "0 0 1"), -EPERM);
+	// Its own id elsewhere is fine.
+	KEXPECT_EQ(write_map(proc_uid_map_write, "5 0 1") == -EPERM, true);
+	KEXPECT_EQ(current_cred()->user_ns->uid_map.nr_extents, 0u);
+}
+
 int clone_child(void *) { do_exit(current_cred()->user_ns != &init_user_ns ? 0 : 1 << 8); }
 } // namespace
 
@@ -210,6 +237,7 @@ KTEST(userns, an_owner_maps_its_own_ids_once)
 	flush_workqueue(system_percpu_wq);
 	const long before = cache_live("user_namespace");
 	in_child(__kt, unprivileged_owner);
+	in_child(__kt, no_setfcap);
 	in_child(__kt, map_rules);
 	nested_depth = 0;
 	in_child(__kt, nesting);
@@ -230,4 +258,136 @@ KTEST(userns, an_owner_maps_its_own_ids_once)
 		flush_workqueue(system_percpu_wq);
 	}
 	KEXPECT_EQ(cache_live("user_namespace"), before);
+}
+
+namespace {
+struct completion holder_go, holder_ready;
+int ns_holder(void *)
+{
+	call(NR_UNSHARE, CL_NEW_USER_NS);
+	complete(&holder_ready);
+	wait_for_completion(&holder_go);
+	do_exit(0);
+}
+
+int joined_holder;
+void join_user_ns(struct ktest *__kt)
+{
+	struct files_struct *mine = dup_fd(current_files(), nullptr);
+	if (IS_ERR(mine))
+		return;
+	current->files = mine;
+	struct task_struct *t = find_get_task_by_vpid(joined_holder);
+	KEXPECT_NE(t, static_cast<struct task_struct *>(nullptr));
+	if (!t)
+		return;
+	struct user_namespace *target = t->real_cred->user_ns;
+	put_task_struct(t);
+	const long pidfd = call(434, static_cast<unsigned long>(joined_holder), 0);
+	KEXPECT_GE(pidfd, 0L);
+	{
+		// A stranger without capabilities may not join.
+		struct cred *other = prepare_creds();
+		if (other) {
+			other->uid = other->euid = other->fsuid = kuid_t{4321};
+			other->caps_effective = 0;
+			const struct cred *saved = override_creds(other);
+			put_cred(other);
+			KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EPERM);
+			revert_creds(saved);
+		}
+	}
+	// The UTS namespace belongs to the initial user namespace, over which
+	// the new credentials have no capability: the whole join is refused.
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS | CL_NEW_UTS_NS), -EPERM);
+	KEXPECT_EQ(current_cred()->user_ns, &init_user_ns);
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), 0L);
+	KEXPECT_EQ(current_cred()->user_ns, target);
+	KEXPECT_TRUE(ns_capable(target, CAP_SYS_ADMIN));
+	KEXPECT_FALSE(capable(CAP_SYS_ADMIN));
+	// Joining again is refused, first by the tracing check: the target
+	// (a kernel thread, with no address space) may be looked at only with
+	// the tracing capability in the initial namespace, which is gone.
+	KEXPECT_EQ(call(346, static_cast<unsigned long>(pidfd), CL_NEW_USER_NS), -EPERM);
+}
+
+long proc_rw(const char *path, bool write, char *buf, size_t len)
+{
+	struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	s64 pos = 0;
+	long n;
+	if (write) {
+		// Written as a program writes, from user memory.
+		auto *page = static_cast<char *>(ktest_user::map_user_page(USER_BASE));
+		if (!page) {
+			fput(f);
+			return -ENOMEM;
+		}
+		memcpy(page, buf, len);
+		n = vfs_write(f, reinterpret_cast<const char __user *>(USER_BASE), len, &pos);
+	} else {
+		n = kernel_read(f, buf, len - 1, &pos);
+	}
+	if (!write && n >= 0)
+		buf[n] = 0;
+	fput(f);
+	return n;
+}
+} // namespace
+
+KTEST(userns, the_proc_files_show_and_write_a_processs_maps)
+{
+	init_mkdir("/proc", 0555);
+	const int mret = init_mount("proc", "/proc", "proc", 0, nullptr);
+	KEXPECT_TRUE(mret == 0 || mret == -EBUSY);
+	{
+		struct file *f = filp_open("/proc/self/status", O_RDONLY, 0);
+		KEXPECT_FALSE(IS_ERR(f));
+		if (!IS_ERR(f))
+			fput(f);
+		f = filp_open("/proc/self/uid_map", O_RDONLY, 0);
+		KEXPECT_EQ(IS_ERR(f) ? PTR_ERR(f) : 0L, 0L);
+		if (!IS_ERR(f))
+			fput(f);
+	}
+	init_completion(&holder_go);
+	init_completion(&holder_ready);
+	const int pid = kernel_thread(ns_holder, nullptr, "userns-holder", SIGCHLD);
+	wait_for_completion(&holder_ready);
+	char path[64], buf[256];
+	auto file = [&](const char *name) {
+		scnprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+		return path;
+	};
+	KEXPECT_EQ(proc_rw(file("uid_map"), false, buf, sizeof(buf)), 0L);
+	strscpy(buf, "0 1000 10\n", sizeof(buf));
+	KEXPECT_EQ(proc_rw(file("uid_map"), true, buf, strlen(buf)), 10L);
+	KEXPECT_EQ(proc_rw(file("uid_map"), true, buf, strlen(buf)), -EPERM);
+	KEXPECT_GT(proc_rw(file("uid_map"), false, buf, sizeof(buf)), 0L);
+	KEXPECT_EQ(strcmp(buf, "         0       1000         10\n"), 0);
+	KEXPECT_GT(proc_rw(file("setgroups"), false, buf, sizeof(buf)), 0L);
+	KEXPECT_EQ(strcmp(buf, "allow\n"), 0);
+	strscpy(buf, "deny", sizeof(buf));
+	KEXPECT_EQ(proc_rw(file("setgroups"), true, buf, 4), 4L);
+	KEXPECT_GT(proc_rw(file("setgroups"), false, buf, sizeof(buf)), 0L);
+	KEXPECT_EQ(strcmp(buf, "deny\n"), 0);
+	strscpy(buf, "0 2000 5", sizeof(buf));
+	KEXPECT_EQ(proc_rw(file("gid_map"), true, buf, strlen(buf)), 8L);
+	KEXPECT_GT(proc_rw(file("gid_map"), false, buf, sizeof(buf)), 0L);
+	KEXPECT_EQ(strcmp(buf, "         0       2000          5\n"), 0);
+	strscpy(buf, "0 0 1 bad", sizeof(buf));
+	KEXPECT_EQ(proc_rw(file("projid_map"), true, buf, strlen(buf)), -EINVAL);
+	// Our own (initial) namespace's maps: shown, never written.
+	KEXPECT_GT(proc_rw("/proc/self/uid_map", false, buf, sizeof(buf)), 0L);
+	KEXPECT_EQ(strcmp(buf, "         0          0 4294967295\n"), 0);
+	strscpy(buf, "0 0 1", sizeof(buf));
+	KEXPECT_EQ(proc_rw("/proc/self/uid_map", true, buf, strlen(buf)), -EPERM);
+	// Another process joins the holder's user namespace through a pidfd.
+	joined_holder = pid;
+	in_child(__kt, join_user_ns);
+	complete_all(&holder_go);
+	int status;
+	KEXPECT_EQ(kernel_wait(pid, &status), pid);
 }

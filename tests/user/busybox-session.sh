@@ -107,7 +107,11 @@ else
     run 'cd /tmp && echo x > f && cat f && rm f && ls -A /tmp | wc -l\r' 0 &&
         expect '^x$' && expect '^0$'
     run 'sleep 1 & wait\r' 0 && expect '^\[1\]'
-    run 'sleep 100 & kill %%1; wait $!\r' 143
+    # A job killed before it reset the shell's ignored SIGTERM would live
+    # on (as on any system): the kill waits until the job runs sleep.
+    run 'sleep 100 &\r' 0
+    run 'sleep 1\r' 0
+    run 'kill %%1; wait %%1\r' 143
     # Ctrl-C interrupts a foreground sleep: the shell sees status 130.
     start=$(size)
     printf 'echo sle"ep"ing; sleep 100\r' >&3

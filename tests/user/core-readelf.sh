@@ -8,7 +8,9 @@ set -uo pipefail
 log=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tr -d '\r' < "$log" | sed -E 's/^\[ *[0-9]+\.[0-9]+\] //' |
+# Kernel messages share the console and may cut into a line of hex: each
+# runs from its time stamp to the end of its line, and goes.
+tr -d '\r' < "$log" | sed -E 's/\[ *[0-9]+\.[0-9]+\] .*$//' |
     awk '/^CORE-HEX-END$/ {p = 0} p {print} /^CORE-HEX-BEGIN / {p = 1; n++}' > "$work/hex"
 size=$(tr -d '\r' < "$log" | sed -n -E 's/^CORE-HEX-BEGIN ([0-9]+)$/\1/p' | tail -n 1)
 if [ -z "$size" ] || [ ! -s "$work/hex" ]; then

@@ -59,9 +59,21 @@ kavro_user_suite(NAME process-attr INIT process_attr_test)
 kavro_user_program(signal_test TEST SOURCES programs/signal_test.cpp)
 kavro_user_host_test(signal_test)
 kavro_user_suite(NAME signals INIT signal_test)
-kavro_user_program(signal_fpu_test TEST SOURCES programs/signal_fpu_test.cpp)
-kavro_user_suite(NAME signal-fpu INIT signal_fpu_test)
+kavro_user_program(signal_kavro_test TEST SOURCES programs/signal_kavro_test.cpp)
+kavro_user_suite(NAME signal-kavro INIT signal_kavro_test)
 
+# Clocks, interval and POSIX timers with their signals, the scheduling calls
+# and the memory-barrier call, as a program sees them.
+kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
+kavro_user_program(timers_probe SOURCES programs/timers_probe.cpp)
+kavro_user_suite(NAME timers INIT timers_test FILES timers_probe:/bin/timers_probe)
+
+# Files in memory through the system calls: reads, writes and mappings on
+# the tmpfs root and a ramfs, bus errors past the end and after truncation,
+# a size-limited tmpfs, shared anonymous memory across fork, memory files
+# and seals.
+kavro_user_program(pagecache_test TEST SOURCES programs/pagecache_test.cpp)
+kavro_user_suite(NAME pagecache INIT pagecache_test)
 # Process tracing: a tracer and its tracees (boot suite only: it needs this
 # kernel's tracing and debug registers).
 kavro_user_program(ptrace_test TEST SOURCES programs/ptrace_test.cpp)
@@ -77,3 +89,13 @@ if(KAVRO_USER_BOOT_TESTS)
     COMMAND bash ${KAVRO_USER_DIR}/core-readelf.sh ${CMAKE_BINARY_DIR}/qemu-logs/user-coredump.log)
   set_tests_properties(user.boot.coredump-readelf PROPERTIES FIXTURES_REQUIRED coredump_log)
 endif()
+
+# Address spaces from a real process: anonymous and shared memory across
+# fork, protection faults, stack growth, mremap, madvise, mincore, mlock.
+kavro_user_program(vm_test TEST SOURCES programs/vm_test.cpp)
+kavro_user_suite(NAME vm INIT vm_test)
+
+# Terminal job control on a pseudo-terminal: controlling terminals,
+# foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
+kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
+kavro_user_suite(NAME jobctrl INIT jobctrl_test)

@@ -10,6 +10,7 @@
 #include <kavro/interrupt.h>
 #include <kavro/irq.h>
 #include <kavro/irq_work.h>
+#include <kavro/kernel_stat.h>
 #include <kavro/kthread.h>
 #include <kavro/maccess.h>
 #include <kavro/mm.h>
@@ -18,6 +19,8 @@
 #include <kavro/panic.h>
 #include <kavro/pid_namespace.h>
 #include <kavro/user_namespace.h>
+#include <kavro/posix_timers.h>
+#include <kavro/restart_block.h>
 #include <kavro/printk.h>
 #include <kavro/read_write.h>
 #include <kavro/rcupdate.h>
@@ -183,3 +186,25 @@ __weak int reboot_pid_ns(struct pid_namespace *pid_ns, int) { return pid_ns == &
 // Only the initial user namespace exists on the host: no other is ever
 // released.
 __weak void __put_user_ns(struct user_namespace *ns) {}
+
+// The tick charges no time and finds no interrupted registers.
+__weak void account_process_tick(struct task_struct *p, int user_tick) {}
+__weak void account_group_exec_runtime(struct task_struct *p, u64 ns) {}
+__weak struct pt_regs *get_irq_regs() { return nullptr; }
+// clock_nanosleep: the hrtimer clocks sleep on an hrtimer, the CPU-time and
+// alarm clocks cannot be slept on, ids 10 and beyond 11 name no clock.
+__weak int posix_clock_nsleep_check(int which_clock)
+{
+	if (which_clock == 10 || which_clock > 11)
+		return -EINVAL;
+	const bool hrtimer_clock = which_clock == 0 || which_clock == 1 || which_clock == 7 || which_clock == 11;
+	return hrtimer_clock ? 0 : -EOPNOTSUPP;
+}
+__weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec64 *rqtp)
+{
+	const ktime_t t = rqtp->tv_sec >= KTIME_SEC_MAX ? KTIME_MAX : rqtp->tv_sec * NSEC_PER_SEC + rqtp->tv_nsec;
+	return hrtimer_nanosleep(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, which_clock);
+}
+// No CPU-time expiry is due and no CPU limit is enforced.
+__weak void run_posix_cpu_timers(void) {}
+__weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}

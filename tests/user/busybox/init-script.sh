@@ -52,6 +52,33 @@ check cmdline-without-environment cmdline_check
 check proc-self '[ -d /proc/self ] && [ "$(readlink /proc/self/exe)" = /bin/busybox ]'
 check proc-uptime 'read up idle < /proc/uptime && [ -n "$up" ]'
 check meminfo 'grep -q "^MemTotal:" /proc/meminfo'
+# The process tools and system-wide files busybox reads from /proc and /sys.
+check ls-proc-self '[ "$(ls -l /proc/self/ | grep -c " exe -> /bin/busybox")" = 1 ]'
+check ls-proc-self-fd '[ "$(ls /proc/self/fd | wc -l)" -ge 3 ]'
+check fd-link '[ "$(readlink /proc/self/fd/0)" = /dev/console ]'
+check status-name '[ "$(grep "^Name:" /proc/self/status | tr -d "\t")" = Name:grep ]'
+check ps 'ps | grep -q "\[kthreadd\]"'
+check ps-columns 'ps -o pid,ppid,comm | grep -q "^ *1 *0 init"'
+check top 'top -b -n 1 | grep -q "^Load average:"'
+check free 'free | grep -q "^Mem: *[1-9]"'
+check uptime 'uptime | grep -q "load average: 0.00\|load average: [0-9]"'
+check mount 'mount | grep -q "^proc on /proc type proc (rw"'
+check sysctl '[ "$(sysctl -n kernel.ostype)" = Kavro ]'
+check proc-sys '[ "$(cat /proc/sys/kernel/ostype)" = Kavro ]'
+check devpts 'mkdir -p /dev/pts && mount -t devpts devpts /dev/pts && [ -c /dev/pts/ptmx ]'
+# The auxiliary vector holds the page size pair (AT_PAGESZ is 6).
+check auxv 'od -An -tu4 /proc/self/auxv | grep -q "[[:space:]]6[[:space:]]*4096\b"'
+check devices 'head -n 1 /proc/devices | grep -q "^Character devices:" && grep -q "^ *5 /dev/tty" /proc/devices'
+# oom_score follows the adjustment: 1000 reads about 1333, -1000 never chosen.
+check oom-score '[ "$(sh -c "echo 1000 > /proc/self/oom_score_adj; cat /proc/self/oom_score")" -ge 1300 ] && [ "$(sh -c "echo -1000 > /proc/self/oom_score_adj; cat /proc/self/oom_score")" = 0 ]'
+# A shell that counted for a while was charged user time (field 14 of stat).
+busy_utime() {
+	sh -c 'i=0; while [ $i -lt 30000 ]; do i=$((i + 1)); done; read -r a < /proc/$$/stat; set -- ${a#*) }; echo "${12}"'
+}
+check stat-utime '[ "$(busy_utime)" -gt 0 ]'
+check interrupts 'head -n 1 /proc/interrupts | grep -q "^ *CPU0" && grep -q "^ *0: .* timer$" /proc/interrupts && grep -q "^ *LOC:" /proc/interrupts'
+check version 'grep -q "^Kavro version" /proc/version'
+check loadavg '[ "$(wc -w < /proc/loadavg)" = 5 ]'
 check uname '[ "$(uname -s)" = Kavro ]'
 check ids '[ "$(id -u)" = 0 ]'
 check env 'X=5 sh -c "[ \$X = 5 ]"'

@@ -95,6 +95,10 @@ int main(int argc, char **argv, char **)
 		if (sys_pipe(ab) == 0 && sys_pipe(ba) == 0) {
 			pid_t pid = sys_fork();
 			if (pid == 0) {
+				// The echo side holds only its own ends, so that it sees
+				// the end of the input.
+				sys_close(ab[1]);
+				sys_close(ba[0]);
 				char c;
 				while (sys_read(ab[0], &c, 1) == 1)
 					sys_write(ba[1], &c, 1);

@@ -137,12 +137,16 @@ TEST(priorities_usage_and_summary)
 	EXPECT_EQ(syscall(SYS_getrusage, -1, &ru), 0);
 	EXPECT_GE(ru.words[16], 3);
 	EXPECT_EQ(syscall(SYS_getrusage, 2, &ru), -EINVAL);
+	// The tick count starts below zero (it wraps early on purpose): any
+	// value outside the error range, never going back.
 	int tms[4];
-	// Clock ticks since an origin 5 minutes before start-up: a value that
-	// may look negative, but never an error number.
-	const long ticks = syscall(SYS_times, tms);
-	EXPECT_TRUE(ticks < -4095 || ticks >= 0);
-	EXPECT_EQ(syscall(SYS_times, 0x10000000), -EFAULT);
+	const long t1 = syscall(SYS_times, tms);
+	EXPECT_TRUE(t1 >= 0 || t1 < -4095);
+	struct old_timespec32 ts = {0, 30000000};
+	sys_nanosleep(&ts, nullptr);
+	EXPECT_GT(syscall(SYS_times, nullptr), t1);
+	EXPECT_GE(tms[0] + tms[1], 0);
+	EXPECT_EQ(syscall(SYS_times, (void *)0xc0000000), -EFAULT);
 
 	struct sysinfo32 si;
 	ASSERT_EQ(syscall(SYS_sysinfo, &si), 0);
@@ -224,4 +228,79 @@ TEST(pidfds)
 	sys_close(self);
 	sys_close(fds[0]);
 	sys_close(fds[1]);
+}
+
+namespace {
+constexpr long CL_NEWUTS = 0x04000000, CL_NEWPID = 0x20000000, CL_NEWUSER = 0x10000000;
+
+// Writes text to a /proc file; the bytes written or the error.
+long write_text(const char *path, const char *text)
+{
+	const int fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	const long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+int uts_child()
+{
+	int failed = 0;
+	failed += syscall(SYS_unshare, CL_NEWUTS) != 0;
+	failed += syscall(SYS_sethostname, "inner-host", 10) != 0;
+	struct new_utsname u;
+	failed += sys_uname(&u) != 0 || strcmp(u.nodename, "inner-host") != 0;
+	return failed;
+}
+
+int pid_ns_init()
+{
+	// Inside: process 1, with no parent to see.
+	return (sys_getpid() == 1 ? 0 : 1) + (sys_getppid() == 0 ? 0 : 2);
+}
+
+int userns_child()
+{
+	int failed = 0;
+	// An ordinary user makes a namespace and maps itself to root there.
+	failed += syscall(SYS_setresuid, 1000, 1000, 1000) != 0;
+	failed += syscall(SYS_unshare, CL_NEWUSER) != 0;
+	failed += syscall(SYS_getuid) != 65534;
+	failed += write_text("/proc/self/uid_map", "0 1000 1\n") != 9;
+	failed += syscall(SYS_getuid) != 0;
+	failed += write_text("/proc/self/uid_map", "0 1000 1\n") != -EPERM;
+	failed += write_text("/proc/self/setgroups", "deny") != 4;
+	failed += write_text("/proc/self/gid_map", "0 0 1") != 5;
+	failed += syscall(SYS_getgid) != 0;
+	// Root there may name its own UTS namespace, not the machine's.
+	failed += syscall(SYS_sethostname, "x", 1) != -EPERM;
+	failed += syscall(SYS_unshare, CL_NEWUTS) != 0;
+	failed += syscall(SYS_sethostname, "x", 1) != 0;
+	return failed;
+}
+} // namespace
+
+TEST(namespaces)
+{
+	struct new_utsname before, after;
+	ASSERT_EQ(sys_uname(&before), 0);
+	EXPECT_EQ(in_child(uts_child), 0);
+	ASSERT_EQ(sys_uname(&after), 0);
+	EXPECT_STREQ(after.nodename, before.nodename);
+
+	// clone with a new pid namespace: the child is its init.
+	const long child = syscall(SYS_clone, CL_NEWPID | SIGCHLD, 0, 0, 0, 0);
+	if (child == 0)
+		sys_exit_group(pid_ns_init());
+	ASSERT_GT(child, 1);
+	int status = -1;
+	EXPECT_EQ(sys_wait4(child, &status, 0), child);
+	EXPECT_EQ(status, 0);
+
+	// The map files are under /proc.
+	const int mounted = sys_mount("proc", "/proc", "proc", 0, nullptr);
+	EXPECT_TRUE(mounted == 0 || mounted == -EBUSY);
+	EXPECT_EQ(in_child(userns_child), 0);
+	EXPECT_EQ(syscall(SYS_getuid), 0);
 }

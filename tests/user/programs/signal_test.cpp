@@ -355,6 +355,20 @@ TEST(signal_waits)
 	EXPECT_EQ(syscall(SYS_rt_sigtimedwait, &want, &info, &bad, 8), -EINVAL);
 	EXPECT_EQ(syscall(SYS_rt_sigtimedwait, &want, &info, &short_wait, 8), -EAGAIN);
 	EXPECT_EQ(syscall(SYS_rt_sigtimedwait, &want, &info, &zero, 4), -EINVAL);
+	// A signal ignored by default (SIGCHLD) that arrives during the wait is
+	// still taken: it was blocked before the wait.
+	set_blocked(bit(SIGCHLD));
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		sleep_ms(50);
+		sys_exit_group(0);
+	}
+	want = bit(SIGCHLD);
+	kernel_timespec two_seconds = {2, 0};
+	EXPECT_EQ(syscall(SYS_rt_sigtimedwait, &want, &info, &two_seconds, 8), SIGCHLD);
+	EXPECT_EQ(info.si_code, 1); // CLD_EXITED
+	EXPECT_EQ(info.pid, child);
+	sys_wait4(child, &status, 0);
 	set_blocked(0);
 	set_disposition(SIGUSR1, 0);
 }
@@ -432,3 +446,61 @@ TEST(queued_records_to_others_are_checked)
 	EXPECT_EQ(sys_wait4(pid, &status, 0), pid);
 	EXPECT_EQ(status, SIGUSR1);
 }
+
+namespace {
+constexpr long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
+	       CLONE_THREAD = 0x10000, CLONE_SYSVSEM = 0x40000;
+// Starts a thread of this process on stack_top running fn, which must not
+// return into the caller's frame: the thread ends with exit when fn returns.
+long spawn_thread(char *stack_top, void (*fn)())
+{
+	void **sp = reinterpret_cast<void **>(stack_top);
+	*--sp = reinterpret_cast<void *>(fn);
+	long ret;
+	asm volatile("int $0x80\n\t"
+		     "testl %%eax, %%eax\n\tjnz 1f\n\t"
+		     "popl %%eax\n\tcall *%%eax\n\t"
+		     "movl $1, %%eax\n\txorl %%ebx, %%ebx\n\tint $0x80\n"
+		     "1:"
+		     : "=a"(ret)
+		     : "a"(SYS_clone), "b"(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM),
+		       "c"(sp),
+		       "d"(0), "S"(0), "D"(0)
+		     : "memory");
+	return ret;
+}
+void pause_forever()
+{
+	for (;;)
+		syscall(SYS_pause);
+}
+char thread_stacks[3][8192] __attribute__((aligned(16)));
+} // namespace
+
+// A four-thread process stops as a whole: the parent gets exactly one
+// stop report (all threads took part) and one continue report.
+TEST(group_stop_of_four_threads)
+{
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		for (auto &stack : thread_stacks)
+			if (spawn_thread(stack + sizeof(stack), pause_forever) <= 0)
+				sys_exit_group(9);
+		pause_forever();
+	}
+	ASSERT_GT(pid, 0);
+	sleep_ms(50); // the threads start
+	int status = 0;
+	EXPECT_EQ(sys_kill(pid, SIGSTOP), 0);
+	EXPECT_EQ(sys_wait4(pid, &status, WUNTRACED), pid);
+	EXPECT_EQ(status, (SIGSTOP << 8) | 0x7f);
+	EXPECT_EQ(sys_wait4(pid, &status, WUNTRACED | WNOHANG), 0);
+	EXPECT_EQ(sys_kill(pid, SIGCONT), 0);
+	EXPECT_EQ(sys_wait4(pid, &status, WCONTINUED), pid);
+	EXPECT_EQ(status, 0xffff);
+	EXPECT_EQ(sys_wait4(pid, &status, WCONTINUED | WNOHANG), 0);
+	EXPECT_EQ(sys_kill(pid, SIGKILL), 0);
+	EXPECT_EQ(sys_wait4(pid, &status, 0), pid);
+	EXPECT_EQ(status, SIGKILL);
+}
+

@@ -2,7 +2,9 @@
 // of a program across a signal handler (the x87 control word and stack and
 // an SSE register come back as they were, whatever the handler did; qemu
 // leaves the x87 registers as the handler left them), and the order of
-// delivery between the thread's own and the process's pending signals.
+// delivery between the thread's own and the process's pending signals, and
+// SA_NOCLDSTOP (qemu passes its host's SIGCHLD on), and the signal call
+// (qemu has none).
 #include <user/string.h>
 #include <user/test.h>
 
@@ -133,3 +135,97 @@ TEST(delivery_order_and_queueing)
 		set_disposition(s, 0);
 }
 
+
+namespace {
+constexpr int SIGCHLD_ = 17, SIGSTOP_ = 19, SIGCONT_ = 18, SIGKILL_ = 9, WCONTINUED = 8;
+} // namespace
+
+namespace {
+struct ksiginfo {
+	int words[32];
+};
+void count_plain(int) { calls = calls + 1; }
+void pause_forever()
+{
+	for (;;)
+		syscall(SYS_pause);
+}
+} // namespace
+namespace {
+// Waits up to a second for a SIGCHLD_ (blocked) and returns its record.
+int take_sigchld(ksiginfo *info, long nsec = 0, long sec = 1)
+{
+	unsigned long long want = bit(SIGCHLD_);
+	kernel_timespec ts = {sec, nsec};
+	return syscall(SYS_rt_sigtimedwait, &want, info, &ts, 8);
+}
+struct chld_record {
+	int si_signo, si_errno, si_code, pid;
+	unsigned int uid;
+	int status;
+};
+} // namespace
+
+// The parent's SIGCHLD_ records of a child's stop, continue and death; with
+// SA_NOCLDSTOP only the death sends one.
+TEST(sigchld_records_of_stops)
+{
+	set_blocked(bit(SIGCHLD_));
+	for (int nocldstop = 0; nocldstop <= 1; nocldstop++) {
+		ASSERT_EQ(set_handler(SIGCHLD_, count_plain, nocldstop ? 1 /* SA_NOCLDSTOP */ : 0), 0);
+		const pid_t pid = sys_fork();
+		if (pid == 0)
+			pause_forever();
+		ASSERT_GT(pid, 0);
+		ksiginfo info;
+		chld_record rec;
+		int status;
+		EXPECT_EQ(sys_kill(pid, SIGSTOP_), 0);
+		EXPECT_EQ(sys_wait4(pid, &status, WUNTRACED), pid);
+		if (!nocldstop) {
+			EXPECT_EQ(take_sigchld(&info), SIGCHLD_);
+			memcpy(&rec, &info, sizeof(rec));
+			EXPECT_EQ(rec.si_code, 5); // CLD_STOPPED
+			EXPECT_EQ(rec.pid, pid);
+			EXPECT_EQ(rec.status, SIGSTOP_);
+		}
+		EXPECT_EQ(sys_kill(pid, SIGCONT_), 0);
+		EXPECT_EQ(sys_wait4(pid, &status, WCONTINUED), pid);
+		if (!nocldstop) {
+			EXPECT_EQ(take_sigchld(&info), SIGCHLD_);
+			memcpy(&rec, &info, sizeof(rec));
+			EXPECT_EQ(rec.si_code, 6); // CLD_CONTINUED
+			EXPECT_EQ(rec.status, SIGCONT_);
+		}
+		EXPECT_EQ(take_sigchld(&info, 0, 0), -EAGAIN);
+		EXPECT_EQ(sys_kill(pid, SIGKILL_), 0);
+		EXPECT_EQ(take_sigchld(&info), SIGCHLD_);
+		memcpy(&rec, &info, sizeof(rec));
+		EXPECT_EQ(rec.si_code, 2); // CLD_KILLED
+		EXPECT_EQ(rec.status, SIGKILL_);
+		EXPECT_EQ(sys_wait4(pid, &status, 0), pid);
+	}
+	set_disposition(SIGCHLD_, 0);
+	set_blocked(0);
+}
+
+// signal(): the previous handler comes back, the new one is installed
+// with SA_RESETHAND and SA_NODEFER and no restorer of the program's own
+// (its frame returns through the vDSO), and runs once.
+TEST(signal_call)
+{
+	reset();
+	EXPECT_EQ(syscall(SYS_signal, SIGUSR2_, 1), 0);
+	EXPECT_EQ(syscall(SYS_signal, SIGUSR2_, reinterpret_cast<unsigned long>(count_plain)), 1);
+	ksigaction old = {};
+	EXPECT_EQ(syscall(SYS_rt_sigaction, SIGUSR2_, nullptr, &old, 8), 0);
+	EXPECT_EQ(old.handler, reinterpret_cast<unsigned long>(count_plain));
+	EXPECT_EQ(old.flags, 0xc0000000UL);
+	EXPECT_EQ(old.restorer, 0UL);
+	EXPECT_EQ(tkill_self(SIGUSR2_), 0);
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(syscall(SYS_rt_sigaction, SIGUSR2_, nullptr, &old, 8), 0);
+	EXPECT_EQ(old.handler, 0UL);
+	EXPECT_EQ(syscall(SYS_signal, 0, 1), -EINVAL);
+	EXPECT_EQ(syscall(SYS_signal, SIGKILL_, 1), -EINVAL);
+}
