@@ -227,6 +227,27 @@ TEST(single_step)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Stepping through system calls (the vDSO's fast entry included) steps
+// over them: the kernel runs them whole and the child ends normally.
+TEST(single_step_through_system_calls)
+{
+	const pid_t pid = traced_child([] {
+		for (int i = 0; i < 3; i++)
+			syscall(SYS_getppid);
+	});
+	ASSERT_GT(pid, 0);
+	int status = 0, steps = 0;
+	for (; steps < 5000; steps++) {
+		ASSERT_EQ(ptrace(PT_SINGLESTEP, pid, 0, 0ul), 0);
+		status = wait_for(pid);
+		if (!stopped_with(status, SIGTRAP))
+			break;
+	}
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_GT(steps, 10);
+}
+
 // System-call stops come in entry/exit pairs, marked with 0x80 under the
 // SYSGOOD option; the exit stop shows the result.
 TEST(system_call_stops)
