@@ -629,6 +629,31 @@ TEST(data_breakpoint)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A data breakpoint on memory the kernel writes for the child (a read
+// from a pipe): the kernel's own write does not stop anything or warn.
+TEST(data_breakpoint_written_by_the_kernel)
+{
+	int fds[2];
+	ASSERT_EQ(sys_pipe(fds), 0);
+	ASSERT_EQ(sys_write(fds[1], "abcd", 4), 4);
+	const pid_t pid = traced_child([fds] {
+		int v = 0;
+		sys_read(fds[0], const_cast<int *>(&watched), 4);
+		v = watched;
+		sys_exit_group(v == 0x64636261 ? 0 : 1);
+	});
+	ASSERT_GT(pid, 0);
+	const unsigned long addr = reinterpret_cast<unsigned long>(&watched);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET, addr), 0);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET + 28, 0xd0001ul), 0);
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
 // With the exit-kill option, the tracer's exit kills its tracee.
 TEST(exit_kill_option)
 {
