@@ -84,6 +84,14 @@ asm(".pushsection .text\n"
     "step_code_end:\n\t"
     "int3\n"
     ".popsection\n");
+// A function for an instruction breakpoint.
+extern "C" void bp_target();
+asm(".pushsection .text\n"
+    ".globl bp_target\n"
+    "bp_target:\n\t"
+    "nop\n\t"
+    "ret\n"
+    ".popsection\n");
 } // namespace
 
 // A signal stops a trace-me child; the tracer reads and changes its memory
@@ -652,6 +660,29 @@ TEST(data_breakpoint_written_by_the_kernel)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 	sys_close(fds[0]);
 	sys_close(fds[1]);
+}
+
+// An instruction breakpoint stops the child before the instruction; once
+// continued, the instruction runs (it does not hit the breakpoint again).
+TEST(instruction_breakpoint)
+{
+	const pid_t pid = traced_child([] { bp_target(); });
+	ASSERT_GT(pid, 0);
+	const unsigned long addr = reinterpret_cast<unsigned long>(bp_target);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET, addr), 0);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET + 28, 0x1ul), 0); // slot 0, execute
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGTRAP));
+	user_regs regs = {};
+	EXPECT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), 0);
+	EXPECT_EQ(regs.r[R_IP], addr);
+	ksiginfo si = {};
+	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), 0);
+	EXPECT_EQ(si.si_code, TRAP_HWBKPT);
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // With the exit-kill option, the tracer's exit kills its tracee.
