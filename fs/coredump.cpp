@@ -352,7 +352,9 @@ void do_coredump(const struct siginfo *info)
 	rdv.dumper.task = tsk;
 	init_completion(&rdv.startup);
 	_raw_spin_lock_irq(&tsk->handlers->lock);
-	if (sig->group_flags & GF_GROUP_EXIT) {
+	// The group already exits, or another thread executes a program (it
+	// ends the others itself): no dump.
+	if ((sig->group_flags & GF_GROUP_EXIT) || sig->exec_waiter) {
 		_raw_spin_unlock_irq(&tsk->handlers->lock);
 		return;
 	}

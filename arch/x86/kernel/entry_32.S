@@ -379,7 +379,6 @@ entry_SYSENTER_32:
 __begin_SYSENTER_singlestep_region:
 	/* The task-stack top lies 0x200c bytes above the entry-stack top. */
 	movl 0x200c(%esp), %esp
-__end_SYSENTER_singlestep_region:
 	pushl $(__USER_DS)			/* ss */
 	pushl $0				/* sp, filled in from bp */
 	pushfl					/* flags */
@@ -389,13 +388,17 @@ __end_SYSENTER_singlestep_region:
 	pushl $0				/* GS slot */
 	/* No CLAC here: the flags test below clears AC with the others. */
 	SAVE_ALL_FROM_GS_SLOT pt_ax=$-ENOSYS clac=0
-	/* A user that set NT, AC or TF enters with them: clear them. */
+	/* A user that set NT, AC or TF enters with them: clear them. Until
+	 * then a single-stepping user's trap flag traps every instruction
+	 * here; the debug handler ignores those steps (the single-step
+	 * region ends after the instruction that follows the fix). */
 	testl $(EFLAGS_NT | EFLAGS_AC | EFLAGS_TF), PT_FLAGS(%esp)
 	jz 1f
 	pushl $0x2
 	popfl
 1:
 	movl %esp, %eax
+__end_SYSENTER_singlestep_region:
 	pushl %eax
 	call do_SYSENTER_32
 	addl $4, %esp

@@ -525,7 +525,13 @@ void switch_tracer_debugregs(struct task_struct *prev_p, struct task_struct *nex
 	write_dr(7, next->tracer_dr7);
 }
 
-void ptrace_note_debug_hit(unsigned long dr6)
+void ptrace_note_debug_hit(struct pt_regs *regs, unsigned long dr6)
 {
-	task_thread(current)->tracer_dr6 |= dr6 & 0xf;
+	struct arch_thread *t = task_thread(current);
+	t->tracer_dr6 |= dr6 & 0xf;
+	// An instruction breakpoint is a fault: without the resume flag the
+	// instruction would hit it again forever.
+	for (unsigned int i = 0; i < 4; i++)
+		if ((dr6 & (1u << i)) && !((t->tracer_dr7 >> (16 + 4 * i)) & 3))
+			regs->flags |= 0x10000;
 }

@@ -370,7 +370,7 @@ void exc_debug(struct pt_regs *regs, long)
 	struct arch_thread *t = current_trap_record();
 	t->virtual_dr6 = dr6 & DR_STEP;
 	if (dr6 & DR_TRAP_BITS)
-		ptrace_note_debug_hit(dr6);
+		ptrace_note_debug_hit(regs, dr6);
 	if (notify_die(DIE_DEBUG, "debug", regs, static_cast<long>(dr6), 0, SIGTRAP) != NOTIFY_STOP) {
 		asm volatile("sti" ::: "memory");
 		const unsigned long status = dr6;

@@ -84,6 +84,14 @@ asm(".pushsection .text\n"
     "step_code_end:\n\t"
     "int3\n"
     ".popsection\n");
+// A function for an instruction breakpoint.
+extern "C" void bp_target();
+asm(".pushsection .text\n"
+    ".globl bp_target\n"
+    "bp_target:\n\t"
+    "nop\n\t"
+    "ret\n"
+    ".popsection\n");
 } // namespace
 
 // A signal stops a trace-me child; the tracer reads and changes its memory
@@ -225,6 +233,27 @@ TEST(single_step)
 	const int status = wait_for(pid);
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Stepping through system calls (the vDSO's fast entry included) steps
+// over them: the kernel runs them whole and the child ends normally.
+TEST(single_step_through_system_calls)
+{
+	const pid_t pid = traced_child([] {
+		for (int i = 0; i < 3; i++)
+			syscall(SYS_getppid);
+	});
+	ASSERT_GT(pid, 0);
+	int status = 0, steps = 0;
+	for (; steps < 5000; steps++) {
+		ASSERT_EQ(ptrace(PT_SINGLESTEP, pid, 0, 0ul), 0);
+		status = wait_for(pid);
+		if (!stopped_with(status, SIGTRAP))
+			break;
+	}
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_GT(steps, 10);
 }
 
 // System-call stops come in entry/exit pairs, marked with 0x80 under the
@@ -602,6 +631,54 @@ TEST(data_breakpoint)
 	EXPECT_EQ(ptrace(PT_PEEKDATA, pid, addr, &v), 0);
 	EXPECT_EQ(v, 1ul); // stopped after the first write, before the second
 	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET + 28, 0ul), 0);
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A data breakpoint on memory the kernel writes for the child (a read
+// from a pipe): the kernel's own write does not stop anything or warn.
+TEST(data_breakpoint_written_by_the_kernel)
+{
+	int fds[2];
+	ASSERT_EQ(sys_pipe(fds), 0);
+	ASSERT_EQ(sys_write(fds[1], "abcd", 4), 4);
+	const pid_t pid = traced_child([fds] {
+		int v = 0;
+		sys_read(fds[0], const_cast<int *>(&watched), 4);
+		v = watched;
+		sys_exit_group(v == 0x64636261 ? 0 : 1);
+	});
+	ASSERT_GT(pid, 0);
+	const unsigned long addr = reinterpret_cast<unsigned long>(&watched);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET, addr), 0);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET + 28, 0xd0001ul), 0);
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
+// An instruction breakpoint stops the child before the instruction; once
+// continued, the instruction runs (it does not hit the breakpoint again).
+TEST(instruction_breakpoint)
+{
+	const pid_t pid = traced_child([] { bp_target(); });
+	ASSERT_GT(pid, 0);
+	const unsigned long addr = reinterpret_cast<unsigned long>(bp_target);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET, addr), 0);
+	ASSERT_EQ(ptrace(PT_POKEUSER, pid, DR_OFFSET + 28, 0x1ul), 0); // slot 0, execute
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGTRAP));
+	user_regs regs = {};
+	EXPECT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), 0);
+	EXPECT_EQ(regs.r[R_IP], addr);
+	ksiginfo si = {};
+	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), 0);
+	EXPECT_EQ(si.si_code, TRAP_HWBKPT);
 	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
 	const int status = wait_for(pid);
 	EXPECT_TRUE(WIFEXITED(status));

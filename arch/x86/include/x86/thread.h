@@ -138,8 +138,9 @@ void arch_setup_new_exec();
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 // Loads the next task's tracer debug registers (or clears the previous one's).
 void switch_tracer_debugregs(struct task_struct *prev_p, struct task_struct *next_p);
-// Records the breakpoint hits of a debug trap from user mode for the tracer.
-void ptrace_note_debug_hit(unsigned long dr6);
+// Records the breakpoint hits of a debug trap from user mode for the
+// tracer; an instruction breakpoint's instruction runs on resumption.
+void ptrace_note_debug_hit(struct pt_regs *regs, unsigned long dr6);
 bool task_spec_ssb_noexec(struct task_struct *t);
 void task_clear_spec_ssb_disable(struct task_struct *t);
 void task_clear_spec_ssb_noexec(struct task_struct *t);
