@@ -87,9 +87,14 @@ long argument(rng &r)
 
 // One worker: drops its privileges and makes calls until count is reached,
 // counting each in the shared counter before making it.
-[[noreturn]] void worker(unsigned long long seed, volatile unsigned long *done, unsigned long count)
+[[noreturn]] void worker(unsigned long long seed, volatile unsigned long *done, unsigned long count,
+			unsigned long show_from)
 {
 	syscall(SYS_setsid);
+	// FUZZ_SHOW=N: the calls from number N on are printed, before they are
+	// made, on the console kept as descriptor 100.
+	if (show_from)
+		sys_dup2(1, 100);
 	int null = sys_open("/dev/null", O_RDWR);
 	for (int fd = 0; fd < 3; fd++) {
 		if (null >= 0)
@@ -114,7 +119,10 @@ long argument(rng &r)
 		long a[6];
 		for (long &x : a)
 			x = argument(r);
-		__atomic_add_fetch(done, 1, __ATOMIC_RELAXED);
+		const unsigned long n = __atomic_add_fetch(done, 1, __ATOMIC_RELAXED);
+		if (show_from && n >= show_from)
+			dprintf(100, "  fuzz call %lu: %ld(%lx, %lx, %lx, %lx, %lx, %lx)\n", n, nr, a[0], a[1], a[2],
+				a[3], a[4], a[5]);
 		user_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 	}
 	sys_exit_group(0);
@@ -139,6 +147,7 @@ TEST(random_calls_leave_the_kernel_whole)
 {
 	const unsigned long seed = parse(getenv("FUZZ_SEED"), 1);
 	const unsigned long count = parse(getenv("FUZZ_COUNT"), 20000);
+	const unsigned long show_from = parse(getenv("FUZZ_SHOW"), 0);
 	ASSERT_EQ(reinterpret_cast<unsigned long>(sys_mmap(reinterpret_cast<void *>(SCRATCH), SCRATCH_SIZE,
 							  PROT_READ | PROT_WRITE,
 							  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)),
@@ -163,7 +172,7 @@ TEST(random_calls_leave_the_kernel_whole)
 		pid_t pid = sys_fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0)
-			worker(seeds.next(), done, count);
+			worker(seeds.next(), done, count, show_from);
 		workers++;
 		// A worker gets a second of the machine's clock per batch; then it
 		// is killed, and must be reaped soon after.
