@@ -119,6 +119,10 @@ long argument(rng &r)
 		long a[6];
 		for (long &x : a)
 			x = argument(r);
+		// The call, where the parent can report it if the worker blocks.
+		done[1] = static_cast<unsigned long>(nr);
+		for (int k = 0; k < 6; k++)
+			done[2 + k] = static_cast<unsigned long>(a[k]);
 		const unsigned long n = __atomic_add_fetch(done, 1, __ATOMIC_RELAXED);
 		if (show_from && n >= show_from)
 			dprintf(100, "  fuzz call %lu: %ld(%lx, %lx, %lx, %lx, %lx, %lx)\n", n, nr, a[0], a[1], a[2],
@@ -148,6 +152,8 @@ TEST(random_calls_leave_the_kernel_whole)
 	const unsigned long seed = parse(getenv("FUZZ_SEED"), 1);
 	const unsigned long count = parse(getenv("FUZZ_COUNT"), 20000);
 	const unsigned long show_from = parse(getenv("FUZZ_SHOW"), 0);
+	// FUZZ_BLOCKED=1: the call a blocked worker is killed in is printed.
+	const bool report_blocked = parse(getenv("FUZZ_BLOCKED"), 0) != 0;
 	ASSERT_EQ(reinterpret_cast<unsigned long>(sys_mmap(reinterpret_cast<void *>(SCRATCH), SCRATCH_SIZE,
 							  PROT_READ | PROT_WRITE,
 							  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)),
@@ -189,6 +195,9 @@ TEST(random_calls_leave_the_kernel_whole)
 			}
 			long long age = now_ns() - start;
 			if (!killed && age > 1000000000LL) {
+				if (report_blocked)
+					printf("  worker %d blocked in %lu(%lx, %lx, %lx, %lx, %lx, %lx)\n", pid, done[1],
+					       done[2], done[3], done[4], done[5], done[6], done[7]);
 				sys_kill(pid, SIGKILL);
 				killed = true;
 				overdue++;
