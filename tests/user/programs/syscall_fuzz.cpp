@@ -180,9 +180,10 @@ TEST(random_calls_leave_the_kernel_whole)
 		if (pid == 0)
 			worker(seeds.next(), done, count, show_from);
 		workers++;
-		// A worker gets a second of the machine's clock per batch; then it
-		// is killed, and must be reaped soon after.
-		long long start = now_ns();
+		// A worker that has made no call for 100 ms of the machine's clock
+		// is blocked in one: it is killed, and must be reaped within 10 s.
+		long long start = now_ns(), killed_at = 0;
+		unsigned long seen = *done;
 		int status = 0;
 		bool killed = false;
 		for (;;) {
@@ -193,20 +194,25 @@ TEST(random_calls_leave_the_kernel_whole)
 				lost++;
 				break;
 			}
-			long long age = now_ns() - start;
-			if (!killed && age > 1000000000LL) {
+			const long long now = now_ns();
+			if (*done != seen) {
+				seen = *done;
+				start = now;
+			}
+			if (!killed && now - start > 100000000LL) {
 				if (report_blocked)
 					printf("  worker %d blocked in %lu(%lx, %lx, %lx, %lx, %lx, %lx)\n", pid, done[1],
 					       done[2], done[3], done[4], done[5], done[6], done[7]);
 				sys_kill(pid, SIGKILL);
 				killed = true;
+				killed_at = now;
 				overdue++;
-			} else if (killed && age > 11000000000LL) {
+			} else if (killed && now - killed_at > 10000000000LL) {
 				dprintf(1, "  worker %d not reaped 10 s after SIGKILL\n", pid);
 				lost++;
 				break;
 			}
-			pause_ms(2);
+			pause_ms(1);
 		}
 		if (lost)
 			break;
