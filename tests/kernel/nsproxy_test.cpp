@@ -22,9 +22,11 @@
 #include <x86/syscall.h>
 #include "registered_sysctl.h"
 #include "unprivileged.h"
+#include "child_process.h"
 #include "user_pages.h"
 
 namespace {
+using namespace ktest_child;
 using ktest_user::USER_BASE;
 enum : unsigned int { NR_SETHOSTNAME = 74, NR_UNSHARE = 310, NR_SETNS = 346, NR_PIDFD_OPEN = 434 };
 
@@ -55,16 +57,6 @@ long set_host(const char *name)
 	return call(NR_SETHOSTNAME, USER_BASE, strlen(name));
 }
 
-struct child_ctx {
-	struct ktest *kt;
-	void (*fn)(struct ktest *);
-};
-int child_entry(void *arg)
-{
-	auto *ctx = static_cast<struct child_ctx *>(arg);
-	ctx->fn(ctx->kt);
-	do_exit(0);
-}
 int run_child(struct ktest *__kt, void (*fn)(struct ktest *), u64 flags = 0)
 {
 	struct child_ctx ctx = {__kt, fn};

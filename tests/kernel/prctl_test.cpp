@@ -15,9 +15,11 @@
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 #include "unprivileged.h"
+#include "child_process.h"
 #include "user_pages.h"
 
 namespace {
+using namespace ktest_child;
 using ktest_user::USER_BASE;
 constexpr unsigned int NR_PRCTL = 172;
 constexpr unsigned long BAD = 0xC0000000ul;
@@ -58,24 +60,6 @@ struct scratch_mm {
 	}
 };
 
-struct child_ctx {
-	struct ktest *kt;
-	void (*fn)(struct ktest *);
-};
-int child_entry(void *arg)
-{
-	auto *ctx = static_cast<struct child_ctx *>(arg);
-	ctx->fn(ctx->kt);
-	do_exit(0);
-}
-void in_child(struct ktest *__kt, void (*fn)(struct ktest *))
-{
-	struct child_ctx ctx = {__kt, fn};
-	const int pid = kernel_thread(child_entry, &ctx, "prctl-child", SIGCHLD);
-	KEXPECT_GT(pid, 0);
-	int status = -1;
-	KEXPECT_EQ(kernel_wait(pid, &status), pid);
-}
 } // namespace
 
 KTEST(prctl, thread_controls_check_their_arguments)
@@ -241,9 +225,9 @@ void subreaper(struct ktest *__kt)
 
 KTEST(prctl, no_new_privileges_and_subreapers_reach_their_records)
 {
-	in_child(__kt, no_new_privs);
+	in_child(__kt, no_new_privs, "prctl-child");
 	KEXPECT_EQ(prctl(39), 0L);
-	in_child(__kt, subreaper);
+	in_child(__kt, subreaper, "prctl-child");
 }
 
 KTEST(prctl, address_space_flags_and_the_saved_vector)

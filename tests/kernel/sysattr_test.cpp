@@ -26,9 +26,11 @@
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 #include "unprivileged.h"
+#include "child_process.h"
 #include "user_pages.h"
 
 namespace {
+using namespace ktest_child;
 using ktest_user::USER_BASE;
 
 enum : unsigned int {
@@ -69,26 +71,6 @@ struct user_page {
 	}
 };
 
-// Runs fn(kt) in a child process and reaps it: for changes the test runner
-// (process 1) must not keep.
-struct child_ctx {
-	struct ktest *kt;
-	void (*fn)(struct ktest *);
-};
-int child_entry(void *arg)
-{
-	auto *ctx = static_cast<struct child_ctx *>(arg);
-	ctx->fn(ctx->kt);
-	do_exit(0);
-}
-void in_child(struct ktest *__kt, void (*fn)(struct ktest *))
-{
-	struct child_ctx ctx = {__kt, fn};
-	const int pid = kernel_thread(child_entry, &ctx, "sysattr-child", SIGCHLD);
-	KEXPECT_GT(pid, 0);
-	int status = -1;
-	KEXPECT_EQ(kernel_wait(pid, &status), pid);
-}
 } // namespace
 
 KTEST(sysattr, uname_records_are_cut_to_their_sizes_and_follow_the_personality)
@@ -251,7 +233,7 @@ void limits_in_child(struct ktest *__kt)
 KTEST(sysattr, resource_limits_check_ranges_privilege_and_records)
 {
 	const struct rlimit saved = current->group->rlimits[RLIMIT_CORE];
-	in_child(__kt, limits_in_child);
+	in_child(__kt, limits_in_child, "sysattr-child");
 	// The child's limits were its own.
 	KEXPECT_EQ(current->group->rlimits[RLIMIT_CORE].rlim_cur, saved.rlim_cur);
 	KEXPECT_EQ(current->group->rlimits[RLIMIT_CORE].rlim_max, saved.rlim_max);
@@ -371,7 +353,7 @@ void thread_setpgid(struct ktest *__kt)
 
 KTEST(sysattr, only_thread_group_leaders_change_groups)
 {
-	in_child(__kt, thread_setpgid);
+	in_child(__kt, thread_setpgid, "sysattr-child");
 }
 
 KTEST(sysattr, priorities_are_clamped_and_lowering_needs_permission)
@@ -552,7 +534,7 @@ void ids_in_child(struct ktest *__kt)
 		KEXPECT_EQ(current_cred()->uid.val, 3000u);
 		// Without capabilities, only its own ids.
 		KEXPECT_EQ(__sys_setuid(70000), -EPERM);
-	});
+	}, "sysattr-child");
 }
 
 void big_ids_in_child(struct ktest *__kt)
@@ -633,13 +615,13 @@ long live_creds()
 KTEST(sysattr, the_id_calls_keep_their_permission_rules)
 {
 	const long creds_before = live_creds();
-	in_child(__kt, ids_in_child);
-	in_child(__kt, big_ids_in_child);
+	in_child(__kt, ids_in_child, "sysattr-child");
+	in_child(__kt, big_ids_in_child, "sysattr-child");
 	for (const auto &c : reuid_cases) {
 		reuid_now = &c;
-		in_child(__kt, reuid_in_child);
+		in_child(__kt, reuid_in_child, "sysattr-child");
 	}
-	in_child(__kt, privileged_reuid_in_child);
+	in_child(__kt, privileged_reuid_in_child, "sysattr-child");
 	KEXPECT_EQ(current_cred()->uid.val, 0u);
 	// Refused changes left no copy behind.
 	KEXPECT_EQ(live_creds(), creds_before);
@@ -713,7 +695,7 @@ void groups_in_child(struct ktest *__kt)
 
 KTEST(sysattr, supplementary_groups_are_sorted_checked_and_narrowed)
 {
-	in_child(__kt, groups_in_child);
+	in_child(__kt, groups_in_child, "sysattr-child");
 	KEXPECT_EQ(current_cred()->group_list, &init_groups);
 }
 
@@ -870,7 +852,7 @@ void pidfds_in_child(struct ktest *__kt)
 
 KTEST(sysattr, pidfds_stand_for_a_process_beyond_its_exit)
 {
-	in_child(__kt, pidfds_in_child);
+	in_child(__kt, pidfds_in_child, "sysattr-child");
 }
 
 namespace {
@@ -1157,5 +1139,5 @@ void pidfd_signals(struct ktest *__kt)
 
 KTEST(sysattr, pidfd_send_signal_reaches_the_pidfds_process)
 {
-	in_child(__kt, pidfd_signals);
+	in_child(__kt, pidfd_signals, "sysattr-child");
 }

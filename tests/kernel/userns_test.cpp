@@ -22,9 +22,11 @@
 #include <kavro/workqueue.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "child_process.h"
 #include "user_pages.h"
 
 namespace {
+using namespace ktest_child;
 using ktest_user::USER_BASE;
 enum : unsigned int { NR_GETUID = 199, NR_GETEUID16 = 49, NR_SETRESUID = 208, NR_SETGROUPS = 206,
 		      NR_SETHOSTNAME = 74, NR_UNSHARE = 310 };
@@ -47,23 +49,6 @@ long cache_live(const char *name)
 	return 0;
 }
 
-struct child_ctx {
-	struct ktest *kt;
-	void (*fn)(struct ktest *);
-};
-int child_entry(void *arg)
-{
-	auto *ctx = static_cast<struct child_ctx *>(arg);
-	ctx->fn(ctx->kt);
-	do_exit(0);
-}
-void in_child(struct ktest *__kt, void (*fn)(struct ktest *))
-{
-	struct child_ctx ctx = {__kt, fn};
-	const int pid = kernel_thread(child_entry, &ctx, "userns-child", SIGCHLD);
-	int status;
-	KEXPECT_EQ(kernel_wait(pid, &status), pid);
-}
 
 long write_map(long (*w)(struct user_namespace *, const char *, size_t, const struct cred *), const char *text)
 {
@@ -236,11 +221,11 @@ KTEST(userns, an_owner_maps_its_own_ids_once)
 	rcu_barrier();
 	flush_workqueue(system_percpu_wq);
 	const long before = cache_live("user_namespace");
-	in_child(__kt, unprivileged_owner);
-	in_child(__kt, no_setfcap);
-	in_child(__kt, map_rules);
+	in_child(__kt, unprivileged_owner, "userns-child");
+	in_child(__kt, no_setfcap, "userns-child");
+	in_child(__kt, map_rules, "userns-child");
 	nested_depth = 0;
-	in_child(__kt, nesting);
+	in_child(__kt, nesting, "userns-child");
 	KEXPECT_EQ(nested_depth, 33L);
 	// clone makes one too.
 	struct clone_request req = {};
@@ -386,7 +371,7 @@ KTEST(userns, the_proc_files_show_and_write_a_processs_maps)
 	KEXPECT_EQ(proc_rw("/proc/self/uid_map", true, buf, strlen(buf)), -EPERM);
 	// Another process joins the holder's user namespace through a pidfd.
 	joined_holder = pid;
-	in_child(__kt, join_user_ns);
+	in_child(__kt, join_user_ns, "userns-child");
 	complete_all(&holder_go);
 	int status;
 	KEXPECT_EQ(kernel_wait(pid, &status), pid);
