@@ -21,8 +21,10 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 closing_ok() {
     local closing
+    # A kernel message may land on the same line as the closing line: take
+    # the closing text wherever the line holds it.
     closing=$(sed -E 's/^\[ *[0-9]+\.[0-9]+\] //' "$1" | tr -d '\r' |
-              grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)
+              grep -oE '[0-9]+ passed, [0-9]+ failed' | tail -n 1)
     if [[ "$closing" =~ ^[1-9][0-9]*\ passed,\ 0\ failed$ ]]; then
         return 0
     fi
