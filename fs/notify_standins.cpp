@@ -32,7 +32,3 @@ __weak void fsnotify_access(struct file *) {}
 __weak void fsnotify_modify(struct file *) {}
 // Stand-in until file notification exists: nobody watches, so no event is sent.
 __weak void fsnotify_close(struct file *) {}
-// Stand-in until file locks exist: no file holds a lock or lease.
-__weak void locks_remove_file(struct file *) {}
-// Stand-in until file locks exist: no file holds a lock.
-__weak void locks_remove_posix(struct file *, void *) {}

@@ -99,3 +99,9 @@ kavro_user_suite(NAME vm INIT vm_test)
 # foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
 kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
 kavro_user_suite(NAME jobctrl INIT jobctrl_test)
+
+# File locks: record locks that split and merge, conflicts and waits across
+# processes, deadlocks, open-file-description locks, flock, release on
+# close, and the lock lines of fdinfo.
+kavro_user_program(locks_test TEST SOURCES programs/locks_test.cpp)
+kavro_user_suite(NAME locks INIT locks_test)
