@@ -105,3 +105,8 @@ kavro_user_suite(NAME jobctrl INIT jobctrl_test)
 # close, and the lock lines of fdinfo.
 kavro_user_program(locks_test TEST SOURCES programs/locks_test.cpp)
 kavro_user_suite(NAME locks INIT locks_test)
+
+# splice, tee and vmsplice: pipes to files and back, pipe to pipe, tee,
+# vmsplice both ways, and what they refuse.
+kavro_user_program(splice_test TEST SOURCES programs/splice_test.cpp)
+kavro_user_suite(NAME splice INIT splice_test)
