@@ -303,6 +303,8 @@ struct inode {
 	struct cdev *i_cdev;         // the character device bound at open
 	struct list_head i_devices;  // in that cdev's list of inodes
 	struct file_lock_context *i_flctx; // its locks and leases, made on first need
+	struct fsnotify_mark_connector *i_fsnotify_marks; // its notification marks
+	u32 i_fsnotify_mask;               // what those marks want
 };
 
 inline unsigned int inode_nlink(const struct inode *inode) { return READ_ONCE(inode->__i_nlink); }

@@ -110,3 +110,8 @@ kavro_user_suite(NAME locks INIT locks_test)
 # vmsplice both ways, and what they refuse.
 kavro_user_program(splice_test TEST SOURCES programs/splice_test.cpp)
 kavro_user_suite(NAME splice INIT splice_test)
+
+# inotify: directory and self events, one-shot watches, merging, overflow,
+# removal events and the refusals.
+kavro_user_program(inotify_test TEST SOURCES programs/inotify_test.cpp)
+kavro_user_suite(NAME inotify INIT inotify_test)
