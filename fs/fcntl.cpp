@@ -3,8 +3,10 @@
 #include <kavro/fcntl.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
+#include <kavro/filelock.h>
 #include <kavro/memfd.h>
 #include <kavro/pipe_fs.h>
+#include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 
@@ -37,6 +39,41 @@ int setfl(int fd, struct file *filp, unsigned int arg)
 	filp->f_iocb_flags = iocb_flags_of(filp->f_flags);
 	spin_unlock(&filp->f_lock);
 	return 0;
+}
+
+// The 16-byte lock commands of both calls.
+long lock_command(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
+{
+	void __user *argp = reinterpret_cast<void __user *>(arg);
+	struct flock flock;
+	if (copy_from_user(&flock, argp, sizeof(flock)))
+		return -EFAULT;
+	if (cmd != F_GETLK)
+		return fcntl_setlk(static_cast<unsigned int>(fd), filp, cmd, &flock);
+	const int err = fcntl_getlk(filp, cmd, &flock);
+	if (!err && copy_to_user(argp, &flock, sizeof(flock)))
+		return -EFAULT;
+	return err;
+}
+
+// The 24-byte lock commands, of fcntl64 only.
+long lock64_command(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
+{
+	void __user *argp = reinterpret_cast<void __user *>(arg);
+	struct flock64 flock;
+	if (copy_from_user(&flock, argp, sizeof(flock)))
+		return -EFAULT;
+	if (cmd == F_GETLK64 || cmd == F_OFD_GETLK) {
+		const int err = fcntl_getlk64(filp, cmd == F_GETLK64 ? F_GETLK : cmd, &flock);
+		if (!err && copy_to_user(argp, &flock, sizeof(flock)))
+			return -EFAULT;
+		return err;
+	}
+	if (cmd == F_SETLK64)
+		cmd = F_SETLK;
+	else if (cmd == F_SETLKW64)
+		cmd = F_SETLKW;
+	return fcntl_setlk64(static_cast<unsigned int>(fd), filp, cmd, &flock);
 }
 
 bool allowed_on_location(unsigned int cmd)
@@ -73,6 +110,10 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 	}
 	case F_CREATED_QUERY:
 		return (filp->f_mode & FM_CREATED) != 0;
+	case F_GETLK:
+	case F_SETLK:
+	case F_SETLKW:
+		return lock_command(fd, cmd, arg, filp);
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);
@@ -97,8 +138,8 @@ long fcntl_common(const struct pt_regs *regs, bool is64)
 	long err;
 	if ((filp->f_mode & FM_PATH) && !allowed_on_location(cmd))
 		err = -EBADF;
-	else if (!is64 && ((cmd >= 12 && cmd <= 14) || (cmd >= 36 && cmd <= 38)))
-		err = -EINVAL;
+	else if ((cmd >= F_GETLK64 && cmd <= F_SETLKW64) || (cmd >= F_OFD_GETLK && cmd <= F_OFD_SETLKW))
+		err = is64 ? lock64_command(fd, cmd, regs->dx, filp) : -EINVAL;
 	else
 		err = do_fcntl(fd, cmd, regs->dx, filp);
 	fdput(f);

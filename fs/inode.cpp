@@ -8,6 +8,8 @@
 #include <kavro/cpumask.h>
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
+#include <kavro/filelock.h>
+#include <kavro/fsnotify_backend.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
@@ -114,6 +116,8 @@ void destroy_inode(struct inode *inode)
 {
 	const struct super_block_operations *ops = inode->i_sb->s_op;
 	BUG_ON(!list_empty(&inode->i_lru));
+	locks_free_lock_context(inode);
+	fsnotify_inode_delete(inode);
 	if (!inode_nlink(inode) && inode->i_sb) {
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);
@@ -296,6 +300,9 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t)
 	init_rwsem(&inode->i_rwsem);
 	inode->i_acl = inode->i_default_acl = reinterpret_cast<void *>(~0UL);
 	inode->i_private = nullptr;
+	inode->i_flctx = nullptr;
+	inode->i_fsnotify_marks = nullptr;
+	inode->i_fsnotify_mask = 0;
 	inode->i_dentry.first = nullptr;
 	inode->i_version = 0;
 	struct address_space *const mapping = &inode->i_data;

@@ -9,7 +9,10 @@
 #include <kavro/fs_context.h>
 #include <kavro/ioctl.h>
 #include <kavro/math.h>
+#include <kavro/mm.h>
+#include <kavro/mm_page.h>
 #include <kavro/mount.h>
+#include <kavro/page_alloc.h>
 #include <kavro/pipe_fs.h>
 #include <kavro/poll.h>
 #include <kavro/sched.h>
@@ -32,20 +35,76 @@ constexpr unsigned int O_NOTIFICATION_PIPE = 0x80;
 struct vfsmount *pipe_mnt;
 DEFINE_MUTEX(pipe_mnt_lock);
 
-bool pipe_empty(unsigned int head, unsigned int tail) { return head == tail; }
-unsigned int pipe_occupancy(unsigned int head, unsigned int tail) { return head - tail; }
-bool pipe_full(unsigned int head, unsigned int tail, unsigned int limit) { return pipe_occupancy(head, tail) >= limit; }
-struct pipe_buf *buf_at(struct pipe_info *pipe, unsigned int pos) { return &pipe->bufs[pos & (pipe->ring_size - 1)]; }
+struct pipe_buf *buf_at(struct pipe_info *pipe, unsigned int pos) { return pipe_buf_at(pipe, pos); }
 
-void release_buf(struct pipe_info *pipe, struct pipe_buf *buf)
+// An ordinary buffer's page is kept as the spare while nobody else holds it.
+void anon_pipe_buf_release(struct pipe_info *pipe, struct pipe_buf *buf)
 {
-	char *page = buf->page;
-	buf->page = nullptr;
-	if (!pipe->tmp_page)
-		pipe->tmp_page = page;
+	struct page *page = virt_to_page(buf->page);
+	if (atomic_read(&page->_refcount) == 1 && !pipe->tmp_page)
+		pipe->tmp_page = buf->page;
 	else
-		kfree(page);
+		put_page(page);
+	buf->page = nullptr;
 }
+
+bool anon_pipe_buf_try_steal(struct pipe_info *, struct pipe_buf *buf)
+{
+	return atomic_read(&virt_to_page(buf->page)->_refcount) == 1;
+}
+
+} // namespace
+
+const struct pipe_buf_operations anon_pipe_buf_ops = {
+	.release = anon_pipe_buf_release,
+	.try_steal = anon_pipe_buf_try_steal,
+	.get = generic_pipe_buf_get,
+};
+
+bool generic_pipe_buf_get(struct pipe_info *, struct pipe_buf *buf)
+{
+	get_page(virt_to_page(buf->page));
+	return true;
+}
+
+void generic_pipe_buf_release(struct pipe_info *, struct pipe_buf *buf)
+{
+	put_page(virt_to_page(buf->page));
+	buf->page = nullptr;
+}
+
+bool generic_pipe_buf_try_steal(struct pipe_info *, struct pipe_buf *buf)
+{
+	return atomic_read(&virt_to_page(buf->page)->_refcount) == 1;
+}
+
+char *pipe_new_page(struct pipe_info *pipe)
+{
+	char *page = pipe->tmp_page;
+	if (page) {
+		pipe->tmp_page = nullptr;
+		return page;
+	}
+	return reinterpret_cast<char *>(__get_free_pages(GFP_KERNEL | __GFP_ACCOUNT, 0));
+}
+
+void pipe_lock(struct pipe_info *pipe) { mutex_lock(&pipe->mutex); }
+void pipe_unlock(struct pipe_info *pipe) { mutex_unlock(&pipe->mutex); }
+
+void pipe_double_lock(struct pipe_info *a, struct pipe_info *b)
+{
+	if (a < b) {
+		pipe_lock(a);
+		pipe_lock(b);
+	} else {
+		pipe_lock(b);
+		pipe_lock(a);
+	}
+}
+
+namespace {
+
+} // namespace
 
 struct pipe_info *alloc_pipe_info(void)
 {
@@ -71,11 +130,15 @@ struct pipe_info *alloc_pipe_info(void)
 void free_pipe_info(struct pipe_info *pipe)
 {
 	for (unsigned int i = 0; i < pipe->ring_size; i++)
-		kfree(pipe->bufs[i].page);
-	kfree(pipe->tmp_page);
+		if (pipe->bufs[i].ops)
+			pipe_buf_release(pipe, &pipe->bufs[i]);
+	if (pipe->tmp_page)
+		free_pages(reinterpret_cast<unsigned long>(pipe->tmp_page), 0);
 	kfree(pipe->bufs);
 	kfree(pipe);
 }
+
+namespace {
 
 // Sleeps interruptibly and exclusively on wq until cond holds; -512 on a signal.
 template <typename Cond> int pipe_wait(struct wait_queue_head *wq, Cond cond)
@@ -97,6 +160,29 @@ template <typename Cond> int pipe_wait(struct wait_queue_head *wq, Cond cond)
 	return ret;
 }
 
+} // namespace
+
+void pipe_wait_readable(struct pipe_info *pipe)
+{
+	pipe_unlock(pipe);
+	pipe_wait(&pipe->rd_wait, [pipe] {
+		return !pipe_empty(READ_ONCE(pipe->head), READ_ONCE(pipe->tail)) || !READ_ONCE(pipe->writers);
+	});
+	pipe_lock(pipe);
+}
+
+void pipe_wait_writable(struct pipe_info *pipe)
+{
+	pipe_unlock(pipe);
+	pipe_wait(&pipe->wr_wait, [pipe] {
+		return !pipe_full(READ_ONCE(pipe->head), READ_ONCE(pipe->tail), READ_ONCE(pipe->max_usage)) ||
+		       !READ_ONCE(pipe->readers);
+	});
+	pipe_lock(pipe);
+}
+
+namespace {
+
 ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 {
 	size_t total_len = iov_iter_count(to);
@@ -113,6 +199,13 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 			struct pipe_buf *buf = buf_at(pipe, pipe->tail);
 			size_t chars = buf->len < total_len ? buf->len : total_len;
 			if (chars) {
+				const int error = pipe_buf_confirm(pipe, buf);
+				if (error) {
+					if (!ret)
+						ret = error;
+					fault = true;
+					break;
+				}
 				const size_t written = _copy_to_iter(buf->page + buf->offset, chars, to);
 				if (written < chars) {
 					// What was copied before the fault counts; the rest stays in the pipe.
@@ -134,7 +227,7 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 				}
 			}
 			if (!buf->len) {
-				release_buf(pipe, buf);
+				pipe_buf_release(pipe, buf);
 				pipe->tail++;
 			}
 			if (!total_len)
@@ -190,7 +283,8 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 	const size_t chars = total_len & (PIPE_PAGE_SIZE - 1);
 	if (chars && !was_empty) {
 		struct pipe_buf *buf = buf_at(pipe, pipe->head - 1);
-		if ((buf->flags & PIPE_BUF_FLAG_CAN_MERGE) && buf->offset + buf->len + chars <= PIPE_PAGE_SIZE) {
+		if (buf->ops == &anon_pipe_buf_ops && (buf->flags & PIPE_BUF_FLAG_CAN_MERGE) &&
+		    buf->offset + buf->len + chars <= PIPE_PAGE_SIZE) {
 			const size_t copied = _copy_from_iter(buf->page + buf->offset + buf->len, chars, from);
 			if (copied < chars) {
 				ret = -EFAULT;
@@ -210,22 +304,20 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 			break;
 		}
 		if (!pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
-			char *page = pipe->tmp_page;
+			char *page = pipe_new_page(pipe);
 			if (!page) {
-				page = static_cast<char *>(kmalloc(PIPE_PAGE_SIZE, GFP_KERNEL | __GFP_ACCOUNT));
-				if (!page) {
-					if (!ret)
-						ret = -ENOMEM;
-					break;
-				}
+				if (!ret)
+					ret = -ENOMEM;
+				break;
 			}
 			struct pipe_buf *buf = buf_at(pipe, pipe->head);
 			pipe->head++;
 			buf->page = page;
 			buf->offset = 0;
 			buf->len = 0;
+			buf->ops = &anon_pipe_buf_ops;
+			buf->private_word = 0;
 			buf->flags = (filp->f_flags & O_DIRECT) ? PIPE_BUF_FLAG_PACKET : PIPE_BUF_FLAG_CAN_MERGE;
-			pipe->tmp_page = nullptr;
 			const size_t copied = _copy_from_iter(page, PIPE_PAGE_SIZE, from);
 			if (copied < PIPE_PAGE_SIZE && iov_iter_count(from)) {
 				buf->len = static_cast<unsigned int>(copied);

@@ -1,5 +1,6 @@
 // ramfs: files, directories and links kept only in the inode and dentry
 // caches and the page cache; every name a pinned dentry.
+#include <kavro/splice.h>
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
 #include <kavro/fs.h>
@@ -30,6 +31,8 @@ const struct file_operations ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 };
 const struct inode_operations ramfs_file_inode_operations = {.setattr = simple_setattr};
 extern const struct inode_operations ramfs_dir_inode_operations;

@@ -2,6 +2,7 @@
 // instance's page and inode limits; the name space, mount options and the
 // internal mount with its unnamed files (shared anonymous memory, memory
 // files).
+#include <kavro/splice.h>
 #include <kavro/bug.h>
 #include <kavro/capability.h>
 #include <kavro/cmdline.h>
@@ -1150,6 +1151,8 @@ const struct file_operations shmem_file_operations = {
 	.open = shmem_file_open,
 	.fsync = noop_fsync,
 	.get_unmapped_area = shmem_get_unmapped_area,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 	.fallocate = shmem_fallocate,
 };
 

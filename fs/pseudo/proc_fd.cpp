@@ -3,6 +3,7 @@
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
+#include <kavro/filelock.h>
 #include <kavro/namei.h>
 #include <kavro/ptrace.h>
 #include <kavro/seq_file.h>
@@ -252,14 +253,17 @@ int seq_show(struct seq_file *m, void *)
 			f_flags |= O_CLOEXEC;
 	}
 	spin_unlock(&files->file_lock);
-	put_files_struct(files);
-	if (!file)
+	if (!file) {
+		put_files_struct(files);
 		return -ENOENT;
+	}
 	int mnt_id;
 	u64 unique;
 	mnt_ids(file->f_path.mnt, &mnt_id, &unique);
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%lu\n", file->f_pos, f_flags, mnt_id,
 		   file_inode(file)->i_ino);
+	show_fd_locks(m, file, files);
+	put_files_struct(files);
 	if (!seq_has_overflowed(m) && file->f_op->show_fdinfo)
 		file->f_op->show_fdinfo(m, file);
 	fput(file);

@@ -302,6 +302,9 @@ struct inode {
 	struct address_space i_data;
 	struct cdev *i_cdev;         // the character device bound at open
 	struct list_head i_devices;  // in that cdev's list of inodes
+	struct file_lock_context *i_flctx; // its locks and leases, made on first need
+	struct fsnotify_mark_connector *i_fsnotify_marks; // its notification marks
+	u32 i_fsnotify_mask;               // what those marks want
 };
 
 inline unsigned int inode_nlink(const struct inode *inode) { return READ_ONCE(inode->__i_nlink); }
@@ -669,6 +672,7 @@ struct vm_area_struct;
 struct iov_iter;
 struct kiocb;
 struct file_lock;
+struct file_lock_context;
 struct pipe_info;
 struct address_space;
 

@@ -100,3 +100,19 @@ kavro_user_suite(NAME vm INIT vm_test)
 # foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
 kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
 kavro_user_suite(NAME jobctrl INIT jobctrl_test)
+
+# File locks: record locks that split and merge, conflicts and waits across
+# processes, deadlocks, open-file-description locks, flock, release on
+# close, and the lock lines of fdinfo.
+kavro_user_program(locks_test TEST SOURCES programs/locks_test.cpp)
+kavro_user_suite(NAME locks INIT locks_test)
+
+# splice, tee and vmsplice: pipes to files and back, pipe to pipe, tee,
+# vmsplice both ways, and what they refuse.
+kavro_user_program(splice_test TEST SOURCES programs/splice_test.cpp)
+kavro_user_suite(NAME splice INIT splice_test)
+
+# inotify: directory and self events, one-shot watches, merging, overflow,
+# removal events and the refusals.
+kavro_user_program(inotify_test TEST SOURCES programs/inotify_test.cpp)
+kavro_user_suite(NAME inotify INIT inotify_test)
