@@ -99,3 +99,8 @@ kavro_user_suite(NAME vm INIT vm_test)
 # foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
 kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
 kavro_user_suite(NAME jobctrl INIT jobctrl_test)
+
+# Event descriptors: epoll on pipes and on other instances, eventfd,
+# signalfd and timerfd, with their errors; virtual time for the timers.
+kavro_user_program(fdevents_test TEST SOURCES programs/fdevents_test.cpp)
+kavro_user_suite(NAME fdevents INIT fdevents_test QEMU_ARGS -icount shift=5,sleep=off)
