@@ -82,7 +82,7 @@ function(kavro_user_host_test name)
 endfunction()
 
 function(kavro_user_suite)
-  cmake_parse_arguments(S "NOTEST" "NAME;INIT;APPEND;TIMEOUT" "FILES;EXPECT" ${ARGN})
+  cmake_parse_arguments(S "NOTEST" "NAME;INIT;APPEND;TIMEOUT" "FILES;EXPECT;QEMU_ARGS" ${ARGN})
   set(entries ${KAVRO_INITRAMFS_BASE} "file /init $<TARGET_FILE:user-${S_INIT}> 0755")
   foreach(f ${S_FILES})
     string(REPLACE ":" ";" parts ${f})
@@ -102,6 +102,9 @@ function(kavro_user_suite)
       --timeout ${S_TIMEOUT})
   foreach(e ${S_EXPECT})
     list(APPEND args --expect "${e}")
+  endforeach()
+  foreach(a ${S_QEMU_ARGS})
+    list(APPEND args --qemu-arg "${a}")
   endforeach()
   add_test(NAME user.boot.${S_NAME}
     COMMAND bash ${KAVRO_USER_DIR}/run-user-test.sh --boot

@@ -1,6 +1,7 @@
 // Open-file objects: allocation with the system-wide limit, references, and
 // the final release, deferred to task work or to a work item.
 #include <kavro/errseq.h>
+#include <kavro/eventpoll.h>
 #include <kavro/cdev.h>
 #include <kavro/capability.h>
 #include <kavro/cpu.h>
@@ -71,6 +72,8 @@ void __fput(struct file *file)
 	struct inode *inode = file->f_inode;
 	if (file->f_mode & FM_OPENED) {
 		fsnotify_close(file);
+		if (READ_ONCE(file->f_ep))
+			eventpoll_release_file(file);
 		locks_remove_file(file);
 		if ((file->f_flags & O_ASYNC_NOTIFY) && file->f_op && file->f_op->fasync)
 			file->f_op->fasync(-1, file, 0);

@@ -35,6 +35,7 @@
 #include <x86/ptrace.h>
 #include <kavro/ptrace.h>
 #include <kavro/entry-common.h>
+#include <kavro/signalfd.h>
 #include <x86/thread.h>
 #include <x86/syscall.h>
 
@@ -297,8 +298,10 @@ void put_task_struct_rcu_user(struct task_struct *task)
 
 void __cleanup_sighand(struct sighand_table *sighand)
 {
-	if (refcount_dec_and_test(&sighand->refs))
+	if (refcount_dec_and_test(&sighand->refs)) {
+		signalfd_cleanup(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 // Creation.

@@ -31,6 +31,20 @@
 
 #include "proc_internal.h"
 
+void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
+{
+	seq_puts(m, header);
+	// Sixteen digits: signals 64..61 first, 4..1 last.
+	for (int i = _NSIG; i > 0; i -= 4) {
+		unsigned int x = 0;
+		for (int k = 0; k < 4; k++)
+			if (set->sig & (1ULL << (i - 1 - k)))
+				x |= 8u >> k;
+		seq_putc(m, "0123456789abcdef"[x]);
+	}
+	seq_putc(m, '\n');
+}
+
 namespace {
 const char *const task_state_array[] = {
 	"R (running)", "S (sleeping)", "D (disk sleep)", "T (stopped)", "t (tracing stop)",
@@ -62,20 +76,6 @@ int parent_tgid(struct task_struct *p, struct pid_namespace *ns)
 	}
 	rcu_read_unlock();
 	return ppid;
-}
-
-void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
-{
-	seq_puts(m, header);
-	// Sixteen digits: signals 64..61 first, 4..1 last.
-	for (int i = _NSIG; i > 0; i -= 4) {
-		unsigned int x = 0;
-		for (int k = 0; k < 4; k++)
-			if (set->sig & (1ULL << (i - 1 - k)))
-				x |= 8u >> k;
-		seq_putc(m, "0123456789abcdef"[x]);
-	}
-	seq_putc(m, '\n');
 }
 
 void render_cap_t(struct seq_file *m, const char *header, kernel_cap_t a)

@@ -98,6 +98,24 @@ inline void list_del_rcu(struct list_head *entry)
 
 inline bool list_empty(const struct list_head *head) { return READ_ONCE(head->next) == head; }
 
+// Puts the entries of list in front of those of head; list itself is left
+// stale (list_splice_init empties it).
+inline void list_splice(struct list_head *list, struct list_head *head)
+{
+	if (list_empty(list))
+		return;
+	struct list_head *first = list->next, *last = list->prev, *at = head->next;
+	first->prev = head;
+	head->next = first;
+	last->next = at;
+	at->prev = last;
+}
+inline void list_splice_init(struct list_head *list, struct list_head *head)
+{
+	list_splice(list, head);
+	INIT_LIST_HEAD(list);
+}
+
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 #define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)

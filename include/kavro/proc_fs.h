@@ -12,6 +12,10 @@ struct kiocb;
 struct iov_iter;
 struct poll_table_struct;
 struct vm_area_struct;
+struct sigset_t;
+
+// Prints header and the set as sixteen hexadecimal digits (signal 64 first), then a newline.
+void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set);
 
 // The operations of a registered regular file. Calls reach them through
 // procfs's own file operations, which count callers so that removing the

@@ -61,6 +61,11 @@ int get_timespec64(struct timespec64 *ts, const void __user *uts);
 int put_timespec64(const struct timespec64 *ts, void __user *uts);
 int get_old_timespec32(struct timespec64 *ts, const void __user *uts);
 int put_old_timespec32(const struct timespec64 *ts, void __user *uts);
+// Timer settings in both layouts, interval first: 0 or -EFAULT.
+int get_itimerspec64(struct itimerspec64 *it, const void __user *uit);
+int put_itimerspec64(const struct itimerspec64 *it, void __user *uit);
+int get_old_itimerspec32(struct itimerspec64 *it, const void __user *uit);
+int put_old_itimerspec32(const struct itimerspec64 *it, void __user *uit);
 
 inline s64 timespec64_to_ns(const struct timespec64 *ts)
 {

@@ -93,6 +93,7 @@ struct uid_record {
 	refcount_t refs;
 	struct hlist_node hash_link;
 	kuid_t uid;
+	atomic_long_t epoll_watches; // the user's epoll watches, against fs.epoll.max_user_watches
 };
 extern struct uid_record root_user;
 

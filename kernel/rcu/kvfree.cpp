@@ -83,18 +83,6 @@ struct workqueue_struct *reclaim_wq()
 	return rcu_reclaim_wq ? rcu_reclaim_wq : system_unbound_wq;
 }
 
-// Moves every entry of list to the front of head, leaving list empty.
-void kv_list_splice_init(struct list_head *list, struct list_head *head)
-{
-	if (list_empty(list))
-		return;
-	struct list_head *first = list->next, *last = list->prev, *at = head->next;
-	first->prev = head;
-	head->next = first;
-	last->next = at;
-	at->prev = last;
-	INIT_LIST_HEAD(list);
-}
 
 void kv_list_move(struct list_head *entry, struct list_head *head)
 {
@@ -209,7 +197,7 @@ void kfree_rcu_work(struct work_item *work)
 	flags = _raw_spin_lock_irqsave(&krcp->lock);
 	for (int i = 0; i < FREE_N_CHANNELS; i++) {
 		INIT_LIST_HEAD(&bulk_head[i]);
-		kv_list_splice_init(&krwp->bulk_head_free[i], &bulk_head[i]);
+		list_splice_init(&krwp->bulk_head_free[i], &bulk_head[i]);
 	}
 	head = krwp->head_free;
 	krwp->head_free = nullptr;
@@ -249,7 +237,7 @@ bool kvfree_rcu_queue_batch(struct kvfree_cpu_state *krcp)
 		for (int j = 0; j < FREE_N_CHANNELS; j++) {
 			if (list_empty(&krwp->bulk_head_free[j])) {
 				atomic_set(&krcp->bulk_count[j], 0);
-				kv_list_splice_init(&krcp->bulk_head[j], &krwp->bulk_head_free[j]);
+				list_splice_init(&krcp->bulk_head[j], &krwp->bulk_head_free[j]);
 			}
 		}
 		if (!krwp->head_free) {

@@ -14,8 +14,6 @@
 
 
 
-// Stand-in until timer file descriptors exist: none to tell.
-__weak void timerfd_clock_was_set(void) {}
 
 
 // Stand-in until the security hooks exist: setting the time needs the

@@ -25,7 +25,7 @@ void jiffies_lock_write_begin(unsigned long *flags);
 void jiffies_lock_write_end(unsigned long flags);
 
 // Timer file descriptors are told when the clocks were set.
-void timerfd_clock_was_set(void);
+#include <kavro/timerfd.h>
 
 // Processor masks the clock-event code hands out.
 struct cpumask;
@@ -108,12 +108,8 @@ inline ktime_t timespec64_to_ktime_sat(struct timespec64 ts)
 	return ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
 }
 
-// The user-space timespec layouts are read and written by <kavro/time64.h>.
-// Timer settings in both layouts, interval first.
-int get_itimerspec64(struct itimerspec64 *it, const void __user *uit);
-int put_itimerspec64(const struct itimerspec64 *it, void __user *uit);
-int get_old_itimerspec32(struct itimerspec64 *it, const void __user *uit);
-int put_old_itimerspec32(const struct itimerspec64 *it, void __user *uit);
+// The user-space timespec and timer-setting layouts are read and written by
+// <kavro/time64.h>.
 
 // The old 32-bit clock-adjustment record: 0 or -EFAULT.
 struct kernel_timex;

@@ -1040,7 +1040,7 @@ KTEST(sysattr, kcmp_compares_open_files_by_identity)
 	const long rw = kcmp(me, me, 0, static_cast<unsigned long>(r), static_cast<unsigned long>(w));
 	KEXPECT_TRUE(rw == 1 || rw == 2);
 	KEXPECT_EQ(kcmp(me, me, 0, static_cast<unsigned long>(r), 999), -EBADF);
-	// No file is an epoll instance.
+	// A pipe is no epoll instance.
 	auto *slot = page.at<u32>(64);
 	slot[0] = static_cast<u32>(w);
 	slot[1] = static_cast<u32>(r);

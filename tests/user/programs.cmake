@@ -116,3 +116,7 @@ kavro_user_suite(NAME splice INIT splice_test)
 # removal events and the refusals.
 kavro_user_program(inotify_test TEST SOURCES programs/inotify_test.cpp)
 kavro_user_suite(NAME inotify INIT inotify_test)
+# Event descriptors: epoll on pipes and on other instances, eventfd,
+# signalfd and timerfd, with their errors; virtual time for the timers.
+kavro_user_program(fdevents_test TEST SOURCES programs/fdevents_test.cpp)
+kavro_user_suite(NAME fdevents INIT fdevents_test QEMU_ARGS -icount shift=5,sleep=off)

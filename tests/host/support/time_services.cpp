@@ -4,6 +4,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/time64.h>
 #include <kavro/timekeeping.h>
+#include <kavro/timerfd.h>
 #include <kavro/workqueue.h>
 
 #include "hashq_services.h"
@@ -24,6 +25,9 @@ void host_advance_jiffies(unsigned long ticks)
 void do_timer(unsigned long ticks) { host_advance_jiffies(ticks); }
 
 void update_wall_time(void) { host_tk.wall_updates++; }
+
+// No timer descriptors on the host.
+void timerfd_clock_was_set(void) {}
 
 bool timekeeping_valid_for_hres(void) { return host_tk.valid_for_hres; }
 
