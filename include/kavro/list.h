@@ -130,6 +130,18 @@ inline void list_move_tail(struct list_head *entry, struct list_head *head)
 	__list_del_entry(entry);
 	list_add_tail(entry, head);
 }
+// Joins the entries of list at the front of head; list is left as it was
+// (stale), so reinitialise it before use.
+inline void list_splice(const struct list_head *list, struct list_head *head)
+{
+	if (list_empty(list))
+		return;
+	struct list_head *first = list->next, *last = list->prev, *at = head->next;
+	first->prev = head;
+	head->next = first;
+	last->next = at;
+	at->prev = last;
+}
 
 #define list_last_entry(ptr, type, member) list_entry((ptr)->prev, type, member)
 #define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)

@@ -88,11 +88,7 @@ void kv_list_splice_init(struct list_head *list, struct list_head *head)
 {
 	if (list_empty(list))
 		return;
-	struct list_head *first = list->next, *last = list->prev, *at = head->next;
-	first->prev = head;
-	head->next = first;
-	last->next = at;
-	at->prev = last;
+	list_splice(list, head);
 	INIT_LIST_HEAD(list);
 }
 
