@@ -403,3 +403,65 @@ KTEST(reclaim, kswapd_woken_below_low_watermark_reclaims_to_high)
 		__free_pages(page, 0);
 	contig_page_data.kswapd_fail_count = 0;
 }
+
+KTEST(reclaim, removal_from_the_cache_refuses_held_or_dirty_folios)
+{
+	struct test_cache c;
+	struct folio *f = add_clean(&c, 3);
+	KEXPECT_TRUE(f);
+	if (!f)
+		return;
+	lru_add_drain();
+	KEXPECT_TRUE(folio_isolate_lru(f));
+	folio_lock(f);
+	// Another holder's reference, then a dirty folio: both stay cached,
+	// their counts untouched.
+	folio_get(f);
+	KEXPECT_EQ(__remove_mapping(&c.mapping, f, true, nullptr), 0);
+	KEXPECT_EQ(folio_ref_count(f), 3);
+	folio_put(f);
+	folio_set_dirty(f);
+	KEXPECT_EQ(__remove_mapping(&c.mapping, f, true, nullptr), 0);
+	KEXPECT_EQ(folio_ref_count(f), 2);
+	KEXPECT_EQ(xa_load(&c.mapping.pages, 3), f);
+	folio_clear_dirty(f);
+	// Without the reclaim flag no shadow is left behind.
+	KEXPECT_EQ(remove_mapping(&c.mapping, f), 1L);
+	KEXPECT_EQ(xa_load(&c.mapping.pages, 3), nullptr);
+	KEXPECT_EQ(folio_ref_count(f), 1);
+	folio_unlock(f);
+	folio_put(f);
+}
+
+KTEST(reclaim, isolation_skips_folios_above_the_highest_zone)
+{
+	struct test_cache c;
+	struct folio *f = add_clean(&c, 0);
+	KEXPECT_TRUE(f);
+	if (!f)
+		return;
+	lru_add_drain();
+	const unsigned int zone = page_zonenum(&f->page);
+	KEXPECT_GT(zone, 0U);
+	struct lruvec *lruvec = &contig_page_data.__lruvec;
+	struct reclaim_request req = {};
+	req.highest_zone = static_cast<s8>(zone - 1);
+	req.allow_unmap = 1;
+	static const enum vm_event_item skip[MAX_NR_ZONES] = {PGSKIP_DMA, PGSKIP_NORMAL, PGSKIP_HIGH, PGSKIP_MOVABLE};
+	const unsigned long skipped = vm_event_count(skip[zone]);
+	// Move it to the tail, where isolation starts.
+	spin_lock_irq(&lruvec->list_lock);
+	list_move_tail(&f->page.lru, &lruvec->lru_heads[LRU_INACTIVE_FILE]);
+	LIST_HEAD(dst);
+	unsigned long scanned;
+	const unsigned long taken = isolate_lru_folios(1, lruvec, &dst, &scanned, &req, LRU_INACTIVE_FILE);
+	spin_unlock_irq(&lruvec->list_lock);
+	KEXPECT_EQ(taken, 0UL);
+	KEXPECT_TRUE(list_empty(&dst));
+	// Skipped folios do not count towards the target: the whole list was
+	// looked at and put back.
+	KEXPECT_TRUE(folio_test_lru(f));
+	KEXPECT_TRUE(on_list(f, LRU_INACTIVE_FILE));
+	KEXPECT_GE(scanned, 1UL);
+	KEXPECT_EQ(vm_event_count(skip[zone]) - skipped, scanned);
+}
