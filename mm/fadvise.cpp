@@ -6,6 +6,7 @@
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/pagemap.h>
+#include <kavro/swap.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
 #include <kavro/shrinker.h>
@@ -91,8 +92,16 @@ int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice)
 				break;
 			end_index--;
 		}
-		if (end_index >= start_index)
-			invalidate_mapping_pages(mapping, start_index, end_index);
+		if (end_index >= start_index) {
+			// Folios waiting in a processor's LRU batch are held there.
+			lru_add_drain();
+			unsigned long failed = 0;
+			mapping_try_invalidate(mapping, start_index, end_index, &failed);
+			if (failed) {
+				lru_add_drain_all();
+				invalidate_mapping_pages(mapping, start_index, end_index);
+			}
+		}
 		break;
 	}
 	default:
@@ -181,6 +190,7 @@ int drop_caches_sysctl_handler(const struct ctl_table *table, int write, void *b
 	if (!write)
 		return 0;
 	if (sysctl_drop_caches & 1) {
+		lru_add_drain_all();
 		iterate_supers(drop_pagecache_sb, nullptr);
 		count_vm_event(DROP_PAGECACHE);
 	}

@@ -11,6 +11,7 @@
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pagemap.h>
+#include <kavro/swap.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/rcupdate.h>
@@ -108,7 +109,11 @@ void folio_mark_uptodate(struct folio *folio)
 	set_bit(PG_uptodate, &folio->page.flags);
 }
 
-void folio_put(struct folio *folio) { __free_pages(&folio->page, folio_order_of(folio)); }
+void folio_put(struct folio *folio)
+{
+	if (atomic_sub_return(1, &folio->page._refcount) == 0)
+		__folio_put(folio);
+}
 
 void folio_put_refs(struct folio *folio, int refs)
 {
@@ -415,6 +420,7 @@ int __filemap_add_folio(struct address_space *mapping, struct folio *folio, unsi
 			void **shadowp)
 {
 	XA_STATE(xas, &mapping->pages, index);
+	xas_set_update(&xas, workingset_update_node);
 	// Only single pages are ever cached.
 	BUG_ON(folio_order_of(folio) != 0);
 	const long nr = static_cast<long>(folio_nr_pages(folio));
@@ -462,6 +468,9 @@ int filemap_add_folio(struct address_space *mapping, struct folio *folio, unsign
 		return ret;
 	}
 	WARN_ON_ONCE(folio_test_active(folio));
+	// Data evicted a short while ago starts on the active list.
+	if (!(gfp & __GFP_WRITE) && shadow)
+		workingset_refault(folio, shadow);
 	folio_add_lru(folio);
 	return 0;
 }
@@ -492,6 +501,7 @@ void __filemap_remove_folio(struct folio *folio, void *shadow)
 {
 	struct address_space *mapping = folio_mapping_of(folio);
 	XA_STATE(xas, &mapping->pages, folio->page.index);
+	xas_set_update(&xas, workingset_update_node);
 	filemap_unaccount_folio(mapping, folio);
 	xas_store(&xas, shadow);
 	xas_init_marks(&xas);
@@ -524,6 +534,7 @@ void replace_page_cache_folio(struct folio *old, struct folio *fresh)
 	struct address_space *mapping = folio_mapping_of(old);
 	const unsigned long index = old->page.index;
 	XA_STATE(xas, &mapping->pages, index);
+	xas_set_update(&xas, workingset_update_node);
 	BUG_ON(!folio_test_locked(old) || !folio_test_locked(fresh));
 	BUG_ON(folio_mapping_of(fresh));
 	folio_get(fresh);

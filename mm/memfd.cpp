@@ -9,6 +9,7 @@
 #include <kavro/memfd.h>
 #include <kavro/mm.h>
 #include <kavro/pagemap.h>
+#include <kavro/swap.h>
 #include <kavro/pid_namespace.h>
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
@@ -48,6 +49,8 @@ void memfd_tag_pins(struct address_space *mapping)
 {
 	XA_STATE(xas, &mapping->pages, 0);
 	unsigned int tagged = 0;
+	// A folio waiting in this processor's LRU batch is not pinned.
+	lru_add_drain();
 	xa_lock_irq(&mapping->pages);
 	for (void *entry = xas_find(&xas, ULONG_MAX); entry; entry = xas_find(&xas, ULONG_MAX)) {
 		if (!xa_is_value(entry) && folio_has_extra_refs(static_cast<struct folio *>(entry)))
@@ -71,6 +74,8 @@ int memfd_wait_for_pins(struct address_space *mapping)
 	for (unsigned int scan = 0; scan <= LAST_SCAN; scan++) {
 		if (!xa_marked(&mapping->pages, MEMFD_TAG_PINNED))
 			break;
+		if (!scan)
+			lru_add_drain_all();
 		// Scan 0 looks again at once; later ones give the holders time.
 		if (scan && schedule_timeout_killable((100 << scan) / 200))
 			scan = LAST_SCAN;

@@ -11,18 +11,6 @@
 __weak int replace_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file) { return -EBUSY; }
 
 struct alloc_request;
-// Stand-in until reclaim exists: direct reclaim frees nothing.
-__weak unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask)
-{
-	return 0;
-}
-
-// Stand-in until reclaim exists: no zone holds reclaimable pages.
-__weak unsigned long zone_reclaimable_pages(struct zone *zone) { return 0; }
-
-// Stand-in until reclaim exists: there is no kswapd to wake.
-__weak void wakeup_kswapd(struct zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx) {}
-
 // Stand-in until compaction exists: every compaction is skipped (result 1).
 __weak int try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 				const struct alloc_request *ac, int prio, struct page **capture)

@@ -45,9 +45,12 @@ bool node_state(int node, enum node_states state)
 void lruvec_init(struct lruvec *lruvec)
 {
 	memset(lruvec, 0, sizeof(*lruvec));
-	spin_lock_init(&lruvec->lru_lock);
-	for (auto &list : lruvec->lists)
-		INIT_LIST_HEAD(&list);
+	spin_lock_init(&lruvec->list_lock);
+	for (auto &head : lruvec->lru_heads)
+		INIT_LIST_HEAD(&head);
+	// Nothing is ever linked on the unevictable head.
+	lruvec->lru_heads[LRU_UNEVICTABLE].next = static_cast<struct list_head *>(LIST_POISON1);
+	lruvec->lru_heads[LRU_UNEVICTABLE].prev = static_cast<struct list_head *>(LIST_POISON2);
 	lru_gen_init_lruvec(lruvec);
 }
 

@@ -17,6 +17,7 @@
 #include <kavro/printk.h>
 #include <kavro/ratelimit.h>
 #include <kavro/string.h>
+#include <kavro/swap.h>
 #include <x86/page.h>
 
 // The request itself is built and served in page_alloc_slowpath.cpp.
@@ -34,7 +35,11 @@ void __free_pages(struct page *page, unsigned int order)
 {
 	const bool head = PageHead(page);
 	if (atomic_sub_return(1, &page->_refcount) == 0) {
-		free_unref_page(page, order);
+		// A folio still on an LRU list leaves it first.
+		if (page->flags & (1UL << PG_lru))
+			__folio_put(reinterpret_cast<struct folio *>(page));
+		else
+			free_unref_page(page, order);
 		return;
 	}
 	if (!head)

@@ -23,7 +23,6 @@
 gfp_t gfp_allowed_mask = 0xfff33f;
 
 namespace {
-constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
 constexpr unsigned long GFP_ZONE_TABLE = 0x1310121;
 constexpr int COMPACT_PRIO_SYNC_FULL = 0, COMPACT_PRIO_SYNC_LIGHT = 1, COMPACT_PRIO_ASYNC = 2;
@@ -129,7 +128,6 @@ struct page *alloc_pages_direct_reclaim(gfp_t gfp, unsigned int order, unsigned 
 	const unsigned int noreclaim = memalloc_noreclaim_save();
 	*did_some_progress = try_to_free_pages(ac->zonelist, static_cast<int>(order), gfp, ac->nodemask);
 	memalloc_noreclaim_restore(noreclaim);
-	count_vm_events(ALLOCSTALL_NORMAL, 1);
 	cond_resched();
 	if (!*did_some_progress)
 		return nullptr;

@@ -9,9 +9,6 @@
 // Stand-in until writeback exists: no page is ever dirty, so every node is within its limit.
 __weak bool node_dirty_ok(struct pglist_data *pgdat) { return true; }
 
-// Stand-in until the LRU lists exist: no processor holds folios on their way to them.
-__weak void lru_add_drain_cpu(int cpu) {}
-
 // Stand-in until mlock exists: no processor holds pending mlock changes.
 __weak void mlock_drain_remote(int cpu) {}
 

@@ -8,6 +8,7 @@
 #include <kavro/mm.h>
 #include <kavro/mm_page.h>
 #include <kavro/pagemap.h>
+#include <kavro/swap.h>
 #include <kavro/sched.h>
 
 // ---- The file's mappings ----
@@ -153,6 +154,7 @@ void clear_shadow_entries(struct address_space *mapping, struct folio_batch *fba
 		if (!xa_is_value(entry))
 			continue;
 		XA_STATE(xas, &mapping->pages, indices[i]);
+		xas_set_update(&xas, workingset_update_node);
 		if (xas_load(&xas) == entry)
 			xas_store(&xas, nullptr);
 	}
@@ -354,6 +356,12 @@ long mapping_evict_folio(struct address_space *mapping, struct folio *folio)
 
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end)
 {
+	return mapping_try_invalidate(mapping, start, end, nullptr);
+}
+
+unsigned long mapping_try_invalidate(struct address_space *mapping, unsigned long start, unsigned long end,
+				     unsigned long *nr_failed)
+{
 	unsigned long indices[PAGEVEC_SIZE];
 	struct folio_batch fbatch;
 	unsigned long count = 0;
@@ -368,8 +376,11 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 			}
 			const long ret = mapping_evict_folio(mapping, folio);
 			folio_unlock(folio);
-			if (!ret)
+			if (!ret) {
 				deactivate_file_folio(folio);
+				if (nr_failed)
+					(*nr_failed)++;
+			}
 			count += static_cast<unsigned long>(ret);
 		}
 		clear_shadow_entries(mapping, &fbatch, indices);

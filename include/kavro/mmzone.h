@@ -115,9 +115,21 @@ enum lru_list {
 	LRU_UNEVICTABLE,
 	NR_LRU_LISTS
 };
+// Vector state bits: the node's dirty folios are all under congested
+// writeback.
+enum : unsigned int { LRUVEC_NODE_CONGESTED = 1 };
 struct lruvec {
-	struct list_head lists[NR_LRU_LISTS];
-	spinlock_word lru_lock;
+	// The unevictable head is never linked: such folios are only counted.
+	struct list_head lru_heads[NR_LRU_LISTS];
+	spinlock_word list_lock;
+	// Decaying costs of reclaiming anonymous and file folios.
+	unsigned long anon_reclaim_cost;
+	unsigned long file_reclaim_cost;
+	// Evictions and activations so far, the age of shadow entries.
+	atomic_long_t eviction_clock;
+	// The activation counts (anonymous, file) when reclaim last started.
+	unsigned long refault_snapshot[2];
+	unsigned long state_flags;
 	struct pglist_data *pgdat;
 };
 void lruvec_init(struct lruvec *lruvec);
@@ -133,6 +145,7 @@ enum vmscan_throttle_state {
 	NR_VMSCAN_THROTTLE,
 };
 
+struct task_struct;
 struct pglist_data {
 	struct zone node_zones[MAX_NR_ZONES];
 	struct zonelist node_zonelists[1];
@@ -151,7 +164,23 @@ struct pglist_data {
 	struct wait_queue_head reclaim_wait[NR_VMSCAN_THROTTLE];
 	struct wait_queue_head kcompactd_wait;
 	struct lruvec __lruvec;
+	// Reclaim: tasks in the writeback throttle and the written count when
+	// the first came, kswapd and what allocators asked of it (order, and
+	// zone index; MAX_NR_ZONES: none), its fruitless runs, and the
+	// dirty_tail and writeback_tail bits.
+	atomic_t writeback_throttled;
+	unsigned long throttle_written_start;
+	struct task_struct *kswapd_task;
+	int kswapd_want_order;
+	int kswapd_want_zone;
+	int kswapd_fail_count;
+	unsigned long reclaim_flags;
 };
+enum : unsigned int { PGDAT_DIRTY_TAIL = 0, PGDAT_WRITEBACK_TAIL = 1 };
+// kswapd's fruitless runs after which the node is left to direct reclaim
+// and the out-of-memory killer.
+constexpr int MAX_RECLAIM_RETRIES = 16;
+inline struct lruvec *node_lruvec(struct pglist_data *pgdat) { return &pgdat->__lruvec; }
 
 extern struct pglist_data contig_page_data;
 #define NODE_DATA(nid) (&contig_page_data)

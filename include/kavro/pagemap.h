@@ -127,6 +127,7 @@ enum : unsigned int {
 	PG_waiters = 7,
 	PG_active = 8,
 	PG_workingset = 9,
+	PG_reclaim = 10,
 	PG_private = 14,
 	PG_private_2 = 15,
 	PG_readahead = 16,
@@ -145,6 +146,7 @@ KAVRO_FOLIO_FLAG(dirty, PG_dirty)
 KAVRO_FOLIO_FLAG(waiters, PG_waiters)
 KAVRO_FOLIO_FLAG(active, PG_active)
 KAVRO_FOLIO_FLAG(workingset, PG_workingset)
+KAVRO_FOLIO_FLAG(reclaim, PG_reclaim)
 KAVRO_FOLIO_FLAG(private, PG_private)
 KAVRO_FOLIO_FLAG(private_2, PG_private_2)
 KAVRO_FOLIO_FLAG(readahead, PG_readahead)
@@ -371,6 +373,9 @@ void truncate_setsize(struct inode *inode, loff_t newsize);
 void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to);
 void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+// The same, counting in *nr_failed (when given) the folios that stayed.
+unsigned long mapping_try_invalidate(struct address_space *mapping, unsigned long start, unsigned long end,
+				     unsigned long *nr_failed);
 int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
 // Takes the pages [first, first + nr) of the file out of every mapping of it
 // (even_cows: private copies too).

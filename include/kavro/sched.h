@@ -60,6 +60,7 @@ constexpr unsigned int PF_EXITING = 0x4;
 constexpr unsigned int PF_WQ_WORKER = 0x20;
 constexpr unsigned int PF_DUMPCORE = 0x200;
 constexpr unsigned int PF_MEMALLOC = 0x800;
+constexpr unsigned int PF_KSWAPD = 0x20000; // the node's reclaim thread
 constexpr unsigned int PF_USER_WORKER = 1u << 14;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KTHREAD = 1u << 21;

@@ -128,6 +128,7 @@ struct thread_struct {
 
 struct arch_thread;
 struct blk_plug;
+struct reclaim_state;
 
 // The CPU-local temporary mappings a task holds: how many, and the entry
 // installed in each (0 for an unused slot), so that a switch can take them
@@ -214,6 +215,8 @@ struct task_struct {
 	struct kmap_local_state kmap_local;
 	// The compaction run this task waits on to catch a freed block.
 	struct capture_control *capture_control;
+	// The reclaim this task runs, while it runs one.
+	struct reclaim_state *reclaim_state;
 	// Syscall user dispatch: the selector, the always-allowed range and
 	// whether the current call was turned into SIGSYS.
 	struct syscall_dispatch_record syscall_dispatch;

@@ -204,3 +204,8 @@ void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 // The vm.stat_refresh sysctl: folds every processor's deltas at once.
 struct ctl_table;
 int vmstat_refresh(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
+
+// The per-CPU work queue of memory management (counter folding, LRU
+// drains); null until it is made at start-up.
+struct workqueue_struct;
+extern struct workqueue_struct *mm_percpu_wq;

@@ -107,9 +107,10 @@ KTEST(mm, start_up_records_the_image_and_the_node)
 	KEXPECT_EQ(pgdat->__lruvec.pgdat, pgdat);
 	// The page array came from start-up memory and is counted as such.
 	KEXPECT_EQ(memmap_boot_pages(), DIV_ROUND_UP(max_pfn * sizeof(struct page), PAGE_SIZE));
-	for (auto &list : pgdat->__lruvec.lists)
-		KEXPECT_TRUE(list_empty(&list));
-	KEXPECT_TRUE(list_empty(&pgdat->kswapd_wait.head));
+	for (int lru = LRU_INACTIVE_ANON; lru < LRU_UNEVICTABLE; lru++)
+		KEXPECT_TRUE(list_empty(&pgdat->__lruvec.lru_heads[lru]));
+	// kswapd runs for the node and waits for work.
+	KEXPECT_TRUE(pgdat->kswapd_task);
 	KEXPECT_TRUE(list_empty(&pgdat->kcompactd_wait.head));
 	KEXPECT_TRUE(node_state(0, N_MEMORY));
 	KEXPECT_EQ(node_state(0, N_HIGH_MEMORY), zone_managed_pages(&pgdat->node_zones[ZONE_HIGHMEM]) != 0);

@@ -18,6 +18,7 @@
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
 #include <kavro/string.h>
+#include <kavro/swap.h>
 #include <kavro/sysctl.h>
 #include <kavro/completion.h>
 #include <kavro/timer.h>
@@ -408,6 +409,8 @@ KTEST(pagecache, index_rules)
 	struct folio *a = page_folio(p1), *b = page_folio(p2);
 	KEXPECT_EQ(filemap_add_folio(mapping, a, 5, GFP_KERNEL), 0);
 	KEXPECT_TRUE(folio_test_locked(a));
+	// This processor's LRU batch holds it until drained.
+	lru_add_drain();
 	KEXPECT_EQ(folio_ref_count(a), 2);
 	// A second folio at the same place is refused untouched.
 	KEXPECT_EQ(filemap_add_folio(mapping, b, 5, GFP_KERNEL), -EEXIST);

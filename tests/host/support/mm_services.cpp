@@ -26,3 +26,10 @@ __attribute__((weak)) bool tsk_is_oom_victim(struct task_struct *) { return fals
 DEFINE_MUTEX(oom_lock);
 // Host pages belong to no file: there is no mapping to describe.
 __attribute__((weak)) void dump_mapping(const struct address_space *) {}
+
+// No host reclaim: nothing is freed, no zone holds reclaimable pages, no
+// kswapd runs and no processor batches folios for the LRU lists.
+__attribute__((weak)) unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { return 0; }
+__attribute__((weak)) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
+__attribute__((weak)) void wakeup_kswapd(struct zone *, gfp_t, int, int) {}
+__attribute__((weak)) void lru_add_drain_cpu(int) {}

@@ -1,0 +1,3 @@
+# The LRU lists, reclaim, workingset detection and kswapd on a private
+# page cache of clean file data.
+kavro_qemu_test(NAME reclaim SUITES reclaim MEM 128 TIMEOUT 120)
