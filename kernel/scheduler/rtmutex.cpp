@@ -393,13 +393,15 @@ inline int __rt_mutex_lock(struct rt_mutex *lock, unsigned int state)
 // bit alone until the woken task takes it. The caller holds list_lock.
 void mark_wakeup_next_waiter(struct wake_q_head *wqh, struct rt_mutex *lock)
 {
-	_raw_spin_lock(&current->pi_lock);
+	// The unlocker is the owner (an exiting owner releases its own).
+	struct task_struct *owner = rt_mutex_owner(lock);
+	_raw_spin_lock(&owner->pi_lock);
 	struct rt_mutex_wait_record *waiter = rt_mutex_top_waiter(lock);
-	rt_mutex_dequeue_pi(current, waiter);
-	rt_mutex_adjust_prio(current);
+	rt_mutex_dequeue_pi(owner, waiter);
+	rt_mutex_adjust_prio(owner);
 	__atomic_store_n(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_RELEASE);
 	wake_q_add(wqh, waiter->task);
-	_raw_spin_unlock(&current->pi_lock);
+	_raw_spin_unlock(&owner->pi_lock);
 }
 
 void rt_mutex_slowunlock(struct rt_mutex *lock)
@@ -529,10 +531,15 @@ void remove_waiter(struct rt_mutex *lock, struct rt_mutex_wait_record *waiter)
 	const bool is_top_waiter = waiter == rt_mutex_top_waiter(lock);
 	struct task_struct *owner = rt_mutex_owner(lock);
 
-	_raw_spin_lock(&current->pi_lock);
+	// The record's own task: a proxy record is not the caller's. A
+	// record refused before it was filled in was never queued.
+	struct task_struct *task = waiter->task;
+	if (!task)
+		return;
+	_raw_spin_lock(&task->pi_lock);
 	rt_mutex_dequeue(lock, waiter);
-	current->pi_blocked_on = nullptr;
-	_raw_spin_unlock(&current->pi_lock);
+	task->pi_blocked_on = nullptr;
+	_raw_spin_unlock(&task->pi_lock);
 
 	if (!owner || !is_top_waiter)
 		return;
@@ -549,7 +556,7 @@ void remove_waiter(struct rt_mutex *lock, struct rt_mutex_wait_record *waiter)
 		return;
 	get_task_struct(owner);
 	_raw_spin_unlock(&lock->list_lock);
-	rt_mutex_adjust_prio_chain(owner, RT_MUTEX_MIN_CHAINWALK, lock, next_lock, nullptr, current);
+	rt_mutex_adjust_prio_chain(owner, RT_MUTEX_MIN_CHAINWALK, lock, next_lock, nullptr, task);
 	_raw_spin_lock(&lock->list_lock);
 }
 
@@ -635,11 +642,7 @@ int rt_mutex_start_proxy_lock(struct rt_mutex *lock, struct rt_mutex_wait_record
 	unsigned long flags = _raw_spin_lock_irqsave(&lock->list_lock);
 	int ret = __rt_mutex_start_proxy_lock(lock, waiter, task, &wake_q);
 	if (ret < 0) {
-		// The record is the proxied task's, not current's.
-		_raw_spin_lock(&task->pi_lock);
-		rt_mutex_dequeue(lock, waiter);
-		task->pi_blocked_on = nullptr;
-		_raw_spin_unlock(&task->pi_lock);
+		remove_waiter(lock, waiter);
 		fixup_rt_mutex_waiters(lock, false);
 	}
 	unlock_list_and_wake(lock, flags, &wake_q);

@@ -99,3 +99,8 @@ kavro_user_suite(NAME vm INIT vm_test)
 # foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
 kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
 kavro_user_suite(NAME jobctrl INIT jobctrl_test)
+
+# Priority-inheriting futexes and requeueing between processes sharing a
+# mapping: hand-over, boosting seen in /proc, dead owners, requeue counts.
+kavro_user_program(pi_futex_test TEST SOURCES programs/pi_futex_test.cpp)
+kavro_user_suite(NAME pi-futex INIT pi_futex_test)
