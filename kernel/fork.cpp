@@ -333,6 +333,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
 	tsk->pi_lock = {};
 	tsk->pi_top_task = nullptr;
 	tsk->pi_blocked_on = nullptr;
+	tsk->pi_waiters = RB_ROOT_CACHED;
 	tsk->worker_private = nullptr;
 	tsk->plug = nullptr;
 	tsk->kmap_local.depth = 0;
@@ -512,6 +513,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	p->robust_list = 0;
 	p->futex_state = FUTEX_STATE_OK;
 	mutex_init(&p->futex_exit_mutex);
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = nullptr;
 
 	err = copy_creds(p, flags);
 	if (err)

@@ -5,7 +5,10 @@
 
 #include <kavro/compiler.h>
 #include <kavro/ktime.h>
+#include <kavro/list.h>
 #include <kavro/plist.h>
+#include <kavro/refcount.h>
+#include <kavro/rtmutex.h>
 #include <kavro/spinlock.h>
 #include <kavro/types.h>
 #ifndef __user
@@ -69,8 +72,24 @@ struct futex_bucket {
 	struct plist_list chain;
 } __attribute__((aligned(128)));
 
-struct futex_pi_state;
-struct rt_mutex_waiter;
+// The kernel's side of a contended PI futex: an rt_mutex owned on the
+// owner's behalf, shared by every waiter of the futex.
+struct futex_pi_state {
+	struct list_head list; // in the owner's pi_state_list
+	struct rt_mutex pi_mutex;
+	struct task_struct *owner; // null once the owner died
+	refcount_t refcount;
+	struct futex_key key;
+};
+
+// Where a requeue-PI waiter stands against a requeuer moving it.
+enum : int {
+	Q_REQUEUE_PI_NONE = 0,
+	Q_REQUEUE_PI_IGNORE = 1,      // waking by itself
+	Q_REQUEUE_PI_IN_PROGRESS = 2, // a requeue is moving it
+	Q_REQUEUE_PI_DONE = 3,        // on the PI futex, waiting for the lock
+	Q_REQUEUE_PI_LOCKED = 4,      // the requeuer took the lock for it
+};
 
 // One waiting task; lives on its stack.
 struct futex_q {
@@ -81,8 +100,8 @@ struct futex_q {
 	void *wake_arg;
 	struct futex_key key;
 	struct futex_pi_state *pi_state;
-	struct rt_mutex_waiter *pi_wait_record;
-	struct futex_key *requeue_target_key;
+	struct rt_mutex_wait_record *pi_wait_record; // set for requeue-PI waiters
+	struct futex_key *requeue_target_key; // the PI futex a requeue-PI waiter expects
 	u32 bitset;
 	int requeue_phase;
 };
@@ -125,6 +144,25 @@ int fault_in_user_writeable(u32 __user *uaddr);
 struct hrtimer_sleeper *futex_setup_timer(ktime_t *time, struct hrtimer_sleeper *timeout, unsigned int flags,
 					  u64 range_ns);
 void futex_wake_mark(struct wake_q_head *wake_q, struct futex_q *q);
+void double_lock_hb(struct futex_bucket *a, struct futex_bucket *b);
+void double_unlock_hb(struct futex_bucket *a, struct futex_bucket *b);
+// Looks the word up and queues q on its bucket if it still holds val:
+// returns 0 with the bucket locked (*hb), or an error with nothing held.
+int futex_wait_setup(u32 __user *uaddr, u32 val, unsigned int flags, struct futex_q *q, struct futex_bucket **hb);
+// Queues q (the bucket lock is dropped) and sleeps until woken, timed out
+// or signalled.
+void futex_wait_queue(struct futex_bucket *hb, struct futex_q *q, struct hrtimer_sleeper *timeout);
+
+// PI states: the spare of the current task, references, owners.
+int refill_pi_state_cache(void);
+void get_pi_state(struct futex_pi_state *pi_state);
+void put_pi_state(struct futex_pi_state *pi_state);
+void pi_state_update_owner(struct futex_pi_state *pi_state, struct task_struct *new_owner);
+int futex_lock_pi_atomic(u32 __user *uaddr, struct futex_bucket *hb, struct futex_key *key,
+			 struct futex_pi_state **ps, struct task_struct *task, struct task_struct **exiting,
+			 bool set_waiters);
+int fixup_pi_owner(u32 __user *uaddr, struct futex_q *q, int locked);
+void wait_for_owner_exiting(int ret, struct task_struct *exiting);
 bool __futex_wake_mark(struct futex_q *q);
 
 int __futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, struct hrtimer_sleeper *to, u32 bitset);

@@ -32,6 +32,8 @@ struct sighand_table;
 struct cred;
 struct completion;
 struct nsproxy;
+struct rt_mutex_wait_record;
+struct futex_pi_state;
 
 // Thread flag bits (the task's thread-information flag word).
 constexpr unsigned int TIF_SIGPENDING = 2;
@@ -169,10 +171,12 @@ struct task_struct {
 	void *migration_pending;
 	unsigned short migration_disabled;
 	unsigned short migration_flags;
-	// Priority inheritance: the task whose priority this one borrows, and
-	// the lock this one waits for.
+	// Priority inheritance: the task whose priority this one borrows, the
+	// top waiter of each rt_mutex this one owns (under pi_lock), and the
+	// wait record of the lock this one waits for.
 	struct task_struct *pi_top_task;
-	void *pi_blocked_on;
+	struct rb_tree_cached pi_waiters;
+	struct rt_mutex_wait_record *pi_blocked_on;
 	struct sched_info sched_info;
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
@@ -261,6 +265,10 @@ struct task_struct {
 	u32 robust_list;
 	int futex_state;
 	struct mutex futex_exit_mutex;
+	// The PI futex states this task owns, and a spare one for the next
+	// contended PI futex it meets.
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
 	struct completion *vfork_waiter;
 	const struct cred *real_cred;
 	const struct cred *cred;

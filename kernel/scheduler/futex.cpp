@@ -208,6 +208,7 @@ void futex_unqueue_pi(struct futex_q *q)
 {
 	if (!plist_entry_empty(&q->list))
 		__futex_unqueue(q);
+	put_pi_state(q->pi_state);
 	q->pi_state = nullptr;
 }
 
@@ -325,6 +326,25 @@ int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
 	return ret;
 }
 
+void double_lock_hb(struct futex_bucket *a, struct futex_bucket *b)
+{
+	if (a > b) {
+		struct futex_bucket *t = a;
+		a = b;
+		b = t;
+	}
+	_raw_spin_lock(&a->lock);
+	if (a != b)
+		_raw_spin_lock(&b->lock);
+}
+
+void double_unlock_hb(struct futex_bucket *a, struct futex_bucket *b)
+{
+	_raw_spin_unlock(&a->lock);
+	if (a != b)
+		_raw_spin_unlock(&b->lock);
+}
+
 namespace {
 
 // Decodes and applies wake-op's operation to *uaddr; then compares the old
@@ -362,25 +382,6 @@ int futex_atomic_op_inuser(unsigned int encoded_op, u32 __user *uaddr)
 	}
 }
 
-void double_lock(struct futex_bucket *a, struct futex_bucket *b)
-{
-	if (a > b) {
-		struct futex_bucket *t = a;
-		a = b;
-		b = t;
-	}
-	_raw_spin_lock(&a->lock);
-	if (a != b)
-		_raw_spin_lock(&b->lock);
-}
-
-void double_unlock(struct futex_bucket *a, struct futex_bucket *b)
-{
-	_raw_spin_unlock(&a->lock);
-	if (a != b)
-		_raw_spin_unlock(&b->lock);
-}
-
 int wake_matching(struct wake_q_head *wake_q, struct futex_bucket *hb, const struct futex_key *key, int nr)
 {
 	int woken = 0;
@@ -416,10 +417,10 @@ retry:
 retry_private:
 	hb1 = futex_hash(&key1);
 	hb2 = futex_hash(&key2);
-	double_lock(hb1, hb2);
+	double_lock_hb(hb1, hb2);
 	int op_ret = futex_atomic_op_inuser(static_cast<unsigned int>(op), uaddr2);
 	if (op_ret < 0) {
-		double_unlock(hb1, hb2);
+		double_unlock_hb(hb1, hb2);
 		if (op_ret != -EFAULT)
 			return op_ret;
 		ret = fault_in_user_writeable(uaddr2);
@@ -435,12 +436,51 @@ retry_private:
 		const int more = wake_matching(&wake_q, hb2, &key2, nr_wake2);
 		ret = more < 0 ? more : ret + more;
 	}
-	double_unlock(hb1, hb2);
+	double_unlock_hb(hb1, hb2);
 	wake_up_q(&wake_q);
 	return ret;
 }
 
 // ---- Waiting ----
+
+int futex_wait_setup(u32 __user *uaddr, u32 val, unsigned int flags, struct futex_q *q, struct futex_bucket **hb)
+{
+	bool keyed = false;
+	for (;;) {
+		if (!keyed || (flags & FLAGS_SHARED)) {
+			const int ret = get_futex_key(uaddr, flags, &q->key, FUTEX_READ);
+			if (ret)
+				return ret;
+			keyed = true;
+		}
+		*hb = futex_q_lock(q);
+		u32 uval;
+		if (futex_get_value_locked(&uval, uaddr)) {
+			futex_q_unlock(*hb);
+			if (get_user(uval, uaddr))
+				return -EFAULT;
+			continue;
+		}
+		if (uval != val) {
+			futex_q_unlock(*hb);
+			return -EAGAIN;
+		}
+		return 0;
+	}
+}
+
+void futex_wait_queue(struct futex_bucket *hb, struct futex_q *q, struct hrtimer_sleeper *timeout)
+{
+	set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+	__futex_queue(q, hb, current);
+	futex_q_unlock(hb);
+	if (timeout)
+		hrtimer_sleeper_start_expires(timeout, HRTIMER_MODE_ABS);
+	if (!plist_entry_empty(&q->list) && __atomic_load_n(&q->bucket_lock, __ATOMIC_ACQUIRE) &&
+	    (!timeout || __atomic_load_n(&timeout->task, __ATOMIC_ACQUIRE)))
+		schedule();
+	__set_current_state(TASK_RUNNING);
+}
 
 int __futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, struct hrtimer_sleeper *to, u32 bitset)
 {
@@ -449,37 +489,12 @@ int __futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, struct hrtimer_
 	struct futex_q q;
 	futex_q_init(&q);
 	q.bitset = bitset;
-	int ret;
-	bool keyed = false;
 	for (;;) {
-		if (!keyed || (flags & FLAGS_SHARED)) {
-			ret = get_futex_key(uaddr, flags, &q.key, FUTEX_READ);
-			if (ret)
-				return ret;
-			keyed = true;
-		}
-		struct futex_bucket *hb = futex_q_lock(&q);
-		u32 uval;
-		ret = futex_get_value_locked(&uval, uaddr);
-		if (ret) {
-			futex_q_unlock(hb);
-			if (get_user(uval, uaddr))
-				return -EFAULT;
-			continue;
-		}
-		if (uval != val) {
-			futex_q_unlock(hb);
-			return -EAGAIN;
-		}
-		set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
-		__futex_queue(&q, hb, current);
-		futex_q_unlock(hb);
-		if (to)
-			hrtimer_sleeper_start_expires(to, HRTIMER_MODE_ABS);
-		if (!plist_entry_empty(&q.list) && __atomic_load_n(&q.bucket_lock, __ATOMIC_ACQUIRE) &&
-		    (!to || __atomic_load_n(&to->task, __ATOMIC_ACQUIRE)))
-			schedule();
-		__set_current_state(TASK_RUNNING);
+		struct futex_bucket *hb;
+		const int ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+		if (ret)
+			return ret;
+		futex_wait_queue(hb, &q, to);
 		if (!futex_unqueue(&q))
 			return 0;
 		if (to && !__atomic_load_n(&to->task, __ATOMIC_ACQUIRE))
@@ -982,6 +997,8 @@ void futex_exit_release(struct task_struct *tsk)
 	futex_cleanup_begin(tsk);
 	futex_cleanup(tsk);
 	futex_cleanup_end(tsk, FUTEX_STATE_DEAD);
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = nullptr;
 }
 
 void futex_exec_release(struct task_struct *tsk)

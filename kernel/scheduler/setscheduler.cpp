@@ -2,6 +2,7 @@
 #include <kavro/bug.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
+#include <kavro/rtmutex.h>
 #include "sched.h"
 
 namespace {
@@ -128,6 +129,9 @@ recheck:
 	p->sched_reset_on_fork = reset_on_fork;
 	int oldprio = p->prio;
 	int newprio = normal_prio_of(policy, attr->sched_priority, attr->sched_nice);
+	// A task boosted by a waiter keeps the boost until it lets go.
+	if (pi && p->pi_top_task && p->pi_top_task->prio < newprio)
+		newprio = p->pi_top_task->prio;
 	int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
 	if (newprio == oldprio)
 		queue_flags &= ~DEQUEUE_MOVE;
@@ -171,6 +175,9 @@ recheck:
 		p->sched_class->set_next_task(rq, p, false);
 	check_class_changed(rq, p, prev_class, oldprio);
 	task_rq_unlock(rq, p, &rf);
+	// A blocked task's new priority moves it among the lock's waiters.
+	if (pi)
+		rt_mutex_adjust_pi(p);
 	return 0;
 }
 

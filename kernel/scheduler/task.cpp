@@ -344,6 +344,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->rt.on_rq = p->rt.on_list = 0;
 	p->migration_pending = nullptr;
 	INIT_LIST_HEAD(&p->preempt_notifiers);
+	INIT_LIST_HEAD(&p->pi_state_list);
 	init_llist_node(&p->wake_entry);
 	p->__state = TASK_NEW;
 	p->prio = current->normal_prio;

@@ -120,3 +120,7 @@ kavro_user_suite(NAME inotify INIT inotify_test)
 # signalfd and timerfd, with their errors; virtual time for the timers.
 kavro_user_program(fdevents_test TEST SOURCES programs/fdevents_test.cpp)
 kavro_user_suite(NAME fdevents INIT fdevents_test QEMU_ARGS -icount shift=5,sleep=off)
+# Priority-inheriting futexes and requeueing between processes sharing a
+# mapping: hand-over, boosting seen in /proc, dead owners, requeue counts.
+kavro_user_program(pi_futex_test TEST SOURCES programs/pi_futex_test.cpp)
+kavro_user_suite(NAME pi-futex INIT pi_futex_test)

@@ -24,3 +24,15 @@ __weak void __smp_call_single_queue(int cpu, struct llist_node *node)
 }
 // Host programs act on their own tasks only.
 __weak bool check_same_owner(struct task_struct *) { return true; }
+// Host programs have no priority classes to move tasks between: a boost is
+// the borrowed priority and the task it came from.
+__weak void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
+{
+	p->pi_top_task = pi_task;
+	p->prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
+}
+// Host programs block on rt_mutexes only on behalf of other tasks, which
+// never sleep.
+__weak void rt_mutex_schedule(void) {}
+__weak void rt_mutex_pre_schedule(void) {}
+__weak void rt_mutex_post_schedule(void) {}
