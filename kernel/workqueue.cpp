@@ -43,6 +43,7 @@
 
 namespace {
 constexpr int NR_STD_WORKER_POOLS = 2; // normal and high priority
+constexpr int WQ_DFL_MIN_ACTIVE = 8;
 constexpr unsigned long WORK_STRUCT_PWQ_SHIFT = 8;
 constexpr unsigned long WORK_OFFQ_POOL_SHIFT = 21;
 // While an item is queued, its flush colour.
@@ -141,13 +142,27 @@ struct alignas(256) pool_workqueue {
 	int flushing_colour; // the colour being flushed, -1 when none
 	int refs;
 	int in_flight_by_colour[WORK_NR_COLOURS]; // items queued or running
+	bool held; // no waiting item is activated while set
 	int active_count;
 	struct list_head waiting_items;
+	struct list_head limit_wait_node; // on the node limit's waiting_pwqs
 	struct list_head wq_node;
 	u64 counters[NR_PWQ_STATS];
 	void *raw; // what kmalloc returned
 };
 static_assert(alignof(struct pool_workqueue) == 256, "pwq addresses keep their low 8 bits clear");
+
+// An unbound workqueue's share of its active limit on one memory node.
+// Slots are taken without the lock; pwqs that found none wait on
+// waiting_pwqs and are served in turn as slots come free.
+struct node_active_limit {
+	int limit;
+	int count; // atomic
+	spinlock_t lock; // nests inside pool locks
+	struct list_head waiting_pwqs;
+};
+// Node 0, then the entry of pools on no node.
+constexpr int NR_NODE_LIMITS = 2;
 } // namespace
 
 // One task flushing a workqueue: it waits until no item of its colour is
@@ -176,10 +191,15 @@ struct workqueue_struct {
 	int drain_depth; // drains in progress (mutex)
 	int max_active;
 	int min_active;
+	int requested_max_active; // (mutex)
+	int requested_min_active; // (mutex)
 	unsigned int flags;
 	char name[WQ_NAME_LEN];
+	// Unbound queues: the pwq every CPU's items go to, which covers all
+	// allowed CPUs, and the limits per node.
+	struct pool_workqueue *fallback_pwq;
+	struct node_active_limit *node_limits;
 	struct pool_workqueue *pwq_by_cpu[NR_CPUS];
-	struct pool_workqueue *unbound_pwq;
 };
 
 struct workqueue_struct *system_wq;
@@ -191,6 +211,8 @@ struct workqueue_struct *system_dfl_wq;
 struct workqueue_struct *system_freezable_wq;
 struct workqueue_struct *system_power_efficient_wq;
 struct workqueue_struct *system_freezable_power_efficient_wq;
+struct workqueue_struct *system_bh_wq;
+struct workqueue_struct *system_bh_highpri_wq;
 
 namespace {
 struct worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
@@ -204,6 +226,17 @@ DEFINE_MUTEX(wq_pool_attach_mutex);
 bool workqueues_online;
 bool wq_power_efficient = true;
 bool early_done;
+// Set once the CPU topology is known; node limits follow it from then on.
+bool wq_topo_initialized;
+// The freezer holds freezable queues at no active items while set.
+bool workqueue_freezing;
+// The CPUs unbound items may run on.
+struct cpumask wq_unbound_cpumask;
+// Round-robin choice of the CPU for unbound items, even where the queueing
+// CPU would do: for finding items that wrongly depend on their CPU.
+bool wq_debug_force_rr_cpu;
+// Per CPU, the CPU last chosen for unbound items in turn.
+int wq_rr_cpu_last[NR_CPUS];
 
 // Run time after which an item no longer counts against concurrency; 0
 // turns the detection off. Unset (all ones) until workqueue_init picks the
@@ -253,14 +286,21 @@ inline void set_work_pool_and_clear_pending(struct work_item *work, int pool_id,
 	smp_mb();
 }
 
+// Gives a claim back with the item's off-queue state unchanged, so that
+// it can be queued or cancelled later.
+inline void give_back_pending(struct work_item *work)
+{
+	__atomic_fetch_and(&work->data, ~WORK_PENDING, __ATOMIC_RELEASE);
+	smp_mb();
+}
+
 // Right after claiming pending: a disabled item gives the claim back at
 // once, keeping its pool and disable count. True when it was disabled.
 inline bool clear_pending_if_disabled(struct work_item *work)
 {
 	if (!offq_disable(__atomic_load_n(&work->data, __ATOMIC_RELAXED)))
 		return false;
-	__atomic_fetch_and(&work->data, ~WORK_PENDING, __ATOMIC_RELEASE);
-	smp_mb();
+	give_back_pending(work);
 	return true;
 }
 
@@ -566,6 +606,8 @@ bool assign_work(struct work_item *work, struct worker *worker, struct work_item
 	return true;
 }
 
+// Moves a waiting item, with the barriers linked behind it, to the pool's
+// ready items; its active slot is already counted. Pool lock held.
 void pwq_activate_item(struct pool_workqueue *pwq, struct work_item *work)
 {
 	struct worker_pool *pool = pwq->pool;
@@ -574,24 +616,146 @@ void pwq_activate_item(struct pool_workqueue *pwq, struct work_item *work)
 		pool->last_progress = jiffies;
 	move_linked_works(work, &pool->ready_items, nullptr);
 	__atomic_fetch_and(&work->data, ~WORK_INACTIVE, __ATOMIC_RELAXED);
-	pwq->active_count++;
+}
+
+inline bool wq_is_unbound(const struct workqueue_struct *wq) { return wq->flags & WQ_ANY_CPU; }
+
+// The limit of an unbound queue on the pool's node; pools on no node share
+// the last entry.
+inline struct node_active_limit *wq_node_limit(struct workqueue_struct *wq, struct worker_pool *pool)
+{
+	return &wq->node_limits[pool->node < 0 ? NR_NODE_LIMITS - 1 : pool->node];
+}
+
+// Takes one of the node's slots unless all are in use. No lock.
+bool tryinc_node_slot(struct node_active_limit *nal)
+{
+	const int limit = __atomic_load_n(&nal->limit, __ATOMIC_RELAXED);
+	int count = __atomic_load_n(&nal->count, __ATOMIC_RELAXED);
+
+	while (count < limit) {
+		if (__atomic_compare_exchange_n(&nal->count, &count, count + 1, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED))
+			return true;
+	}
+	return false;
+}
+
+// Whether one more item of pwq may become active; if so it is counted.
+// With fill, a pwq already waiting for a node slot may take one ahead of
+// its turn (the limit was raised). Pool lock held.
+bool pwq_tryinc_nr_active(struct pool_workqueue *pwq, bool fill)
+{
+	struct workqueue_struct *wq = pwq->wq;
+	bool obtained;
+
+	if (!wq_is_unbound(wq)) {
+		obtained = pwq->active_count < __atomic_load_n(&wq->max_active, __ATOMIC_RELAXED);
+	} else {
+		struct node_active_limit *nal = wq_node_limit(wq, pwq->pool);
+		if (pwq->held)
+			return false;
+		// Never jump the queue of pwqs waiting for a slot.
+		if (!list_empty(&pwq->limit_wait_node) && !fill)
+			return false;
+		obtained = tryinc_node_slot(nal);
+		if (!obtained) {
+			spin_lock(&nal->lock);
+			if (list_empty(&pwq->limit_wait_node)) {
+				list_add_tail(&pwq->limit_wait_node, &nal->waiting_pwqs);
+			} else if (!fill) {
+				spin_unlock(&nal->lock);
+				return false;
+			}
+			// Pairs with the barrier of the releaser's decrement: either it
+			// sees this pwq waiting or this sees its freed slot.
+			smp_mb();
+			obtained = tryinc_node_slot(nal);
+			if (obtained && !fill)
+				list_del_init(&pwq->limit_wait_node);
+			spin_unlock(&nal->lock);
+		}
+	}
+	if (obtained)
+		pwq->active_count++;
+	return obtained;
 }
 
 // Activates pwq's first waiting item if the limit leaves room for it.
 // Pool lock held.
-bool pwq_activate_first_waiting(struct pool_workqueue *pwq)
+bool pwq_activate_first_waiting(struct pool_workqueue *pwq, bool fill)
 {
-	if (list_empty(&pwq->waiting_items) || pwq->active_count >= pwq->wq->max_active)
+	if (list_empty(&pwq->waiting_items) || !pwq_tryinc_nr_active(pwq, fill))
 		return false;
 	pwq_activate_item(pwq, list_first_entry(&pwq->waiting_items, struct work_item, entry));
 	return true;
 }
 
-// An item of pwq finished or left the queue: let a waiting one in.
-void pwq_dec_nr_active(struct pool_workqueue *pwq)
+// A node slot came free: give it to the first pwq waiting on the node,
+// which then goes to the back of the line if it still has waiting items.
+// Called with caller_pool locked; that lock may be dropped meanwhile but is
+// held again on return.
+void node_activate_waiting_pwq(struct node_active_limit *nal, struct worker_pool *caller_pool)
+{
+	struct worker_pool *locked = caller_pool;
+	struct pool_workqueue *pwq;
+
+	spin_lock(&nal->lock);
+	for (;;) {
+		if (list_empty(&nal->waiting_pwqs))
+			break;
+		pwq = list_first_entry(&nal->waiting_pwqs, struct pool_workqueue, limit_wait_node);
+		if (pwq->pool != locked) {
+			// The node lock nests inside pool locks: never wait for a
+			// pool lock while holding it.
+			spin_unlock(&locked->lock);
+			locked = pwq->pool;
+			if (!spin_trylock(&locked->lock)) {
+				spin_unlock(&nal->lock);
+				spin_lock(&locked->lock);
+				spin_lock(&nal->lock);
+				continue;
+			}
+		}
+		if (list_empty(&pwq->waiting_items)) {
+			list_del_init(&pwq->limit_wait_node);
+			continue;
+		}
+		if (!tryinc_node_slot(nal))
+			break;
+		pwq->active_count++;
+		pwq_activate_item(pwq, list_first_entry(&pwq->waiting_items, struct work_item, entry));
+		if (list_empty(&pwq->waiting_items))
+			list_del_init(&pwq->limit_wait_node);
+		else
+			list_move_tail(&pwq->limit_wait_node, &nal->waiting_pwqs);
+		if (pwq->pool != caller_pool)
+			kick_pool(pwq->pool);
+		break;
+	}
+	spin_unlock(&nal->lock);
+	if (locked != caller_pool) {
+		spin_unlock(&locked->lock);
+		spin_lock(&caller_pool->lock);
+	}
+}
+
+// An active item of pwq completed or was taken back: its slot goes to the
+// next waiting item, of this pwq for per-CPU queues, of the next pwq in
+// line on the node for unbound ones. Pool lock held.
+void release_active_slot(struct pool_workqueue *pwq)
 {
 	pwq->active_count--;
-	pwq_activate_first_waiting(pwq);
+	if (!wq_is_unbound(pwq->wq)) {
+		pwq_activate_first_waiting(pwq, false);
+		return;
+	}
+	struct node_active_limit *nal = wq_node_limit(pwq->wq, pwq->pool);
+	// A full barrier, paired with the one after joining waiting_pwqs.
+	if (__atomic_sub_fetch(&nal->count, 1, __ATOMIC_SEQ_CST) >= __atomic_load_n(&nal->limit, __ATOMIC_RELAXED))
+		return;
+	if (!list_empty(&nal->waiting_pwqs))
+		node_activate_waiting_pwq(nal, pwq->pool);
 }
 
 // The accounting of an item that completed or was taken back; data is its
@@ -601,7 +765,7 @@ void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, unsigned long data)
 	const int colour = work_colour(data);
 
 	if (!(data & WORK_INACTIVE))
-		pwq_dec_nr_active(pwq);
+		release_active_slot(pwq);
 	pwq->in_flight_by_colour[colour]--;
 	// The last item of the colour being flushed: this pwq is done, and the
 	// last pwq done wakes the leading flusher.
@@ -828,16 +992,45 @@ struct pool_workqueue *alloc_pwq(struct workqueue_struct *wq, struct worker_pool
 	pwq->flushing_colour = -1;
 	pwq->queue_colour = wq->queue_colour;
 	INIT_LIST_HEAD(&pwq->waiting_items);
+	INIT_LIST_HEAD(&pwq->limit_wait_node);
 	list_add_tail(&pwq->wq_node, &wq->pwq_list);
 	return pwq;
 }
 
+} // namespace
+
+unsigned int wq_next_rr_cpu(int last, const struct cpumask *allowed, const struct cpumask *online)
+{
+	const unsigned int next = cpumask_next_and(last, allowed, online);
+	return next < nr_cpu_ids ? next : cpumask_first_and(allowed, online);
+}
+
+// The CPU an unbound queue's item goes to: the queueing CPU if unbound
+// work may run there, else the next allowed online CPU in turn.
+int wq_select_unbound_cpu(int cpu)
+{
+	if (!wq_debug_force_rr_cpu) {
+		if (cpumask_test_cpu(cpu, &wq_unbound_cpumask))
+			return cpu;
+	} else {
+		pr_warn_once("workqueue: round-robin CPU selection forced, expect performance impact\n");
+	}
+	const unsigned int next = wq_next_rr_cpu(wq_rr_cpu_last[cpu], &wq_unbound_cpumask, cpu_online_mask);
+	if (next >= nr_cpu_ids)
+		return cpu;
+	wq_rr_cpu_last[cpu] = static_cast<int>(next);
+	return static_cast<int>(next);
+}
+
+namespace {
+// The pwq of wq for items queued with cpu from this CPU.
 struct pool_workqueue *select_pwq(struct workqueue_struct *wq, int cpu)
 {
-	if (wq->flags & WQ_ANY_CPU)
-		return wq->unbound_pwq;
-	if (cpu == WORK_CPU_ANY || cpu < 0 || cpu >= NR_CPUS)
-		cpu = smp_processor_id();
+	if (cpu == WORK_CPU_ANY || cpu < 0 || cpu >= NR_CPUS) {
+		cpu = static_cast<int>(smp_processor_id());
+		if (wq_is_unbound(wq))
+			cpu = wq_select_unbound_cpu(cpu);
+	}
 	return wq->pwq_by_cpu[cpu];
 }
 
@@ -850,57 +1043,91 @@ bool is_chained_work(struct workqueue_struct *wq)
 	return worker && worker->running_pwq && worker->running_pwq->wq == wq;
 }
 
+// Puts an item whose pending bit the caller owns on wq. Interrupts are off.
 void __queue_work(int cpu, struct workqueue_struct *wq, struct work_item *work)
 {
 	if (WARN_ON_ONCE(!wq)) {
-		set_work_pool_and_clear_pending(work, WORK_POOL_NONE);
+		give_back_pending(work);
 		return;
 	}
-	// A dying workqueue only takes items queued by its own items.
+	// A dying or draining workqueue only takes items queued by its own
+	// items.
 	if ((wq->flags & (WQ_STATE_DESTROYING | WQ_STATE_DRAINING)) && !is_chained_work(wq)) {
 		WARN_ONCE(1, "workqueue: cannot queue %ps on wq %s\n", reinterpret_cast<void *>(work->func), wq->name);
-		set_work_pool_and_clear_pending(work, WORK_POOL_NONE);
+		give_back_pending(work);
 		return;
 	}
-	struct pool_workqueue *pwq = select_pwq(wq, cpu);
-	struct worker_pool *pool = pwq->pool;
+	rcu_read_lock();
+	struct pool_workqueue *pwq;
+	struct worker_pool *pool;
+retry:
+	pwq = select_pwq(wq, cpu);
+	pool = pwq->pool;
 
 	// Non-reentrancy: an item still running on another pool of this
 	// workqueue is queued behind itself there.
-	struct worker_pool *last_pool = get_work_pool(work);
-	unsigned long flags;
-	if (last_pool && last_pool != pool) {
-		spin_lock_irqsave(&last_pool->lock, flags);
-		struct worker *worker = find_worker_executing_work(last_pool, work);
-		if (worker && worker->running_pwq->wq == wq) {
-			pwq = worker->running_pwq;
-			pool = last_pool;
+	{
+		struct worker_pool *last_pool = get_work_pool(work);
+		if (last_pool && last_pool != pool && !(wq->flags & WQ_STATE_ORDERED)) {
+			spin_lock(&last_pool->lock);
+			struct worker *worker = find_worker_executing_work(last_pool, work);
+			if (worker && worker->running_pwq->wq == wq) {
+				pwq = worker->running_pwq;
+				pool = last_pool;
+			} else {
+				spin_unlock(&last_pool->lock);
+				spin_lock(&pool->lock);
+			}
+		} else {
+			spin_lock(&pool->lock);
 		}
-		spin_unlock_irqrestore(&last_pool->lock, flags);
 	}
-	spin_lock_irqsave(&pool->lock, flags);
-	pwq->refs++;
-	const int colour = pwq->queue_colour;
-	pwq->in_flight_by_colour[colour]++;
-	if (list_empty(&pwq->waiting_items) && pwq->active_count < wq->max_active) {
-		if (list_empty(&pool->ready_items))
-			pool->last_progress = jiffies;
-		set_work_pwq(work, pwq, colour_bits(colour));
-		list_add_tail(&work->entry, &pool->ready_items);
-		pwq->active_count++;
-		kick_pool(pool);
-	} else {
-		set_work_pwq(work, pwq, colour_bits(colour) | WORK_INACTIVE);
-		list_add_tail(&work->entry, &pwq->waiting_items);
+	// An unbound pwq with no references left is on its way out: the next
+	// look-up finds its successor.
+	if (!pwq->refs) {
+		if (wq_is_unbound(wq)) {
+			spin_unlock(&pool->lock);
+			cpu_relax();
+			goto retry;
+		}
+		WARN_ONCE(1, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
+	// Still linked somewhere: a caller's fault.
+	if (WARN_ON(!list_empty(&work->entry))) {
+		give_back_pending(work);
+		goto out;
+	}
+
+	{
+		const int colour = pwq->queue_colour;
+		pwq->in_flight_by_colour[colour]++;
+		WARN_ON_ONCE(!(__atomic_load_n(&work->data, __ATOMIC_RELAXED) & WORK_PENDING));
+		WARN_ON_ONCE(pwq->refs <= 0);
+		pwq->refs++;
+		// New items never overtake waiting ones.
+		if (list_empty(&pwq->waiting_items) && pwq_tryinc_nr_active(pwq, false)) {
+			if (list_empty(&pool->ready_items))
+				pool->last_progress = jiffies;
+			set_work_pwq(work, pwq, colour_bits(colour));
+			list_add_tail(&work->entry, &pool->ready_items);
+			kick_pool(pool);
+		} else {
+			set_work_pwq(work, pwq, colour_bits(colour) | WORK_INACTIVE);
+			list_add_tail(&work->entry, &pwq->waiting_items);
+		}
+	}
+out:
+	spin_unlock(&pool->lock);
+	rcu_read_unlock();
 }
 
 // Takes a pending item off its queue, keeping pending set for the caller.
 // 1: it was queued and is now owned; 0: it was idle and is now owned;
-// -1: somebody else owns it, retry.
-int try_to_grab_pending(struct work_item *work, bool is_dwork)
+// both with interrupts disabled, their old state in *irq_flags. -1:
+// somebody else owns it, retry.
+int try_to_grab_pending(struct work_item *work, bool is_dwork, unsigned long *irq_flags)
 {
+	*irq_flags = irqflags::save();
 	if (is_dwork) {
 		struct delayed_work_item *dwork = to_delayed_work(work);
 		if (timer_delete(&dwork->timer))
@@ -908,26 +1135,39 @@ int try_to_grab_pending(struct work_item *work, bool is_dwork)
 	}
 	if (!test_and_set_bit(0, &work->data))
 		return 0;
+	rcu_read_lock();
 	struct worker_pool *pool = get_work_pool(work);
-	if (!pool)
-		return -1;
-	unsigned long flags;
-	spin_lock_irqsave(&pool->lock, flags);
-	struct pool_workqueue *pwq = work_pwq(__atomic_load_n(&work->data, __ATOMIC_ACQUIRE));
-	if (pwq && pwq->pool == pool) {
-		const unsigned long data = work->data;
-		// No flush barrier linked behind a waiting item may stay behind
-		// on the waiting list.
-		if (data & WORK_INACTIVE)
-			move_linked_works(work, &pool->ready_items, nullptr);
-		list_del_init(&work->entry);
-		pwq_dec_nr_in_flight(pwq, data);
-		set_work_pool_and_keep_pending(work, pool->id);
-		spin_unlock_irqrestore(&pool->lock, flags);
-		return 1;
+	if (pool) {
+		spin_lock(&pool->lock);
+		struct pool_workqueue *pwq = work_pwq(__atomic_load_n(&work->data, __ATOMIC_ACQUIRE));
+		if (pwq && pwq->pool == pool) {
+			const unsigned long data = work->data;
+			// No flush barrier linked behind a waiting item may stay behind
+			// on the waiting list.
+			if (data & WORK_INACTIVE)
+				move_linked_works(work, &pool->ready_items, nullptr);
+			list_del_init(&work->entry);
+			set_work_pool_and_keep_pending(work, pool->id);
+			pwq_dec_nr_in_flight(pwq, data);
+			spin_unlock(&pool->lock);
+			rcu_read_unlock();
+			return 1;
+		}
+		spin_unlock(&pool->lock);
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
+	rcu_read_unlock();
+	irqflags::restore(*irq_flags);
 	return -1;
+}
+
+// Retries try_to_grab_pending until the caller owns the item.
+int grab_pending(struct work_item *work, bool is_dwork, unsigned long *irq_flags)
+{
+	int ret;
+
+	while ((ret = try_to_grab_pending(work, is_dwork, irq_flags)) < 0)
+		cpu_relax();
+	return ret;
 }
 
 // Runs pool's items in this task until target has run (or the pool is empty).
@@ -1038,10 +1278,8 @@ bool __flush_work(struct work_item *work)
 // good, with sync only while a running instance is waited for.
 bool __cancel_work(struct work_item *work, bool is_dwork, bool sync, bool disable)
 {
-	int ret;
-
-	while ((ret = try_to_grab_pending(work, is_dwork)) < 0)
-		cpu_relax();
+	unsigned long irq_flags;
+	const int ret = grab_pending(work, is_dwork, &irq_flags);
 	struct worker_pool *pool = get_work_pool(work);
 	const int pool_id = pool ? pool->id : WORK_POOL_NONE;
 	unsigned long count = offq_disable(work->data);
@@ -1051,10 +1289,13 @@ bool __cancel_work(struct work_item *work, bool is_dwork, bool sync, bool disabl
 		else
 			count++;
 	}
-	set_work_pool_and_clear_pending(work, pool_id, sync && !disable ? count + 1 : count);
+	// While a running instance is waited for, the item is disabled.
+	const bool hold = sync && !disable && count < WORK_OFFQ_DISABLE_MAX;
+	set_work_pool_and_clear_pending(work, pool_id, hold ? count + 1 : count);
+	irqflags::restore(irq_flags);
 	if (sync) {
 		__flush_work(work);
-		if (!disable)
+		if (hold)
 			set_work_pool_and_clear_pending(work, pool_id, count);
 	}
 	return ret;
@@ -1084,9 +1325,20 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_item *work)
 	return ret;
 }
 
+// Queues on the given memory node: this CPU's when it is node 0, the only
+// one here, else wherever the queue picks.
 bool queue_work_node(int node, struct workqueue_struct *wq, struct work_item *work)
 {
-	return queue_work_on(WORK_CPU_ANY, wq, work);
+	WARN_ON_ONCE(!wq_is_unbound(wq));
+	unsigned long flags = irqflags::save();
+	bool ret = false;
+
+	if (!test_and_set_bit(0, &work->data) && !clear_pending_if_disabled(work)) {
+		__queue_work(node == 0 ? static_cast<int>(smp_processor_id()) : WORK_CPU_ANY, wq, work);
+		ret = true;
+	}
+	irqflags::restore(flags);
+	return ret;
 }
 
 void delayed_work_timer_fn(struct timer_list *t)
@@ -1096,16 +1348,29 @@ void delayed_work_timer_fn(struct timer_list *t)
 }
 
 namespace {
+// Arms the item's timer, or queues it at once without a delay. The caller
+// owns pending, with interrupts off.
 void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work_item *dwork,
 			  unsigned long delay)
 {
-	dwork->wq = wq;
-	dwork->cpu = cpu;
+	struct timer_list *timer = &dwork->timer;
+	struct work_item *work = &dwork->work;
+
+	WARN_ON_ONCE(!wq);
+	WARN_ON_ONCE(timer->function != delayed_work_timer_fn);
+	WARN_ON_ONCE(timer_pending(timer));
+	WARN_ON_ONCE(!list_empty(&work->entry));
 	if (!delay) {
-		__queue_work(cpu, wq, &dwork->work);
+		__queue_work(cpu, wq, work);
 		return;
 	}
-	mod_timer(&dwork->timer, jiffies + delay);
+	dwork->wq = wq;
+	dwork->cpu = cpu;
+	timer->expires = jiffies + delay;
+	if (cpu == WORK_CPU_ANY)
+		add_timer_global(timer);
+	else
+		add_timer_on(timer, cpu);
 }
 } // namespace
 
@@ -1126,11 +1391,9 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
 bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work_item *dwork,
 			 unsigned long delay)
 {
-	int ret;
+	unsigned long flags;
+	const int ret = grab_pending(&dwork->work, true, &flags);
 
-	while ((ret = try_to_grab_pending(&dwork->work, true)) < 0)
-		cpu_relax();
-	unsigned long flags = irqflags::save();
 	// A disabled item stays idle; the result still says whether it was
 	// pending.
 	if (!clear_pending_if_disabled(&dwork->work))
@@ -1143,7 +1406,9 @@ namespace {
 void rcu_work_rcufn(struct rcu_callback *rcu)
 {
 	auto *rwork = container_of(rcu, struct rcu_work_item, rcu);
+	const unsigned long flags = irqflags::save();
 	__queue_work(WORK_CPU_ANY, rwork->wq, &rwork->work);
+	irqflags::restore(flags);
 }
 } // namespace
 
@@ -1156,6 +1421,18 @@ bool queue_rcu_work(struct workqueue_struct *wq, struct rcu_work_item *rwork)
 	rwork->wq = wq;
 	call_rcu(&rwork->rcu, rcu_work_rcufn);
 	return true;
+}
+
+// Runs fn at once in process context, else queues it; 1 when queued.
+int execute_in_process_context(work_func_t fn, struct execute_work *ew)
+{
+	if (!in_interrupt()) {
+		fn(&ew->work);
+		return 0;
+	}
+	INIT_WORK(&ew->work, fn);
+	schedule_work(&ew->work);
+	return 1;
 }
 
 bool flush_work(struct work_item *work) { return __flush_work(work); }
@@ -1186,10 +1463,8 @@ bool disable_delayed_work_sync(struct delayed_work_item *dwork)
 
 bool enable_work(struct work_item *work)
 {
-	unsigned long flags = irqflags::save();
-	int ret;
-	while ((ret = try_to_grab_pending(work, false)) < 0)
-		cpu_relax();
+	unsigned long flags;
+	grab_pending(work, false, &flags);
 	struct worker_pool *pool = get_work_pool(work);
 	unsigned long count = offq_disable(work->data);
 	if (!WARN_ON_ONCE(count == 0))
@@ -1443,12 +1718,80 @@ void drain_workqueue(struct workqueue_struct *wq)
 	mutex_unlock(&wq->mutex);
 }
 
+namespace {
+// Shares an unbound queue's max_active out to the nodes by their online
+// CPUs among those it may use, off_cpu (about to go down, or -1) not
+// counted; each share rounded up and kept within min_active..max_active.
+// Nothing before the CPU topology is known. The queue's mutex is held.
+void wq_update_node_max_active(struct workqueue_struct *wq, int off_cpu)
+{
+	if (!wq_topo_initialized || !wq_is_unbound(wq))
+		return;
+	const int min_active = wq->min_active, max_active = wq->max_active;
+	const struct cpumask *effective = &wq->fallback_pwq->pool->cpumask;
+
+	if (off_cpu >= 0 && !cpumask_test_cpu(off_cpu, effective))
+		off_cpu = -1;
+	// Every CPU is on node 0.
+	int node_cpus = 0;
+	unsigned int cpu;
+	for_each_cpu_and(cpu, effective, cpu_online_mask)
+		node_cpus++;
+	if (off_cpu >= 0 && cpu_online(off_cpu))
+		node_cpus--;
+	const int total = node_cpus;
+	struct node_active_limit *node0 = &wq->node_limits[0];
+	if (!total) {
+		__atomic_store_n(&node0->limit, min_active, __ATOMIC_RELAXED);
+	} else {
+		long long share = (static_cast<long long>(max_active) * node_cpus + total - 1) / total;
+		share = share < min_active ? min_active : share;
+		share = share > max_active ? max_active : share;
+		__atomic_store_n(&node0->limit, static_cast<int>(share), __ATOMIC_RELAXED);
+	}
+	__atomic_store_n(&wq->node_limits[NR_NODE_LIMITS - 1].limit, max_active, __ATOMIC_RELAXED);
+}
+
+// Applies the requested limits, or none while the queue is frozen, and
+// lets waiting items in as far as the new limits allow. The workqueue's
+// mutex is held.
+void wq_adjust_max_active(struct workqueue_struct *wq)
+{
+	int new_max = wq->requested_max_active, new_min = wq->requested_min_active;
+
+	if ((wq->flags & WQ_FREEZER) && workqueue_freezing)
+		new_max = new_min = 0;
+	if (wq->max_active == new_max && wq->min_active == new_min)
+		return;
+	__atomic_store_n(&wq->max_active, new_max, __ATOMIC_RELAXED);
+	wq->min_active = new_min;
+	wq_update_node_max_active(wq, -1);
+	if (!new_max)
+		return;
+	// One item per pwq and pass, so that the pwqs share what came free.
+	bool activated;
+	do {
+		activated = false;
+		struct pool_workqueue *pwq;
+		list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
+			unsigned long flags;
+			spin_lock_irqsave(&pwq->pool->lock, flags);
+			if (pwq_activate_first_waiting(pwq, true)) {
+				activated = true;
+				kick_pool(pwq->pool);
+			}
+			spin_unlock_irqrestore(&pwq->pool->lock, flags);
+		}
+	} while (activated);
+}
+} // namespace
+
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
 {
 	if (flags & WQ_BH_CONTEXT) {
 		if (WARN_ON_ONCE((flags & ~(WQ_BH_CONTEXT | WQ_HIGH_PRIORITY)) || max_active))
 			return nullptr;
-		// Bottom-half pools are not built: such queues run on the normal pools.
+		// Bottom-half queues run on the normal per-CPU pools for now.
 	}
 	if ((flags & WQ_POWER_SAVING) && wq_power_efficient)
 		flags |= WQ_ANY_CPU;
@@ -1468,8 +1811,8 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 			max_active = WQ_DFL_ACTIVE;
 		max_active = clamp_max_active(max_active, wq->name);
 	}
-	wq->max_active = max_active;
-	wq->min_active = max_active < 8 ? max_active : 8;
+	wq->requested_max_active = max_active;
+	wq->requested_min_active = max_active < WQ_DFL_MIN_ACTIVE ? max_active : WQ_DFL_MIN_ACTIVE;
 	wq->flags = flags;
 	__mutex_init(&wq->mutex, "&wq->mutex", nullptr);
 	INIT_LIST_HEAD(&wq->pwq_list);
@@ -1477,12 +1820,30 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 	INIT_LIST_HEAD(&wq->waiting_flushers);
 	INIT_LIST_HEAD(&wq->overflow_flushers);
 
+	if (flags & WQ_ANY_CPU) {
+		wq->node_limits = static_cast<struct node_active_limit *>(
+			kzalloc(NR_NODE_LIMITS * sizeof(struct node_active_limit), GFP_KERNEL));
+		if (!wq->node_limits) {
+			kfree(wq);
+			return nullptr;
+		}
+		// Until the CPU topology is known the limit is min_active, which
+		// never lets more in than max_active allows.
+		for (int i = 0; i < NR_NODE_LIMITS; i++) {
+			wq->node_limits[i].limit = wq->requested_min_active;
+			spin_lock_init(&wq->node_limits[i].lock);
+			INIT_LIST_HEAD(&wq->node_limits[i].waiting_pwqs);
+		}
+	}
+
 	const int prio = (flags & WQ_HIGH_PRIORITY) ? 1 : 0;
 	mutex_lock(&wq_pool_mutex);
 	if (flags & WQ_ANY_CPU) {
-		wq->unbound_pwq = alloc_pwq(wq, &unbound_pools[prio]);
-		if (!wq->unbound_pwq)
+		wq->fallback_pwq = alloc_pwq(wq, &unbound_pools[prio]);
+		if (!wq->fallback_pwq)
 			goto fail;
+		for (auto &pwq : wq->pwq_by_cpu)
+			pwq = wq->fallback_pwq;
 	} else {
 		unsigned int cpu;
 		for_each_possible_cpu(cpu) {
@@ -1491,12 +1852,16 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 				goto fail;
 		}
 	}
+	mutex_lock(&wq->mutex);
+	wq_adjust_max_active(wq);
+	mutex_unlock(&wq->mutex);
 	list_add_tail(&wq->all_node, &workqueue_list);
 	mutex_unlock(&wq_pool_mutex);
 	return wq;
 fail:
 	destroy_pwqs(wq);
 	mutex_unlock(&wq_pool_mutex);
+	kfree(wq->node_limits);
 	kfree(wq);
 	return nullptr;
 }
@@ -1519,52 +1884,32 @@ void destroy_workqueue(struct workqueue_struct *wq)
 	list_del(&wq->all_node);
 	mutex_unlock(&wq_pool_mutex);
 	destroy_pwqs(wq);
+	kfree(wq->node_limits);
 	kfree(wq);
 }
 
-namespace {
-// Applies a changed limit, with the workqueue's mutex held: a raised limit
-// lets waiting items in, one per pwq and pass, until a pass finds none.
-void wq_adjust_max_active(struct workqueue_struct *wq)
-{
-	if (!wq->max_active)
-		return;
-	bool activated;
-	do {
-		activated = false;
-		struct pool_workqueue *pwq;
-		list_for_each_entry(pwq, &wq->pwq_list, wq_node) {
-			unsigned long flags;
-			spin_lock_irqsave(&pwq->pool->lock, flags);
-			if (pwq_activate_first_waiting(pwq)) {
-				activated = true;
-				kick_pool(pwq->pool);
-			}
-			spin_unlock_irqrestore(&pwq->pool->lock, flags);
-		}
-	} while (activated);
-}
-} // namespace
-
 void workqueue_set_max_active(struct workqueue_struct *wq, int max_active)
 {
-	if (WARN_ON(wq->flags & WQ_STATE_ORDERED))
+	if (WARN_ON(wq->flags & (WQ_BH_CONTEXT | WQ_STATE_ORDERED)))
 		return;
 	max_active = clamp_max_active(max_active, wq->name);
 	mutex_lock(&wq->mutex);
-	wq->max_active = max_active;
-	if (wq->min_active > max_active)
-		wq->min_active = max_active;
+	wq->requested_max_active = max_active;
+	if (wq_is_unbound(wq) && wq->requested_min_active > max_active)
+		wq->requested_min_active = max_active;
 	wq_adjust_max_active(wq);
 	mutex_unlock(&wq->mutex);
 }
 
 void workqueue_set_min_active(struct workqueue_struct *wq, int min_active)
 {
-	if (WARN_ON((wq->flags & (WQ_ANY_CPU | WQ_STATE_ORDERED)) != WQ_ANY_CPU))
+	if (WARN_ON((wq->flags & (WQ_ANY_CPU | WQ_BH_CONTEXT | WQ_STATE_ORDERED)) != WQ_ANY_CPU))
 		return;
 	mutex_lock(&wq->mutex);
-	wq->min_active = min_active < 0 ? 0 : (min_active > wq->max_active ? wq->max_active : min_active);
+	wq->requested_min_active = min_active < 0 ? 0 : min_active;
+	if (wq->requested_min_active > wq->requested_max_active)
+		wq->requested_min_active = wq->requested_max_active;
+	wq_adjust_max_active(wq);
 	mutex_unlock(&wq->mutex);
 }
 
@@ -1595,6 +1940,17 @@ long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, void *)
 	return wfc.ret;
 }
 
+long work_on_cpu_safe_key(int cpu, long (*fn)(void *), void *arg, void *key)
+{
+	long ret = -ENODEV;
+
+	cpus_read_lock();
+	if (cpu >= 0 && cpu < NR_CPUS && cpu_online(cpu))
+		ret = work_on_cpu_key(cpu, fn, arg, key);
+	cpus_read_unlock();
+	return ret;
+}
+
 int schedule_on_each_cpu(work_func_t func)
 {
 	auto *works = static_cast<struct work_item *>(kzalloc(NR_CPUS * sizeof(struct work_item), GFP_KERNEL));
@@ -1618,13 +1974,17 @@ void workqueue_init_early(void)
 	if (early_done)
 		return;
 	early_done = true;
+	cpumask_copy(&wq_unbound_cpumask, cpu_possible_mask);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
 			init_worker_pool(&cpu_worker_pools[cpu][i], cpu, i ? -20 : 0);
 	}
-	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
 		init_worker_pool(&unbound_pools[i], -1, i ? -20 : 0);
+		// They serve every CPU, all of them on node 0.
+		unbound_pools[i].node = 0;
+	}
 	system_wq = alloc_workqueue("events", 0, 0);
 	system_percpu_wq = alloc_workqueue("events", 0, 0);
 	system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGH_PRIORITY, 0);
@@ -1635,9 +1995,11 @@ void workqueue_init_early(void)
 	system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_SAVING, 0);
 	system_freezable_power_efficient_wq =
 		alloc_workqueue("events_freezable_pwr_efficient", WQ_FREEZER | WQ_POWER_SAVING, 0);
+	system_bh_wq = alloc_workqueue("events_bh", WQ_BH_CONTEXT, 0);
+	system_bh_highpri_wq = alloc_workqueue("events_bh_highpri", WQ_BH_CONTEXT | WQ_HIGH_PRIORITY, 0);
 	BUG_ON(!system_wq || !system_percpu_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq ||
 	       !system_dfl_wq || !system_freezable_wq || !system_power_efficient_wq ||
-	       !system_freezable_power_efficient_wq);
+	       !system_freezable_power_efficient_wq || !system_bh_wq || !system_bh_highpri_wq);
 }
 
 namespace {
@@ -1676,7 +2038,21 @@ void workqueue_init(void)
 	mutex_unlock(&wq_pool_mutex);
 }
 
-void workqueue_init_topology(void) {}
+void workqueue_init_topology(void)
+{
+	struct workqueue_struct *wq;
+
+	mutex_lock(&wq_pool_mutex);
+	wq_topo_initialized = true;
+	list_for_each_entry(wq, &workqueue_list, all_node) {
+		if (!wq_is_unbound(wq))
+			continue;
+		mutex_lock(&wq->mutex);
+		wq_update_node_max_active(wq, -1);
+		mutex_unlock(&wq->mutex);
+	}
+	mutex_unlock(&wq_pool_mutex);
+}
 
 int workqueue_prepare_cpu(unsigned int cpu)
 {
@@ -1780,6 +2156,7 @@ work_func_t wq_worker_last_func(struct task_struct *task)
 }
 
 module_param_named(cpu_intensive_thresh_us, wq_cpu_intensive_thresh_us, ulong, 0644);
+module_param_named(debug_force_rr_cpu, wq_debug_force_rr_cpu, bool, 0644);
 
 // What the in-kernel tests look at.
 
@@ -1818,6 +2195,8 @@ void wq_pool_age_idle_workers(int cpu, bool highpri, unsigned long ticks)
 }
 
 unsigned long wq_cpu_intensive_threshold_us(void) { return wq_cpu_intensive_thresh_us; }
+
+void wq_force_rr_cpu(bool on) { wq_debug_force_rr_cpu = on; }
 
 u64 wq_cpu_heavy_count(struct workqueue_struct *wq, int cpu)
 {

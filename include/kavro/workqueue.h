@@ -117,6 +117,8 @@ extern struct workqueue_struct *system_dfl_wq;
 extern struct workqueue_struct *system_freezable_wq;
 extern struct workqueue_struct *system_power_efficient_wq;
 extern struct workqueue_struct *system_freezable_power_efficient_wq;
+extern struct workqueue_struct *system_bh_wq;
+extern struct workqueue_struct *system_bh_highpri_wq;
 
 struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...) __printf(1, 4);
 #define alloc_ordered_workqueue(fmt, flags, ...) \
@@ -148,6 +150,20 @@ bool cancel_delayed_work_sync(struct delayed_work_item *dwork);
 bool work_busy_running(struct work_item *work);
 long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, void *key);
 inline long work_on_cpu(int cpu, long (*fn)(void *), void *arg) { return work_on_cpu_key(cpu, fn, arg, nullptr); }
+// The same with CPU hot-plug held off; -ENODEV when cpu is not online.
+long work_on_cpu_safe_key(int cpu, long (*fn)(void *), void *arg, void *key);
+inline long work_on_cpu_safe(int cpu, long (*fn)(void *), void *arg)
+{
+	return work_on_cpu_safe_key(cpu, fn, arg, nullptr);
+}
+
+// Runs a function in process context: at once when the caller is in it,
+// else from the system queue.
+struct execute_work {
+	struct work_item work;
+};
+// 0 when fn ran at once, 1 when it was queued.
+int execute_in_process_context(work_func_t fn, struct execute_work *ew);
 int schedule_on_each_cpu(work_func_t func);
 bool current_is_workqueue_rescuer(void);
 struct work_item *current_work(void);

@@ -23,3 +23,11 @@ void wq_pool_age_idle_workers(int cpu, bool highpri, unsigned long ticks);
 unsigned long wq_cpu_intensive_threshold_us(void);
 // How often items of wq's pwq for cpu were marked CPU-intensive.
 u64 wq_cpu_heavy_count(struct workqueue_struct *wq, int cpu);
+struct cpumask;
+// The first CPU after last in both masks, else the first in both, else
+// nr_cpu_ids: the round-robin step of unbound CPU choice.
+unsigned int wq_next_rr_cpu(int last, const struct cpumask *allowed, const struct cpumask *online);
+// The CPU an unbound item queued on cpu goes to (the round-robin choice
+// advances); wq_force_rr_cpu sets workqueue.debug_force_rr_cpu.
+int wq_select_unbound_cpu(int cpu);
+void wq_force_rr_cpu(bool on);

@@ -13,31 +13,11 @@
 #include <kavro/timer.h>
 #include <kavro/workqueue.h>
 #include <kavro/workqueue_internal.h>
-#include <x86/io.h>
+#include "work_items.h"
 
 namespace {
-// Work items open interrupts; no device may use the moment while start-up
-// has not set up interrupt handlers yet.
-void quiet_legacy_pic()
-{
-	outb(0xff, 0x21);
-	outb(0xff, 0xa1);
-}
-
 constexpr int CPU = 0;
 constexpr unsigned long WAIT_LIMIT = 5 * HZ;
-
-// Polls cond every 10 ms for at most 5 s.
-template <typename F>
-bool wait_until(F cond)
-{
-	for (int i = 0; i < 500; i++) {
-		if (cond())
-			return true;
-		msleep(10);
-	}
-	return cond();
-}
 
 struct wq_pool_counts counts_of(bool highpri)
 {
