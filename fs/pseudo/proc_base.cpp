@@ -457,6 +457,7 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, no_op),
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
 	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations, no_op),
 	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
 	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
@@ -466,6 +467,7 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("stat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_tgid_stat)),
 	NOD("statm", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_statm)),
 	NOD("maps", S_IFREG | 0444, nullptr, &proc_pid_maps_operations, no_op),
+	NOD("mem", S_IFREG | 0600, nullptr, &proc_mem_operations, no_op),
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
@@ -487,6 +489,7 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
 	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations, no_op),
 	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
 	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
@@ -496,6 +499,7 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("stat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_tid_stat)),
 	NOD("statm", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_statm)),
 	NOD("maps", S_IFREG | 0444, nullptr, &proc_pid_maps_operations, no_op),
+	NOD("mem", S_IFREG | 0600, nullptr, &proc_mem_operations, no_op),
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
@@ -550,6 +554,8 @@ int proc_pid_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 	return generic_permission(idmap, inode, mask);
 }
 
+} // namespace
+
 int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
 		unsigned int)
 {
@@ -570,6 +576,7 @@ int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *
 	return 0;
 }
 
+namespace {
 const struct file_operations proc_tgid_base_operations = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,

@@ -17,6 +17,7 @@ struct pid_namespace;
 struct task_struct;
 struct dir_context;
 struct kstat;
+struct ns_operations;
 
 // Flags of an entry.
 constexpr u8 PROC_ENTRY_PERMANENT_FLAG = 1;
@@ -112,6 +113,7 @@ struct ctl_table;
 struct proc_inode {
 	struct pid *pid;
 	unsigned int fd;
+	const struct ns_operations *ns_ops; // the kind of a namespace link
 	union proc_op op;
 	struct proc_dir_entry *pde;
 	struct sysctl_header *sysctl;
@@ -197,6 +199,13 @@ extern const struct inode_operations proc_pid_link_inode_operations;
 unsigned long proc_task_lock(struct task_struct *task);
 void proc_task_unlock(struct task_struct *task, unsigned long flags);
 
+int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		unsigned int query_flags);
+
+// Namespace links (proc_namespaces.cpp).
+extern const struct inode_operations proc_ns_dir_inode_operations;
+extern const struct file_operations proc_ns_dir_operations;
+
 // Descriptor directories (proc_fd.cpp).
 extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
@@ -222,6 +231,7 @@ extern const struct file_operations proc_setgroups_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_environ_operations;
 extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_mem_operations;
 extern const struct file_operations proc_oom_adj_operations;
 extern const struct file_operations proc_oom_score_adj_operations;
 

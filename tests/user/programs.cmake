@@ -99,3 +99,7 @@ kavro_user_suite(NAME vm INIT vm_test)
 # foreground groups, background reads, TIOCSCTTY and TIOCNOTTY.
 kavro_user_program(jobctrl_test TEST SOURCES programs/jobctrl_test.cpp)
 kavro_user_suite(NAME jobctrl INIT jobctrl_test)
+# Namespace files, /proc/<pid>/ns, /proc/kallsyms and /proc/<pid>/mem as a
+# process sees them (boot suite only: it changes its namespaces and ids).
+kavro_user_program(procfs_ns_test TEST SOURCES programs/procfs_ns_test.cpp)
+kavro_user_suite(NAME procfs-ns INIT procfs_ns_test)
