@@ -102,4 +102,4 @@ kavro_user_suite(NAME jobctrl INIT jobctrl_test)
 # Namespace files, /proc/<pid>/ns, /proc/kallsyms and /proc/<pid>/mem as a
 # process sees them (boot suite only: it changes its namespaces and ids).
 kavro_user_program(procfs_ns_test TEST SOURCES programs/procfs_ns_test.cpp)
-kavro_user_suite(NAME procfs-ns INIT procfs_ns_test)
+kavro_user_suite(NAME procfs-ns INIT procfs_ns_test APPEND "rcutree.rcu_divisor=9")

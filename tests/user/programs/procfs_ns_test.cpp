@@ -644,3 +644,71 @@ TEST(mem_of_another_process)
 	EXPECT_EQ(sys_open(proc_path(pid, "mem"), O_RDONLY), -ENOENT);
 	EXPECT_EQ(in_child(mem_of_root_unprivileged), 0);
 }
+
+// ---- /sys/module ----
+
+namespace {
+// The file's text (terminated) or the error.
+long read_file(const char *path, char *buf, size_t size)
+{
+	const int fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	const long n = sys_read(fd, buf, size - 1);
+	sys_close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long write_file(const char *path, const char *text)
+{
+	const int fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	const long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+int write_param_unprivileged()
+{
+	if (syscall(SYS_setuid, 1000) != 0)
+		return 100;
+	char buf[32];
+	int failures = 0;
+	failures |= write_file("/sys/module/rcutree/parameters/rcu_divisor", "3") != -EACCES;
+	failures |= (read_file("/sys/module/rcutree/parameters/rcu_divisor", buf, sizeof(buf)) <= 0) << 1;
+	return failures;
+}
+} // namespace
+
+TEST(sys_module_shows_the_kernel_parameters)
+{
+	sys_mkdir("/sys", 0555);
+	ASSERT_EQ(sys_mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+	char buf[64];
+	// The command line set it (rcutree.rcu_divisor=9).
+	ASSERT_EQ(read_file("/sys/module/rcutree/parameters/rcu_divisor", buf, sizeof(buf)), 2);
+	EXPECT_STREQ(buf, "9\n");
+	EXPECT_EQ(write_file("/sys/module/rcutree/parameters/rcu_divisor", "5"), 1);
+	EXPECT_EQ(read_file("/sys/module/rcutree/parameters/rcu_divisor", buf, sizeof(buf)), 2);
+	EXPECT_STREQ(buf, "5\n");
+	// A value its operations refuse changes nothing.
+	EXPECT_EQ(write_file("/sys/module/rcutree/parameters/rcu_divisor", "five"), -EINVAL);
+	EXPECT_EQ(read_file("/sys/module/rcutree/parameters/rcu_divisor", buf, sizeof(buf)), 2);
+	EXPECT_STREQ(buf, "5\n");
+	EXPECT_EQ(in_child(write_param_unprivileged), 0);
+	// Files have the parameter's mode: read-only ones refuse writing.
+	struct stat64 st;
+	ASSERT_EQ(sys_stat64("/sys/module/rcutree/parameters/blimit", &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0444u);
+	ASSERT_EQ(sys_stat64("/sys/module/rcutree/parameters/rcu_divisor", &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0644u);
+	EXPECT_EQ(sys_open("/sys/module/rcutree/parameters/blimit", O_WRONLY), -EACCES);
+	// Each component has its own directory; parameters without a mode
+	// have no file (and a component with only such, no directory).
+	EXPECT_GT(read_file("/sys/module/rcupdate/parameters/rcu_normal", buf, sizeof(buf)), 0);
+	EXPECT_GT(read_file("/sys/module/workqueue/parameters/cpu_intensive_thresh_us", buf, sizeof(buf)), 0);
+	EXPECT_EQ(sys_stat64("/sys/module/scx200_hrt", &st), -ENOENT);
+	EXPECT_EQ(sys_stat64("/sys/module/rcutree/parameters/nonexistent", &st), -ENOENT);
+}
