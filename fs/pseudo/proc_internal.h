@@ -207,6 +207,7 @@ extern const struct inode_operations proc_ns_dir_inode_operations;
 extern const struct file_operations proc_ns_dir_operations;
 
 // Descriptor directories (proc_fd.cpp).
+int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fdinfo_inode_operations;

@@ -712,3 +712,93 @@ TEST(sys_module_shows_the_kernel_parameters)
 	EXPECT_EQ(sys_stat64("/sys/module/scx200_hrt", &st), -ENOENT);
 	EXPECT_EQ(sys_stat64("/sys/module/rcutree/parameters/nonexistent", &st), -ENOENT);
 }
+
+// ---- /proc/<pid>/map_files ----
+
+namespace {
+char map_name[40];
+unsigned long map_start, map_end;
+
+// Maps 3 pages of the file /mapped (made and opened read-write when rw,
+// else opened read-only) and names the mapping's link.
+void *map_file(bool rw)
+{
+	const int fd = sys_open("/mapped", rw ? O_RDWR | O_CREAT : O_RDONLY, 0644);
+	if (fd < 0)
+		return nullptr;
+	if (rw)
+		syscall(SYS_ftruncate, fd, 3 * 4096);
+	void *p = sys_mmap(nullptr, 3 * 4096, rw ? PROT_READ | PROT_WRITE : PROT_READ, rw ? MAP_SHARED : MAP_PRIVATE,
+			   fd, 0);
+	sys_close(fd);
+	map_start = reinterpret_cast<unsigned long>(p);
+	map_end = map_start + 3 * 4096;
+	snprintf(map_name, sizeof(map_name), "/proc/self/map_files/%lx-%lx", map_start, map_end);
+	return p;
+}
+
+int map_files_unprivileged()
+{
+	if (syscall(SYS_setuid, 1000) != 0)
+		return 100;
+	int failures = 0;
+	char buf[64];
+	// The name is readable; following the link needs privilege.
+	failures |= read_link(map_name, buf, sizeof(buf)) != 7 || strcmp(buf, "/mapped") != 0;
+	failures |= (sys_open(map_name, O_RDONLY) != -EPERM) << 1;
+	return failures;
+}
+} // namespace
+
+TEST(map_files_links_name_the_mapped_files)
+{
+	void *p = map_file(true);
+	ASSERT_NE(reinterpret_cast<long>(p), -1L);
+	char buf[64];
+	EXPECT_EQ(read_link(map_name, buf, sizeof(buf)), 7);
+	EXPECT_STREQ(buf, "/mapped");
+	// The mode follows the file's open mode.
+	struct stat64 st;
+	ASSERT_EQ(syscall(SYS_lstat64, map_name, &st), 0);
+	EXPECT_EQ(st.st_mode, 0120600u);
+	// Following it opens the file itself.
+	const int fd = sys_open(map_name, O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(fd_inode(fd), inode_of("/mapped"));
+	sys_close(fd);
+	// The listing holds it.
+	const int dir = sys_open("/proc/self/map_files", O_RDONLY);
+	ASSERT_GE(dir, 0);
+	static char ents[4096];
+	bool found = false;
+	long n;
+	while ((n = syscall(SYS_getdents64, dir, ents, sizeof(ents))) > 0) {
+		for (long off = 0; off < n;) {
+			const unsigned short reclen = *reinterpret_cast<unsigned short *>(ents + off + 16);
+			found |= !strcmp(ents + off + 19, map_name + strlen("/proc/self/map_files/"));
+			off += reclen;
+		}
+	}
+	sys_close(dir);
+	EXPECT_TRUE(found);
+	EXPECT_EQ(in_child(map_files_unprivileged), 0);
+	// Only exact mappings of files, by exact names.
+	char other[64];
+	snprintf(other, sizeof(other), "/proc/self/map_files/%lx-%lx", map_start, map_end - 4096);
+	EXPECT_EQ(read_link(other, buf, sizeof(buf)), -ENOENT);
+	snprintf(other, sizeof(other), "/proc/self/map_files/0%lx-%lx", map_start, map_end);
+	EXPECT_EQ(read_link(other, buf, sizeof(buf)), -ENOENT);
+	snprintf(other, sizeof(other), "/proc/self/map_files/%lX-%lx", map_start, map_end);
+	EXPECT_EQ(read_link(other, buf, sizeof(buf)), -ENOENT);
+	snprintf(other, sizeof(other), "/proc/self/map_files/%lx-%lxx", map_start, map_end);
+	EXPECT_EQ(read_link(other, buf, sizeof(buf)), -ENOENT);
+	// Unmapped: gone.
+	sys_munmap(p, 3 * 4096);
+	EXPECT_EQ(read_link(map_name, buf, sizeof(buf)), -ENOENT);
+	// A file opened read-only gives a read-only link.
+	p = map_file(false);
+	ASSERT_EQ(syscall(SYS_lstat64, map_name, &st), 0);
+	EXPECT_EQ(st.st_mode, 0120400u);
+	sys_munmap(p, 3 * 4096);
+	sys_unlink("/mapped");
+}
