@@ -22,11 +22,12 @@
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <kavro/utsname.h>
+#include <net/net_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 
 struct nsproxy init_nsproxy = {
-	REFCOUNT_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, nullptr, nullptr, nullptr, nullptr,
+	REFCOUNT_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, &init_net, nullptr, nullptr, nullptr,
 };
 
 namespace {

@@ -170,6 +170,9 @@ void proc_entry_rundown(struct proc_dir_entry *de);
 void proc_reg_close(struct proc_dir_entry *pde, struct file *file);
 void pde_opener_free(struct pde_opener *pdeo);
 void proc_init_entries(void);
+// A directory entry in no directory (a namespace's, reached through tasks),
+// with a reference and an inode number, or null.
+struct proc_dir_entry *proc_create_detached_dir(const char *name, void *data);
 
 extern const struct inode_operations proc_file_inode_operations;
 
@@ -252,6 +255,11 @@ struct task_struct *get_proc_task(const struct inode *inode);
 // /proc/sys (proc_sysctl.cpp).
 void proc_sys_init(void);
 void proc_sys_evict_inode(struct inode *inode, struct sysctl_header *head);
+
+// /proc/<pid>/net and the network namespaces' directories (proc_net.cpp).
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+void proc_net_init(void);
 
 // System-wide files registered at start-up (proc_misc.cpp).
 void proc_misc_init(void);

@@ -802,3 +802,63 @@ TEST(map_files_links_name_the_mapped_files)
 	sys_munmap(p, 3 * 4096);
 	sys_unlink("/mapped");
 }
+
+// ---- /proc/net ----
+
+namespace {
+// The names a directory lists, space-separated after a leading space.
+long list_names(int fd, char *out, size_t size)
+{
+	static char ents[2048];
+	size_t used = 0;
+	out[0] = 0;
+	long n;
+	while ((n = syscall(SYS_getdents64, fd, ents, sizeof(ents))) > 0) {
+		for (long off = 0; off < n;) {
+			const unsigned short reclen = *reinterpret_cast<unsigned short *>(ents + off + 16);
+			used += snprintf(out + used, size - used, " %s", ents + off + 19);
+			off += reclen;
+		}
+	}
+	return n;
+}
+} // namespace
+
+TEST(proc_net_is_the_process_namespace_directory)
+{
+	char buf[128];
+	EXPECT_EQ(read_link("/proc/net", buf, sizeof(buf)), 8);
+	EXPECT_STREQ(buf, "self/net");
+	struct stat64 st;
+	ASSERT_EQ(sys_stat64("/proc/net", &st), 0);
+	EXPECT_EQ(st.st_mode, 040555u);
+	EXPECT_EQ(st.st_nlink, 3u);
+	ASSERT_EQ(sys_stat64("/proc/self/net/stat", &st), 0);
+	EXPECT_EQ(st.st_mode, 040555u);
+	EXPECT_EQ(sys_stat64("/proc/self/net/nothing", &st), -ENOENT);
+	int fd = sys_open("/proc/net/", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(list_names(fd, buf, sizeof(buf)), 0);
+	EXPECT_STREQ(buf, " . .. stat");
+	sys_close(fd);
+	// Once the process is gone its directory finds and lists nothing.
+	int go[2];
+	sys_pipe(go);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		char c;
+		sys_close(go[1]);
+		sys_read(go[0], &c, 1);
+		sys_exit_group(0);
+	}
+	sys_close(go[0]);
+	fd = sys_open(proc_path(pid, "net"), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	sys_close(go[1]);
+	int status;
+	sys_wait4(pid, &status, 0);
+	static char ents[512];
+	EXPECT_EQ(syscall(SYS_getdents64, fd, ents, sizeof(ents)), -EINVAL);
+	EXPECT_EQ(syscall(SYS_openat, fd, "stat", O_RDONLY), -ENOENT);
+	sys_close(fd);
+}
