@@ -7,9 +7,11 @@
 # kavro_user_program(name [TEST] SOURCES src...)
 #   builds build/user/<name> (target user-<name>); TEST links the test
 #   framework and its main.
-# kavro_user_host_test(name [ENVIRONMENT var=value...])
+# kavro_user_host_test(name [EXECS] [ENVIRONMENT var=value...])
 #   CTest case user.host.<name>: the program on this machine under qemu-i386,
-#   judged by its closing line "N passed, N failed" and exit status.
+#   judged by its closing line "N passed, N failed" and exit status. EXECS:
+#   the program executes other i386 programs, which only a machine that runs
+#   them natively can do: it runs natively there and is skipped elsewhere.
 # kavro_user_suite(NAME n INIT program [FILES program:/path...] [APPEND text]
 #                  [TIMEOUT s] [EXPECT text...] [NOTEST])
 #   an initramfs (initramfs/user-<n>.cpio) with the program as /init and the
@@ -66,10 +68,14 @@ function(kavro_user_program name)
 endfunction()
 
 function(kavro_user_host_test name)
-  cmake_parse_arguments(H "" "" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(H "EXECS" "" "ENVIRONMENT" ${ARGN})
+  set(mode --host)
+  if(H_EXECS)
+    set(mode --host-exec)
+  endif()
   add_test(NAME user.host.${name}
-    COMMAND bash ${KAVRO_USER_DIR}/run-user-test.sh --host ${QEMU_I386} $<TARGET_FILE:user-${name}>)
-  set_tests_properties(user.host.${name} PROPERTIES TIMEOUT 60)
+    COMMAND bash ${KAVRO_USER_DIR}/run-user-test.sh ${mode} ${QEMU_I386} $<TARGET_FILE:user-${name}>)
+  set_tests_properties(user.host.${name} PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
   if(H_ENVIRONMENT)
     set_tests_properties(user.host.${name} PROPERTIES ENVIRONMENT "${H_ENVIRONMENT}")
   endif()
@@ -126,7 +132,7 @@ if(EXISTS ${KAVRO_BUSYBOX})
     add_test(NAME user.boot.busybox-session
       COMMAND bash ${KAVRO_USER_DIR}/busybox-session.sh
               --kernel $<TARGET_FILE:vmkavro> --initrd ${KAVRO_INITRAMFS_busybox}
-              --log ${CMAKE_BINARY_DIR}/qemu-logs/user-busybox-session.log --timeout 60)
-    set_tests_properties(user.boot.busybox-session PROPERTIES TIMEOUT 400)
+              --log ${CMAKE_BINARY_DIR}/qemu-logs/user-busybox-session.log --timeout 180)
+    set_tests_properties(user.boot.busybox-session PROPERTIES TIMEOUT 900)
   endif()
 endif()

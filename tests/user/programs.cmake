@@ -6,9 +6,10 @@ kavro_user_program(runtime_test TEST SOURCES programs/runtime_test.cpp)
 kavro_user_program(first_process_test TEST SOURCES programs/first_process_test.cpp)
 
 # The runtime's own tests and the first-process test also run on this
-# machine under qemu-i386, which serves 32-bit system calls.
+# machine under qemu-i386, which serves 32-bit system calls (the
+# first-process test natively, where this machine can).
 kavro_user_host_test(runtime_test)
-kavro_user_host_test(first_process_test ENVIRONMENT HELLO=$<TARGET_FILE:user-hello>)
+kavro_user_host_test(first_process_test EXECS ENVIRONMENT HELLO=$<TARGET_FILE:user-hello>)
 
 # Boot suites: each boots the kernel with a test program as /init.
 kavro_user_suite(NAME first-process INIT first_process_test
@@ -19,7 +20,7 @@ kavro_user_suite(NAME first-process INIT first_process_test
 # what exec closes and resets; the probe program reports what it found.
 kavro_user_program(exec_probe SOURCES programs/exec_probe.cpp)
 kavro_user_program(exec_test TEST SOURCES programs/exec_test.cpp)
-kavro_user_host_test(exec_test ENVIRONMENT ARGS=$<TARGET_FILE:user-exec_probe>)
+kavro_user_host_test(exec_test EXECS ENVIRONMENT ARGS=$<TARGET_FILE:user-exec_probe>)
 kavro_user_suite(NAME exec INIT exec_test FILES exec_probe:/bin/args)
 
 # The framework and the judge on a program that fails on purpose.

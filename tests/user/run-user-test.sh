@@ -6,6 +6,12 @@
 #   run-user-test.sh --host EMULATOR PROGRAM [ARG...]
 #       runs the program on this machine under the user-mode emulator; it must
 #       exit with status 0.
+#   run-user-test.sh --host-exec EMULATOR PROGRAM [ARG...]
+#       the same for a program that executes other i386 programs: the
+#       emulator hands those execve calls to this machine's own kernel, so the
+#       program runs natively here; on a machine that cannot run i386
+#       programs the run is skipped (exit status 77), the boot suite covering
+#       the same calls.
 #   run-user-test.sh --boot LOG [run-qemu.sh options...]
 #       boots the kernel with the program as /init through tests/qemu/run-qemu.sh;
 #       /init powers the machine off after its closing line, so QEMU must exit
@@ -25,8 +31,16 @@ closing_ok() {
 }
 
 case "${1:-}" in
+--host-exec)
+    shift 2
+    "$@" </dev/null >/dev/null 2>&1
+    if [ $? -eq 126 ]; then
+        echo "run-user-test: this machine cannot run i386 programs natively; skipped"
+        exit 77
+    fi
+    ;&
 --host)
-    shift
+    [ "${1:-}" = --host ] && shift
     log=$(mktemp)
     "$@" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
