@@ -6,6 +6,8 @@
 #include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/fs_context.h>
+#include <kavro/lockref.h>
+#include <kavro/rcupdate.h>
 #include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/printk.h>
@@ -640,3 +642,102 @@ const struct mapping_operations ram_aops = {
 	.write_begin = simple_write_begin,
 	.write_end = simple_write_end,
 };
+
+// ---- Stashed dentries ----
+
+namespace {
+// A live reference on the stashed dentry, or null when there is none or it
+// is dying.
+struct dentry *get_stashed_dentry(struct dentry **stashed)
+{
+	rcu_read_lock();
+	struct dentry *dentry = READ_ONCE(*stashed);
+	if (dentry && !lockref_get_not_dead(&dentry->d_lockref))
+		dentry = nullptr;
+	rcu_read_unlock();
+	return dentry;
+}
+
+struct dentry *prepare_anon_dentry(struct dentry **stashed, struct super_block *sb, void *data)
+{
+	const struct stash_operations *sops = static_cast<const struct stash_operations *>(sb->s_fs_info);
+	struct inode *inode = new_inode_pseudo(sb);
+	if (!inode) {
+		sops->put_data(data);
+		return ERR_PTR<struct dentry>(-ENOMEM);
+	}
+	inode->i_flags |= INF_IMMUTABLE;
+	inode->i_mode = S_IFREG;
+	simple_inode_init_ts(inode);
+	const int ret = sops->init_inode(inode, data);
+	if (ret < 0) {
+		iput(inode);
+		return ERR_PTR<struct dentry>(ret);
+	}
+	WARN_ON_ONCE(!S_ISREG(inode->i_mode) || !IS_IMMUTABLE(inode));
+	struct dentry *dentry = d_alloc_anon(sb);
+	if (!dentry) {
+		iput(inode);
+		return ERR_PTR<struct dentry>(-ENOMEM);
+	}
+	dentry->d_fsdata = stashed;
+	d_instantiate(dentry, inode);
+	return dentry;
+}
+
+// Installs dentry in the stash unless another live one is there already,
+// which is then returned (and dentry put).
+struct dentry *stash_dentry(struct dentry **stashed, struct dentry *dentry)
+{
+	for (;;) {
+		struct dentry *old = nullptr;
+		if (try_cmpxchg(stashed, &old, dentry))
+			return dentry;
+		// Someone was first: use theirs if it still lives.
+		for (;;) {
+			if (lockref_get_not_dead(&old->d_lockref)) {
+				dput(dentry);
+				return old;
+			}
+			// A dying one: replace it.
+			struct dentry *dead = old;
+			if (try_cmpxchg(stashed, &dead, dentry))
+				return dentry;
+			old = dead;
+			if (!old)
+				break;
+		}
+	}
+}
+} // namespace
+
+int path_from_stashed(struct dentry **stashed, struct vfsmount *mnt, void *data, struct path *path)
+{
+	const struct stash_operations *sops = static_cast<const struct stash_operations *>(mnt->mnt_sb->s_fs_info);
+	struct dentry *dentry = get_stashed_dentry(stashed);
+	if (dentry) {
+		// The object is already referenced by the dentry's inode.
+		sops->put_data(data);
+	} else {
+		dentry = prepare_anon_dentry(stashed, mnt->mnt_sb, data);
+		if (IS_ERR(dentry))
+			return static_cast<int>(PTR_ERR(dentry));
+		dentry = stash_dentry(stashed, dentry);
+	}
+	WARN_ON_ONCE(dentry->d_fsdata != stashed || d_inode(dentry)->i_private != data);
+	path->dentry = dentry;
+	path->mnt = mntget(mnt);
+	return 0;
+}
+
+void stashed_dentry_prune(struct dentry *dentry)
+{
+	struct dentry **stashed = static_cast<struct dentry **>(dentry->d_fsdata);
+	if (WARN_ON_ONCE(!stashed))
+		return;
+	if (!dentry->d_inode)
+		return;
+	// A stash that holds a newer dentry keeps it.
+	struct dentry *expected = dentry;
+	try_cmpxchg(stashed, &expected, static_cast<struct dentry *>(nullptr));
+}

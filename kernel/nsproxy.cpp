@@ -12,6 +12,7 @@
 #include <kavro/pid.h>
 #include <kavro/pid_namespace.h>
 #include <kavro/pidfs.h>
+#include <kavro/proc_ns.h>
 #include <kavro/ptrace.h>
 #include <kavro/security.h>
 #include <kavro/sched.h>
@@ -21,11 +22,12 @@
 #include <kavro/task_struct.h>
 #include <kavro/user_namespace.h>
 #include <kavro/utsname.h>
+#include <net/net_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 
 struct nsproxy init_nsproxy = {
-	REFCOUNT_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, nullptr, nullptr, nullptr, nullptr,
+	REFCOUNT_INIT(1), &init_uts_ns, nullptr, nullptr, &init_pid_ns, &init_net, nullptr, nullptr, nullptr,
 };
 
 namespace {
@@ -251,105 +253,91 @@ int ksys_unshare(u64 unshare_flags)
 
 long __ia32_sys_unshare(const struct pt_regs *regs) { return ksys_unshare(static_cast<u32>(regs->bx)); }
 
-namespace {
-// A setns in progress: the caller's set being edited, and the credentials
-// the joins are judged with (new ones when the user namespace changes).
-struct ns_switch {
-	u64 flags;
-	struct nsproxy *nsproxy;
-	struct cred *cred;
-};
-
-// Joining another set's namespace needs the administration capability
-// over the namespace and in the request's own user namespace.
-bool may_join(const struct ns_switch *nsset, struct user_namespace *owner)
+bool ns_switch_may_join(const struct ns_switch *nsset, struct user_namespace *owner)
 {
 	const struct cred *cred = nsset->cred ? nsset->cred : current_cred();
 	return cap_capable(cred, owner, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0 &&
 	       cap_capable(cred, cred->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0;
 }
 
-// Entering the user namespace of the target's credentials.
-int userns_install(struct ns_switch *nsset, struct user_namespace *user_ns)
+namespace {
+// Joins the namespace of the given kind, dropping the reference taken.
+int install_ns(struct ns_switch *nsset, const struct ns_operations *ops, struct ns_header *ns)
 {
-	if (user_ns == current_cred()->user_ns)
-		return -EINVAL;
-	if (!thread_group_empty(current))
-		return -EINVAL;
-	if (current->fs && current->fs->users > 1)
-		return -EINVAL;
-	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	struct cred *cred = nsset->cred;
-	put_user_ns(cred->user_ns);
-	cred->user_ns = get_user_ns(user_ns);
-	cred->secure_bits = 0;
-	cred->caps_inheritable = cred->caps_ambient = 0;
-	cred->caps_permitted = cred->caps_effective = cred->caps_bounding = CAP_VALID_MASK;
-	return set_cred_ucounts(cred) ? -EINVAL : 0;
+	if (!ns)
+		return -ESRCH;
+	const int err = ops->install(nsset, ns);
+	ops->put(ns);
+	return err;
 }
 
-int install_from(struct ns_switch *nsset, struct nsproxy *from, struct task_struct *target)
+// The namespaces of the target's set (and its user and pid namespaces), in
+// the order user, mount, UTS, IPC, pid, network.
+int install_from(struct ns_switch *nsset, struct task_struct *target)
 {
-	if (nsset->flags & CL_NEW_USER_NS) {
-		const struct cred *tcred = get_task_cred(target);
-		const int err = userns_install(nsset, tcred->user_ns);
-		put_cred(tcred);
-		if (err)
-			return err;
-	}
+	int err = 0;
+	if (nsset->flags & CL_NEW_USER_NS)
+		err = install_ns(nsset, &userns_operations, userns_operations.get(target));
 	// Mount, IPC and network namespaces: only the initial ones exist, so
 	// joining changes nothing once it is allowed.
-	if ((nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS)) && !may_join(nsset, &init_user_ns))
-		return -EPERM;
-	if ((nsset->flags & CL_NEW_MNT_NS) && !capable(CAP_SYS_CHROOT))
-		return -EPERM;
-	if (nsset->flags & CL_NEW_UTS_NS) {
-		struct uts_namespace *ns = from->uts_ns;
-		if (!may_join(nsset, ns->user_ns))
-			return -EPERM;
-		get_uts_ns(ns);
-		put_uts_ns(nsset->nsproxy->uts_ns);
-		nsset->nsproxy->uts_ns = ns;
+	if (!err && (nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS)) &&
+	    !ns_switch_may_join(nsset, &init_user_ns))
+		err = -EPERM;
+	if (!err && (nsset->flags & CL_NEW_MNT_NS) && !capable(CAP_SYS_CHROOT))
+		err = -EPERM;
+	if (!err && (nsset->flags & CL_NEW_UTS_NS))
+		err = install_ns(nsset, &utsns_operations, utsns_operations.get(target));
+	if (!err && (nsset->flags & CL_NEW_PID_NS))
+		err = install_ns(nsset, &pidns_operations, pidns_operations.get(target));
+	return err;
+}
+
+// The pidfd form: every kind asked for, from the thread's set.
+int setns_from_pidfd(struct ns_switch *nsset, struct pid *pid)
+{
+	struct task_struct *tsk = get_pid_task(pid, PID_THREAD);
+	if (!tsk)
+		return -ESRCH;
+	int err;
+	if (!ptrace_may_access(tsk, PTRACE_MODE_READ_REALCREDS)) {
+		err = -EPERM;
+	} else {
+		const unsigned long irqflags = _raw_spin_lock_irqsave(&tsk->attach_lock);
+		const bool has_set = tsk->nsproxy;
+		_raw_spin_unlock_irqrestore(&tsk->attach_lock, irqflags);
+		err = has_set ? install_from(nsset, tsk) : -ESRCH;
 	}
-	if (nsset->flags & CL_NEW_PID_NS) {
-		// The target's active namespace becomes the one of the caller's
-		// later children; it must be the caller's or one below it.
-		struct pid_namespace *ns = task_active_pid_ns(target);
-		if (!ns)
-			return -ESRCH;
-		if (!may_join(nsset, ns->user_ns ? ns->user_ns : &init_user_ns))
-			return -EPERM;
-		struct pid_namespace *active = task_active_pid_ns(current);
-		struct pid_namespace *p = ns;
-		while (p && p != active)
-			p = p->parent;
-		if (!p)
-			return -EINVAL;
-		put_pid_ns(nsset->nsproxy->pid_ns_for_children);
-		nsset->nsproxy->pid_ns_for_children = get_pid_ns(ns);
-	}
-	return 0;
+	put_task_struct(tsk);
+	return err;
 }
 } // namespace
 
 long __ia32_sys_setns(const struct pt_regs *regs)
 {
 	const unsigned int fd = static_cast<unsigned int>(regs->bx);
-	const u64 flags = static_cast<u32>(regs->cx);
+	u64 flags = static_cast<u32>(regs->cx);
 	struct fd f = fdget(fd);
 	if (fd_empty(f))
 		return -EBADF;
-	long err;
-	struct pid *pid = pidfd_pid(fd_file(f));
-	if (IS_ERR(pid)) {
-		// No namespace files exist: only pidfds name a set to join.
-		fdput(f);
-		return -EINVAL;
+	struct ns_header *ns = nullptr;
+	struct pid *pid = nullptr;
+	long err = 0;
+	if (proc_ns_file(fd_file(f))) {
+		// A namespace file names its kind; a kind given must match it.
+		ns = get_proc_ns(file_inode(fd_file(f)));
+		if (flags && static_cast<int>(flags) != ns->ops->type)
+			err = -EINVAL;
+		flags = static_cast<u32>(ns->ops->type);
+	} else if (!IS_ERR(pid = pidfd_pid(fd_file(f)))) {
+		if (!flags ||
+		    (flags & ~(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS | CL_NEW_PID_NS | CL_NEW_NET_NS)))
+			err = -EINVAL;
+	} else {
+		err = -EINVAL;
 	}
-	if (!flags || (flags & ~(CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_USER_NS | CL_NEW_PID_NS | CL_NEW_NET_NS))) {
+	if (err) {
 		fdput(f);
-		return -EINVAL;
+		return err;
 	}
 	struct ns_switch nsset = {flags, create_new_namespaces(0, current, current_cred()->user_ns, current->fs), nullptr};
 	if (IS_ERR(nsset.nsproxy)) {
@@ -364,24 +352,7 @@ long __ia32_sys_setns(const struct pt_regs *regs)
 			return -ENOMEM;
 		}
 	}
-	struct task_struct *tsk = get_pid_task(pid, PID_THREAD);
-	struct nsproxy *from = nullptr;
-	if (!tsk) {
-		err = -ESRCH;
-	} else if (!ptrace_may_access(tsk, PTRACE_MODE_READ_REALCREDS)) {
-		err = -EPERM;
-	} else {
-		const unsigned long irqflags = _raw_spin_lock_irqsave(&tsk->attach_lock);
-		from = tsk->nsproxy;
-		if (from)
-			get_nsproxy(from);
-		_raw_spin_unlock_irqrestore(&tsk->attach_lock, irqflags);
-		err = from ? install_from(&nsset, from, tsk) : -ESRCH;
-	}
-	if (tsk)
-		put_task_struct(tsk);
-	if (from)
-		put_nsproxy(from);
+	err = ns ? ns->ops->install(&nsset, ns) : setns_from_pidfd(&nsset, pid);
 	if (!err) {
 		if (nsset.cred)
 			commit_creds(nsset.cred);

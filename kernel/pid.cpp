@@ -42,6 +42,7 @@ void pid_idr_init(void)
 		pid_max_floor = 8 * cpus;
 	pr_info("pid_max: default: %u minimum: %u\n", pid_max, pid_max_floor);
 
+	init_pid_ns.ns = {nullptr, &pidns_operations, PROC_PID_INIT_INO};
 	init_pid_object(&initial_pid, 0);
 	initial_pid.level_numbers[0] = {0, &init_pid_ns};
 	init_pid_ns.pid_cachep = kmem_cache_create("pid", sizeof(struct pid), 64, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_NO_MERGE,

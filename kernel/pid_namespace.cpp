@@ -6,6 +6,8 @@
 #include <kavro/errno.h>
 #include <kavro/fork.h>
 #include <kavro/mutex.h>
+#include <kavro/nsproxy.h>
+#include <kavro/spinlock.h>
 #include <kavro/pid.h>
 #include <kavro/pid_namespace.h>
 #include <kavro/reboot.h>
@@ -82,6 +84,12 @@ struct pid_namespace *create_pid_namespace(struct user_namespace *user_ns, struc
 		dec_ucount(ucounts, UCOUNT_PID_NAMESPACES);
 		return ERR_PTR<struct pid_namespace>(-ENOMEM);
 	}
+	const int err = ns_alloc_inum(&ns->ns, &pidns_operations);
+	if (err) {
+		kmem_cache_free(pid_ns_cachep, ns);
+		dec_ucount(ucounts, UCOUNT_PID_NAMESPACES);
+		return ERR_PTR<struct pid_namespace>(err);
+	}
 	idr_init(&ns->idr);
 	ns->pid_cachep = cachep;
 	ns->level = level;
@@ -111,6 +119,7 @@ void put_pid_ns(struct pid_namespace *ns)
 		struct pid_namespace *parent = ns->parent;
 		if (!refcount_dec_and_test(&ns->refs))
 			break;
+		ns_free_inum(&ns->ns);
 		idr_destroy(&ns->idr);
 		call_rcu(&ns->rcu, delayed_free_pidns);
 		ns = parent;
@@ -187,3 +196,99 @@ int reboot_pid_ns(struct pid_namespace *pid_ns, int cmd)
 	_raw_read_unlock_irq(&tasklist_lock);
 	do_exit(0);
 }
+
+namespace {
+struct ns_header *pidns_get(struct task_struct *task)
+{
+	rcu_read_lock();
+	struct pid_namespace *ns = task_active_pid_ns(task);
+	if (ns)
+		get_pid_ns(ns);
+	rcu_read_unlock();
+	return ns ? &ns->ns : nullptr;
+}
+
+// The namespace the task's later children are born in; none before that
+// namespace has its init.
+struct ns_header *pidns_for_children_get(struct task_struct *task)
+{
+	struct pid_namespace *ns = nullptr;
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
+	if (task->nsproxy) {
+		ns = task->nsproxy->pid_ns_for_children;
+		get_pid_ns(ns);
+	}
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
+	if (ns) {
+		read_lock(&tasklist_lock);
+		if (!ns->child_reaper && ns != &init_pid_ns) {
+			put_pid_ns(ns);
+			ns = nullptr;
+		}
+		read_unlock(&tasklist_lock);
+	}
+	return ns ? &ns->ns : nullptr;
+}
+
+void pidns_put(struct ns_header *ns) { put_pid_ns(to_pid_ns(ns)); }
+
+struct user_namespace *pidns_owner(struct ns_header *ns)
+{
+	struct user_namespace *owner = to_pid_ns(ns)->user_ns;
+	return owner ? owner : &init_user_ns;
+}
+
+// Whether ancestor is ns or lies above it.
+bool pidns_is_ancestor(const struct pid_namespace *ancestor, const struct pid_namespace *ns)
+{
+	for (; ns; ns = ns->parent)
+		if (ns == ancestor)
+			return true;
+	return false;
+}
+
+// The namespace becomes the one of the caller's later children: it must be
+// the caller's own or one below it.
+int pidns_install(struct ns_switch *nsset, struct ns_header *header)
+{
+	struct pid_namespace *ns = to_pid_ns(header);
+	if (!ns_switch_may_join(nsset, pidns_owner(header)))
+		return -EPERM;
+	if (!pidns_is_ancestor(task_active_pid_ns(current), ns))
+		return -EINVAL;
+	put_pid_ns(nsset->nsproxy->pid_ns_for_children);
+	nsset->nsproxy->pid_ns_for_children = get_pid_ns(ns);
+	return 0;
+}
+
+// The parent, for callers that see it (their namespace is it or above it).
+struct ns_header *pidns_get_parent(struct ns_header *ns)
+{
+	struct pid_namespace *parent = to_pid_ns(ns)->parent;
+	if (!parent || !pidns_is_ancestor(task_active_pid_ns(current), parent))
+		return ERR_PTR<struct ns_header>(-EPERM);
+	return &get_pid_ns(parent)->ns;
+}
+} // namespace
+
+const struct ns_operations pidns_operations = {
+	.name = "pid",
+	.kind_name = nullptr,
+	.type = static_cast<int>(CL_NEW_PID_NS),
+	.get = pidns_get,
+	.put = pidns_put,
+	.install = pidns_install,
+	.owner = pidns_owner,
+	.parent_of = pidns_get_parent,
+};
+
+const struct ns_operations pidns_for_children_operations = {
+	.name = "pid_for_children",
+	.kind_name = "pid",
+	.type = static_cast<int>(CL_NEW_PID_NS),
+	.get = pidns_for_children_get,
+	.put = pidns_put,
+	.install = pidns_install,
+	.owner = pidns_owner,
+	.parent_of = pidns_get_parent,
+};

@@ -13,6 +13,7 @@ struct user_namespace init_user_ns = {
 	{{{{0, 0, 4294967295u}}}, 1},
 	{{{{0, 0, 4294967295u}}}, 1},
 	GLOBAL_ROOT_GID, USERNS_SETGROUPS_ALLOWED, false, {},
+	{nullptr, &userns_operations, PROC_USER_INIT_INO},
 };
 
 struct uid_record root_user = {{ATOMIC_INIT(1)}, {nullptr, nullptr}, GLOBAL_ROOT_UID};

@@ -6,6 +6,9 @@
 #include <kavro/ctype.h>
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/fs_struct.h>
+#include <kavro/nsproxy.h>
+#include <kavro/sched_signal.h>
 #include <kavro/mount.h>
 #include <kavro/mutex.h>
 #include <kavro/sched.h>
@@ -112,6 +115,7 @@ void free_user_ns(struct work_item *work)
 		free_map(&ns->uid_map);
 		free_map(&ns->gid_map);
 		free_map(&ns->projid_map);
+		ns_free_inum(&ns->ns);
 		kmem_cache_free(user_ns_cachep, ns);
 		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
 		ns = parent;
@@ -155,6 +159,11 @@ int create_user_ns(struct cred *new_cred)
 					  : nullptr;
 		if (!ns)
 			goto fail;
+		ret = ns_alloc_inum(&ns->ns, &userns_operations);
+		if (ret) {
+			kmem_cache_free(user_ns_cachep, ns);
+			goto fail;
+		}
 		ns->creator_had_setfcap = new_cred->caps_effective & (1ull << CAP_SETFCAP);
 		refcount_set(&ns->refs, 1);
 		// The credentials' reference on the parent moves to the namespace.
@@ -431,3 +440,60 @@ long proc_setgroups_write(struct user_namespace *ns, const char *text, size_t co
 	mutex_unlock(&userns_write_mutex);
 	return ret;
 }
+
+namespace {
+struct ns_header *userns_get(struct task_struct *task)
+{
+	rcu_read_lock();
+	struct user_namespace *ns = get_user_ns(rcu_dereference(task->real_cred)->user_ns);
+	rcu_read_unlock();
+	return &ns->ns;
+}
+
+void userns_put(struct ns_header *ns) { put_user_ns(to_user_ns(ns)); }
+
+// Entering a user namespace: only a single-threaded caller that does not
+// share its file-system context, with the administration capability in the
+// target, and never its own namespace; it gets every capability there.
+int userns_install(struct ns_switch *nsset, struct ns_header *header)
+{
+	struct user_namespace *user_ns = to_user_ns(header);
+	if (user_ns == current_cred()->user_ns)
+		return -EINVAL;
+	if (!thread_group_empty(current))
+		return -EINVAL;
+	if (current->fs && current->fs->users > 1)
+		return -EINVAL;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	struct cred *cred = nsset->cred;
+	put_user_ns(cred->user_ns);
+	cred->user_ns = get_user_ns(user_ns);
+	cred->secure_bits = 0;
+	cred->caps_inheritable = cred->caps_ambient = 0;
+	cred->caps_permitted = cred->caps_effective = cred->caps_bounding = CAP_VALID_MASK;
+	return set_cred_ucounts(cred) ? -EINVAL : 0;
+}
+
+struct user_namespace *userns_owner(struct ns_header *ns) { return to_user_ns(ns)->parent; }
+
+// The parent, for callers that see it (their namespace is it or above it).
+struct ns_header *userns_get_parent(struct ns_header *ns)
+{
+	struct user_namespace *parent = to_user_ns(ns)->parent;
+	if (!parent || !in_userns(current_cred()->user_ns, parent))
+		return ERR_PTR<struct ns_header>(-EPERM);
+	return &get_user_ns(parent)->ns;
+}
+} // namespace
+
+const struct ns_operations userns_operations = {
+	.name = "user",
+	.kind_name = nullptr,
+	.type = static_cast<int>(CL_NEW_USER_NS),
+	.get = userns_get,
+	.put = userns_put,
+	.install = userns_install,
+	.owner = userns_owner,
+	.parent_of = userns_get_parent,
+};

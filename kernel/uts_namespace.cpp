@@ -9,6 +9,7 @@
 #include <kavro/random.h>
 #include <kavro/rwsem.h>
 #include <kavro/slab.h>
+#include <kavro/spinlock.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
@@ -41,6 +42,12 @@ struct uts_namespace *copy_utsname(u64 flags, struct user_namespace *user_ns, st
 		dec_ucount(ucounts, UCOUNT_UTS_NAMESPACES);
 		return ERR_PTR<struct uts_namespace>(-ENOMEM);
 	}
+	const int err = ns_alloc_inum(&ns->ns, &utsns_operations);
+	if (err) {
+		kmem_cache_free(uts_ns_cache, ns);
+		dec_ucount(ucounts, UCOUNT_UTS_NAMESPACES);
+		return ERR_PTR<struct uts_namespace>(err);
+	}
 	refcount_set(&ns->refs, 1);
 	ns->ucounts = ucounts;
 	down_read(&uts_sem);
@@ -56,8 +63,47 @@ void free_uts_ns(struct uts_namespace *ns)
 		return;
 	dec_ucount(ns->ucounts, UCOUNT_UTS_NAMESPACES);
 	put_user_ns(ns->user_ns);
+	ns_free_inum(&ns->ns);
 	kmem_cache_free(uts_ns_cache, ns);
 }
+
+namespace {
+struct ns_header *utsns_get(struct task_struct *task)
+{
+	struct uts_namespace *ns = nullptr;
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
+	if (task->nsproxy)
+		ns = get_uts_ns(task->nsproxy->uts_ns);
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
+	return ns ? &ns->ns : nullptr;
+}
+
+void utsns_put(struct ns_header *ns) { put_uts_ns(to_uts_ns(ns)); }
+
+int utsns_install(struct ns_switch *nsset, struct ns_header *new_ns)
+{
+	struct uts_namespace *ns = to_uts_ns(new_ns);
+	if (!ns_switch_may_join(nsset, ns->user_ns))
+		return -EPERM;
+	get_uts_ns(ns);
+	put_uts_ns(nsset->nsproxy->uts_ns);
+	nsset->nsproxy->uts_ns = ns;
+	return 0;
+}
+
+struct user_namespace *utsns_owner(struct ns_header *ns) { return to_uts_ns(ns)->user_ns; }
+} // namespace
+
+const struct ns_operations utsns_operations = {
+	.name = "uts",
+	.kind_name = nullptr,
+	.type = static_cast<int>(CL_NEW_UTS_NS),
+	.get = utsns_get,
+	.put = utsns_put,
+	.install = utsns_install,
+	.owner = utsns_owner,
+	.parent_of = nullptr,
+};
 
 namespace {
 // The field of the caller's names at the place entry's field has in the

@@ -17,6 +17,7 @@ struct uts_namespace init_uts_ns = {
 	// Its owner, the initial user namespace, is set at start-up.
 	nullptr,
 	nullptr,
+	{nullptr, &utsns_operations, PROC_UTS_INIT_INO},
 };
 
 DECLARE_RWSEM(uts_sem);

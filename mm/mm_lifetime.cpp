@@ -2,6 +2,7 @@
 // at fork, the two reference counts and what each last drop tears down,
 // and the mapping records' allocation helpers.
 #include <kavro/bug.h>
+#include <kavro/errno.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
@@ -10,6 +11,9 @@
 #include <kavro/pagemap.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
+#include <kavro/ptrace.h>
+#include <kavro/rwsem.h>
+#include <kavro/sched_signal.h>
 #include <kavro/sched.h>
 #include <kavro/sched_mm.h>
 #include <kavro/slab.h>
@@ -277,6 +281,23 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 	if (mm)
 		mmget(mm);
 	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
+	return mm;
+}
+
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	// An exec cannot swap the address space while the check holds.
+	struct rw_semaphore *lock = &task->group->exec_update_lock;
+	if (down_read_killable(lock))
+		return ERR_PTR<struct mm_struct>(-EINTR);
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm) {
+		mm = ERR_PTR<struct mm_struct>(-ESRCH);
+	} else if (mm != current->mm && !ptrace_may_access(task, mode)) {
+		mmput(mm);
+		mm = ERR_PTR<struct mm_struct>(-EACCES);
+	}
+	up_read(lock);
 	return mm;
 }
 

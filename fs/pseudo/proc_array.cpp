@@ -6,6 +6,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
 #include <kavro/jiffies.h>
+#include <kavro/init.h>
 #include <kavro/kallsyms.h>
 #include <kavro/kstrtox.h>
 #include <kavro/kthread.h>
@@ -597,29 +598,149 @@ ssize_t proc_pid_cmdline_read(struct file *file, char __user *buf, size_t count,
 	mmput(mm);
 	return ret;
 }
-// environ: the environment area, for callers that may read the process.
-int environ_open(struct inode *inode, struct file *file)
+// The address space of the file's process for a caller allowed the access
+// mode (judged by its file-system credentials): -ESRCH without a task or
+// an address space, else the check's error. The file keeps the structure,
+// not its users.
+int proc_mem_open(struct inode *inode, struct file *file, unsigned int mode)
 {
 	struct task_struct *task = get_proc_task(inode);
 	if (!task)
 		return -ESRCH;
-	struct mm_struct *mm = get_task_mm(task);
-	int err = 0;
-	if (!mm)
-		err = -ESRCH;
-	else if (!ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS))
-		err = -EACCES;
+	struct mm_struct *mm = mm_access(task, mode | PTRACE_MODE_FS_CREDS);
 	put_task_struct(task);
-	if (err) {
-		if (mm)
-			mmput(mm);
-		return err;
-	}
-	// The file keeps the structure, not its users.
+	if (IS_ERR(mm))
+		return static_cast<int>(PTR_ERR(mm));
 	mmgrab(mm);
 	mmput(mm);
 	file->private_data = mm;
 	return 0;
+}
+
+// environ and auxv: for callers that may read the process.
+int environ_open(struct inode *inode, struct file *file)
+{
+	return proc_mem_open(inode, file, PTRACE_MODE_READ_ACCESS);
+}
+
+// mem: the address space itself, read and written at the file position,
+// for callers that may attach to the process.
+int mem_open(struct inode *inode, struct file *file)
+{
+	return proc_mem_open(inode, file, PTRACE_MODE_ATTACH_ACCESS);
+}
+
+// When a mem write may go where the mapping does not allow writing
+// (proc_mem.force_override=always|ptrace|never).
+enum { PROC_MEM_FORCE_ALWAYS, PROC_MEM_FORCE_PTRACE, PROC_MEM_FORCE_NEVER };
+int proc_mem_force_override = PROC_MEM_FORCE_ALWAYS;
+
+int __init early_proc_mem_force_override(char *buf)
+{
+	if (!buf)
+		return -EINVAL;
+	if (!strcmp(buf, "always"))
+		proc_mem_force_override = PROC_MEM_FORCE_ALWAYS;
+	else if (!strcmp(buf, "ptrace"))
+		proc_mem_force_override = PROC_MEM_FORCE_PTRACE;
+	else if (!strcmp(buf, "never"))
+		proc_mem_force_override = PROC_MEM_FORCE_NEVER;
+	return 0;
+}
+early_param("proc_mem.force_override", early_proc_mem_force_override);
+
+// Whether the access is forced: with "ptrace" only for the tracer of the
+// process while the address space is still the process's.
+bool proc_mem_foll_force(struct file *file, struct mm_struct *mm)
+{
+	switch (proc_mem_force_override) {
+	case PROC_MEM_FORCE_NEVER:
+		return false;
+	case PROC_MEM_FORCE_PTRACE: {
+		struct task_struct *task = get_proc_task(file_inode(file));
+		bool ptrace_active = false;
+		if (task) {
+			read_lock(&tasklist_lock);
+			ptrace_active = task->trace_flags && task->report_parent == current && task->mm == mm;
+			read_unlock(&tasklist_lock);
+			put_task_struct(task);
+		}
+		return ptrace_active;
+	}
+	default:
+		return true;
+	}
+}
+
+ssize_t mem_rw(struct file *file, char __user *buf, size_t count, s64 *ppos, bool write)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(file->private_data);
+	if (!mm)
+		return 0;
+	char *page = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	ssize_t copied = 0;
+	if (!atomic_inc_not_zero(&mm->user_count))
+		goto free;
+	{
+		unsigned long addr = static_cast<unsigned long>(*ppos);
+		unsigned int flags = write ? FOLL_WRITE : 0;
+		if (proc_mem_foll_force(file, mm))
+			flags |= FOLL_FORCE;
+		while (count > 0) {
+			const size_t this_len = count < PAGE_SIZE ? count : PAGE_SIZE;
+			if (write && copy_from_user(page, buf, this_len)) {
+				copied = -EFAULT;
+				break;
+			}
+			const int done = access_remote_vm(mm, addr, page, static_cast<int>(this_len), flags);
+			if (!done) {
+				if (!copied)
+					copied = -EIO;
+				break;
+			}
+			if (!write && copy_to_user(buf, page, static_cast<size_t>(done))) {
+				copied = -EFAULT;
+				break;
+			}
+			buf += done;
+			addr += static_cast<unsigned long>(done);
+			copied += done;
+			count -= static_cast<size_t>(done);
+		}
+		*ppos = static_cast<s64>(addr);
+	}
+	mmput(mm);
+free:
+	kfree(page);
+	return copied;
+}
+
+ssize_t mem_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
+{
+	return mem_rw(file, buf, count, ppos, false);
+}
+
+ssize_t mem_write(struct file *file, const char __user *buf, size_t count, s64 *ppos)
+{
+	return mem_rw(file, const_cast<char __user *>(buf), count, ppos, true);
+}
+
+// Any position is valid: whence 0 sets it, 1 moves it.
+s64 mem_lseek(struct file *file, s64 offset, int orig)
+{
+	switch (orig) {
+	case 0:
+		file->f_pos = offset;
+		break;
+	case 1:
+		file->f_pos += offset;
+		break;
+	default:
+		return -EINVAL;
+	}
+	return file->f_pos;
 }
 
 ssize_t environ_read(struct file *file, char __user *buf, size_t count, s64 *ppos)
@@ -799,6 +920,15 @@ const struct file_operations proc_environ_operations = {
 	.llseek = generic_file_llseek,
 	.read = environ_read,
 	.open = environ_open,
+	.release = mem_release,
+};
+
+const struct file_operations proc_mem_operations = {
+	.fop_flags = FOPF_NEGATIVE_POS,
+	.llseek = mem_lseek,
+	.read = mem_read,
+	.write = mem_write,
+	.open = mem_open,
 	.release = mem_release,
 };
 

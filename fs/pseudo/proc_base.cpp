@@ -2,6 +2,8 @@
 // two fixed tables, their descriptor directories and links, and the links
 // /proc/self and /proc/thread-self.
 #include <kavro/bitmap.h>
+#include <kavro/file.h>
+#include <kavro/user_namespace.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
 #include <kavro/mount.h>
@@ -382,6 +384,230 @@ const struct inode_operations proc_pid_link_inode_operations = {
 };
 
 namespace {
+// /proc/<pid>/map_files: a link per file mapping, named "start-end" in
+// hexadecimal, resolving to the mapped file.
+
+// Parses "start-end" (lower-case hexadecimal, no leading zeros except a
+// lone "0" start, nothing after): false when the name is not such.
+bool dname_to_vma_addr(const struct qstr *name, unsigned long *start, unsigned long *end)
+{
+	const char *p = reinterpret_cast<const char *>(name->name);
+	const char *const last = p + name->len;
+	unsigned long *out[2] = {start, end};
+	for (int part = 0; part < 2; part++) {
+		const char *digits = p;
+		unsigned long v = 0;
+		while (p < last && ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) {
+			if (v >> 28)
+				return false;
+			v = v << 4 | static_cast<unsigned long>(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+			p++;
+		}
+		const long n = p - digits;
+		// No digits, or a leading zero (a start may be a lone "0").
+		if (!n || (*digits == '0' && (n > 1 || part == 1)))
+			return false;
+		*out[part] = v;
+		if (part == 0) {
+			if (p >= last || *p != '-')
+				return false;
+			p++;
+		}
+	}
+	return p == last;
+}
+
+// The file mapped exactly at [start, end) of the task, referenced: -ENOENT
+// when there is none, else the access check's or the lock wait's error.
+struct file *map_files_file(struct task_struct *task, unsigned long start, unsigned long end)
+{
+	struct mm_struct *mm = mm_access(task, PTRACE_MODE_READ_FSCREDS);
+	if (IS_ERR(mm))
+		return ERR_PTR<struct file>(PTR_ERR(mm));
+	struct file *file = ERR_PTR<struct file>(-EINTR);
+	if (!mmap_read_lock_killable(mm)) {
+		struct vm_area_struct *vma = find_vma(mm, start);
+		file = ERR_PTR<struct file>(-ENOENT);
+		if (vma && vma->start_addr == start && vma->end_addr == end && vma->file)
+			file = get_file(vma->file);
+		mmap_read_unlock(mm);
+	}
+	mmput(mm);
+	return file;
+}
+
+// The dentry's mapping, as its name says.
+struct file *map_files_file_of(struct dentry *dentry)
+{
+	unsigned long start, end;
+	if (!dname_to_vma_addr(&dentry->d_name, &start, &end))
+		return ERR_PTR<struct file>(-ENOENT);
+	struct task_struct *task = get_proc_task(d_inode(dentry));
+	if (!task)
+		return ERR_PTR<struct file>(-ENOENT);
+	struct file *file = map_files_file(task, start, end);
+	put_task_struct(task);
+	return file;
+}
+
+int map_files_d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	if (flags & WF_RCU)
+		return -ECHILD;
+	struct file *file = map_files_file_of(dentry);
+	if (IS_ERR(file)) {
+		const long err = PTR_ERR(file);
+		return err == -EINTR ? -EINTR : 0;
+	}
+	fput(file);
+	struct inode *inode = d_inode(dentry);
+	struct task_struct *task = get_proc_task(inode);
+	if (!task)
+		return 0;
+	task_dump_owner(task, 0, &inode->i_uid, &inode->i_gid);
+	put_task_struct(task);
+	return 1;
+}
+
+const struct dentry_operations tid_map_files_dentry_operations = {
+	.d_revalidate = map_files_d_revalidate,
+	.d_delete = pid_delete_dentry,
+};
+
+int map_files_get_link(struct dentry *dentry, struct path *path)
+{
+	struct file *file = map_files_file_of(dentry);
+	if (IS_ERR(file))
+		return static_cast<int>(PTR_ERR(file));
+	*path = file->f_path;
+	path_get(path);
+	fput(file);
+	return 0;
+}
+
+// Following the links is for checkpoint tools and administrators.
+const char *proc_map_files_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
+{
+	if (!ns_capable(&init_user_ns, CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN))
+		return ERR_PTR<const char>(-EPERM);
+	return proc_pid_get_link(dentry, inode, done);
+}
+
+const struct inode_operations proc_map_files_link_inode_operations = {
+	.get_link = proc_map_files_get_link,
+	.readlink = proc_pid_readlink,
+	.setattr = proc_nochmod_setattr_impl,
+};
+
+// ptr carries the file's open mode.
+struct dentry *proc_map_files_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	const unsigned int fmode = static_cast<unsigned int>(reinterpret_cast<unsigned long>(ptr));
+	const umode_t mode = S_IFLNK | ((fmode & FM_READ) ? 0400 : 0) | ((fmode & FM_WRITE) ? 0200 : 0);
+	struct inode *inode = proc_pid_make_inode(dentry->d_sb, task, mode);
+	if (!inode)
+		return ERR_PTR<struct dentry>(-ENOENT);
+	PROC_I(inode)->op.proc_get_link = map_files_get_link;
+	inode->i_op = &proc_map_files_link_inode_operations;
+	inode->i_size = 64;
+	d_set_d_op(dentry, &tid_map_files_dentry_operations);
+	return d_splice_alias(inode, dentry);
+}
+
+struct dentry *proc_map_files_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+	unsigned long start, end;
+	struct task_struct *task = get_proc_task(dir);
+	if (!task)
+		return ERR_PTR<struct dentry>(-ENOENT);
+	struct dentry *result = ERR_PTR<struct dentry>(-ENOENT);
+	if (dname_to_vma_addr(&dentry->d_name, &start, &end)) {
+		struct file *file = map_files_file(task, start, end);
+		if (IS_ERR(file)) {
+			result = ERR_PTR<struct dentry>(PTR_ERR(file));
+		} else {
+			result = proc_map_files_instantiate(dentry, task,
+							    reinterpret_cast<const void *>(static_cast<unsigned long>(file->f_mode)));
+			fput(file);
+		}
+	}
+	put_task_struct(task);
+	return result;
+}
+
+struct map_files_info {
+	unsigned long start, end;
+	unsigned int mode;
+};
+
+int proc_map_files_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ENOENT;
+	int ret = 0;
+	struct map_files_info *info = nullptr;
+	unsigned int nr = 0, capacity = 0;
+	if (!dir_emit_dots(file, ctx))
+		goto out;
+	{
+		struct mm_struct *mm = mm_access(task, PTRACE_MODE_READ_FSCREDS);
+		if (IS_ERR(mm)) {
+			ret = PTR_ERR(mm) == -ESRCH ? 0 : static_cast<int>(PTR_ERR(mm));
+			goto out;
+		}
+		ret = mmap_read_lock_killable(mm);
+		if (ret) {
+			mmput(mm);
+			goto out;
+		}
+		// Collect first: the listing cannot be made under the lock.
+		s64 index = 2;
+		for (struct vm_area_struct *vma = find_vma(mm, 0); vma; vma = find_vma(mm, vma->end_addr)) {
+			if (!vma->file || ++index <= ctx->pos)
+				continue;
+			if (nr == capacity) {
+				const unsigned int grown = capacity ? capacity * 2 : 16;
+				auto *bigger = static_cast<struct map_files_info *>(
+					krealloc_noprof(info, grown * sizeof(struct map_files_info), GFP_KERNEL));
+				if (!bigger) {
+					ret = -ENOMEM;
+					break;
+				}
+				info = bigger;
+				capacity = grown;
+			}
+			info[nr++] = {vma->start_addr, vma->end_addr, vma->file->f_mode};
+		}
+		mmap_read_unlock(mm);
+		mmput(mm);
+	}
+	for (unsigned int i = 0; !ret && i < nr; i++) {
+		char name[24];
+		const int len = snprintf(name, sizeof(name), "%lx-%lx", info[i].start, info[i].end);
+		if (!proc_fill_cache(file, ctx, name, static_cast<unsigned int>(len), proc_map_files_instantiate, task,
+				     reinterpret_cast<const void *>(static_cast<unsigned long>(info[i].mode))))
+			break;
+		ctx->pos++;
+	}
+out:
+	kfree(info);
+	put_task_struct(task);
+	return ret;
+}
+
+const struct inode_operations proc_map_files_inode_operations = {
+	.lookup = proc_map_files_lookup,
+	.permission = proc_fd_permission,
+	.setattr = proc_nochmod_setattr_impl,
+};
+
+const struct file_operations proc_map_files_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_map_files_readdir,
+};
+
 // The working directory or the root of the task's file-system context.
 int get_task_fs_path(struct dentry *dentry, struct path *path, bool root)
 {
@@ -456,7 +682,10 @@ const struct file_operations proc_task_operations = {
 constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("task", S_IFDIR | 0555, &proc_task_inode_operations, &proc_task_operations, no_op),
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
+	NOD("map_files", S_IFDIR | 0500, &proc_map_files_inode_operations, &proc_map_files_operations, no_op),
 	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations, no_op),
+	NOD("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations, no_op),
 	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
 	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
@@ -466,6 +695,7 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 	NOD("stat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_tgid_stat)),
 	NOD("statm", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_statm)),
 	NOD("maps", S_IFREG | 0444, nullptr, &proc_pid_maps_operations, no_op),
+	NOD("mem", S_IFREG | 0600, nullptr, &proc_mem_operations, no_op),
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
@@ -487,6 +717,8 @@ constexpr struct pid_entry tgid_base_stuff[] = {
 constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("fd", S_IFDIR | 0500, &proc_fd_inode_operations, &proc_fd_operations, no_op),
 	NOD("fdinfo", S_IFDIR | 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations, no_op),
+	NOD("ns", S_IFDIR | 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations, no_op),
+	NOD("net", S_IFDIR | 0555, &proc_net_inode_operations, &proc_net_operations, no_op),
 	NOD("environ", S_IFREG | 0400, nullptr, &proc_environ_operations, no_op),
 	NOD("auxv", S_IFREG | 0400, nullptr, &proc_auxv_operations, no_op),
 	NOD("status", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_status)),
@@ -496,6 +728,7 @@ constexpr struct pid_entry tid_base_stuff[] = {
 	NOD("stat", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_tid_stat)),
 	NOD("statm", S_IFREG | 0444, nullptr, &proc_single_file_operations, show_op(proc_pid_statm)),
 	NOD("maps", S_IFREG | 0444, nullptr, &proc_pid_maps_operations, no_op),
+	NOD("mem", S_IFREG | 0600, nullptr, &proc_mem_operations, no_op),
 	NOD("cwd", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_cwd_link)),
 	NOD("root", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_root_link)),
 	NOD("exe", S_IFLNK | 0777, &proc_pid_link_inode_operations, nullptr, link_op(proc_exe_link)),
@@ -550,6 +783,8 @@ int proc_pid_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 	return generic_permission(idmap, inode, mask);
 }
 
+} // namespace
+
 int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
 		unsigned int)
 {
@@ -570,6 +805,7 @@ int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *
 	return 0;
 }
 
+namespace {
 const struct file_operations proc_tgid_base_operations = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,

@@ -176,6 +176,8 @@ struct dentry *proc_lookupfd(struct inode *dir, struct dentry *dentry, unsigned 
 	return proc_lookupfd_common(dir, dentry, proc_fd_instantiate);
 }
 
+} // namespace
+
 // A process may always look at its own descriptors.
 int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
@@ -189,6 +191,8 @@ int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 	rcu_read_unlock();
 	return rv;
 }
+
+namespace {
 
 int proc_fd_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
 		    unsigned int)

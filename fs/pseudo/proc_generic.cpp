@@ -488,6 +488,23 @@ struct proc_dir_entry *_proc_mkdir(const char *name, umode_t mode, struct proc_d
 	return proc_register(parent, ent);
 }
 
+struct proc_dir_entry *proc_create_detached_dir(const char *name, void *data)
+{
+	struct proc_dir_entry *parent = &proc_root;
+	struct proc_dir_entry *ent = __proc_create(&parent, name, S_IFDIR | 0555, 2);
+	if (!ent)
+		return nullptr;
+	if (proc_alloc_inum(&ent->low_ino)) {
+		pde_free(ent);
+		return nullptr;
+	}
+	ent->parent = &proc_root;
+	ent->data = data;
+	ent->proc_dir_ops = &proc_dir_operations;
+	ent->proc_iops = &proc_dir_inode_operations;
+	return ent;
+}
+
 struct proc_dir_entry *proc_mkdir_data(const char *name, umode_t mode, struct proc_dir_entry *parent, void *data)
 {
 	return _proc_mkdir(name, mode, parent, data, false);

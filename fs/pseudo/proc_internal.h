@@ -17,6 +17,7 @@ struct pid_namespace;
 struct task_struct;
 struct dir_context;
 struct kstat;
+struct ns_operations;
 
 // Flags of an entry.
 constexpr u8 PROC_ENTRY_PERMANENT_FLAG = 1;
@@ -112,6 +113,7 @@ struct ctl_table;
 struct proc_inode {
 	struct pid *pid;
 	unsigned int fd;
+	const struct ns_operations *ns_ops; // the kind of a namespace link
 	union proc_op op;
 	struct proc_dir_entry *pde;
 	struct sysctl_header *sysctl;
@@ -168,6 +170,9 @@ void proc_entry_rundown(struct proc_dir_entry *de);
 void proc_reg_close(struct proc_dir_entry *pde, struct file *file);
 void pde_opener_free(struct pde_opener *pdeo);
 void proc_init_entries(void);
+// A directory entry in no directory (a namespace's, reached through tasks),
+// with a reference and an inode number, or null.
+struct proc_dir_entry *proc_create_detached_dir(const char *name, void *data);
 
 extern const struct inode_operations proc_file_inode_operations;
 
@@ -197,7 +202,15 @@ extern const struct inode_operations proc_pid_link_inode_operations;
 unsigned long proc_task_lock(struct task_struct *task);
 void proc_task_unlock(struct task_struct *task, unsigned long flags);
 
+int pid_getattr(struct mnt_idmap *idmap, const struct path *path, struct kstat *stat, u32 request_mask,
+		unsigned int query_flags);
+
+// Namespace links (proc_namespaces.cpp).
+extern const struct inode_operations proc_ns_dir_inode_operations;
+extern const struct file_operations proc_ns_dir_operations;
+
 // Descriptor directories (proc_fd.cpp).
+int proc_fd_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 extern const struct inode_operations proc_fd_inode_operations;
 extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fdinfo_inode_operations;
@@ -222,6 +235,7 @@ extern const struct file_operations proc_setgroups_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_environ_operations;
 extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_mem_operations;
 extern const struct file_operations proc_oom_adj_operations;
 extern const struct file_operations proc_oom_score_adj_operations;
 
@@ -241,6 +255,11 @@ struct task_struct *get_proc_task(const struct inode *inode);
 // /proc/sys (proc_sysctl.cpp).
 void proc_sys_init(void);
 void proc_sys_evict_inode(struct inode *inode, struct sysctl_header *head);
+
+// /proc/<pid>/net and the network namespaces' directories (proc_net.cpp).
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+void proc_net_init(void);
 
 // System-wide files registered at start-up (proc_misc.cpp).
 void proc_misc_init(void);

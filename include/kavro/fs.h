@@ -651,6 +651,22 @@ struct pseudo_mount_context {
 	unsigned long magic;
 };
 struct pseudo_mount_context *init_pseudo(struct fs_context *fc, unsigned long magic);
+
+// Dentries shared by every opener of one kernel object (a pid, a
+// namespace): the file system's super block keeps these operations as its
+// private data, and the object keeps the dentry in one word (its stash).
+struct stash_operations {
+	// Drops the reference on the object the caller passed in.
+	void (*put_data)(void *data);
+	// Fills a fresh inode for the object (a regular, immutable file whose
+	// private pointer is data): 0 or an error.
+	int (*init_inode)(struct inode *inode, void *data);
+};
+// The object's path on mnt, making its dentry and inode on first use: 0 or
+// an error. The reference on data passes to the inode or is dropped.
+int path_from_stashed(struct dentry **stashed, struct vfsmount *mnt, void *data, struct path *path);
+// The prune operation of such file systems: the stash forgets the dentry.
+void stashed_dentry_prune(struct dentry *dentry);
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 

@@ -67,6 +67,12 @@ int kallsyms_on_each_symbol(int (*fn)(void *, const char *, unsigned long), void
 int kallsyms_on_each_match_symbol(int (*fn)(void *, unsigned long), const char *name, void *data);
 unsigned long kallsyms_sym_address(int idx);
 
+struct cred;
+// Whether the holder of cred may see kernel addresses (in /proc/kallsyms
+// and the like): never with kptr_restrict 2 or more; with 1 (or with 0 and
+// performance events paranoid above 1) only with the syslog capability.
+bool kallsyms_show_value(const struct cred *cred);
+
 // Module and BPF program symbols, for when they exist.
 bool is_module_text_address(unsigned long addr);
 const char *module_address_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,

@@ -58,3 +58,16 @@ void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *ns);
 void exit_task_namespaces(struct task_struct *tsk);
 // unshare(flags): 0 or an error; nothing changes on an error.
 int ksys_unshare(u64 unshare_flags);
+
+struct cred;
+// A setns in progress: the kinds asked for, the caller's set being edited,
+// and the credentials the joins are judged with (new ones when the user
+// namespace changes, else none: the caller's own).
+struct ns_switch {
+	u64 flags;
+	struct nsproxy *nsproxy;
+	struct cred *cred;
+};
+// Whether the request may join a namespace owned by owner: the
+// administration capability over it and in the request's own namespace.
+bool ns_switch_may_join(const struct ns_switch *nsset, struct user_namespace *owner);

@@ -4,3 +4,7 @@
 // Disables or enables the calling task's own counters: 0.
 int perf_event_task_disable(void);
 int perf_event_task_enable(void);
+
+// The paranoia level of performance events (2: kernel data only for
+// privileged callers; 1 or lower: free).
+extern int sysctl_perf_event_paranoid;

@@ -2,7 +2,9 @@
 // belongs to; the initial one is level 0.
 #pragma once
 
+#include <kavro/container_of.h>
 #include <kavro/idr.h>
+#include <kavro/proc_ns.h>
 #include <kavro/rcupdate.h>
 #include <kavro/refcount.h>
 #include <kavro/types.h>
@@ -33,9 +35,11 @@ struct pid_namespace {
 	struct ucounts *ucounts;
 	int reboot_signal;
 	struct rcu_callback rcu;
+	struct ns_header ns;
 };
 
 extern struct pid_namespace init_pid_ns;
+inline struct pid_namespace *to_pid_ns(struct ns_header *ns) { return container_of(ns, struct pid_namespace, ns); }
 // The name space's own vm.memfd_noexec value (0 to 2).
 int pidns_memfd_noexec_scope(struct pid_namespace *ns);
 // Namespaces nest at most this deep below the initial one.

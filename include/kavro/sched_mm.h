@@ -50,6 +50,10 @@ struct mm_struct;
 // The task's address space with a reference taken, or null (none, or a
 // kernel thread); mmput drops the reference.
 struct mm_struct *get_task_mm(struct task_struct *task);
+// The task's address space with a reference for a caller that may access
+// it in the tracing mode given (its own always): -ESRCH without one,
+// -EACCES when refused, -EINTR when killed waiting; as an error pointer.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 // Stores the address space's dump mode (0 not dumpable, 1 by its user, 2 by
 // root only); a larger value is refused with a warning.
 void set_dumpable(struct mm_struct *mm, int value);

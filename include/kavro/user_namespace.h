@@ -5,6 +5,7 @@
 #include <kavro/atomic.h>
 #include <kavro/cred.h>
 #include <kavro/list.h>
+#include <kavro/proc_ns.h>
 #include <kavro/refcount.h>
 #include <kavro/workqueue.h>
 
@@ -70,9 +71,11 @@ struct user_namespace {
 	unsigned long flags;
 	bool creator_had_setfcap;
 	struct work_item free_work;
+	struct ns_header ns;
 };
 
 extern struct user_namespace init_user_ns;
+inline struct user_namespace *to_user_ns(struct ns_header *ns) { return container_of(ns, struct user_namespace, ns); }
 
 inline struct user_namespace *get_user_ns(struct user_namespace *ns)
 {

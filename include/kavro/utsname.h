@@ -2,6 +2,8 @@
 // UTS namespaces: a task sees those of its namespace set's UTS namespace.
 #pragma once
 
+#include <kavro/container_of.h>
+#include <kavro/proc_ns.h>
 #include <kavro/refcount.h>
 #include <kavro/types.h>
 
@@ -29,9 +31,11 @@ struct uts_namespace {
 	// initial one).
 	struct user_namespace *user_ns;
 	struct ucounts *ucounts;
+	struct ns_header ns;
 };
 
 extern struct uts_namespace init_uts_ns;
+inline struct uts_namespace *to_uts_ns(struct ns_header *ns) { return container_of(ns, struct uts_namespace, ns); }
 
 inline struct new_utsname *init_utsname() { return &init_uts_ns.name; }
 // The names the current task sees.

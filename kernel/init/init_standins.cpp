@@ -43,8 +43,6 @@ __weak void thread_stack_cache_init(void) {}
 __weak void key_init(void) {}
 // Stand-in until networking exists: no name space.
 __weak void net_ns_init(void) {}
-// Stand-in until name-space files exist: nothing to set up.
-__weak void nsfs_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.

@@ -39,7 +39,6 @@ void key_init(void);
 void net_ns_init(void);
 void seq_file_init(void);
 void proc_root_init(void);
-void nsfs_init(void);
 void acpi_subsystem_init(void);
 void arch_post_acpi_subsys_init(void);
 // The console log level and its defaults, as the kernel log keeps them.

@@ -28,6 +28,7 @@
 #include <kavro/percpu.h>
 #include <kavro/pagemap.h>
 #include <kavro/pidfs.h>
+#include <kavro/proc_ns.h>
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/sched.h>

@@ -2,7 +2,16 @@
 // symbol printing for "%pS" and stack dumps, and the kernel-text tests.
 #include <kavro/errno.h>
 #include <kavro/extable.h>
+#include <kavro/fs.h>
+#include <kavro/capability.h>
+#include <kavro/cred.h>
+#include <kavro/init.h>
 #include <kavro/kallsyms.h>
+#include <kavro/perf_event.h>
+#include <kavro/proc_fs.h>
+#include <kavro/security.h>
+#include <kavro/seq_file.h>
+#include <kavro/user_namespace.h>
 #include <kavro/system_state.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>
@@ -170,3 +179,95 @@ int func_ptr_is_kernel_text(void *ptr)
 	const unsigned long addr = reinterpret_cast<unsigned long>(ptr);
 	return core_kernel_text(addr) || is_module_text_address(addr);
 }
+
+bool kallsyms_show_value(const struct cred *cred)
+{
+	switch (READ_ONCE(kptr_restrict)) {
+	case 0:
+		if (READ_ONCE(sysctl_perf_event_paranoid) <= 1)
+			return true;
+		[[fallthrough]];
+	case 1:
+		return cap_capable(cred, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT) == 0;
+	default:
+		return false;
+	}
+}
+
+// /proc/kallsyms: every kernel symbol as "address type name", the address
+// shown only to openers that may see it (decided once, at open).
+namespace {
+struct kallsym_iter {
+	char name[KSYM_NAME_LEN];
+	char type;
+	unsigned long value;
+	bool show_value;
+};
+
+// Fills the iterator with symbol pos; false past the last one.
+bool kallsym_get(struct kallsym_iter *iter, s64 pos)
+{
+	if (pos < 0 || pos >= static_cast<s64>(*kernel_table.num_syms))
+		return false;
+	const unsigned idx = static_cast<unsigned>(pos);
+	kallsyms_table_expand_symbol(&kernel_table, idx, iter->name, sizeof(iter->name), &iter->type);
+	iter->value = kallsyms_table_sym_address(&kernel_table, idx);
+	return true;
+}
+
+void *s_start(struct seq_file *m, s64 *pos)
+{
+	auto *iter = static_cast<struct kallsym_iter *>(m->private_data);
+	return kallsym_get(iter, *pos) ? iter : nullptr;
+}
+
+void *s_next(struct seq_file *m, void *, s64 *pos)
+{
+	++*pos;
+	return s_start(m, pos);
+}
+
+void s_stop(struct seq_file *, void *) {}
+
+int s_show(struct seq_file *m, void *p)
+{
+	const auto *iter = static_cast<const struct kallsym_iter *>(p);
+	// Records without a name are left out.
+	if (!iter->name[0])
+		return 0;
+	const void *value = iter->show_value ? reinterpret_cast<const void *>(iter->value) : nullptr;
+	seq_printf(m, "%px %c %s\n", value, iter->type, iter->name);
+	return 0;
+}
+
+const struct seq_file_operations kallsyms_op = {
+	.start = s_start,
+	.stop = s_stop,
+	.next = s_next,
+	.show = s_show,
+};
+
+int kallsyms_open(struct inode *, struct file *file)
+{
+	auto *iter = static_cast<struct kallsym_iter *>(
+		__seq_open_private(file, &kallsyms_op, sizeof(struct kallsym_iter)));
+	if (!iter)
+		return -ENOMEM;
+	iter->show_value = kallsyms_show_value(file->f_cred);
+	return 0;
+}
+
+const struct proc_file_operations kallsyms_proc_ops = {
+	.proc_open = kallsyms_open,
+	.proc_read_iter = seq_read_iter,
+	.proc_lseek = seq_lseek,
+	.proc_release = seq_release_private,
+};
+
+int __init kallsyms_init(void)
+{
+	proc_create("kallsyms", 0444, nullptr, &kallsyms_proc_ops);
+	return 0;
+}
+} // namespace
+device_initcall(kallsyms_init);

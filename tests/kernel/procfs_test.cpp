@@ -215,7 +215,7 @@ KTEST(procfs, root_lists_entries_self_and_processes)
 	KEXPECT_EQ(resolve("/proc/1", name, sizeof(name)), 0);
 
 	KEXPECT_EQ(list_dir("/proc/self/", &l), 0);
-	KEXPECT_TRUE(strstr(l.names, ". .. task fd fdinfo environ auxv status limits comm cmdline stat statm maps cwd root exe") == l.names);
+	KEXPECT_TRUE(strstr(l.names, ". .. task fd map_files fdinfo ns net environ auxv status limits comm cmdline stat statm maps mem cwd root exe") == l.names);
 	KEXPECT_EQ(list_dir("/proc/self/task", &l), 0);
 	snprintf(want, sizeof(want), ". .. %d ", task_pid_vnr(current));
 	KEXPECT_STREQ(l.names, want);

@@ -124,3 +124,7 @@ kavro_user_suite(NAME fdevents INIT fdevents_test QEMU_ARGS -icount shift=5,slee
 # mapping: hand-over, boosting seen in /proc, dead owners, requeue counts.
 kavro_user_program(pi_futex_test TEST SOURCES programs/pi_futex_test.cpp)
 kavro_user_suite(NAME pi-futex INIT pi_futex_test)
+# Namespace files, /proc/<pid>/ns, /proc/kallsyms and /proc/<pid>/mem as a
+# process sees them (boot suite only: it changes its namespaces and ids).
+kavro_user_program(procfs_ns_test TEST SOURCES programs/procfs_ns_test.cpp)
+kavro_user_suite(NAME procfs-ns INIT procfs_ns_test APPEND "rcutree.rcu_divisor=9")

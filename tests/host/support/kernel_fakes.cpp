@@ -18,6 +18,7 @@
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
 #include <kavro/pid_namespace.h>
+#include <kavro/proc_ns.h>
 #include <kavro/user_namespace.h>
 #include <kavro/posix_timers.h>
 #include <kavro/restart_block.h>
@@ -208,3 +209,6 @@ __weak long posix_clock_nsleep(int which_clock, int flags, const struct timespec
 // No CPU-time expiry is due and no CPU limit is enforced.
 __weak void run_posix_cpu_timers(void) {}
 __weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) {}
+// The initial namespaces name their kinds; host programs open no namespace files.
+extern __weak const struct ns_operations userns_operations = {};
+extern __weak const struct ns_operations utsns_operations = {};
