@@ -18,6 +18,8 @@ __weak void fsnotify_move(struct inode *, struct inode *, const struct qstr *, b
 }
 // Stand-in until file notification exists: nobody watches, so no event is sent.
 __weak void fsnotify_change(struct dentry *, unsigned int) {}
+// Stand-in until file notification exists: nobody watches, so no event is sent.
+__weak void fsnotify_xattr(struct dentry *) {}
 // Stand-in until file leases exist: no inode carries a delegation.
 __weak int try_break_deleg(struct inode *, struct inode **) { return 0; }
 // Stand-in until file leases exist: no inode carries a lease to break.
