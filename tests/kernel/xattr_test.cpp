@@ -309,6 +309,9 @@ KTEST(xattr, acl_validation_and_storage)
 	const acl_entry bad_order[] = {
 		{ACL_GROUP_OBJ, 4, NOID}, {ACL_USER_OBJ, 6, NOID}, {ACL_OTHER, 0, NOID}};
 	KEXPECT_EQ(x.set(f, A, v, acl_value(v, bad_order)), -EINVAL);
+	const acl_entry user_after_group[] = {{ACL_USER_OBJ, 6, NOID}, {ACL_GROUP_OBJ, 4, NOID}, {ACL_USER, 4, 1000},
+					      {ACL_MASK, 4, NOID}, {ACL_OTHER, 0, NOID}};
+	KEXPECT_EQ(x.set(f, A, v, acl_value(v, user_after_group)), -EINVAL);
 	const acl_entry bad_perm[] = {{ACL_USER_OBJ, 8, NOID}, {ACL_GROUP_OBJ, 4, NOID}, {ACL_OTHER, 0, NOID}};
 	KEXPECT_EQ(x.set(f, A, v, acl_value(v, bad_perm)), -EINVAL);
 	const acl_entry bad_tag[] = {{ACL_USER_OBJ, 6, NOID}, {0x40, 4, NOID}, {ACL_OTHER, 0, NOID}};
