@@ -771,6 +771,21 @@ void touch_mnt_namespace(struct mnt_namespace *ns)
 	wake_up_interruptible(&ns->poll);
 }
 
+int sb_prepare_remount_readonly(struct super_block *sb)
+{
+	int err = 0;
+	lock_mount_hash();
+	struct mount *m;
+	list_for_each_entry(m, &sb->s_mounts, mnt_instance) {
+		if (atomic_read(&m->mnt_writers) > 0) {
+			err = -EBUSY;
+			break;
+		}
+	}
+	unlock_mount_hash();
+	return err;
+}
+
 void namespace_read_lock(void) { down_read(&mount_topology_rwsem); }
 void namespace_read_unlock(void) { up_read(&mount_topology_rwsem); }
 
@@ -2273,6 +2288,50 @@ int vfs_cmd_create(struct fs_context *fc, bool exclusive)
 
 } // namespace
 
+// A context cleaned after a mount or reconfiguration starts collecting
+// reconfiguration parameters afresh.
+int finish_clean_context(struct fs_context *fc)
+{
+	if (fc->phase != FS_CONTEXT_AWAITING_RECONF)
+		return 0;
+	if (fc->ops && fc->ops->free)
+		fc->ops->free(fc);
+	fc->ops = nullptr;
+	fc->fs_private = nullptr;
+	fc->sb_flags = fc->sb_flags_mask = 0;
+	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+	const int err = fc->fs_type->init_fs_context ? fc->fs_type->init_fs_context(fc) : 0;
+	if (err) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return err;
+	}
+	fc->phase = FS_CONTEXT_RECONF_PARAMS;
+	return 0;
+}
+
+// Applies the parameters collected by a context from fspick (or by one
+// whose mount is made).
+int vfs_cmd_reconfigure(struct fs_context *fc)
+{
+	if (fc->phase != FS_CONTEXT_RECONF_PARAMS)
+		return -EBUSY;
+	fc->phase = FS_CONTEXT_RECONFIGURING;
+	if (!capable(CAP_SYS_ADMIN)) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return -EPERM;
+	}
+	struct super_block *sb = fc->root->d_sb;
+	down_write(&sb->s_umount);
+	const int err = reconfigure_super(fc);
+	up_write(&sb->s_umount);
+	if (err) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return err;
+	}
+	fc->phase = FS_CONTEXT_AWAITING_RECONF;
+	return 0;
+}
+
 long __ia32_sys_fsopen(const struct pt_regs *regs)
 {
 	if (!capable(CAP_SYS_ADMIN))
@@ -2292,6 +2351,45 @@ long __ia32_sys_fsopen(const struct pt_regs *regs)
 	if (IS_ERR(fc))
 		return PTR_ERR(fc);
 	fc->phase = FS_CONTEXT_CREATE_PARAMS;
+	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
+	if (fd < 0)
+		put_fs_context(fc);
+	return fd;
+}
+
+long __ia32_sys_fspick(const struct pt_regs *regs)
+{
+	if (!ns_capable(current_mnt_ns()->user_ns ? current_mnt_ns()->user_ns : &init_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	const unsigned int flags = static_cast<unsigned int>(regs->dx);
+	if (flags & ~0xFu)
+		return -EINVAL;
+	unsigned int lookup_flags = 0;
+	if (!(flags & 0x2))
+		lookup_flags |= WF_FOLLOW;
+	if (!(flags & 0x4))
+		lookup_flags |= WF_AUTOMOUNT;
+	if (flags & 0x8)
+		lookup_flags |= WF_EMPTY;
+	struct path path;
+	int err = user_path_at(static_cast<int>(regs->bx), reinterpret_cast<const char __user *>(regs->cx),
+			       lookup_flags, &path);
+	if (err)
+		return err;
+	struct fs_context *fc = nullptr;
+	if (path.mnt->mnt_root != path.dentry || (path.mnt->mnt_sb->s_flags & SBF_NOUSER)) {
+		err = -EINVAL;
+	} else {
+		fc = fs_context_for_reconfigure(path.dentry, 0, 0);
+		if (IS_ERR(fc)) {
+			err = static_cast<int>(PTR_ERR(fc));
+			fc = nullptr;
+		}
+	}
+	path_put(&path);
+	if (!fc)
+		return err;
+	fc->phase = FS_CONTEXT_RECONF_PARAMS;
 	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
 	if (fd < 0)
 		put_fs_context(fc);
@@ -2372,13 +2470,17 @@ long __ia32_sys_fsconfig(const struct pt_regs *regs)
 	if (!ret)
 		ret = mutex_lock_interruptible(&fc->uapi_mutex);
 	if (!ret) {
+		ret = finish_clean_context(fc);
+		if (ret)
+			mutex_unlock(&fc->uapi_mutex);
+	}
+	if (!ret) {
 		switch (cmd) {
 		case FSCONFIG_CMD_CREATE:
 			ret = vfs_cmd_create(fc, false);
 			break;
 		case FSCONFIG_CMD_RECONFIGURE:
-			// A mounted super block keeps its parameters: nothing collects new ones.
-			ret = -EBUSY;
+			ret = vfs_cmd_reconfigure(fc);
 			break;
 		default:
 			if (fc->phase != FS_CONTEXT_CREATE_PARAMS && fc->phase != FS_CONTEXT_RECONF_PARAMS) {

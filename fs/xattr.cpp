@@ -21,6 +21,7 @@
 #include <kavro/xattr.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include "internal.h"
 
 namespace {
 
@@ -386,25 +387,16 @@ int do_removexattr(struct mnt_idmap *idmap, struct dentry *d, const char *name)
 // mount when write is set.
 template <typename Op> long on_path(const char __user *pathname, unsigned int lookup_flags, bool write, Op op)
 {
-	for (;;) {
-		struct path path;
-		long err = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
+	return user_path_retry(AT_FDCWD, pathname, lookup_flags, [&](struct path *path) -> int {
+		if (!write)
+			return static_cast<int>(op(mnt_idmap(path->mnt), path->dentry));
+		int err = mnt_want_write(path->mnt);
 		if (err)
 			return err;
-		if (write) {
-			err = mnt_want_write(path.mnt);
-			if (!err) {
-				err = op(mnt_idmap(path.mnt), path.dentry);
-				mnt_drop_write(path.mnt);
-			}
-		} else {
-			err = op(mnt_idmap(path.mnt), path.dentry);
-		}
-		path_put(&path);
-		if (err != -ESTALE || (lookup_flags & WF_REVAL))
-			return err;
-		lookup_flags |= WF_REVAL;
-	}
+		err = static_cast<int>(op(mnt_idmap(path->mnt), path->dentry));
+		mnt_drop_write(path->mnt);
+		return err;
+	});
 }
 
 template <typename Op> long on_fd(unsigned long fd, bool write, Op op)
