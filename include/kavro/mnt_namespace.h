@@ -31,6 +31,6 @@ u64 mnt_ns_id(const struct mnt_namespace *ns);
 // -EPERM without the privileges, -EINVAL for an anonymous namespace or a
 // file-system context shared with other tasks.
 int mntns_install(struct nsproxy *nsproxy, const struct cred *cred, struct mnt_namespace *ns);
-// With a passive-free active reference: the namespace with sequence number
-// id (a caller with no reason to see it gets -ENOENT too).
+// The namespace whose sequence number is id, with an active reference;
+// null when there is none or it is being released.
 struct mnt_namespace *lookup_mnt_ns(u64 id);
