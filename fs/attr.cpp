@@ -7,6 +7,7 @@
 #include <kavro/errno.h>
 #include <kavro/filelock.h>
 #include <kavro/fs.h>
+#include <kavro/posix_acl.h>
 #include <kavro/fsnotify.h>
 #include <kavro/mount.h>
 #include <kavro/printk.h>
@@ -53,6 +54,28 @@ bool fsuidgid_has_mapping(struct super_block *, struct mnt_idmap *idmap)
 	       cred->fsgid.val != INVALID_VFSID;
 }
 
+// The access ACL's answer, or -EAGAIN when the inode has none. A walk that
+// may not block gets -ECHILD while the ACL is not cached.
+static int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	if (mask & ACC_NOT_BLOCK) {
+		void *acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+		if (!acl)
+			return -EAGAIN;
+		if (is_uncached_acl(acl))
+			return -ECHILD;
+		return posix_acl_permission(idmap, inode, static_cast<struct posix_acl *>(acl), mask);
+	}
+	struct posix_acl *acl = get_inode_acl(inode, ACL_TYPE_ACCESS);
+	if (IS_ERR(acl))
+		return static_cast<int>(PTR_ERR(acl));
+	if (!acl)
+		return -EAGAIN;
+	const int error = posix_acl_permission(idmap, inode, acl, mask);
+	posix_acl_release(acl);
+	return error;
+}
+
 static int acl_permission_check(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
 	unsigned int mode = inode->i_mode;
@@ -61,7 +84,12 @@ static int acl_permission_check(struct mnt_idmap *idmap, struct inode *inode, in
 		mode >>= 6;
 		return (mask & ~mode) ? -EACCES : 0;
 	}
-	// No file system here keeps POSIX ACLs yet: the group class is the mode's.
+	// With an ACL the group class is the ACL's.
+	if ((inode->i_sb->s_flags & SBF_POSIXACL) && (mode & 0070)) {
+		const int error = check_acl(idmap, inode, mask);
+		if (error != -EAGAIN)
+			return error;
+	}
 	mask &= 7;
 	if (mask & (mode ^ (mode >> 3))) {
 		if (vfsgid_in_group_p(i_gid_into_vfsgid(idmap, inode)))

@@ -1,6 +1,7 @@
 // Mount contexts: made for a file-system type, fed parameters, asked for a
 // tree, freed.
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 #include <kavro/fs_context.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
@@ -20,6 +21,28 @@ struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsign
 		return ERR_PTR<struct fs_context>(-ENODEV);
 	}
 	int ret = fs_type->init_fs_context(fc);
+	if (ret < 0) {
+		put_fs_context(fc);
+		return ERR_PTR<struct fs_context>(ret);
+	}
+	return fc;
+}
+
+struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned int sb_flags, unsigned int sb_flags_mask)
+{
+	struct super_block *sb = dentry->d_sb;
+	struct fs_context *fc = static_cast<struct fs_context *>(kzalloc(sizeof(*fc), GFP_KERNEL));
+	if (!fc)
+		return ERR_PTR<struct fs_context>(-ENOMEM);
+	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+	fc->fs_type = sb->s_type;
+	fc->sb_flags = sb_flags;
+	fc->sb_flags_mask = sb_flags_mask;
+	fc->global = true;
+	mutex_init(&fc->uapi_mutex);
+	atomic_inc(&sb->s_active);
+	fc->root = dget(dentry);
+	int ret = fc->fs_type->init_fs_context ? fc->fs_type->init_fs_context(fc) : 0;
 	if (ret < 0) {
 		put_fs_context(fc);
 		return ERR_PTR<struct fs_context>(ret);
@@ -57,8 +80,17 @@ int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 {
 	if (!param->key)
 		return -EINVAL;
+	// The read-only flag is the super block's, whatever the file system.
+	if (!param->string && (!strcmp(param->key, "ro") || !strcmp(param->key, "rw"))) {
+		if (param->key[1] == 'o')
+			fc->sb_flags |= SBF_RDONLY;
+		else
+			fc->sb_flags &= ~SBF_RDONLY;
+		fc->sb_flags_mask |= SBF_RDONLY;
+		return 0;
+	}
 	int ret = -ENOPARAM;
-	if (fc->ops->parse_param) {
+	if (fc->ops && fc->ops->parse_param) {
 		ret = fc->ops->parse_param(fc, param);
 		if (ret != -ENOPARAM)
 			return ret;

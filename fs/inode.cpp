@@ -11,6 +11,7 @@
 #include <kavro/filelock.h>
 #include <kavro/fsnotify_backend.h>
 #include <kavro/fs.h>
+#include <kavro/posix_acl.h>
 #include <kavro/init.h>
 #include <kavro/kstrtox.h>
 #include <kavro/large_hash.h>
@@ -123,6 +124,10 @@ void destroy_inode(struct inode *inode)
 		atomic_long_dec(&inode->i_sb->s_remove_count);
 	}
 	atomic_long_dec(&nr_inodes);
+	if (inode->i_acl && !is_uncached_acl(inode->i_acl))
+		posix_acl_release(static_cast<struct posix_acl *>(inode->i_acl));
+	if (inode->i_default_acl && !is_uncached_acl(inode->i_default_acl))
+		posix_acl_release(static_cast<struct posix_acl *>(inode->i_default_acl));
 	if (ops->destroy_inode) {
 		ops->destroy_inode(inode);
 		if (!ops->free_inode)

@@ -61,3 +61,7 @@ template <typename Fn> int user_path_retry(int dfd, const char __user *name, uns
 		lookup_flags |= WF_REVAL;
 	}
 }
+
+// Whether the super block can turn read-only: -EBUSY while a file is open
+// for writing through one of its mounts.
+int sb_prepare_remount_readonly(struct super_block *sb);

@@ -6,6 +6,7 @@
 #include <kavro/list.h>
 #include <kavro/mount.h>
 #include <kavro/rcupdate.h>
+#include <kavro/refcount.h>
 #include <kavro/wait.h>
 
 // A mount point: a dentry with mounts on it.
@@ -16,13 +17,23 @@ struct mountpoint_record {
 	int m_count;
 };
 
+// A mount namespace: one view of the mount tree. Active references (task
+// namespace bundles, open listings) keep its mounts; passive ones keep only
+// the memory, for lookups by id.
 struct mnt_namespace {
+	refcount_t count;
+	refcount_t passive;
 	struct mount *root;
 	struct list_head list; // every mount of the namespace, by unique id
+	struct user_namespace *user_ns;
+	struct ucounts *ucounts;
+	unsigned int inum;
 	unsigned int nr_mounts;
-	u64 seq;
-	u64 event;                    // counts changes, for the listings' pollers
-	struct wait_queue_head poll;  // woken on every change
+	unsigned int pending_mounts; // reserved by count_mounts, not yet attached
+	u64 seq;                     // 0: anonymous (open_tree, fsmount)
+	u64 event;                   // counts changes, for the listings' pollers
+	struct wait_queue_head poll; // woken on every change
+	struct list_head ns_list;    // in the list of all namespaces, by seq
 };
 
 struct mount {
@@ -59,6 +70,9 @@ inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt,
 inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
 // The caller's mount namespace.
 struct mnt_namespace *current_mnt_ns(void);
+// Reserves room for the tree under mnt in ns within the "mount-max"
+// sysctl: -ENOSPC when it would not fit.
+int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
 // Records a change of the namespace and wakes the pollers of its listings.
 void touch_mnt_namespace(struct mnt_namespace *ns);
 // The topology lock, held for reading by walks over a namespace's mounts.

@@ -20,6 +20,13 @@
 #include <kavro/large_hash.h>
 #include <kavro/kernfs.h>
 #include <kavro/mount.h>
+#include <kavro/mnt_namespace.h>
+#include <kavro/nsproxy.h>
+#include <kavro/proc_fs.h>
+#include <kavro/security.h>
+#include <kavro/sysctl.h>
+#include <kavro/task_struct.h>
+#include <kavro/user_namespace.h>
 #include <kavro/sysfs.h>
 #include <kavro/namei.h>
 #include <kavro/panic.h>
@@ -50,6 +57,35 @@ struct mount_seqlock_t {
 	spinlock_word lock;
 } mount_lock = {SEQCNT_ZERO(mount_lock.seq), __SPIN_LOCK_UNLOCKED(mount_lock.lock)};
 struct mnt_namespace init_mnt_ns_storage;
+
+// Every named namespace in the order of its sequence number.
+LIST_HEAD(mnt_ns_list);
+DEFINE_RWLOCK(mnt_ns_list_lock);
+u64 mnt_ns_seq = 1; // the last sequence number handed out; the initial namespace takes 2
+DEFINE_SPINLOCK(mnt_ns_seq_lock);
+
+int sysctl_mount_max = 100000;
+
+const struct ctl_table fs_namespace_sysctls[] = {
+	{"mount-max", &sysctl_mount_max, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ONE, nullptr},
+};
+
+int __init init_fs_namespace_sysctls(void)
+{
+	__register_sysctl_init("fs", fs_namespace_sysctls, "fs_namespace_sysctls", ARRAY_SIZE(fs_namespace_sysctls));
+	return 0;
+}
+fs_initcall(init_fs_namespace_sysctls);
+
+void mnt_ns_tree_add(struct mnt_namespace *ns)
+{
+	_raw_write_lock(&mnt_ns_list_lock);
+	struct list_head *pos = mnt_ns_list.prev;
+	while (pos != &mnt_ns_list && list_entry(pos, struct mnt_namespace, ns_list)->seq > ns->seq)
+		pos = pos->prev;
+	list_add(&ns->ns_list, pos);
+	_raw_write_unlock(&mnt_ns_list_lock);
+}
 
 int set_mhash_entries(char *str) { return str && kstrtoul(str, 0, &mhash_entries) == 0; }
 __setup("mhash_entries=", set_mhash_entries);
@@ -519,7 +555,7 @@ int propagate_one(struct propagation_walk *w, struct mount *m, struct mountpoint
 	w->last_dest = m;
 	w->last_source = child;
 	list_add(&child->mnt_prop, w->list);
-	return 0;
+	return count_mounts(m->mnt_ns, child);
 }
 
 // Copies source onto every mount that receives what dest sends; the
@@ -643,18 +679,25 @@ int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountp
 			 struct mount **old_parent = nullptr, struct dentry **old_place = nullptr)
 {
 	LIST_HEAD(copies);
-	if (mnt_shared(dest)) {
-		int err = invent_group_ids(source, true);
+	struct mnt_namespace *ns = dest->mnt_ns;
+	if (add_to_ns) {
+		const int err = count_mounts(ns, source);
 		if (err)
 			return err;
-		err = propagate_mnt(dest, mp, source, &copies);
+	}
+	if (mnt_shared(dest)) {
+		int err = invent_group_ids(source, true);
+		if (!err)
+			err = propagate_mnt(dest, mp, source, &copies);
 		if (err) {
 			while (!list_empty(&copies)) {
 				struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
 				list_del_init(&c->mnt_prop);
+				c->mnt_parent->mnt_ns->pending_mounts = 0;
 				drop_propagated_copy(c);
 			}
 			cleanup_group_ids(source, nullptr);
+			ns->pending_mounts = 0;
 			return err;
 		}
 	}
@@ -678,6 +721,7 @@ int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountp
 	attach_mnt(source, dest, mp);
 	if (add_to_ns)
 		for_each_in_tree(source, [dest](struct mount *m) { mnt_add_to_ns(dest->mnt_ns, m); });
+	ns->pending_mounts = 0;
 	touch_mnt_namespace(dest->mnt_ns);
 	while (!list_empty(&copies)) {
 		struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
@@ -686,6 +730,7 @@ int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountp
 		hlist_add_head(&c->mnt_hash, m_hash(&parent->mnt, c->mnt_mountpoint));
 		list_add_tail(&c->mnt_child, &parent->mnt_mounts);
 		for_each_in_tree(c, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
+		parent->mnt_ns->pending_mounts = 0;
 		touch_mnt_namespace(parent->mnt_ns);
 	}
 	unlock_mount_hash();
@@ -714,12 +759,31 @@ void collect_umount_copies(struct mount *mnt, struct list_head *victims)
 
 } // namespace
 
-struct mnt_namespace *current_mnt_ns(void) { return &init_mnt_ns_storage; }
+struct mnt_namespace *current_mnt_ns(void)
+{
+	const struct nsproxy *nsp = current->nsproxy;
+	return nsp && nsp->mnt_ns ? nsp->mnt_ns : &init_mnt_ns_storage;
+}
 
 void touch_mnt_namespace(struct mnt_namespace *ns)
 {
 	WRITE_ONCE(ns->event, ns->event + 1);
 	wake_up_interruptible(&ns->poll);
+}
+
+int sb_prepare_remount_readonly(struct super_block *sb)
+{
+	int err = 0;
+	lock_mount_hash();
+	struct mount *m;
+	list_for_each_entry(m, &sb->s_mounts, mnt_instance) {
+		if (atomic_read(&m->mnt_writers) > 0) {
+			err = -EBUSY;
+			break;
+		}
+	}
+	unlock_mount_hash();
+	return err;
 }
 
 void namespace_read_lock(void) { down_read(&mount_topology_rwsem); }
@@ -1030,8 +1094,14 @@ static void __init init_mount_tree_now(void)
 		panic("Can't create rootfs");
 	struct mnt_namespace *ns = &init_mnt_ns_storage;
 	INIT_LIST_HEAD(&ns->list);
+	INIT_LIST_HEAD(&ns->ns_list);
 	init_waitqueue_head(&ns->poll);
-	ns->seq = 2; // the sequence counter starts at 1 and each namespace takes the next value
+	refcount_set(&ns->count, 1); // init_nsproxy's
+	refcount_set(&ns->passive, 1);
+	ns->user_ns = &init_user_ns;
+	ns->seq = ++mnt_ns_seq;
+	mnt_ns_tree_add(ns);
+	init_nsproxy.mnt_ns = ns;
 	struct mount *m = real_mount(mnt);
 	m->mnt.mnt_flags |= MNTF_LOCKED;
 	ns->root = m;
@@ -1775,7 +1845,10 @@ struct mnt_namespace *alloc_anon_ns()
 	struct mnt_namespace *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL));
 	if (!ns)
 		return nullptr;
+	refcount_set(&ns->count, 1);
+	refcount_set(&ns->passive, 1);
 	INIT_LIST_HEAD(&ns->list);
+	INIT_LIST_HEAD(&ns->ns_list);
 	init_waitqueue_head(&ns->poll);
 	return ns;
 }
@@ -2215,6 +2288,50 @@ int vfs_cmd_create(struct fs_context *fc, bool exclusive)
 
 } // namespace
 
+// A context cleaned after a mount or reconfiguration starts collecting
+// reconfiguration parameters afresh.
+int finish_clean_context(struct fs_context *fc)
+{
+	if (fc->phase != FS_CONTEXT_AWAITING_RECONF)
+		return 0;
+	if (fc->ops && fc->ops->free)
+		fc->ops->free(fc);
+	fc->ops = nullptr;
+	fc->fs_private = nullptr;
+	fc->sb_flags = fc->sb_flags_mask = 0;
+	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;
+	const int err = fc->fs_type->init_fs_context ? fc->fs_type->init_fs_context(fc) : 0;
+	if (err) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return err;
+	}
+	fc->phase = FS_CONTEXT_RECONF_PARAMS;
+	return 0;
+}
+
+// Applies the parameters collected by a context from fspick (or by one
+// whose mount is made).
+int vfs_cmd_reconfigure(struct fs_context *fc)
+{
+	if (fc->phase != FS_CONTEXT_RECONF_PARAMS)
+		return -EBUSY;
+	fc->phase = FS_CONTEXT_RECONFIGURING;
+	if (!capable(CAP_SYS_ADMIN)) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return -EPERM;
+	}
+	struct super_block *sb = fc->root->d_sb;
+	down_write(&sb->s_umount);
+	const int err = reconfigure_super(fc);
+	up_write(&sb->s_umount);
+	if (err) {
+		fc->phase = FS_CONTEXT_FAILED;
+		return err;
+	}
+	fc->phase = FS_CONTEXT_AWAITING_RECONF;
+	return 0;
+}
+
 long __ia32_sys_fsopen(const struct pt_regs *regs)
 {
 	if (!capable(CAP_SYS_ADMIN))
@@ -2234,6 +2351,45 @@ long __ia32_sys_fsopen(const struct pt_regs *regs)
 	if (IS_ERR(fc))
 		return PTR_ERR(fc);
 	fc->phase = FS_CONTEXT_CREATE_PARAMS;
+	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
+	if (fd < 0)
+		put_fs_context(fc);
+	return fd;
+}
+
+long __ia32_sys_fspick(const struct pt_regs *regs)
+{
+	if (!ns_capable(current_mnt_ns()->user_ns ? current_mnt_ns()->user_ns : &init_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	const unsigned int flags = static_cast<unsigned int>(regs->dx);
+	if (flags & ~0xFu)
+		return -EINVAL;
+	unsigned int lookup_flags = 0;
+	if (!(flags & 0x2))
+		lookup_flags |= WF_FOLLOW;
+	if (!(flags & 0x4))
+		lookup_flags |= WF_AUTOMOUNT;
+	if (flags & 0x8)
+		lookup_flags |= WF_EMPTY;
+	struct path path;
+	int err = user_path_at(static_cast<int>(regs->bx), reinterpret_cast<const char __user *>(regs->cx),
+			       lookup_flags, &path);
+	if (err)
+		return err;
+	struct fs_context *fc = nullptr;
+	if (path.mnt->mnt_root != path.dentry || (path.mnt->mnt_sb->s_flags & SBF_NOUSER)) {
+		err = -EINVAL;
+	} else {
+		fc = fs_context_for_reconfigure(path.dentry, 0, 0);
+		if (IS_ERR(fc)) {
+			err = static_cast<int>(PTR_ERR(fc));
+			fc = nullptr;
+		}
+	}
+	path_put(&path);
+	if (!fc)
+		return err;
+	fc->phase = FS_CONTEXT_RECONF_PARAMS;
 	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
 	if (fd < 0)
 		put_fs_context(fc);
@@ -2314,13 +2470,17 @@ long __ia32_sys_fsconfig(const struct pt_regs *regs)
 	if (!ret)
 		ret = mutex_lock_interruptible(&fc->uapi_mutex);
 	if (!ret) {
+		ret = finish_clean_context(fc);
+		if (ret)
+			mutex_unlock(&fc->uapi_mutex);
+	}
+	if (!ret) {
 		switch (cmd) {
 		case FSCONFIG_CMD_CREATE:
 			ret = vfs_cmd_create(fc, false);
 			break;
 		case FSCONFIG_CMD_RECONFIGURE:
-			// A mounted super block keeps its parameters: nothing collects new ones.
-			ret = -EBUSY;
+			ret = vfs_cmd_reconfigure(fc);
 			break;
 		default:
 			if (fc->phase != FS_CONTEXT_CREATE_PARAMS && fc->phase != FS_CONTEXT_RECONF_PARAMS) {
@@ -2429,4 +2589,263 @@ int get_dominating_id(struct mount *mnt, const struct path *root)
 		} while (d != m);
 	}
 	return 0;
+}
+
+// Mount namespaces: made by copying the caller's tree at clone and unshare,
+// entered with setns, released with their last bundle.
+
+namespace {
+
+struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
+{
+	struct ucounts *ucounts = inc_ucount(user_ns, current_cred()->euid, UCOUNT_MNT_NAMESPACES);
+	if (!ucounts)
+		return ERR_PTR<struct mnt_namespace>(-ENOSPC);
+	auto *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(struct mnt_namespace), GFP_KERNEL));
+	if (!ns) {
+		dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
+		return ERR_PTR<struct mnt_namespace>(-ENOMEM);
+	}
+	if (!anon) {
+		const int err = proc_alloc_inum(&ns->inum);
+		if (err) {
+			kfree(ns);
+			dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
+			return ERR_PTR<struct mnt_namespace>(err);
+		}
+		spin_lock(&mnt_ns_seq_lock);
+		ns->seq = ++mnt_ns_seq;
+		spin_unlock(&mnt_ns_seq_lock);
+	}
+	refcount_set(&ns->count, 1);
+	refcount_set(&ns->passive, 1);
+	INIT_LIST_HEAD(&ns->list);
+	INIT_LIST_HEAD(&ns->ns_list);
+	init_waitqueue_head(&ns->poll);
+	ns->event = 0;
+	ns->user_ns = get_user_ns(user_ns);
+	ns->ucounts = ucounts;
+	return ns;
+}
+
+void mnt_ns_release_passive(struct mnt_namespace *ns)
+{
+	if (refcount_dec_and_test(&ns->passive)) {
+		put_user_ns(ns->user_ns);
+		kfree(ns);
+	}
+}
+
+void free_mnt_ns(struct mnt_namespace *ns)
+{
+	if (ns->seq)
+		proc_free_inum(ns->inum);
+	if (ns->ucounts)
+		dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+	if (ns->seq) {
+		_raw_write_lock(&mnt_ns_list_lock);
+		list_del_init(&ns->ns_list);
+		_raw_write_unlock(&mnt_ns_list_lock);
+	}
+	mnt_ns_release_passive(ns);
+}
+
+// Makes every mount of a tree handed to a less privileged owner locked: it
+// can neither be unmounted alone nor have what it covers uncovered.
+void lock_mnt_tree(struct mount *mnt)
+{
+	for_each_in_tree(mnt, [](struct mount *m) { m->mnt.mnt_flags |= MNTF_LOCKED; });
+}
+
+// Walks the original tree and its copy in step: copy_tree attaches the
+// copies of old's children in old's order, leaving some out, so a child of
+// old whose place and root do not match the next copied child was skipped.
+void adopt_copied_tree(struct mnt_namespace *ns, struct mount *old, struct mount *copy, struct fs_struct *fs,
+		       struct vfsmount **old_root, struct vfsmount **old_pwd)
+{
+	mnt_add_to_ns(ns, copy);
+	if (fs) {
+		if (fs->root.mnt == &old->mnt) {
+			fs->root.mnt = mntget(&copy->mnt);
+			*old_root = &old->mnt;
+		}
+		if (fs->pwd.mnt == &old->mnt) {
+			fs->pwd.mnt = mntget(&copy->mnt);
+			*old_pwd = &old->mnt;
+		}
+	}
+	struct list_head *next = copy->mnt_mounts.next;
+	struct mount *child;
+	list_for_each_entry(child, &old->mnt_mounts, mnt_child) {
+		if (next == &copy->mnt_mounts)
+			break;
+		struct mount *c = list_entry(next, struct mount, mnt_child);
+		if (c->mnt_mountpoint != child->mnt_mountpoint || c->mnt.mnt_root != child->mnt.mnt_root)
+			continue;
+		adopt_copied_tree(ns, child, c, fs, old_root, old_pwd);
+		next = next->next;
+	}
+}
+
+int count_tree(struct mount *mnt)
+{
+	int n = 0;
+	for_each_in_tree(mnt, [&n](struct mount *) { n++; });
+	return n;
+}
+
+} // namespace
+
+// Reserves room for the tree under mnt in ns within "mount-max".
+int count_mounts(struct mnt_namespace *ns, struct mount *mnt)
+{
+	unsigned int max = static_cast<unsigned int>(READ_ONCE(sysctl_mount_max));
+	if (ns->nr_mounts >= max)
+		return -ENOSPC;
+	max -= ns->nr_mounts;
+	if (ns->pending_mounts >= max)
+		return -ENOSPC;
+	max -= ns->pending_mounts;
+	const unsigned int mounts = static_cast<unsigned int>(count_tree(mnt));
+	if (mounts > max)
+		return -ENOSPC;
+	ns->pending_mounts += mounts;
+	return 0;
+}
+
+struct mnt_namespace *get_mnt_ns(struct mnt_namespace *ns)
+{
+	refcount_inc(&ns->count);
+	return ns;
+}
+
+void put_mnt_ns(struct mnt_namespace *ns)
+{
+	if (!ns || !refcount_dec_and_test(&ns->count))
+		return;
+	LIST_HEAD(dispose);
+	down_write(&mount_topology_rwsem);
+	if (ns->root)
+		umount_tree(ns->root, &dispose, nullptr);
+	up_write(&mount_topology_rwsem);
+	put_unmounted(&dispose);
+	free_mnt_ns(ns);
+}
+
+struct mnt_namespace *copy_mnt_ns(u64 flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+				  struct fs_struct *new_fs)
+{
+	if (!ns)
+		return nullptr;
+	if (!(flags & 0x20000))
+		return get_mnt_ns(ns);
+	if (is_anon_ns(ns))
+		return ERR_PTR<struct mnt_namespace>(-EINVAL);
+	struct mnt_namespace *new_ns = alloc_mnt_ns(user_ns, false);
+	if (IS_ERR(new_ns))
+		return new_ns;
+	down_write(&mount_topology_rwsem);
+	int copy_flags = CL_COPY_UNBINDABLE | CL_EXPIRE;
+	if (user_ns != ns->user_ns)
+		copy_flags |= CL_SHARED_TO_SLAVE;
+	struct mount *old = ns->root;
+	struct mount *copy = copy_tree(old, old->mnt.mnt_root, copy_flags);
+	if (IS_ERR(copy)) {
+		up_write(&mount_topology_rwsem);
+		free_mnt_ns(new_ns);
+		return ERR_PTR<struct mnt_namespace>(PTR_ERR(copy));
+	}
+	lock_mount_hash();
+	if (user_ns != ns->user_ns)
+		lock_mnt_tree(copy);
+	new_ns->root = copy;
+	struct vfsmount *old_root = nullptr, *old_pwd = nullptr;
+	adopt_copied_tree(new_ns, old, copy, new_fs, &old_root, &old_pwd);
+	unlock_mount_hash();
+	mnt_ns_tree_add(new_ns);
+	up_write(&mount_topology_rwsem);
+	mntput(old_root);
+	mntput(old_pwd);
+	return new_ns;
+}
+
+struct mnt_namespace *mntns_get(struct task_struct *task)
+{
+	struct mnt_namespace *ns = nullptr;
+	const unsigned long flags = _raw_spin_lock_irqsave(&task->attach_lock);
+	if (task->nsproxy && task->nsproxy->mnt_ns)
+		ns = get_mnt_ns(task->nsproxy->mnt_ns);
+	_raw_spin_unlock_irqrestore(&task->attach_lock, flags);
+	return ns;
+}
+
+struct user_namespace *mntns_owner(struct mnt_namespace *ns) { return ns->user_ns; }
+
+u64 mnt_ns_id(const struct mnt_namespace *ns) { return ns->seq; }
+
+int mntns_install(struct nsproxy *nsproxy, const struct cred *cred, struct mnt_namespace *ns)
+{
+	struct fs_struct *fs = current->fs;
+	if (cap_capable(cred, ns->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) ||
+	    cap_capable(cred, cred->user_ns, CAP_SYS_CHROOT, CAP_OPT_NONE) ||
+	    cap_capable(cred, cred->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE))
+		return -EPERM;
+	if (is_anon_ns(ns) || !fs)
+		return -EINVAL;
+	spin_lock(&fs->lock);
+	const bool shared = fs->users > 1;
+	spin_unlock(&fs->lock);
+	if (shared)
+		return -EINVAL;
+	// The namespace's root, with whatever is stacked on it.
+	down_read(&mount_topology_rwsem);
+	struct path root = {mntget(&ns->root->mnt), dget(ns->root->mnt.mnt_root)};
+	up_read(&mount_topology_rwsem);
+	const int err = follow_down(&root, 0);
+	if (err) {
+		path_put(&root);
+		return err;
+	}
+	struct mnt_namespace *old = nsproxy->mnt_ns;
+	nsproxy->mnt_ns = get_mnt_ns(ns);
+	put_mnt_ns(old);
+	set_fs_pwd(fs, &root);
+	set_fs_root(fs, &root);
+	path_put(&root);
+	return 0;
+}
+
+struct mnt_namespace *lookup_mnt_ns(u64 id)
+{
+	struct mnt_namespace *found = nullptr, *ns;
+	_raw_read_lock(&mnt_ns_list_lock);
+	list_for_each_entry(ns, &mnt_ns_list, ns_list) {
+		if (ns->seq == id) {
+			if (refcount_inc_not_zero(&ns->count))
+				found = ns;
+			break;
+		}
+	}
+	_raw_read_unlock(&mnt_ns_list_lock);
+	return found;
+}
+
+bool current_chrooted(void)
+{
+	struct path fs_root;
+	get_fs_root(current_fs(), &fs_root);
+	down_read(&mount_topology_rwsem);
+	struct mount *root = current_mnt_ns()->root;
+	struct path ns_root = {&root->mnt, root->mnt.mnt_root};
+	// The topmost mount stacked on the namespace's root.
+	for (;;) {
+		struct vfsmount *top = __lookup_mnt(ns_root.mnt, ns_root.dentry);
+		if (!top)
+			break;
+		ns_root = {top, top->mnt_root};
+	}
+	up_read(&mount_topology_rwsem);
+	const bool chrooted = !path_equal(&fs_root, &ns_root);
+	path_put(&fs_root);
+	return chrooted;
 }

@@ -3,6 +3,7 @@
 #include <kavro/errno.h>
 #include <kavro/fs_struct.h>
 #include <kavro/mount.h>
+#include <kavro/mnt_namespace.h>
 #include <kavro/namei.h>
 #include <kavro/poll.h>
 #include <kavro/proc_fs.h>
@@ -263,25 +264,32 @@ int mounts_open_task(struct task_struct *task, struct file *file, int (*show)(st
 {
 	if (!task)
 		return -EINVAL;
-	// Tasks carry no namespace bundle yet: every task is in the initial namespace.
-	struct mnt_namespace *ns = current_mnt_ns();
+	// The listing holds the task's namespace for as long as it is open.
+	struct mnt_namespace *ns = mntns_get(task);
+	if (!ns)
+		return -ENOENT;
 	// A task without its own context (a kernel thread, process 1 before
 	// its program) uses the first task's; one that has exited has none.
 	struct fs_struct *fs = READ_ONCE(task->fs);
 	if (!fs) {
-		if (task->flags & PF_EXITING)
+		if (task->flags & PF_EXITING) {
+			put_mnt_ns(ns);
 			return -ENOENT;
+		}
 		fs = &init_fs;
 	}
 	struct proc_mounts *p = static_cast<struct proc_mounts *>(kzalloc(sizeof(*p), GFP_KERNEL));
-	if (!p)
+	if (!p) {
+		put_mnt_ns(ns);
 		return -ENOMEM;
+	}
 	get_fs_root(fs, &p->root);
 	p->ns = ns;
 	p->show = show;
 	const int ret = seq_open(file, &mounts_op);
 	if (ret) {
 		path_put(&p->root);
+		put_mnt_ns(ns);
 		kfree(p);
 		return ret;
 	}
@@ -306,6 +314,7 @@ int mounts_release(struct inode *inode, struct file *file)
 	struct seq_file *m = static_cast<struct seq_file *>(file->private_data);
 	struct proc_mounts *p = listing_of(m);
 	path_put(&p->root);
+	put_mnt_ns(p->ns);
 	kfree(p);
 	return seq_release(inode, file);
 }

@@ -5,6 +5,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fs_struct.h>
 #include <kavro/mount.h>
+#include <kavro/mnt_namespace.h>
 #include <kavro/namei.h>
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
@@ -78,12 +79,15 @@ int copy_mnt_id_req(const void __user *req, struct mnt_id_req *kreq)
 	return 0;
 }
 
-// The namespace a request names: by id, by descriptor, or the caller's.
+// The namespace a request names, with a reference: by id, by descriptor,
+// or the caller's.
 struct mnt_namespace *grab_requested_mnt_ns(const struct mnt_id_req *kreq)
 {
 	struct mnt_namespace *own = current_mnt_ns();
-	if (kreq->mnt_ns_id)
-		return kreq->mnt_ns_id == own->seq ? own : ERR_PTR<struct mnt_namespace>(-ENOENT);
+	if (kreq->mnt_ns_id) {
+		struct mnt_namespace *ns = lookup_mnt_ns(kreq->mnt_ns_id);
+		return ns ? ns : ERR_PTR<struct mnt_namespace>(-ENOENT);
+	}
 	if (kreq->mnt_ns_fd) {
 		struct fd f = fdget(kreq->mnt_ns_fd);
 		if (fd_empty(f))
@@ -92,7 +96,7 @@ struct mnt_namespace *grab_requested_mnt_ns(const struct mnt_id_req *kreq)
 		// There are no namespace files yet: no descriptor names a namespace.
 		return ERR_PTR<struct mnt_namespace>(-EINVAL);
 	}
-	return own;
+	return get_mnt_ns(own);
 }
 
 // The mount with exactly this unique id in ns; topology lock held.
@@ -317,8 +321,10 @@ long __ia32_sys_statmount(const struct pt_regs *regs)
 	if (IS_ERR(ns))
 		return PTR_ERR(ns);
 	struct kstatmount *s = static_cast<struct kstatmount *>(kzalloc(sizeof(*s), GFP_KERNEL));
-	if (!s)
+	if (!s) {
+		put_mnt_ns(ns);
 		return -ENOMEM;
+	}
 	size_t bufsize = 12288;
 	for (int attempt = 0; attempt < 17; attempt++, bufsize *= 2) {
 		if (!access_ok(ubuf, usize)) {
@@ -353,6 +359,7 @@ long __ia32_sys_statmount(const struct pt_regs *regs)
 	}
 	kvfree(s->buf);
 	kfree(s);
+	put_mnt_ns(ns);
 	return err;
 }
 
@@ -421,6 +428,7 @@ long __ia32_sys_listmount(const struct pt_regs *regs)
 		}
 	}
 	namespace_read_unlock();
+	put_mnt_ns(ns);
 	path_put(&root);
 	if (!err && n && copy_to_user(ids, kids, n * sizeof(u64)))
 		err = -EFAULT;

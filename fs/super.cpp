@@ -504,3 +504,23 @@ void drop_super_exclusive(struct super_block *sb)
 	up_write(&sb->s_umount);
 	put_super(sb);
 }
+
+int reconfigure_super(struct fs_context *fc)
+{
+	struct super_block *sb = fc->root->d_sb;
+	if (fc->sb_flags_mask & SBF_RDONLY) {
+		const bool to_ro = (fc->sb_flags & SBF_RDONLY) && !(sb->s_flags & SBF_RDONLY);
+		if (to_ro) {
+			const int err = sb_prepare_remount_readonly(sb);
+			if (err)
+				return err;
+		}
+	}
+	if (fc->ops && fc->ops->reconfigure) {
+		const int err = fc->ops->reconfigure(fc);
+		if (err)
+			return err;
+	}
+	sb->s_flags = (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask);
+	return 0;
+}

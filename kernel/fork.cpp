@@ -478,9 +478,9 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct cl
 	int err = clone_flags_check(flags, parent->group->group_flags & GF_UNKILLABLE);
 	if (err)
 		return ERR_PTR<struct task_struct>(err);
-	// Namespaces other than user, UTS and pid ones cannot be made yet:
-	// refused rather than silently left out.
-	if (flags & (CL_NEW_TIME_NS | CL_NEW_MNT_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS))
+	// Namespaces other than user, mount, UTS and pid ones cannot be made
+	// yet: refused rather than silently left out.
+	if (flags & (CL_NEW_TIME_NS | CL_NEW_CGROUP_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS))
 		return ERR_PTR<struct task_struct>(-EINVAL);
 	// A thread joins its process's namespace: a caller that chose another
 	// one for its children cannot make threads.

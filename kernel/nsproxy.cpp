@@ -8,6 +8,7 @@
 #include <kavro/fdtable.h>
 #include <kavro/fork.h>
 #include <kavro/fs_struct.h>
+#include <kavro/mnt_namespace.h>
 #include <kavro/nsproxy.h>
 #include <kavro/pid.h>
 #include <kavro/pid_namespace.h>
@@ -36,7 +37,7 @@ struct kmem_cache *nsproxy_cachep;
 constexpr u64 CL_NEW_NS_KINDS =
 	CL_NEW_MNT_NS | CL_NEW_UTS_NS | CL_NEW_IPC_NS | CL_NEW_PID_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS;
 // The kinds of namespace only the initial one of exists.
-constexpr u64 CL_NS_NOT_MADE = CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS;
+constexpr u64 CL_NS_NOT_MADE = CL_NEW_IPC_NS | CL_NEW_NET_NS | CL_NEW_CGROUP_NS | CL_NEW_TIME_NS;
 
 struct nsproxy *create_nsproxy(void)
 {
@@ -55,7 +56,7 @@ void nsproxy_cache_init(void)
 }
 
 struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns,
-				      struct fs_struct *)
+				      struct fs_struct *new_fs)
 {
 	if (flags & CL_NS_NOT_MADE)
 		return ERR_PTR<struct nsproxy>(-EINVAL);
@@ -63,9 +64,16 @@ struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk, struct
 	if (!new_nsp)
 		return ERR_PTR<struct nsproxy>(-ENOMEM);
 	const struct nsproxy *old = tsk->nsproxy;
+	new_nsp->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs);
+	if (IS_ERR(new_nsp->mnt_ns)) {
+		const long err = PTR_ERR(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return ERR_PTR<struct nsproxy>(err);
+	}
 	new_nsp->uts_ns = copy_utsname(flags, user_ns, old->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		const long err = PTR_ERR(new_nsp->uts_ns);
+		put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
@@ -73,11 +81,11 @@ struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk, struct
 	if (IS_ERR(new_nsp->pid_ns_for_children)) {
 		const long err = PTR_ERR(new_nsp->pid_ns_for_children);
 		put_uts_ns(new_nsp->uts_ns);
+		put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return ERR_PTR<struct nsproxy>(err);
 	}
 	new_nsp->ipc_ns = old->ipc_ns;
-	new_nsp->mnt_ns = old->mnt_ns;
 	new_nsp->net_ns = old->net_ns;
 	new_nsp->time_ns_for_children = old->time_ns_for_children;
 	new_nsp->time_ns = old->time_ns;
@@ -93,6 +101,7 @@ void free_nsproxy(struct nsproxy *ns)
 		put_uts_ns(ns->uts_ns);
 	if (ns->pid_ns_for_children)
 		put_pid_ns(ns->pid_ns_for_children);
+	put_mnt_ns(ns->mnt_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -278,17 +287,22 @@ int install_from(struct ns_switch *nsset, struct task_struct *target)
 	int err = 0;
 	if (nsset->flags & CL_NEW_USER_NS)
 		err = install_ns(nsset, &userns_operations, userns_operations.get(target));
-	// Mount, IPC and network namespaces: only the initial ones exist, so
-	// joining changes nothing once it is allowed.
-	if (!err && (nsset->flags & (CL_NEW_MNT_NS | CL_NEW_IPC_NS | CL_NEW_NET_NS)) &&
-	    !ns_switch_may_join(nsset, &init_user_ns))
-		err = -EPERM;
-	if (!err && (nsset->flags & CL_NEW_MNT_NS) && !capable(CAP_SYS_CHROOT))
+	// IPC and network namespaces: only the initial ones exist, so joining
+	// changes nothing once it is allowed.
+	if (!err && (nsset->flags & (CL_NEW_IPC_NS | CL_NEW_NET_NS)) && !ns_switch_may_join(nsset, &init_user_ns))
 		err = -EPERM;
 	if (!err && (nsset->flags & CL_NEW_UTS_NS))
 		err = install_ns(nsset, &utsns_operations, utsns_operations.get(target));
 	if (!err && (nsset->flags & CL_NEW_PID_NS))
 		err = install_ns(nsset, &pidns_operations, pidns_operations.get(target));
+	// Last, as it moves the caller's root and working directory.
+	if (!err && (nsset->flags & CL_NEW_MNT_NS)) {
+		struct mnt_namespace *ns = mntns_get(target);
+		if (!ns)
+			return -EINVAL;
+		err = mntns_install(nsset->nsproxy, nsset->cred ? nsset->cred : current_cred(), ns);
+		mntns_put(ns);
+	}
 	return err;
 }
 

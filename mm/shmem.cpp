@@ -24,6 +24,7 @@
 #include <kavro/read_write.h>
 #include <kavro/seq_file.h>
 #include <kavro/shmem_fs.h>
+#include <kavro/posix_acl.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
@@ -220,7 +221,10 @@ struct inode *shmem_get_inode(struct mnt_idmap *idmap, struct super_block *sb, s
 struct inode *shmem_alloc_inode(struct super_block *sb)
 {
 	auto *info = static_cast<struct shmem_inode_info *>(kmem_cache_alloc(shmem_inode_cachep, GFP_KERNEL));
-	return info ? &info->vfs_inode : nullptr;
+	if (!info)
+		return nullptr;
+	simple_xattrs_init(&info->xattrs);
+	return &info->vfs_inode;
 }
 
 void shmem_free_in_core_inode(struct inode *inode)
@@ -566,6 +570,16 @@ void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
 }
 
 namespace {
+ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list(dentry->d_inode, &SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
+}
+
+int shmem_set_acl(struct mnt_idmap *idmap, struct dentry *dentry, void *acl, int type)
+{
+	return simple_set_acl(idmap, dentry, static_cast<struct posix_acl *>(acl), type);
+}
+
 int shmem_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_change *attr)
 {
 	struct inode *inode = dentry->d_inode;
@@ -604,6 +618,11 @@ int shmem_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct attr_ch
 		}
 	}
 	setattr_copy(idmap, inode, attr);
+	if (attr->ia_valid & AC_MODE) {
+		error = posix_acl_chmod(idmap, dentry, inode->i_mode);
+		if (error)
+			return error;
+	}
 	if (update_ctime) {
 		const struct timespec64 t = inode_set_ctime_current(inode);
 		if (update_mtime)
@@ -622,6 +641,7 @@ void shmem_evict_inode(struct inode *inode)
 		mapping_set_exiting(inode->i_mapping);
 		shmem_truncate_range(inode, 0, -1);
 	}
+	simple_xattrs_free(&info->xattrs, nullptr);
 	shmem_free_inode(inode->i_sb);
 	WARN_ON(inode->i_blocks);
 	truncate_inode_pages_final(&inode->i_data);
@@ -734,6 +754,11 @@ int shmem_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	struct inode *inode = shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (IS_ERR(inode))
 		return static_cast<int>(PTR_ERR(inode));
+	const int error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	dir->i_size += BOGO_DIRENT_SIZE;
 	const struct timespec64 t = inode_set_ctime_current(dir);
 	dir->i_mtime = t;
@@ -1002,6 +1027,37 @@ int shmem_parse_options(struct fs_context *fc, void *data)
 	return 0;
 }
 
+// Extended attributes and ACLs, kept in memory only.
+int shmem_xattr_get(const struct xattr_namespace_handler *handler, struct dentry *, struct inode *inode,
+		    const char *name, void *buffer, size_t size)
+{
+	return simple_xattr_get(&SHMEM_I(inode)->xattrs, xattr_full_name(handler, name), buffer, size);
+}
+
+int shmem_xattr_set(const struct xattr_namespace_handler *handler, struct mnt_idmap *, struct dentry *,
+		    struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	struct simple_xattr *old = simple_xattr_set(&SHMEM_I(inode)->xattrs, xattr_full_name(handler, name), value,
+						    size, flags);
+	if (IS_ERR(old))
+		return static_cast<int>(PTR_ERR(old));
+	simple_xattr_free(old);
+	inode_set_ctime_current(inode);
+	inode->i_version = (inode->i_version & ~1ULL) + 2;
+	return 0;
+}
+
+const struct xattr_namespace_handler shmem_security_xattr_handler = {nullptr, "security.", 0, nullptr,
+								     shmem_xattr_get, shmem_xattr_set};
+const struct xattr_namespace_handler shmem_trusted_xattr_handler = {nullptr, "trusted.", 0, nullptr,
+								    shmem_xattr_get, shmem_xattr_set};
+const struct xattr_namespace_handler shmem_user_xattr_handler = {nullptr, "user.", 0, nullptr, shmem_xattr_get,
+								 shmem_xattr_set};
+const struct xattr_namespace_handler *const shmem_xattr_handlers[] = {
+	&nop_posix_acl_access,   &nop_posix_acl_default,    &shmem_security_xattr_handler,
+	&shmem_trusted_xattr_handler, &shmem_user_xattr_handler, nullptr,
+};
+
 int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 {
 	auto *ctx = static_cast<struct shmem_options *>(fc->fs_private);
@@ -1033,6 +1089,8 @@ int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
+	sb->s_xattr = reinterpret_cast<const void *const *>(shmem_xattr_handlers);
+	sb->s_flags |= SBF_POSIXACL;
 	sb->s_time_gran = 1;
 	struct inode *inode = shmem_get_inode(&nop_mnt_idmap, sb, nullptr, S_IFDIR | sbinfo->mode, 0, VM_NORESERVE);
 	if (IS_ERR(inode))
@@ -1156,8 +1214,10 @@ const struct file_operations shmem_file_operations = {
 	.fallocate = shmem_fallocate,
 };
 
-const struct inode_operations shmem_inode_operations = {.setattr = shmem_setattr};
-const struct inode_operations shmem_special_inode_operations = {.setattr = shmem_setattr};
+const struct inode_operations shmem_inode_operations = {
+	.setattr = shmem_setattr, .listxattr = shmem_listxattr, .set_acl = shmem_set_acl};
+const struct inode_operations shmem_special_inode_operations = {
+	.setattr = shmem_setattr, .listxattr = shmem_listxattr, .set_acl = shmem_set_acl};
 const struct inode_operations shmem_dir_inode_operations = {
 	.lookup = simple_lookup,
 	.create = shmem_create,
@@ -1169,6 +1229,8 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.mknod = shmem_mknod,
 	.rename = shmem_rename2,
 	.setattr = shmem_setattr,
+	.listxattr = shmem_listxattr,
+	.set_acl = shmem_set_acl,
 };
 
 const struct vma_operations shmem_vm_ops = {.fault = shmem_fault, .map_pages = filemap_map_pages};

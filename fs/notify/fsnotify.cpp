@@ -204,6 +204,9 @@ void fsnotify_change(struct dentry *dentry, unsigned int ia_valid)
 		notify_dentry(mask, dentry);
 }
 
+// An extended attribute (or an ACL) changed: an attribute change.
+void fsnotify_xattr(struct dentry *dentry) { notify_dentry(FSN_ATTRIB, dentry); }
+
 void fsnotify_open(struct file *file) { notify_file(file, FSN_OPEN); }
 void fsnotify_access(struct file *file) { notify_file(file, FSN_ACCESS); }
 void fsnotify_modify(struct file *file) { notify_file(file, FSN_MODIFY); }

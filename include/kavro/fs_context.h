@@ -60,6 +60,14 @@ struct fs_context {
 };
 
 struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsigned int sb_flags);
+// A context that changes the mounted super block of dentry: the flags in
+// sb_flags_mask become those of sb_flags. Takes an active reference.
+struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned int sb_flags,
+					      unsigned int sb_flags_mask);
+// Applies a reconfiguration context to its super block, whose umount lock
+// the caller holds for writing: -EBUSY for read-only while files are open
+// for writing through one of its mounts, or the file system's error.
+int reconfigure_super(struct fs_context *fc);
 void put_fs_context(struct fs_context *fc);
 int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param);
 int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size);

@@ -8,6 +8,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/time64.h>
 #include <kavro/types.h>
+#include <kavro/xattr.h>
 
 struct address_space;
 struct file;
@@ -28,6 +29,7 @@ struct shmem_inode_info {
 	u32 attr_flags;                // file attribute flags
 	struct timespec64 creation_time;
 	void *falloc;                  // a running fallocate's progress
+	struct simple_xattrs xattrs;   // extended attributes
 	struct inode vfs_inode;
 };
 

@@ -896,3 +896,65 @@ KTEST(mount, propagation_respects_the_peers_roots)
 	for (const char *d : gone)
 		KEXPECT_EQ(call(__ia32_sys_umount, u.name(d), 0), 0);
 }
+
+KTEST(mount, fspick_reconfigures_a_mounted_file_system)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	KEXPECT_EQ(init_mkdir("/mt_pick", 0755), 0);
+	KEXPECT_EQ(do_mount_call(u, "none", "/mt_pick", "tmpfs", 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pick/sub", 0755), 0);
+	const unsigned long at = static_cast<unsigned long>(AT_FDCWD);
+	const unsigned long where = u.name("/mt_pick");
+	KEXPECT_EQ(call(__ia32_sys_fspick, at, where, 0x10), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fspick, at, u.name("/mt_pick/sub"), 0), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_fspick, at, u.name("/mt_pick/none"), 0), -ENOENT);
+	{
+		unprivileged_scope user;
+		KEXPECT_EQ(call(__ia32_sys_fspick, at, where, 0), -EPERM);
+	}
+	const long fc = call(__ia32_sys_fspick, at, where, 0x1);
+	KEXPECT_GE(fc, 0);
+	const unsigned long ufc = static_cast<unsigned long>(fc);
+	const unsigned long ro = u.name("ro"), rw = u.name("rw");
+	// A picked context reconfigures; it never creates.
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 6, 0, 0, 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 0, ro, 0, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 7, 0, 0, 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pick/x", 0755), -EROFS);
+	// The same context serves again; a file's options change too.
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 0, rw, 0, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 1, u.name("size"), u.name("1m"), 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 7, 0, 0, 0), 0);
+	KEXPECT_EQ(init_mkdir("/mt_pick/x", 0755), 0);
+	{
+		resolved r("/mt_pick");
+		KEXPECT_EQ(r.error, 0);
+		KEXPECT_FALSE(r.path.mnt->mnt_sb->s_flags & SBF_RDONLY);
+	}
+	// Read-only is refused while a file is open for writing; the context
+	// is then spent.
+	const long wfd = call(__ia32_sys_open, u.name("/mt_pick/w"), O_CREAT | O_WRONLY, 0644);
+	KEXPECT_GE(wfd, 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 0, ro, 0, 0), 0);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 7, 0, 0, 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 0, rw, 0, 0), -EBUSY);
+	KEXPECT_EQ(call(__ia32_sys_fsconfig, ufc, 7, 0, 0, 0), -EBUSY);
+	KEXPECT_EQ(init_mkdir("/mt_pick/y", 0755), 0);
+	call(__ia32_sys_close, static_cast<unsigned long>(wfd));
+	call(__ia32_sys_close, ufc);
+	release_deferred_files();
+	// Without privilege a reconfiguration is refused.
+	const long fc2 = call(__ia32_sys_fspick, at, where, 0);
+	KEXPECT_GE(fc2, 0);
+	{
+		unprivileged_scope user;
+		KEXPECT_EQ(call(__ia32_sys_fsconfig, static_cast<unsigned long>(fc2), 7, 0, 0, 0), -EPERM);
+	}
+	call(__ia32_sys_close, static_cast<unsigned long>(fc2));
+	release_deferred_files();
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pick"), UMOUNT_DETACH), 0);
+}

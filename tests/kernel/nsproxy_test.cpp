@@ -24,6 +24,7 @@
 #include "unprivileged.h"
 #include "child_process.h"
 #include "user_pages.h"
+#include "cache_live.h"
 
 namespace {
 using namespace ktest_child;
@@ -38,15 +39,6 @@ long call(unsigned int nr, unsigned long a = 0, unsigned long b = 0)
 	return ia32_sys_call(&regs, nr);
 }
 
-long cache_live(const char *name)
-{
-	struct kmem_cache *s;
-	list_for_each_entry(s, &slab_caches, list)
-		if (!strcmp(s->name, name))
-			return slab_live_objects(s);
-	return -1;
-}
-
 // Sets the host name from a user page.
 long set_host(const char *name)
 {
@@ -55,23 +47,6 @@ long set_host(const char *name)
 		return -ENOMEM;
 	strscpy(page, name, 64);
 	return call(NR_SETHOSTNAME, USER_BASE, strlen(name));
-}
-
-int run_child(struct ktest *__kt, void (*fn)(struct ktest *), u64 flags = 0)
-{
-	struct child_ctx ctx = {__kt, fn};
-	struct clone_request req = {};
-	req.flags = CL_SHARE_VM | CL_UNTRACED | flags;
-	req.exit_sig = SIGCHLD;
-	req.is_kthread = true;
-	req.thread_fn = child_entry;
-	req.thread_arg = &ctx;
-	const int pid = kernel_clone(&req);
-	if (pid < 0)
-		return pid;
-	int status = -1;
-	KEXPECT_EQ(kernel_wait(pid, &status), pid);
-	return 0;
 }
 
 void new_uts_by_unshare(struct ktest *__kt)
@@ -148,7 +123,7 @@ void unshare_flags(struct ktest *__kt)
 	KEXPECT_EQ(call(NR_UNSHARE, 0x80000000ul), -EINVAL);
 	KEXPECT_EQ(call(NR_UNSHARE, CL_VFORK), -EINVAL);
 	// Kinds only the initial namespace of exists.
-	const u64 not_made[] = {CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_MNT_NS, CL_NEW_TIME_NS};
+	const u64 not_made[] = {CL_NEW_NET_NS, CL_NEW_IPC_NS, CL_NEW_TIME_NS};
 	for (u64 f : not_made)
 		KEXPECT_EQ(call(NR_UNSHARE, static_cast<unsigned long>(f)), -EINVAL);
 	KEXPECT_EQ(current->nsproxy, &init_nsproxy);

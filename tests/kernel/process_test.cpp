@@ -22,6 +22,7 @@
 #include <x86/syscall.h>
 #include "free_pages.h"
 #include "user_pages.h"
+#include "cache_live.h"
 
 namespace {
 constexpr int N_THREADS = 200;
@@ -36,15 +37,6 @@ struct snapshot {
 	int pgroup_tasks, session_tasks;
 	long live[N_CACHES];
 };
-
-long cache_live(const char *name)
-{
-	struct kmem_cache *s;
-	list_for_each_entry(s, &slab_caches, list)
-		if (!strcmp(s->name, name))
-			return slab_live_objects(s);
-	return -1;
-}
 
 // Tasks using pid in a role, work-queue workers left out (pools start and
 // retire them as the machine's load asks; see take()).
