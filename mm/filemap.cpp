@@ -89,7 +89,7 @@ void address_space_init_once(struct address_space *mapping)
 	init_rwsem(&mapping->invalidate_lock);
 	INIT_LIST_HEAD(&mapping->owner_list);
 	spin_lock_init(&mapping->owner_list_lock);
-	INIT_LIST_HEAD(&mapping->i_mmap_list);
+	mapping->i_mmap = RB_ROOT_CACHED;
 	mapping->nr_pages = 0;
 	mapping->error_seq = 0;
 }

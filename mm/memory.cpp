@@ -13,6 +13,7 @@
 #include <kavro/init.h>
 #include <kavro/maccess.h>
 #include <kavro/mm.h>
+#include <kavro/rmap.h>
 #include <kavro/mm_page.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
@@ -41,37 +42,24 @@ int __init init_zero_pfn()
 }
 early_initcall(init_zero_pfn);
 
-// A 64-bit entry read without the lock: low word, high word, low again
-// until both low reads agree.
-u64 read_entry(const u64 *slot)
-{
-	const volatile u32 *w = reinterpret_cast<const volatile u32 *>(slot);
-	for (;;) {
-		const u32 lo = w[0];
-		const u32 hi = w[1];
-		if (w[0] == lo)
-			return (static_cast<u64>(hi) << 32) | lo;
-	}
-}
-
 u64 mk_pte(struct page *page, u64 prot) { return (static_cast<u64>(page_to_pfn(page)) << PAGE_SHIFT) | prot; }
 
 bool page_is_anon(const struct page *page) { return page->mapping & 1; }
 
-unsigned long linear_page_index(const struct vm_area_struct *vma, unsigned long addr)
-{
-	return ((addr - vma->start_addr) >> PAGE_SHIFT) + vma->page_offset;
-}
-
-// Map counts live in page_type: -1 (all bits) is unmapped.
-void page_add_map(struct page *page) { page->page_type++; }
-
+// A new anonymous page, mapped by this one entry only.
 void add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
 {
-	page->mapping = reinterpret_cast<unsigned long>(vma->anon_vma) | 1;
-	page->index = linear_page_index(vma, addr);
-	page->page_type = 0;
-	set_bit(PG_anon_exclusive, &page->flags);
+	folio_add_new_anon_rmap(page_folio(page), vma, addr, RMAP_ADD_SOLE);
+}
+
+// One more entry of an existing page.
+void page_add_map(struct page *page, struct vm_area_struct *vma, unsigned long addr)
+{
+	struct folio *folio = page_folio(page);
+	if (folio_test_anon(folio))
+		folio_add_anon_rmap_pte(folio, page, vma, addr, RMAP_NONE);
+	else
+		folio_add_file_rmap_pte(folio, page, vma);
 }
 
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, u64 pte, struct page *page)
@@ -86,10 +74,8 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, u64 pte, stru
 
 void page_remove_map(struct vm_area_struct *vma, unsigned long addr, u64 pte, struct page *page)
 {
-	page->page_type--;
-	if (page->page_type == PAGE_TYPE_NONE)
-		clear_bit(PG_anon_exclusive, &page->flags);
-	else if (static_cast<int>(page->page_type) < -1)
+	folio_remove_rmap_pte(page_folio(page), page, vma);
+	if (page_mapcount_word(page) < -1)
 		print_bad_pte(vma, addr, pte, page);
 }
 
@@ -234,7 +220,7 @@ vm_fault_t finish_fault(struct vm_fault_ctx *vmf)
 		add_mm_counter(mm, MM_ANONPAGES, 1);
 	} else {
 		get_page(page);
-		page_add_map(page);
+		page_add_map(page, vma, vmf->addr);
 		add_mm_counter(mm, MM_FILEPAGES, 1);
 	}
 	native_set_pte(vmf->pte_slot, entry);
@@ -541,6 +527,9 @@ vm_fault_t do_wp_page(struct vm_fault_ctx *vmf)
 	}
 	if (page && page_is_anon(page) &&
 	    (test_bit(PG_anon_exclusive, &page->flags) || can_reuse_anon_page(page))) {
+		// A page this mapping now owns alone is filed under its own record.
+		if (!test_bit(PG_anon_exclusive, &page->flags))
+			folio_move_anon_rmap(page_folio(page), vmf->vma);
 		set_bit(PG_anon_exclusive, &page->flags);
 		if (vmf->flags & FAULT_FLAG_UNSHARE) {
 			unlock_unmap(vmf);
@@ -608,6 +597,40 @@ bool may_sleep_on_fault(struct pt_regs *regs)
 	return !regs || user_mode(regs) || search_exception_tables(regs->ip);
 }
 } // namespace
+
+// A 64-bit entry read without the lock: low word, high word, low again
+// until both low reads agree.
+u64 read_entry(const u64 *slot)
+{
+	const volatile u32 *w = reinterpret_cast<const volatile u32 *>(slot);
+	for (;;) {
+		const u32 lo = w[0];
+		const u32 hi = w[1];
+		if (w[0] == lo)
+			return (static_cast<u64>(hi) << 32) | lo;
+	}
+}
+
+unsigned long linear_page_index(const struct vm_area_struct *vma, unsigned long addr)
+{
+	return ((addr - vma->start_addr) >> PAGE_SHIFT) + vma->page_offset;
+}
+
+u64 ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, u64 *pte)
+{
+	// The processor sets accessed and dirty bits in the low word only:
+	// taking the low word atomically loses none of them.
+	u32 *w = reinterpret_cast<u32 *>(pte);
+	const u32 lo = __atomic_exchange_n(&w[0], 0u, __ATOMIC_SEQ_CST);
+	const u32 hi = __atomic_exchange_n(&w[1], 0u, __ATOMIC_SEQ_CST);
+	const u64 old = (static_cast<u64>(hi) << 32) | lo;
+	// A protection-none entry may still be cached while its change is
+	// being made or gathered.
+	if ((old & _PAGE_PRESENT) ||
+	    ((old & 0x100) && atomic_read(&vma->owner_mm->gathers_in_progress)))
+		flush_tlb_mm_range(vma->owner_mm, address, address + PAGE_SIZE, PAGE_SHIFT, false);
+	return old;
+}
 
 void put_page(struct page *page) { __free_pages(page, 0); }
 
@@ -687,7 +710,7 @@ void set_pte_range(struct vm_fault_ctx *vmf, struct folio *folio, struct page *p
 			if (vma->vm_flags & VM_WRITE)
 				entry |= _PAGE_RW;
 		}
-		page_add_map(page);
+		page_add_map(page, vma, addr + (i << PAGE_SHIFT));
 		native_set_pte(pte, entry);
 	}
 }
@@ -801,7 +824,7 @@ void copy_pte_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 		struct page *page = vm_normal_page(src_vma, addr, pte);
 		if (page) {
 			get_page(page);
-			page_add_map(page);
+			page_add_map(page, dst_vma, addr);
 			if (page_is_anon(page)) {
 				clear_bit(PG_anon_exclusive, &page->flags);
 				rss[MM_ANONPAGES]++;
@@ -1087,7 +1110,7 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 		native_set_pte(pte, mk_pte(page, vma->page_prot) | PTE_SPECIAL);
 	} else {
 		get_page(page);
-		page_add_map(page);
+		page_add_map(page, vma, addr);
 		add_mm_counter(mm, MM_FILEPAGES, 1);
 		native_set_pte(pte, mk_pte(page, vma->page_prot));
 	}

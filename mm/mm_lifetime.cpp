@@ -355,8 +355,8 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 	*vma = *orig;
 	INIT_LIST_HEAD(&vma->anon_chain_head);
 	// A copy of a file mapping joins the file's mappings at once.
-	vma->file_link = {};
-	vma_link_file(vma);
+	vma->file_tree_node = {};
+	vma_link_file_after(vma, orig);
 	return vma;
 }
 

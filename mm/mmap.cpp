@@ -715,6 +715,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 		vm_unacct_memory(static_cast<long>(grow));
 		return -ENOMEM;
 	}
+	vma_range_change guard(vma);
 	spin_lock(&mm->table_lock);
 	if (vma->vm_flags & VM_LOCKED)
 		mm->locked_pages += grow;
@@ -742,7 +743,10 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
 	MA_STATE(mas, &mm->vma_tree, new_start, old_end - 1);
 	if (mas_store_gfp(&mas, vma, GFP_KERNEL))
 		return -ENOMEM;
-	vma->start_addr = new_start;
+	{
+		vma_range_change guard(vma);
+		vma->start_addr = new_start;
+	}
 	if (move_page_tables(vma, old_start, vma, new_start, length, false, true) != length)
 		return -ENOMEM;
 	MA_STATE(next_mas, &mm->vma_tree, old_end, old_end);
@@ -758,6 +762,7 @@ int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift)
 	MA_STATE(cut, &mm->vma_tree, new_end, old_end - 1);
 	if (mas_store_gfp(&cut, nullptr, GFP_KERNEL))
 		return -ENOMEM;
+	vma_range_change guard(vma);
 	vma->end_addr = new_end;
 	return 0;
 }

@@ -13,7 +13,7 @@
 
 // ---- The file's mappings ----
 
-void vma_link_file(struct vm_area_struct *vma)
+void vma_link_file_after(struct vm_area_struct *vma, struct vm_area_struct *prev)
 {
 	if (!vma->file)
 		return;
@@ -21,22 +21,25 @@ void vma_link_file(struct vm_area_struct *vma)
 	down_write(&mapping->i_mmap_rwsem);
 	if ((vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
 		atomic_inc(&mapping->writable_map_count);
-	if (!mapping->i_mmap_list.next)
-		INIT_LIST_HEAD(&mapping->i_mmap_list);
-	list_add_tail(&vma->file_link, &mapping->i_mmap_list);
+	if (prev && vma_file_linked(prev) && prev->file->f_mapping == mapping)
+		vma_interval_tree_insert_after(vma, prev, &mapping->i_mmap);
+	else
+		vma_interval_tree_insert(vma, &mapping->i_mmap);
 	up_write(&mapping->i_mmap_rwsem);
 }
 
+void vma_link_file(struct vm_area_struct *vma) { vma_link_file_after(vma, nullptr); }
+
 void vma_unlink_file(struct vm_area_struct *vma)
 {
-	if (!vma->file || !vma->file_link.next)
+	if (!vma->file || !vma_file_linked(vma))
 		return;
 	struct address_space *mapping = vma->file->f_mapping;
 	down_write(&mapping->i_mmap_rwsem);
 	if ((vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
 		atomic_dec(&mapping->writable_map_count);
-	list_del(&vma->file_link);
-	vma->file_link = {};
+	vma_interval_tree_remove(vma, &mapping->i_mmap);
+	vma->file_tree_node = {};
 	up_write(&mapping->i_mmap_rwsem);
 }
 
@@ -47,19 +50,15 @@ void unmap_mapping_pages(struct address_space *mapping, unsigned long start, uns
 	if (last < first)
 		last = ULONG_MAX;
 	down_read(&mapping->i_mmap_rwsem);
-	if (mapping->i_mmap_list.next) {
-		struct vm_area_struct *vma;
-		list_for_each_entry(vma, &mapping->i_mmap_list, file_link) {
-			const unsigned long vstart = vma->page_offset;
-			const unsigned long vlast = vstart + vma_pages(vma) - 1;
-			if (vlast < first || vstart > last)
-				continue;
-			const unsigned long zstart = first > vstart ? first : vstart;
-			const unsigned long zlast = last < vlast ? last : vlast;
-			const unsigned long addr = vma->start_addr + ((zstart - vstart) << PAGE_SHIFT);
-			const unsigned long end = vma->start_addr + ((zlast - vstart + 1) << PAGE_SHIFT);
-			zap_file_range(vma, addr, end, even_cows);
-		}
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, first, last) {
+		const unsigned long vstart = vma->page_offset;
+		const unsigned long vlast = vstart + vma_pages(vma) - 1;
+		const unsigned long zstart = first > vstart ? first : vstart;
+		const unsigned long zlast = last < vlast ? last : vlast;
+		const unsigned long addr = vma->start_addr + ((zstart - vstart) << PAGE_SHIFT);
+		const unsigned long end = vma->start_addr + ((zlast - vstart + 1) << PAGE_SHIFT);
+		zap_file_range(vma, addr, end, even_cows);
 	}
 	up_read(&mapping->i_mmap_rwsem);
 }

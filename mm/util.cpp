@@ -476,7 +476,7 @@ void vma_set_file(struct vm_area_struct *vma, struct file *file)
 {
 	get_file(file);
 	struct file *old = vma->file;
-	const bool linked = vma->file_link.next;
+	const bool linked = vma_file_linked(vma);
 	vma_unlink_file(vma);
 	vma->file = file;
 	if (linked)

@@ -13,27 +13,6 @@
 int sysctl_max_map_count = 65530;
 
 namespace {
-// Range changes of a file mapping are made under its file's i_mmap_rwsem,
-// so that walks of the file's mappings (truncation) see whole ranges.
-// Mappings merged or split together share their file: one lock covers
-// them all.
-struct file_range_change {
-	struct address_space *mapping;
-	explicit file_range_change(const struct vm_area_struct *vma)
-		: mapping(vma->file && vma->file_link.next ? vma->file->f_mapping : nullptr)
-	{
-		if (mapping)
-			down_write(&mapping->i_mmap_rwsem);
-	}
-	~file_range_change()
-	{
-		if (mapping)
-			up_write(&mapping->i_mmap_rwsem);
-	}
-	file_range_change(const file_range_change &) = delete;
-	file_range_change &operator=(const file_range_change &) = delete;
-};
-
 constexpr unsigned long SPECIAL_OR_NONE = VM_SPECIAL;
 
 struct vm_area_struct *entry_vma(void *entry)
@@ -202,6 +181,60 @@ void vma_set_page_prot(struct vm_area_struct *vma)
 	vma->page_prot = (vma->page_prot & ~keep_new) | (fresh & keep_new) | (fresh & 0x20);
 }
 
+// ---- Range changes ----
+
+vma_range_change::vma_range_change(struct vm_area_struct *a, struct vm_area_struct *b) : vmas{a, b}
+{
+	for (struct vm_area_struct *v : vmas) {
+		if (!v)
+			continue;
+		if (!mapping && v->file && vma_file_linked(v))
+			mapping = v->file->f_mapping;
+		if (v->anon_vma && !list_empty(&v->anon_chain_head)) {
+			struct anon_vma *root = v->anon_vma->root;
+			if (roots[0] != root && roots[1] != root)
+				roots[roots[0] ? 1 : 0] = root;
+		}
+	}
+	// Two families are locked in address order.
+	if (roots[1] && roots[1] < roots[0]) {
+		struct anon_vma *t = roots[0];
+		roots[0] = roots[1];
+		roots[1] = t;
+	}
+	if (mapping)
+		down_write(&mapping->i_mmap_rwsem);
+	for (struct anon_vma *root : roots)
+		if (root)
+			down_write(&root->rwsem);
+	for (struct vm_area_struct *v : vmas) {
+		if (!v)
+			continue;
+		if (v->file && vma_file_linked(v)) {
+			if (WARN_ON_ONCE(v->file->f_mapping != mapping))
+				continue;
+			vma_interval_tree_remove(v, &mapping->i_mmap);
+		}
+		anon_vma_interval_tree_pre_update_vma(v);
+	}
+}
+
+vma_range_change::~vma_range_change()
+{
+	for (struct vm_area_struct *v : vmas) {
+		if (!v)
+			continue;
+		if (v->file && vma_file_linked(v) && v->file->f_mapping == mapping)
+			vma_interval_tree_insert(v, &mapping->i_mmap);
+		anon_vma_interval_tree_post_update_vma(v);
+	}
+	for (int i = 1; i >= 0; i--)
+		if (roots[i])
+			up_write(&roots[i]->rwsem);
+	if (mapping)
+		up_write(&mapping->i_mmap_rwsem);
+}
+
 // ---- Splitting ----
 
 int __split_vma(struct ma_state *mas, struct vm_area_struct *vma, unsigned long addr, int keep_below)
@@ -219,7 +252,7 @@ int __split_vma(struct ma_state *mas, struct vm_area_struct *vma, unsigned long 
 		return -ENOMEM;
 	const unsigned long shift = (addr - vma->start_addr) >> PAGE_SHIFT;
 	{
-		file_range_change guard(copy);
+		vma_range_change guard(copy);
 		if (keep_below) {
 			copy->end_addr = addr;
 		} else {
@@ -241,7 +274,7 @@ int __split_vma(struct ma_state *mas, struct vm_area_struct *vma, unsigned long 
 	if (copy->ops && copy->ops->open)
 		copy->ops->open(copy);
 	{
-		file_range_change guard(vma);
+		vma_range_change guard(vma);
 		if (keep_below) {
 			vma->start_addr = addr;
 			vma->page_offset += shift;
@@ -278,7 +311,7 @@ int vma_expand(struct merge_request *req)
 		return -ENOMEM;
 	}
 	{
-		file_range_change guard(vma);
+		vma_range_change guard(vma);
 		vma->start_addr = req->start;
 		vma->end_addr = req->end;
 		vma->page_offset = req->page_offset;
@@ -365,7 +398,7 @@ struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_str
 					err = store_range(mm, merged->start_addr, req.next->end_addr, merged);
 				if (!err) {
 					{
-						file_range_change guard(merged);
+						vma_range_change guard(merged);
 						merged->end_addr = req.next->end_addr;
 					}
 					drop_merged(mm, req.next);
@@ -377,7 +410,7 @@ struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_str
 				if (!err)
 					err = store_range(mm, merged->start_addr, end, merged);
 				if (!err) {
-					file_range_change guard(merged);
+					vma_range_change guard(merged, whole ? nullptr : vma);
 					merged->end_addr = end;
 					if (!whole) {
 						vma->start_addr = end;
@@ -392,7 +425,7 @@ struct vm_area_struct *vma_modify_flags(struct ma_state *mas, struct vm_area_str
 				if (!err)
 					err = store_range(mm, start, merged->end_addr, merged);
 				if (!err) {
-					file_range_change guard(merged);
+					vma_range_change guard(merged, whole ? nullptr : vma);
 					merged->start_addr = start;
 					merged->page_offset -= range_pages;
 					if (!whole)
@@ -480,7 +513,7 @@ struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr
 	if (!new_vma)
 		return nullptr;
 	{
-		file_range_change guard(new_vma);
+		vma_range_change guard(new_vma);
 		new_vma->start_addr = addr;
 		new_vma->end_addr = addr + len;
 		new_vma->page_offset = pgoff;

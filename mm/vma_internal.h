@@ -4,6 +4,22 @@
 
 #include <kavro/mm.h>
 
+// A mapping's bounds and page offset key it in its file's tree of mappings
+// and in the trees of its anon_vma links: a range change takes the mappings
+// out of those trees under their locks (the file's i_mmap_rwsem, then the
+// anon_vma root's) and puts them back once the new range is set. Mappings
+// changed together (a merge, a split) share their file.
+struct vma_range_change {
+	explicit vma_range_change(struct vm_area_struct *a, struct vm_area_struct *b = nullptr);
+	~vma_range_change();
+	vma_range_change(const vma_range_change &) = delete;
+	vma_range_change &operator=(const vma_range_change &) = delete;
+
+	struct vm_area_struct *vmas[2];
+	struct address_space *mapping = nullptr;
+	struct anon_vma *roots[2] = {};
+};
+
 struct unmap_set {
 	struct mm_struct *mm;
 	struct vm_area_struct *vma; // first in the range

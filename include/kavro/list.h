@@ -152,6 +152,11 @@ inline void list_move_tail(struct list_head *entry, struct list_head *head)
 #define list_last_entry(ptr, type, member) list_entry((ptr)->prev, type, member)
 #define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
 
+// From the last entry to the first.
+#define list_for_each_entry_reverse(pos, head, member)                      \
+	for (pos = list_last_entry(head, __typeof__(*pos), member);          \
+	     !list_entry_is_head(pos, head, member); pos = list_prev_entry(pos, member))
+
 // Goes on from the entry after pos.
 #define list_for_each_entry_continue(pos, head, member)                     \
 	for (pos = list_next_entry(pos, member);                            \

@@ -162,23 +162,75 @@ inline struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long add
 #define COPY_STOP_MARKER (reinterpret_cast<void *>(0x406))
 
 // ---- Anonymous reverse-map records ----
+// A family of anonymous records: the oldest is the root, whose rwsem
+// guards every member's links and counters. A record's chain_tree holds
+// the links to the mappings that may map its pages.
 struct anon_vma {
 	struct anon_vma *root;
+	struct rw_semaphore rwsem;          // only the root's is taken
 	atomic_t refcount;
-	unsigned long num_children; // chain links pointing here
+	unsigned long child_count;          // records made from this one at fork (+1 for a root)
+	unsigned long active_vma_count;     // mappings whose anon_vma is this record
+	struct anon_vma *parent;
+	struct rb_tree_cached chain_tree;   // anon_vma_chain links by page range
 };
 struct anon_vma_chain {
 	struct vm_area_struct *vma;
 	struct anon_vma *anon_vma;
-	struct list_head same_vma;
+	struct list_head vma_list_node;     // on vma->anon_chain_head, newest record first
+	struct rb_node tree_node;
+	unsigned long tree_last;
 };
+// Creates the caches of the records and links, early in start-up.
+void anon_vma_init(void);
+// A neighbour's record that vma may share, or null.
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
 int __anon_vma_prepare(struct vm_area_struct *vma);
 inline int anon_vma_prepare(struct vm_area_struct *vma) { return vma->anon_vma ? 0 : __anon_vma_prepare(vma); }
 int anon_vma_clone(struct vm_area_struct *dst, struct vm_area_struct *src);
 int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma);
 void unlink_anon_vmas(struct vm_area_struct *vma);
+void __put_anon_vma(struct anon_vma *anon_vma);
+inline void put_anon_vma(struct anon_vma *anon_vma)
+{
+	if (atomic_dec_and_test(&anon_vma->refcount))
+		__put_anon_vma(anon_vma);
+}
+inline void anon_vma_lock_write(struct anon_vma *anon_vma) { down_write(&anon_vma->root->rwsem); }
+inline void anon_vma_unlock_write(struct anon_vma *anon_vma) { up_write(&anon_vma->root->rwsem); }
+inline void anon_vma_lock_read(struct anon_vma *anon_vma) { down_read(&anon_vma->root->rwsem); }
+inline void anon_vma_unlock_read(struct anon_vma *anon_vma) { up_read(&anon_vma->root->rwsem); }
 // Number of links on the mapping's chain (0, 1 or more).
 bool anon_chain_is_single(const struct vm_area_struct *vma);
+
+// ---- Interval trees of a file's mappings and of an anon_vma's links ----
+// Whether the mapping is in its file's tree: a linked node always has a
+// parent or the black colour; a fresh or unlinked mapping's node is zero.
+inline bool vma_file_linked(const struct vm_area_struct *vma) { return vma->file_tree_node.parent_colour != 0; }
+void vma_interval_tree_insert(struct vm_area_struct *vma, struct rb_tree_cached *root);
+void vma_interval_tree_insert_after(struct vm_area_struct *vma, struct vm_area_struct *prev,
+				    struct rb_tree_cached *root);
+void vma_interval_tree_remove(struct vm_area_struct *vma, struct rb_tree_cached *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_tree_cached *root, unsigned long first,
+						    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *vma, unsigned long first,
+						   unsigned long last);
+#define vma_interval_tree_foreach(vma, root, first, last)                         \
+	for (vma = vma_interval_tree_iter_first(root, first, last); vma;          \
+	     vma = vma_interval_tree_iter_next(vma, first, last))
+void anon_vma_interval_tree_insert(struct anon_vma_chain *avc, struct rb_tree_cached *root);
+void anon_vma_interval_tree_remove(struct anon_vma_chain *avc, struct rb_tree_cached *root);
+struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_tree_cached *root, unsigned long first,
+							 unsigned long last);
+struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *avc, unsigned long first,
+							unsigned long last);
+#define anon_vma_interval_tree_foreach(avc, root, first, last)                    \
+	for (avc = anon_vma_interval_tree_iter_first(root, first, last); avc;     \
+	     avc = anon_vma_interval_tree_iter_next(avc, first, last))
+// A mapping's bounds or page offset change only while it is out of the
+// trees of its anon_vma links: these take it out and put it back.
+void anon_vma_interval_tree_pre_update_vma(struct vm_area_struct *vma);
+void anon_vma_interval_tree_post_update_vma(struct vm_area_struct *vma);
 
 // ---- Mapping tree operations (mmap_lock held for writing) ----
 extern int sysctl_max_map_count;
@@ -372,6 +424,15 @@ long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned l
 u64 *pte_offset_map(u64 pmdval, unsigned long addr);
 void pte_unmap(u64 *pte);
 u64 *pmd_of(struct mm_struct *mm, unsigned long addr);
+// A 64-bit entry read without the lock: low word, high word, low again
+// until both low reads agree.
+u64 read_entry(const u64 *slot);
+// The page index of addr in vma's object (or linear index, for anonymous
+// memory).
+unsigned long linear_page_index(const struct vm_area_struct *vma, unsigned long addr);
+// Clears an entry and flushes its translation when one may be cached; the
+// old entry.
+u64 ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, u64 *pte);
 int __pte_alloc(struct mm_struct *mm, u64 *pmd);
 void pmd_install(struct mm_struct *mm, u64 *pmd, struct page **pte_page);
 inline bool pmd_none(u64 pmd) { return !(pmd & ~static_cast<u64>(_PAGE_ACCESSED | _PAGE_DIRTY)); }

@@ -149,7 +149,8 @@ struct vm_area_struct {
 	struct mm_struct *owner_mm;
 	u64 page_prot;                    // entry bits of new pages here
 	unsigned long vm_flags;
-	struct list_head file_link;       // on its file's list of mappings (i_mmap); zero when not
+	struct rb_node file_tree_node;    // in its file's tree of mappings (i_mmap), when linked
+	unsigned long file_tree_last;     // largest last page index below, in that tree
 	struct list_head anon_chain_head; // links to the anon_vma records of its pages
 	struct anon_vma *anon_vma;        // where its anonymous pages are filed, or null
 	const struct vma_operations *ops; // null: private anonymous memory

@@ -55,7 +55,7 @@ struct address_space {
 	struct rw_semaphore invalidate_lock;
 	gfp_t alloc_mask;                 // allocation flags of its folios
 	atomic_t writable_map_count;      // shared writable mappings of the file
-	struct list_head i_mmap_list;     // the file's mappings (vm_area_struct.file_link)
+	struct rb_tree_cached i_mmap;     // the file's mappings by page range (under i_mmap_rwsem)
 	unsigned long nr_pages;           // folios in pages (value entries not counted)
 	unsigned long writeback_cursor;
 	const struct mapping_operations *ops;
@@ -171,7 +171,19 @@ inline void folio_ref_add(struct folio *f, int n) { atomic_add(n, &f->page._refc
 // Takes a reference unless the count is 0 (the folio is being freed).
 inline bool folio_try_get(struct folio *f) { return atomic_inc_not_zero(&f->page._refcount); }
 // A folio is mapped while its map count is not -1 (all ones).
-inline bool folio_mapped(const struct folio *f) { return f->page.page_type != PAGE_TYPE_NONE; }
+// Page-table entries mapping the folio. A small folio keeps the count
+// minus one in page_type (a page type there counts as unmapped); a large
+// one in its second page.
+inline int folio_mapcount(const struct folio *f)
+{
+	if (!folio_order_of(f)) {
+		const int v = static_cast<int>(__atomic_load_n(&f->page.page_type, __ATOMIC_RELAXED));
+		return v < -16777216 ? 0 : v + 1;
+	}
+	const unsigned long w = __atomic_load_n(&(&f->page)[1].folio_word, __ATOMIC_RELAXED);
+	return static_cast<int>(static_cast<long>(w)) + 1;
+}
+inline bool folio_mapped(const struct folio *f) { return folio_mapcount(f) >= 1; }
 inline struct folio *page_folio_of(struct page *p) { return page_folio(p); }
 void folio_put(struct folio *folio);
 void folio_put_refs(struct folio *folio, int refs);
@@ -383,6 +395,9 @@ void unmap_mapping_pages(struct address_space *mapping, unsigned long start, uns
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
 // File mappings on their file's tree of mappings.
 void vma_link_file(struct vm_area_struct *vma);
+// Links a copy of prev (same file, same range) right after prev, so that
+// walks of the file's mappings meet a fork's child after its parent.
+void vma_link_file_after(struct vm_area_struct *vma, struct vm_area_struct *prev);
 void vma_unlink_file(struct vm_area_struct *vma);
 
 // ---- Advice, drop_caches and page wrappers ----

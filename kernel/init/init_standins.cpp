@@ -35,8 +35,6 @@ __weak void boot_init_stack_canary(void) {}
 __weak void perf_event_init(void) {}
 // Stand-in until ACPI exists: no tables are read.
 __weak void acpi_early_init(void) {}
-// Stand-in until virtual memory exists: no anonymous mappings.
-__weak void anon_vma_init(void) {}
 // Stand-in until thread stacks have their own cache: they come from the page allocator.
 __weak void thread_stack_cache_init(void) {}
 // Stand-in until key management exists: nothing to set up.

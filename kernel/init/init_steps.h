@@ -32,7 +32,6 @@ void poking_init(void);
 void boot_init_stack_canary(void);
 void perf_event_init(void);
 void acpi_early_init(void);
-void anon_vma_init(void);
 void thread_stack_cache_init(void);
 void uts_ns_init(void);
 void key_init(void);

@@ -21,6 +21,7 @@
 #include <kavro/kthread.h>
 #include <kavro/maple_tree.h>
 #include <kavro/memblock.h>
+#include <kavro/mm.h>
 #include <kavro/mmzone.h>
 #include <kavro/slab_internal.h>
 #include <kavro/page_alloc.h>

@@ -656,7 +656,7 @@ KTEST(pagecache, split_and_moved_mappings_are_truncated)
 	KEXPECT_EQ(peek(mm, moved + PAGE_SIZE), 'p');
 	int links = 0;
 	struct vm_area_struct *vma;
-	list_for_each_entry(vma, &f->f_mapping->i_mmap_list, file_link)
+	vma_interval_tree_foreach(vma, &f->f_mapping->i_mmap, 0, ULONG_MAX)
 		links++;
 	KEXPECT_EQ(links, 3);
 	KEXPECT_EQ(truncate_to(f, PAGE_SIZE), 0);
@@ -771,7 +771,7 @@ KTEST(pagecache, duplicated_file_mappings)
 		return;
 	int links = 0;
 	struct vm_area_struct *vma;
-	list_for_each_entry(vma, &f->f_mapping->i_mmap_list, file_link)
+	vma_interval_tree_foreach(vma, &f->f_mapping->i_mmap, 0, ULONG_MAX)
 		links++;
 	KEXPECT_EQ(links, 4);
 	KEXPECT_EQ(atomic_read(&f->f_mapping->writable_map_count), 2);

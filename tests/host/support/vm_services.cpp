@@ -62,6 +62,7 @@ __weak struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 		return nullptr;
 	*vma = *orig;
 	INIT_LIST_HEAD(&vma->anon_chain_head);
+	vma->file_tree_node = {};
 	return vma;
 }
 __weak void vm_area_free(struct vm_area_struct *vma) { kfree(vma); }

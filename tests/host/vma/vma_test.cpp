@@ -3,6 +3,8 @@
 // mmap argument checks, munmap and brk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,8 +24,10 @@ struct Space : ::testing::Test {
 
 	void SetUp() override
 	{
-		if (!maple_node_cache)
+		if (!maple_node_cache) {
 			maple_tree_init();
+			anon_vma_init();
+		}
 		mt_init_flags(&mm.vma_tree, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
 		mmap_init_lock(&mm);
 		spin_lock_init(&mm.table_lock);
@@ -70,7 +74,13 @@ struct Space : ::testing::Test {
 		return out;
 	}
 	// Gives the mapping at addr an anonymous record, as its first page fault would.
-	void touch(unsigned long addr) { ASSERT_EQ(anon_vma_prepare(at(addr)), 0); }
+	void touch(unsigned long addr)
+	{
+		mmap_write_lock(&mm);
+		const int r = anon_vma_prepare(vma_lookup(&mm, addr));
+		mmap_write_unlock(&mm);
+		ASSERT_EQ(r, 0);
+	}
 };
 
 using Pairs = std::vector<std::pair<unsigned long, unsigned long>>;
@@ -369,6 +379,194 @@ TEST_F(Space, ModifyingTheMiddleCutsThreeAndRespectsTheLimit)
 	EXPECT_EQ(back, left);
 	EXPECT_EQ(left->end_addr, 0x50004000UL);
 	EXPECT_EQ(mm.mapping_count, 1);
+	mmap_write_unlock(&mm);
+}
+
+// ---- The reverse map's trees and anonymous records ----
+
+struct FileTree : ::testing::Test {
+	struct rb_tree_cached root = RB_ROOT_CACHED;
+	std::vector<std::unique_ptr<struct vm_area_struct>> vmas;
+
+	struct vm_area_struct *make(unsigned long pgoff, unsigned long pages)
+	{
+		auto v = std::make_unique<struct vm_area_struct>();
+		v->start_addr = 0x40000000;
+		v->end_addr = v->start_addr + pages * PG;
+		v->page_offset = pgoff;
+		vmas.push_back(std::move(v));
+		return vmas.back().get();
+	}
+	std::vector<struct vm_area_struct *> query(unsigned long first, unsigned long last)
+	{
+		std::vector<struct vm_area_struct *> out;
+		struct vm_area_struct *v;
+		vma_interval_tree_foreach(v, &root, first, last)
+			out.push_back(v);
+		return out;
+	}
+};
+
+TEST_F(FileTree, OverlapQueries)
+{
+	struct vm_area_struct *zero = make(0, 1);
+	vma_interval_tree_insert(zero, &root);
+	EXPECT_EQ(query(0, 0), (std::vector<struct vm_area_struct *>{zero}));
+	EXPECT_TRUE(query(1, 5).empty());
+	struct vm_area_struct *mid = make(10, 10), *late = make(30, 2);
+	vma_interval_tree_insert(late, &root);
+	vma_interval_tree_insert(mid, &root);
+	EXPECT_EQ(query(0, 100), (std::vector<struct vm_area_struct *>{zero, mid, late}));
+	EXPECT_EQ(query(19, 30), (std::vector<struct vm_area_struct *>{mid, late}));
+	EXPECT_TRUE(query(20, 29).empty());
+	// With the leftmost gone, a query left of the new leftmost finds nothing.
+	vma_interval_tree_remove(zero, &root);
+	EXPECT_TRUE(query(0, 9).empty());
+	EXPECT_EQ(query(9, 10), (std::vector<struct vm_area_struct *>{mid}));
+}
+
+TEST_F(FileTree, InsertAfterKeepsAForkedChildBehindItsParent)
+{
+	struct vm_area_struct *a = make(5, 4), *parent = make(5, 4), *b = make(5, 4);
+	for (struct vm_area_struct *v : {a, parent, b})
+		vma_interval_tree_insert(v, &root);
+	struct vm_area_struct *child = make(5, 4);
+	vma_interval_tree_insert_after(child, parent, &root);
+	EXPECT_EQ(query(8, 8), (std::vector<struct vm_area_struct *>{a, parent, child, b}));
+	// A longer copy after the first element raises the summaries above it.
+	struct vm_area_struct *longer = make(5, 100);
+	vma_interval_tree_insert_after(longer, a, &root);
+	EXPECT_EQ(query(50, 60), (std::vector<struct vm_area_struct *>{longer}));
+}
+
+TEST_F(FileTree, MatchesABruteForceSearchThroughInsertsAndRemovals)
+{
+	std::vector<struct vm_area_struct *> live;
+	unsigned seed = 12345;
+	auto rnd = [&seed](unsigned n) {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 8) % n;
+	};
+	for (int step = 0; step < 600; step++) {
+		if (live.empty() || rnd(3)) {
+			struct vm_area_struct *v = make(rnd(200), 1 + rnd(20));
+			if (!live.empty() && rnd(4) == 0) {
+				struct vm_area_struct *prev = live[rnd(live.size())];
+				v->page_offset = prev->page_offset;
+				vma_interval_tree_insert_after(v, prev, &root);
+			} else {
+				vma_interval_tree_insert(v, &root);
+			}
+			live.push_back(v);
+		} else {
+			const size_t i = rnd(live.size());
+			vma_interval_tree_remove(live[i], &root);
+			live.erase(live.begin() + i);
+		}
+		const unsigned long first = rnd(230), last = first + rnd(15);
+		std::vector<struct vm_area_struct *> got = query(first, last), want;
+		for (struct vm_area_struct *v : live)
+			if (v->page_offset <= last && v->page_offset + vma_pages(v) - 1 >= first)
+				want.push_back(v);
+		ASSERT_EQ(got.size(), want.size()) << "step " << step;
+		for (struct vm_area_struct *v : want)
+			ASSERT_NE(std::find(got.begin(), got.end(), v), got.end()) << "step " << step;
+		for (size_t i = 1; i < got.size(); i++)
+			ASSERT_LE(got[i - 1]->page_offset, got[i]->page_offset);
+	}
+}
+
+// Links of a mapping's chain, newest record first.
+std::vector<struct anon_vma *> chain_of(struct vm_area_struct *vma)
+{
+	std::vector<struct anon_vma *> out;
+	struct anon_vma_chain *avc;
+	list_for_each_entry(avc, &vma->anon_chain_head, vma_list_node)
+		out.push_back(avc->anon_vma);
+	return out;
+}
+
+TEST_F(Space, ForkedRecordsFormAFamilyAndAnIdleAncestorIsReused)
+{
+	ASSERT_EQ(map(0x50000000, 2 * PG, RW, PRIV | FIXED), 0x50000000);
+	touch(0x50000000);
+	mmap_write_lock(&mm);
+	struct vm_area_struct *p = vma_lookup(&mm, 0x50000000);
+	struct anon_vma *a = p->anon_vma;
+	EXPECT_EQ(a->root, a);
+	EXPECT_EQ(a->child_count, 1UL);
+	EXPECT_EQ(a->active_vma_count, 1UL);
+
+	auto fork_of = [](struct vm_area_struct *parent) {
+		struct vm_area_struct *c = vm_area_dup(parent);
+		EXPECT_EQ(anon_vma_fork(c, parent), 0);
+		return c;
+	};
+	// The child gets its own record under the parent's root.
+	struct vm_area_struct *c1 = fork_of(p);
+	struct anon_vma *b = c1->anon_vma;
+	ASSERT_NE(b, a);
+	EXPECT_EQ(b->root, a);
+	EXPECT_EQ(b->parent, a);
+	EXPECT_EQ(a->child_count, 2UL);
+	EXPECT_EQ(chain_of(c1), (std::vector<struct anon_vma *>{b, a}));
+	// Both mappings are found from the root's tree.
+	int found = 0;
+	struct anon_vma_chain *avc;
+	anon_vma_interval_tree_foreach(avc, &a->chain_tree, 0x50000, 0x50000)
+		found++;
+	EXPECT_EQ(found, 2);
+
+	struct vm_area_struct *c2 = fork_of(c1);
+	ASSERT_NE(c2->anon_vma, b);
+	EXPECT_EQ(b->child_count, 1UL);
+	// The middle process goes: its record is idle but still holds pages
+	// that its child maps.
+	unlink_anon_vmas(c1);
+	vm_area_free(c1);
+	EXPECT_EQ(b->active_vma_count, 0UL);
+	// The next fork reuses it instead of making a third generation.
+	struct vm_area_struct *c3 = fork_of(c2);
+	EXPECT_EQ(c3->anon_vma, b);
+	EXPECT_EQ(b->active_vma_count, 1UL);
+	EXPECT_EQ(chain_of(c3).size(), 3UL);
+
+	for (struct vm_area_struct *c : {c3, c2}) {
+		unlink_anon_vmas(c);
+		vm_area_free(c);
+	}
+	EXPECT_EQ(a->child_count, 1UL);
+	mmap_write_unlock(&mm);
+}
+
+TEST_F(Space, SplittingAMappingKeepsEveryPieceFindable)
+{
+	ASSERT_EQ(map(0x50000000, 4 * PG, RW, PRIV | FIXED), 0x50000000);
+	touch(0x50000000);
+	mmap_write_lock(&mm);
+	struct vm_area_struct *vma = vma_lookup(&mm, 0x50000000);
+	struct anon_vma *av = vma->anon_vma;
+	const unsigned long ro = (vma->vm_flags & ~VM_ACCESS_FLAGS) | VM_READ;
+	struct vm_area_struct *mid = vma_modify_flags(nullptr, vma, vma, 0x50001000, 0x50002000, ro);
+	ASSERT_FALSE(IS_ERR(mid));
+	EXPECT_EQ(av->active_vma_count, 3UL);
+	// Each page index leads to exactly the piece that maps it.
+	for (unsigned long i = 0; i < 4; i++) {
+		std::vector<struct vm_area_struct *> hits;
+		struct anon_vma_chain *avc;
+		anon_vma_interval_tree_foreach(avc, &av->chain_tree, 0x50000 + i, 0x50000 + i)
+			hits.push_back(avc->vma);
+		ASSERT_EQ(hits.size(), 1UL) << i;
+		EXPECT_EQ(hits[0], vma_lookup(&mm, 0x50000000 + i * PG)) << i;
+	}
+	// A mapping whose chain is already gone only gives up its record.
+	struct vm_area_struct bare = {};
+	INIT_LIST_HEAD(&bare.anon_chain_head);
+	bare.anon_vma = av;
+	av->active_vma_count++;
+	unlink_anon_vmas(&bare);
+	EXPECT_EQ(bare.anon_vma, nullptr);
+	EXPECT_EQ(av->active_vma_count, 3UL);
 	mmap_write_unlock(&mm);
 }
 } // namespace
