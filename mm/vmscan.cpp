@@ -7,6 +7,7 @@
 #include <kavro/fs.h>
 #include <kavro/irqflags.h>
 #include <kavro/mm.h>
+#include <kavro/rmap.h>
 #include <kavro/mmzone.h>
 #include <kavro/page_alloc.h>
 #include <kavro/pagemap.h>

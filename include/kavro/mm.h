@@ -507,12 +507,6 @@ void zap_file_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 // page offset), old mmap (bx: six words in user memory), munmap, brk and
 // mprotect have their wrappers declared in <x86/syscall_wrappers.h>.
 
-// Reverse mapping as reclaim uses it: how many mappings referenced the
-// folio since the last look (their flags or'ed into *vm_flags; -1 when it
-// cannot tell), and unmapping it from every page table.
 struct folio;
-int folio_referenced(struct folio *folio, int is_locked, void *group, unsigned long *vm_flags);
-enum : unsigned int { UNMAP_DEFER_FLUSH = 0x20, UNMAP_WALK_SYNC = 0x10 };
-void try_to_unmap(struct folio *folio, unsigned int flags);
 // A new folio of a locked mapping: mlocked, kept off the evictable lists.
 void mlock_new_folio(struct folio *folio);
