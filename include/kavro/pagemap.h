@@ -184,6 +184,8 @@ inline int folio_mapcount(const struct folio *f)
 	return static_cast<int>(static_cast<long>(w)) + 1;
 }
 inline bool folio_mapped(const struct folio *f) { return folio_mapcount(f) >= 1; }
+// An anonymous folio's mapping word is its anon_vma's address plus 1.
+inline bool folio_test_anon(const struct folio *f) { return (READ_ONCE(f->page.mapping) & 3) == 1; }
 inline struct folio *page_folio_of(struct page *p) { return page_folio(p); }
 void folio_put(struct folio *folio);
 void folio_put_refs(struct folio *folio, int refs);

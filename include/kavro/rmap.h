@@ -20,7 +20,6 @@ inline int page_mapcount_word(const struct page *page)
 }
 inline bool folio_test_large(const struct folio *folio) { return folio_order_of(folio) != 0; }
 bool folio_likely_mapped_shared(struct folio *folio);
-inline bool folio_test_anon(const struct folio *folio) { return (folio->page.mapping & 3) == 1; }
 
 // Flags of folio_add_new_anon_rmap and folio_add_anon_rmap_ptes.
 constexpr unsigned int RMAP_NONE = 0;

@@ -27,8 +27,6 @@ inline void folio_clear_unevictable(struct folio *f) { clear_bit(PG_unevictable,
 inline bool folio_test_clear_unevictable(struct folio *f) { return test_and_clear_bit(PG_unevictable, &f->page.flags); }
 inline bool folio_test_mlocked(const struct folio *f) { return test_bit(PG_mlocked, &f->page.flags); }
 inline bool folio_test_head(const struct folio *f) { return test_bit(PG_head, &f->page.flags); }
-// An anonymous folio's mapping word carries the anonymous tag bit.
-inline bool folio_test_anon(const struct folio *f) { return READ_ONCE(f->page.mapping) & 1; }
 // File folios (page cache, lazily freed anonymous memory) against
 // swap-backed ones (anonymous and tmpfs).
 inline bool folio_is_file_lru(const struct folio *f) { return !folio_test_swapbacked(f); }

@@ -414,8 +414,11 @@ TEST_F(PageChecks, TheNodeHasOneStateSetOfItsOwn)
 	for (size_t i = 0; i < sizeof(lv); i++)
 		reinterpret_cast<unsigned char *>(&lv)[i] = 0x5a;
 	lruvec_init(&lv);
-	for (auto &l : lv.lists)
-		EXPECT_TRUE(list_empty(&l));
+	// Every evictable list starts empty; the unevictable head is poisoned,
+	// as nothing may ever be linked on it.
+	for (int i = 0; i < LRU_UNEVICTABLE; i++)
+		EXPECT_TRUE(list_empty(&lv.lru_heads[i]));
+	EXPECT_EQ(lv.lru_heads[LRU_UNEVICTABLE].next, static_cast<struct list_head *>(LIST_POISON1));
 }
 } // namespace
 
