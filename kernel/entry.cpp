@@ -110,7 +110,7 @@ void arch_exit_to_user_mode_prepare(struct pt_regs *regs, unsigned long ti_work)
 	arch_exit_to_user_mode_extra();
 }
 
-void exit_to_user_mode_prepare(struct pt_regs *regs)
+__attribute__((always_inline)) inline void exit_to_user_mode_prepare(struct pt_regs *regs)
 {
 	unsigned long ti_work = __atomic_load_n(ti_flags(), __ATOMIC_ACQUIRE);
 
@@ -269,7 +269,8 @@ unsigned long exit_to_user_mode_loop(struct pt_regs *regs, unsigned long ti_work
 	return ti_work;
 }
 
-void syscall_exit_to_user_mode_work(struct pt_regs *regs)
+namespace {
+__attribute__((always_inline)) inline void syscall_exit_work_and_prepare(struct pt_regs *regs)
 {
 	const unsigned long work = __atomic_load_n(&current->syscall_work, __ATOMIC_ACQUIRE);
 
@@ -278,10 +279,13 @@ void syscall_exit_to_user_mode_work(struct pt_regs *regs)
 	irqflags::disable();
 	exit_to_user_mode_prepare(regs);
 }
+} // namespace
+
+void syscall_exit_to_user_mode_work(struct pt_regs *regs) { syscall_exit_work_and_prepare(regs); }
 
 void syscall_exit_to_user_mode(struct pt_regs *regs)
 {
-	syscall_exit_to_user_mode_work(regs);
+	syscall_exit_work_and_prepare(regs);
 	amd_clear_divider();
 }
 

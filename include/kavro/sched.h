@@ -71,7 +71,21 @@ constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;
 constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;
 
+// The task start-up runs as.
+struct task_struct *sched_boot_task(void);
+#ifdef KAVRO_HOST_TEST // the host tests keep their own current task
 struct task_struct *get_current();
+#else
+// This processor's running task, in its per-processor area (the kernel's
+// %fs segment); null before the scheduler has recorded one.
+extern struct task_struct *current_task;
+inline struct task_struct *get_current()
+{
+	struct task_struct *p;
+	asm("movl %%fs:%P1, %0" : "=r"(p) : "i"(&current_task), "m"(current_task));
+	return __builtin_expect(p != nullptr, 1) ? p : sched_boot_task();
+}
+#endif
 
 // The task's scheduling state word, read once.
 unsigned int task_state(const struct task_struct *p);
@@ -213,9 +227,7 @@ bool in_sched_functions(unsigned long addr);
 void get_task_struct(struct task_struct *p);
 void put_task_struct(struct task_struct *p);
 
-// The task each processor runs, as the scheduler records it, and the task
-// start-up runs as.
+// Records the task each processor runs.
 void sched_set_current(int cpu, struct task_struct *p);
-struct task_struct *sched_boot_task(void);
 // This processor's scheduler clock, in nanoseconds.
 u64 local_clock(void);

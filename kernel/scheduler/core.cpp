@@ -4,6 +4,7 @@
 #include <kavro/bug.h>
 #include <kavro/dump_stack.h>
 #include <kavro/printk.h>
+#include <kavro/percpu.h>
 #include <kavro/string.h>
 #include <kavro/wait.h>
 #include <kavro/workqueue.h>
@@ -13,21 +14,15 @@
 
 struct rq runqueues[NR_CPUS] __aligned(64);
 
-namespace {
-// The task each processor runs, as the scheduler last switched to it.
-struct task_struct *current_tasks[NR_CPUS];
-} // namespace
-
 #ifndef KAVRO_HOST_TEST // the host tests keep their own current task
-struct task_struct *get_current()
-{
-	struct task_struct *p = current_tasks[smp_processor_id()];
-	return likely(p) ? p : sched_boot_task();
-}
-#endif
+// The task each processor runs, as the scheduler last switched to it.
+DEFINE_PER_CPU(struct task_struct *, current_task);
 
 // Records the task running on cpu; used by start-up and by the switch.
-void sched_set_current(int cpu, struct task_struct *p) { WRITE_ONCE(current_tasks[cpu], p); }
+void sched_set_current(int cpu, struct task_struct *p) { WRITE_ONCE(per_cpu(current_task, cpu), p); }
+#else
+void sched_set_current(int, struct task_struct *) {}
+#endif
 
 // Run-queue locking.
 

@@ -60,24 +60,56 @@ struct clocksource clocksource_acpi_pm = {
 	.resume = acpi_pm_resume,
 };
 
+constexpr u32 PIT_CHECK_COUNT = 35795; // 30 ms of PIT input
+constexpr u32 PIT_EARLY_COUNT = PIT_CHECK_COUNT / 10;
+
+// PIT input ticks channel 2 has counted down from PIT_CHECK_COUNT (more
+// than that once it has run out and wrapped).
+u32 pit2_elapsed(void)
+{
+	outb(0x80, 0x43); // latch channel 2
+	u32 lo = inb(0x42);
+	u32 hi = inb(0x42);
+	return (PIT_CHECK_COUNT - ((hi << 8) | lo)) & 0xffff;
+}
+
 // Checks the rate against PIT channel 2 over 30 ms; true when within 5 %.
+// Both counters run off the same crystal, so after 3 ms the ratio is known
+// well enough: a rate that lies 1 % inside both limits there (the margin
+// covers the few ticks the reads themselves take) passes at once, and only
+// a doubtful one waits for the whole 30 ms.
 bool verify_pmtmr_rate(void)
 {
+	// 30 ms of a 3.579545 MHz counter, within 5 %.
+	constexpr u32 expected = 107385, lowest = 102015, highest = 112754;
 	u8 v = inb(0x61);
 	outb(static_cast<u8>((v & ~0x03) | 0x01), 0x61);
 	outb(0xb0, 0x43);
-	outb(0xd3, 0x42); // 35,795 = 30 ms of PIT input
-	outb(0x8b, 0x42);
+	outb(static_cast<u8>(PIT_CHECK_COUNT & 0xff), 0x42);
+	outb(static_cast<u8>(PIT_CHECK_COUNT >> 8), 0x42);
 	u32 start = read_pmtmr();
 	unsigned long guard = 0;
+	bool looked = false;
 	while (!(inb(0x61) & 0x20)) {
 		// A channel that never runs out would hang start-up.
 		if (++guard > 100000000)
 			break;
+		if (looked)
+			continue;
+		const u32 before = pit2_elapsed();
+		if (before < PIT_EARLY_COUNT)
+			continue;
+		looked = true;
+		const u64 pm = (read_pmtmr() - start) & ACPI_PM_MASK;
+		const u32 after = pit2_elapsed();
+		if (after > PIT_CHECK_COUNT)
+			break; // ran out meanwhile: judge the whole window
+		// The PM count covers between before and after PIT ticks.
+		if (pm * PIT_CHECK_COUNT * 100 >= static_cast<u64>(lowest) * after * 101 &&
+		    pm * PIT_CHECK_COUNT * 100 <= static_cast<u64>(highest) * before * 99)
+			return true;
 	}
 	u32 delta = (read_pmtmr() - start) & ACPI_PM_MASK;
-	// 30 ms of a 3.579545 MHz counter, within 5 %.
-	constexpr u32 expected = 107385, lowest = 102015, highest = 112754;
 	if (delta < lowest || delta > highest) {
 		pr_info("PM-Timer running at invalid rate: %lu%% of normal - aborting.\n",
 			static_cast<unsigned long>(100ULL * delta / expected));

@@ -28,12 +28,18 @@ void *memcpy(void *dest, const void *src, size_t n)
 
 void *memset(void *s, int c, size_t n)
 {
-	int d0, d1;
+	int d0, d1, d2;
 
-	asm volatile("rep stosb"
-		     : "=&c"(d0), "=&D"(d1)
-		     : "a"(c), "1"(s), "0"(n)
-		     : "memory");
+	// The byte in all four lanes; whole words, then the last 0 to 3 bytes.
+	asm volatile("rep stosl\n\t"
+		     "movl %4, %%ecx\n\t"
+		     "andl $3, %%ecx\n\t"
+		     "jz 1f\n\t"
+		     "rep stosb\n"
+		     "1:"
+		     : "=&c"(d0), "=&D"(d1), "=&a"(d2)
+		     : "0"(n / 4), "g"(n), "1"(s), "2"((c & 0xff) * 0x01010101u)
+		     : "memory", "cc");
 	return s;
 }
 

@@ -74,7 +74,7 @@ bool randomize_kstack_offset_enabled;
 
 // Entry work, then the dispatch into ax: numbers of 463 and above store
 // -38, number -1 (a tracer's skip) leaves ax alone.
-void do_syscall_32_irqs_on(struct pt_regs *regs, int nr)
+__attribute__((always_inline)) inline void do_syscall_32_irqs_on(struct pt_regs *regs, int nr)
 {
 	const unsigned long work = current_syscall_work();
 	if (work & SYSCALL_WORK_ENTER)
@@ -109,7 +109,9 @@ extern "C" void do_int80_syscall_32(struct pt_regs *regs)
 	syscall_exit_to_user_mode(regs);
 }
 
-bool __do_fast_syscall_32(struct pt_regs *regs)
+namespace {
+// The fast entries' paths, each built into its entry function whole.
+__attribute__((always_inline)) inline bool fast_syscall_32(struct pt_regs *regs)
 {
 	const int nr = static_cast<int>(regs->orig_ax);
 	add_random_kstack_offset();
@@ -130,24 +132,29 @@ bool __do_fast_syscall_32(struct pt_regs *regs)
 	return true;
 }
 
-extern "C" bool do_fast_syscall_32(struct pt_regs *regs)
+__attribute__((always_inline)) inline bool fast_syscall_32_sysexit(struct pt_regs *regs)
 {
 	const unsigned long landing_pad = current_vdso_base() + VDSO_INT80_LANDING_PAD;
 	// A restarted call backs ip up by 2 onto the vDSO's int 0x80.
 	regs->ip = landing_pad;
-	if (!__do_fast_syscall_32(regs))
+	if (!fast_syscall_32(regs))
 		return false;
 	// SYSEXIT only when nothing changed the frame.
 	return regs->ip == landing_pad && (regs->cs & 0xffff) == 0x73 && (regs->ss & 0xffff) == 0x7b &&
 	       !(regs->flags & (EFLAGS_TF | EFLAGS_RF | EFLAGS_VM));
 }
+} // namespace
+
+bool __do_fast_syscall_32(struct pt_regs *regs) { return fast_syscall_32(regs); }
+
+extern "C" bool do_fast_syscall_32(struct pt_regs *regs) { return fast_syscall_32_sysexit(regs); }
 
 extern "C" bool do_SYSENTER_32(struct pt_regs *regs)
 {
 	// The vDSO put the user stack pointer in ebp.
 	regs->sp = regs->bp;
 	regs->flags |= EFLAGS_IF;
-	return do_fast_syscall_32(regs);
+	return fast_syscall_32_sysexit(regs);
 }
 
 void set_randomize_kstack_offset(bool on) { randomize_kstack_offset_enabled = on; }

@@ -20,9 +20,12 @@ u32 conf_addr;
 
 // Time advances 10 us per access of port 0x61; the timer runs at rate_pct
 // per cent of its nominal 3.579545 MHz. A list of values, if given, is read
-// out first.
+// out first. PIT channel 2 counts 30 ms down from 35,795 once loaded; its
+// count can be latched and read low byte first.
 u64 model_ns;
 u64 pit_deadline;
+u32 pit_latched;
+int pit_latch_byte;
 unsigned int rate_pct;
 const u32 *pm_script;
 int pm_script_len, pm_script_pos;
@@ -49,6 +52,16 @@ bool chipset(u16 port, bool write, u32 *value, int size)
 	}
 	if (port == 0x42 && write) {
 		pit_deadline = model_ns + 30000000;
+		return false;
+	}
+	if (port == 0x43 && write && *value == 0x80) {
+		const u64 start = pit_deadline - 30000000;
+		pit_latched = (35795 - static_cast<u32>((model_ns - start) * 1193182 / 1000000000)) & 0xffff;
+		pit_latch_byte = 0;
+		return false;
+	}
+	if (port == 0x42 && !write) {
+		*value = (pit_latched >> (8 * pit_latch_byte++)) & 0xff;
 		return false;
 	}
 	if (port == 0x61 && !write) {
@@ -140,25 +153,33 @@ TEST(AcpiPm, StartUpChecks)
 {
 	static const u32 wraps[] = {0xfffff0, 0x000010};
 	static const u32 backwards[] = {0x800000, 0x700000};
+	// whole: the rate check takes its whole 30 ms window, because the rate
+	// after 3 ms is not clearly inside the limits.
 	struct {
 		const char *what;
 		unsigned int rate;
 		const u32 *script;
 		int len;
 		int ret;
+		bool whole;
 	} cases[] = {
-		{"nominal rate", 100, nullptr, 0, 0},
-		{"4 % fast", 104, nullptr, 0, 0},
-		{"6 % slow", 94, nullptr, 0, -19},
-		{"130 %", 130, nullptr, 0, -19},
-		{"wrap near zero", 100, wraps, 2, 0},
-		{"counter went back", 100, backwards, 2, -22},
-		{"counter stands still", 0, nullptr, 0, -19},
+		{"nominal rate", 100, nullptr, 0, 0, false},
+		{"3 % slow", 97, nullptr, 0, 0, false},
+		{"4 % fast", 104, nullptr, 0, 0, true},
+		{"6 % slow", 94, nullptr, 0, -19, true},
+		{"130 %", 130, nullptr, 0, -19, true},
+		{"wrap near zero", 100, wraps, 2, 0, false},
+		{"counter went back", 100, backwards, 2, -22, false},
+		{"counter stands still", 0, nullptr, 0, -19, false},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		model(0x8086, 0x7000, 0, c.rate, c.script, c.len);
+		const u64 t0 = model_ns;
 		EXPECT_EQ(init_acpi_pm_clocksource(), c.ret);
+		if (c.ret != -22 && c.rate) {
+			EXPECT_EQ(model_ns - t0 >= 30000000, c.whole) << (model_ns - t0) << " ns";
+		}
 		EXPECT_EQ(pmtmr_ioport, c.ret ? 0u : PMTMR_PORT);
 		if (!c.ret) {
 			struct clocksource *cs = chosen();
