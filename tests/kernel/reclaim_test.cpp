@@ -314,15 +314,16 @@ KTEST(reclaim, folio_decision_for_dirty_locked_mapped_and_writeback)
 	KEXPECT_EQ(stat.writeback, 1U);
 	// Locked by someone else: kept as it was.
 	KEXPECT_FALSE(folio_test_active(f[LOCKED]));
-	// Referenced by one mapping for the first time: kept, remembered.
-	KEXPECT_FALSE(folio_test_active(f[MAPPED]));
-	KEXPECT_TRUE(folio_test_referenced(f[MAPPED]));
-	KEXPECT_EQ(stat.kept_referenced, 1U);
+	// Counted as mapped, but the reverse map finds no mapping of it: no
+	// recent reference, and unmapping cannot take it out, so it is kept,
+	// activated.
+	KEXPECT_TRUE(folio_test_active(f[MAPPED]));
+	KEXPECT_EQ(stat.kept_referenced, 0U);
 	// Under writeback: never waited for, activated and marked.
 	KEXPECT_TRUE(folio_test_active(f[WRITEBACK]));
 	KEXPECT_TRUE(folio_test_reclaim(f[WRITEBACK]));
-	KEXPECT_EQ(stat.activated[1], 2U);
-	// A second look at the mapped folio activates it.
+	KEXPECT_EQ(stat.activated[1], 3U);
+	// A second look at the mapped folio keeps it active.
 	struct folio *m = f[MAPPED];
 	list_del(&m->page.lru);
 	LIST_HEAD(again);
