@@ -188,17 +188,26 @@ int __vfs_setxattr_noperm(struct mnt_idmap *idmap, struct dentry *dentry, const 
 	return err == -EAGAIN ? -EOPNOTSUPP : err;
 }
 
-int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
-			  size_t size, int flags, struct inode **delegated_inode)
+namespace {
+// The checks before an attribute is set or removed: write access to the
+// name, security names for the administrator only, and no delegation left
+// on the inode.
+int may_change_xattr(struct mnt_idmap *idmap, struct inode *inode, const char *name,
+		     struct inode **delegated_inode)
 {
-	struct inode *inode = dentry->d_inode;
 	int err = xattr_permission(idmap, inode, name, ACC_WRITE);
 	if (err)
 		return err;
-	// Other security names are the administrator's.
 	if (has_prefix(name, SECURITY_PREFIX) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	err = try_break_deleg(inode, delegated_inode);
+	return try_break_deleg(inode, delegated_inode);
+}
+} // namespace
+
+int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
+			  size_t size, int flags, struct inode **delegated_inode)
+{
+	const int err = may_change_xattr(idmap, dentry->d_inode, name, delegated_inode);
 	if (err)
 		return err;
 	return __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
@@ -228,13 +237,7 @@ int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char
 int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,
 			     struct inode **delegated_inode)
 {
-	struct inode *inode = dentry->d_inode;
-	int err = xattr_permission(idmap, inode, name, ACC_WRITE);
-	if (err)
-		return err;
-	if (has_prefix(name, SECURITY_PREFIX) && !capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	err = try_break_deleg(inode, delegated_inode);
+	int err = may_change_xattr(idmap, dentry->d_inode, name, delegated_inode);
 	if (err)
 		return err;
 	err = __vfs_removexattr(idmap, dentry, name);
