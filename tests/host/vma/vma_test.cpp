@@ -539,6 +539,35 @@ TEST_F(Space, ForkedRecordsFormAFamilyAndAnIdleAncestorIsReused)
 	mmap_write_unlock(&mm);
 }
 
+TEST_F(Space, AnAncestorWithTwoChildrenIsNotReused)
+{
+	ASSERT_EQ(map(0x50000000, PG, RW, PRIV | FIXED), 0x50000000);
+	touch(0x50000000);
+	mmap_write_lock(&mm);
+	struct vm_area_struct *p = vma_lookup(&mm, 0x50000000);
+	struct anon_vma *a = p->anon_vma;
+	struct vm_area_struct *c1 = vm_area_dup(p);
+	ASSERT_EQ(anon_vma_fork(c1, p), 0);
+	// The parent's mapping goes: its record is idle, but it has a child
+	// record besides its own link, so it is not handed to a grandchild.
+	struct vm_area_struct *copy = vm_area_dup(p);
+	ASSERT_EQ(anon_vma_clone(copy, p), 0);
+	unlink_anon_vmas(p);
+	EXPECT_EQ(a->active_vma_count, 1UL); // the copy's
+	unlink_anon_vmas(copy);
+	vm_area_free(copy);
+	EXPECT_EQ(a->active_vma_count, 0UL);
+	EXPECT_EQ(a->child_count, 2UL);
+	struct vm_area_struct *c2 = vm_area_dup(c1);
+	ASSERT_EQ(anon_vma_fork(c2, c1), 0);
+	EXPECT_NE(c2->anon_vma, a);
+	for (struct vm_area_struct *c : {c2, c1}) {
+		unlink_anon_vmas(c);
+		vm_area_free(c);
+	}
+	mmap_write_unlock(&mm);
+}
+
 TEST_F(Space, SplittingAMappingKeepsEveryPieceFindable)
 {
 	ASSERT_EQ(map(0x50000000, 4 * PG, RW, PRIV | FIXED), 0x50000000);
