@@ -6,9 +6,19 @@
 #include <kavro/container_of.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
+#include <kavro/mmu_notifier.h>
+#include <kavro/pagewalk.h>
+#include <kavro/rmap.h>
+#include <kavro/swap.h>
 #include <kavro/mm_page.h>
 #include <kavro/pagemap.h>
 #include <kavro/printk.h>
+#include <kavro/mount.h>
+#include <kavro/pid.h>
+#include <kavro/ptrace.h>
+#include <kavro/sched_mm.h>
+#include <kavro/slab.h>
+#include <kavro/uio.h>
 #include <kavro/sched.h>
 #include <kavro/task_struct.h>
 #include <x86/pgtable.h>
@@ -128,41 +138,217 @@ int madvise_file_call(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 	return err;
 }
 
-struct free_walk {
-	struct pte_walk walk;
-	struct tlb_gather tlb;
-	struct vm_area_struct *vma;
-};
-
-void lazyfree_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+// Counts the entries after pte (up to max in all) that map the following
+// frames of folio with the same bits, write/accessed/dirty aside; *young
+// tells whether any of them was accessed or dirty.
+unsigned int folio_pte_batch(struct folio *folio, const u64 *pte, u64 first, unsigned int max, bool *young)
 {
-	auto *w = container_of(walk, struct free_walk, walk);
-	for (unsigned long a = addr; a < end; a += PAGE_SIZE, pte++) {
-		const u64 v = *pte;
-		if (!(v & _PAGE_PRESENT) || !(v & PTE_YOUNG_DIRTY))
-			continue;
-		struct page *page = vm_normal_page(w->vma, a, v);
-		// Pages shared with another address space keep their state.
-		if (!page || !test_bit(PG_anon_exclusive, &page->flags))
-			continue;
-		native_set_pte(pte, v & ~PTE_YOUNG_DIRTY);
-		tlb_track_range(&w->tlb, a, a + PAGE_SIZE);
+	constexpr u64 ignore = _PAGE_RW | _PAGE_ACCESSED | _PAGE_DIRTY | 0x400;
+	const unsigned long folio_end = page_to_pfn(&folio->page) + folio_nr_pages(folio);
+	const unsigned long pfn = pte_pfn(first);
+	unsigned int limit = static_cast<unsigned int>(folio_end - pfn);
+	if (limit > max)
+		limit = max;
+	unsigned int n = 1;
+	for (; n < limit; n++) {
+		const u64 v = pte[n];
+		if (((v ^ first) & ~(ignore | PTE_PFN_MASK)) || pte_pfn(v) != pfn + n)
+			break;
+		if (v & PTE_YOUNG_DIRTY)
+			*young = true;
 	}
+	return n;
 }
 
+// A large folio reaching past the range: it would have to be split, which
+// this kernel cannot do, so the walks leave it alone.
+bool folio_outside(struct folio *folio, u64 first, unsigned long addr, unsigned long end)
+{
+	return pte_pfn(first) != page_to_pfn(&folio->page) || addr + (folio_nr_pages(folio) << PAGE_SHIFT) > end;
+}
+
+// Lazy free of one bottom-level table's part of the range.
+int madvise_free_pte_range(u64 *pmd, unsigned long addr, unsigned long end, struct walk_state *walk)
+{
+	auto *tlb = static_cast<struct tlb_gather *>(walk->private_data);
+	struct vm_area_struct *vma = walk->vma;
+	walk->action = WALK_CONTINUE;
+	spinlock_t *ptl;
+	u64 *const base = __pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	if (!base)
+		return 0;
+	flush_tlb_batched_pending(walk->mm);
+	u64 *pte = base;
+	for (unsigned int n; addr < end; addr += n * PAGE_SIZE, pte += n) {
+		n = 1;
+		const u64 v = *pte;
+		if (!v || !(v & _PAGE_PRESENT))
+			continue; // no swap entries exist, and markers stay
+		struct page *page = vm_normal_page(vma, addr, v);
+		if (!page)
+			continue;
+		struct folio *folio = page_folio(page);
+		bool young = v & PTE_YOUNG_DIRTY;
+		if (folio_test_large(folio)) {
+			if (folio_outside(folio, v, addr, end))
+				continue;
+			n = folio_pte_batch(folio, pte, v, static_cast<unsigned int>((end - addr) >> PAGE_SHIFT), &young);
+		}
+		if (folio_test_dirty(folio)) {
+			if (!folio_trylock(folio))
+				continue;
+			// Mapped elsewhere too: its data may still be wanted there.
+			if (folio_mapcount(folio) != folio_ref_count(folio)) {
+				folio_unlock(folio);
+				continue;
+			}
+			folio_clear_dirty(folio);
+			folio_unlock(folio);
+		}
+		if (young) {
+			for (unsigned int i = 0; i < n; i++) {
+				u32 *lo = reinterpret_cast<u32 *>(&pte[i]);
+				__atomic_fetch_and(lo, ~static_cast<u32>(PTE_YOUNG_DIRTY), __ATOMIC_SEQ_CST);
+			}
+			tlb_track_range(tlb, addr, addr + n * PAGE_SIZE);
+		}
+		folio_mark_lazyfree(folio);
+	}
+	pte_unmap_unlock(base, ptl);
+	cond_resched();
+	return 0;
+}
+
+constexpr struct walk_ops madvise_free_walk_ops = {
+	.middle_entry = madvise_free_pte_range,
+	.lock_mode = WALK_RDLOCK,
+};
+
 // Lazy free: exclusive anonymous pages lose their young and dirty bits,
-// so that a later write marks them again.
+// so that reclaim may drop them unless they are written again.
 void madvise_free_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end)
 {
 	struct mm_struct *mm = vma->owner_mm;
-	struct free_walk w;
-	w.walk = {lazyfree_entries, nullptr};
-	w.vma = vma;
-	tlb_gather_mmu(&w.tlb, mm);
+	struct invalidation_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, addr, end);
+	lru_add_drain();
+	struct tlb_gather tlb;
+	tlb_gather_mmu(&tlb, mm);
 	update_peak_rss(mm);
-	tlb_start_vma(&w.tlb, vma);
-	walk_pte_tables(mm, addr, end, &w.walk);
-	tlb_finish_mmu(&w.tlb);
+	mmu_notifier_invalidate_range_start(&range);
+	tlb_start_vma(&tlb, vma);
+	walk_page_range_vma(vma, addr, end, &madvise_free_walk_ops, &tlb);
+	mmu_notifier_invalidate_range_end(&range);
+	tlb_finish_mmu(&tlb);
+}
+
+// Whether the caller may not write the file behind vma.
+bool file_not_writable(struct vm_area_struct *vma)
+{
+	if (!vma->file)
+		return false;
+	struct inode *inode = file_inode(vma->file);
+	struct mnt_idmap *idmap = mnt_idmap(vma->file->f_path.mnt);
+	return !inode_owner_or_capable(idmap, inode) && inode_permission(idmap, inode, ACC_WRITE) != 0;
+}
+
+struct cold_walk {
+	struct tlb_gather *tlb;
+	bool page_out;
+};
+
+// Ages (cold) or reclaims (pageout) the private pages of one bottom-level
+// table's part of the range.
+int madvise_cold_or_pageout_pte_range(u64 *pmd, unsigned long addr, unsigned long end, struct walk_state *walk)
+{
+	auto *w = static_cast<struct cold_walk *>(walk->private_data);
+	struct vm_area_struct *vma = walk->vma;
+	walk->action = WALK_CONTINUE;
+	if (fatal_signal_pending(get_current()))
+		return -EINTR;
+	const bool anon_only = w->page_out && vma->file && file_not_writable(vma);
+	LIST_HEAD(folio_list);
+restart:
+	spinlock_t *ptl;
+	u64 *const base = __pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	if (!base)
+		return 0;
+	flush_tlb_batched_pending(walk->mm);
+	u64 *pte = base + 0;
+	unsigned int seen = 0;
+	for (unsigned int n; addr < end; addr += n * PAGE_SIZE, pte += n) {
+		n = 1;
+		if (++seen % 32 == 0 && need_resched()) {
+			pte_unmap_unlock(base, ptl);
+			cond_resched();
+			goto restart;
+		}
+		const u64 v = *pte;
+		if (!v || !(v & _PAGE_PRESENT))
+			continue;
+		struct page *page = vm_normal_page(vma, addr, v);
+		if (!page)
+			continue;
+		struct folio *folio = page_folio(page);
+		bool young = v & _PAGE_ACCESSED;
+		if (folio_test_large(folio)) {
+			if (folio_outside(folio, v, addr, end))
+				continue;
+			n = folio_pte_batch(folio, pte, v, static_cast<unsigned int>((end - addr) >> PAGE_SHIFT), &young);
+		}
+		if (!folio_test_lru(folio) || folio_mapcount(folio) != folio_ref_count(folio) ||
+		    (anon_only && !folio_test_anon(folio)))
+			continue;
+		if (!w->page_out && young) {
+			for (unsigned int i = 0; i < n; i++)
+				ptep_test_and_clear_young(vma, addr + i * PAGE_SIZE, &pte[i]);
+			tlb_track_range(w->tlb, addr, addr + n * PAGE_SIZE);
+		}
+		folio_clear_referenced(folio);
+		if (folio_test_active(folio))
+			folio_set_workingset(folio);
+		if (w->page_out) {
+			if (folio_isolate_lru(folio)) {
+				if (folio_test_unevictable(folio))
+					folio_putback_lru(folio);
+				else
+					list_add(&folio->page.lru, &folio_list);
+			}
+		} else {
+			folio_deactivate(folio);
+		}
+	}
+	pte_unmap_unlock(base, ptl);
+	if (w->page_out)
+		reclaim_pages(&folio_list);
+	cond_resched();
+	return 0;
+}
+
+constexpr struct walk_ops cold_walk_ops = {
+	.middle_entry = madvise_cold_or_pageout_pte_range,
+	.lock_mode = WALK_RDLOCK,
+};
+
+int madvise_cold_or_pageout(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
+			    unsigned long end, int advice)
+{
+	*prev = vma;
+	if (vma->vm_flags & (VM_LOCKED | VM_PFNMAP | VM_HUGETLB))
+		return -EINVAL;
+	const bool page_out = advice == ADV_PAGEOUT;
+	// Paging out another owner's shared file pages would let the caller
+	// evict data it cannot write.
+	if (page_out && vma->file && (vma->vm_flags & VM_MAYSHARE) && file_not_writable(vma))
+		return 0;
+	lru_add_drain();
+	struct tlb_gather tlb;
+	tlb_gather_mmu(&tlb, vma->owner_mm);
+	tlb_start_vma(&tlb, vma);
+	struct cold_walk w = {&tlb, page_out};
+	walk_page_range_vma(vma, start, end, &cold_walk_ops, &w);
+	tlb_finish_mmu(&tlb);
+	return 0;
 }
 
 int madvise_dontneed_free(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
@@ -214,12 +400,7 @@ int madvise_vma(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area
 		return madvise_dontneed_free(vma, prev, start, end, advice);
 	case ADV_COLD:
 	case ADV_PAGEOUT:
-		// Without reclaim lists there is nothing to age or page out:
-		// the advice is checked and has no further effect.
-		*prev = vma;
-		if (vma->vm_flags & (VM_LOCKED | VM_PFNMAP | VM_HUGETLB))
-			return -EINVAL;
-		return 0;
+		return madvise_cold_or_pageout(vma, prev, start, end, advice);
 	default:
 		return madvise_update_flags(vma, prev, start, end, advice);
 	}
@@ -315,4 +496,76 @@ long __ia32_sys_madvise(const struct pt_regs *regs)
 {
 	struct mm_struct *mm = get_current()->mm;
 	return mm ? do_madvise(mm, regs->bx, regs->cx, static_cast<int>(regs->dx)) : -ENOMEM;
+}
+
+namespace {
+// The advice another process may be given.
+constexpr unsigned long PROCESS_ADVICE = 0x2300008; // 3, 20, 21 and 25
+
+bool process_advice_valid(int advice)
+{
+	return advice >= 0 && advice <= 25 && (PROCESS_ADVICE >> advice) & 1;
+}
+// Advises each segment in turn: the bytes advised, or the error when
+// none were.
+ssize_t madvise_segments(struct mm_struct *mm, struct iov_iter *iter, int advice)
+{
+	ssize_t ret = 0;
+	size_t done = 0;
+	// A single segment comes as a plain user buffer.
+	const struct iovec single = {iter->ubuf, iter->count};
+	const struct iovec *segs = iter_is_ubuf(iter) ? &single : iter->iov;
+	const unsigned long nr = iter_is_ubuf(iter) ? 1 : iter->segment_count;
+	for (unsigned long k = 0; k < nr; k++) {
+		ret = do_madvise(mm, reinterpret_cast<unsigned long>(segs[k].iov_base), segs[k].iov_len, advice);
+		if (ret < 0)
+			break;
+		done += segs[k].iov_len;
+	}
+	return done ? static_cast<ssize_t>(done) : ret;
+}
+} // namespace
+
+long __ia32_sys_process_madvise(const struct pt_regs *regs)
+{
+	const int pidfd = static_cast<int>(regs->bx);
+	auto *uvec = reinterpret_cast<const struct iovec __user *>(regs->cx);
+	const unsigned long vlen = regs->dx;
+	const int advice = static_cast<int>(regs->si);
+	if (regs->di)
+		return -EINVAL;
+	struct iovec iovstack[UIO_FASTIOV];
+	struct iovec *iov = iovstack;
+	struct iov_iter iter;
+	ssize_t ret = import_iovec(ITER_DEST, uvec, static_cast<unsigned int>(vlen), UIO_FASTIOV, &iov, &iter);
+	if (ret < 0)
+		return ret;
+	unsigned int f_flags;
+	struct task_struct *task = pidfd_get_task(pidfd, &f_flags);
+	if (IS_ERR(task)) {
+		ret = PTR_ERR(task);
+		goto free_iov;
+	}
+	if (!process_advice_valid(advice)) {
+		ret = -EINVAL;
+		goto release_task;
+	}
+	{
+		struct mm_struct *mm = mm_access(task, PTRACE_MODE_READ_ACCESS | PTRACE_MODE_FS_CREDS);
+		if (IS_ERR_OR_NULL(mm)) {
+			ret = mm ? PTR_ERR(mm) : -ESRCH;
+			goto release_task;
+		}
+		// Reclaiming another process's memory is a scheduling decision.
+		if (mm != get_current()->mm && !capable(CAP_SYS_NICE))
+			ret = -EPERM;
+		else
+			ret = madvise_segments(mm, &iter, advice);
+		mmput(mm);
+	}
+release_task:
+	put_task_struct(task);
+free_iov:
+	kfree(iov);
+	return ret;
 }

@@ -13,6 +13,7 @@
 #include <kavro/init.h>
 #include <kavro/maccess.h>
 #include <kavro/mm.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/rmap.h>
 #include <kavro/mm_page.h>
 #include <kavro/mmzone.h>
@@ -443,7 +444,12 @@ vm_fault_t wp_page_copy(struct vm_fault_ctx *vmf, struct page *old)
 			put_page(old);
 		return VM_FAULT_OOM;
 	}
+	struct invalidation_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, mm, vmf->addr & PAGE_MASK,
+				(vmf->addr & PAGE_MASK) + PAGE_SIZE);
+	mmu_notifier_invalidate_range_start(&range);
 	if (!map_lock(vmf)) {
+		mmu_notifier_invalidate_range_end(&range);
 		put_page(fresh);
 		if (old)
 			put_page(old);
@@ -451,6 +457,7 @@ vm_fault_t wp_page_copy(struct vm_fault_ctx *vmf, struct page *old)
 	}
 	if (*vmf->pte_slot != vmf->orig_entry) {
 		unlock_unmap(vmf);
+		mmu_notifier_invalidate_range_end(&range);
 		put_page(fresh);
 		if (old)
 			put_page(old);
@@ -475,6 +482,7 @@ vm_fault_t wp_page_copy(struct vm_fault_ctx *vmf, struct page *old)
 	if (old)
 		page_remove_map(vma, vmf->addr, vmf->orig_entry, old);
 	unlock_unmap(vmf);
+	mmu_notifier_invalidate_range_end(&range);
 	if (old) {
 		put_page(old); // the mapping's reference
 		put_page(old); // ours
@@ -767,29 +775,6 @@ struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long 
 	return nullptr;
 }
 
-// ---- Walking the bottom-level tables of a range ----
-
-void walk_pte_tables(struct mm_struct *mm, unsigned long addr, unsigned long end, struct pte_walk *walk)
-{
-	while (addr < end) {
-		unsigned long next = (addr + PMD_SIZE) & ~(PMD_SIZE - 1);
-		if (next - 1 >= end - 1)
-			next = end;
-		u64 *pmd = pmd_of(mm, addr);
-		if (pmd && !pmd_none(*pmd) && (*pmd & _PAGE_PRESENT)) {
-			u64 *base = pte_offset_map(*pmd, addr);
-			spin_lock(&mm->table_lock);
-			walk->entries(walk, base, addr, next);
-			spin_unlock(&mm->table_lock);
-			pte_unmap(base);
-		} else if (walk->hole) {
-			walk->hole(walk, addr, next);
-		}
-		addr = next;
-		cond_resched();
-	}
-}
-
 // ---- Copy at fork ----
 
 namespace {
@@ -855,8 +840,13 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 		return 0;
 	struct mm_struct *dst_mm = dst_vma->owner_mm, *src_mm = src_vma->owner_mm;
 	const bool cow = is_cow_mapping(src_vma->vm_flags);
-	if (cow)
+	struct invalidation_range range;
+	if (cow) {
+		mmu_notifier_range_init(&range, MMU_NOTIFY_PROTECTION_PAGE, 0, src_mm, src_vma->start_addr,
+					src_vma->end_addr);
+		mmu_notifier_invalidate_range_start(&range);
 		write_seqcount_begin(&src_mm->write_protect_seq);
+	}
 	int ret = 0;
 	for (unsigned long addr = src_vma->start_addr, end = src_vma->end_addr, next; addr < end; addr = next) {
 		next = pmd_addr_end(addr, end);
@@ -876,8 +866,10 @@ int copy_page_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 		copy_pte_range(dst_vma, src_vma, dst_pmd, src_pmd, addr, next);
 		cond_resched();
 	}
-	if (cow)
+	if (cow) {
 		write_seqcount_end(&src_mm->write_protect_seq);
+		mmu_notifier_invalidate_range_end(&range);
+	}
 	return ret;
 }
 
@@ -985,12 +977,18 @@ struct vm_area_struct *next_vma(struct ma_state *mas, unsigned long max)
 void unmap_vmas(struct tlb_gather *tlb, struct ma_state *mas, struct vm_area_struct *vma, unsigned long start,
 		unsigned long end, unsigned long tree_max)
 {
+	if (!vma)
+		return;
+	struct invalidation_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, vma->owner_mm, start, end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (; vma && vma->start_addr < end; vma = next_vma(mas, tree_max)) {
 		const unsigned long s = vma->start_addr > start ? vma->start_addr : start;
 		const unsigned long e = vma->end_addr < end ? vma->end_addr : end;
 		if (s < e)
 			unmap_page_range(tlb, vma, s, e);
 	}
+	mmu_notifier_invalidate_range_end(&range);
 }
 
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size)
@@ -1001,8 +999,13 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
 	update_peak_rss(vma->owner_mm);
 	const unsigned long s = address > vma->start_addr ? address : vma->start_addr;
 	const unsigned long e = end < vma->end_addr ? end : vma->end_addr;
-	if (s < e)
+	if (s < e) {
+		struct invalidation_range range;
+		mmu_notifier_range_init(&range, MMU_NOTIFY_CLEAR, 0, vma->owner_mm, s, e);
+		mmu_notifier_invalidate_range_start(&range);
 		unmap_page_range(&tlb, vma, s, e);
+		mmu_notifier_invalidate_range_end(&range);
+	}
 	tlb_finish_mmu(&tlb);
 }
 

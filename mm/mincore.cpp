@@ -6,6 +6,7 @@
 #include <kavro/dcache.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
+#include <kavro/pagewalk.h>
 #include <kavro/mount.h>
 #include <kavro/pagemap.h>
 #include <kavro/sched.h>
@@ -56,27 +57,38 @@ bool can_do_mincore(struct vm_area_struct *vma)
 	return inode_owner_or_capable(idmap, inode) || inode_permission(idmap, inode, ACC_WRITE) == 0;
 }
 
-struct mincore_walk {
-	struct pte_walk walk;
-	struct vm_area_struct *vma;
-	unsigned char *vec; // the byte of the next page
-};
-
-void mincore_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+int mincore_gap(unsigned long addr, unsigned long end, int depth, struct walk_state *walk)
 {
-	auto *w = container_of(walk, struct mincore_walk, walk);
+	(void)depth;
+	auto **vec = static_cast<unsigned char **>(walk->private_data);
+	for (; addr < end; addr += PAGE_SIZE)
+		*(*vec)++ = mincore_hole(walk->vma, addr);
+	return 0;
+}
+
+int mincore_pte_range(u64 *pmd, unsigned long addr, unsigned long end, struct walk_state *walk)
+{
+	spinlock_t *ptl;
+	u64 *pte = __pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	walk->action = WALK_CONTINUE;
+	if (!pte)
+		return mincore_gap(addr, end, 3, walk);
+	auto **vec = static_cast<unsigned char **>(walk->private_data);
 	// Present, or moved aside without leaving memory: resident. Empty
 	// entries of a file mapping may still be cached.
-	for (; addr < end; addr += PAGE_SIZE, pte++)
-		*w->vec++ = pte_none(*pte) ? mincore_hole(w->vma, addr) : 1;
+	u64 *entry = pte;
+	for (; addr < end; addr += PAGE_SIZE, entry++)
+		*(*vec)++ = pte_none(*entry) ? mincore_hole(walk->vma, addr) : 1;
+	pte_unmap_unlock(pte, ptl);
+	cond_resched();
+	return 0;
 }
 
-void mincore_holes(struct pte_walk *walk, unsigned long addr, unsigned long end)
-{
-	auto *w = container_of(walk, struct mincore_walk, walk);
-	for (; addr < end; addr += PAGE_SIZE)
-		*w->vec++ = mincore_hole(w->vma, addr);
-}
+constexpr struct walk_ops mincore_walk_ops = {
+	.middle_entry = mincore_pte_range,
+	.gap = mincore_gap,
+	.lock_mode = WALK_RDLOCK,
+};
 
 // Fills vec for the pages of [addr, addr + pages pages) inside the mapping
 // holding addr: the count filled, or -ENOMEM when no mapping holds addr.
@@ -93,8 +105,7 @@ long do_mincore(struct mm_struct *mm, unsigned long addr, unsigned long pages, u
 		memset(vec, 1, count);
 		return static_cast<long>(count);
 	}
-	struct mincore_walk w = {{mincore_entries, mincore_holes}, vma, vec};
-	walk_pte_tables(mm, addr, end, &w.walk);
+	walk_page_range_vma(vma, addr, end, &mincore_walk_ops, &vec);
 	return static_cast<long>(count);
 }
 } // namespace

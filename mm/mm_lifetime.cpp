@@ -8,6 +8,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/jiffies.h>
 #include <kavro/mm.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/pagemap.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
@@ -228,6 +229,7 @@ void __mmdrop(struct mm_struct *mm)
 	if (cpu_tlbstate.cpu[smp_processor_id()].loaded_mm == mm)
 		switch_mm(nullptr, &init_mm, nullptr);
 	pgd_free(mm, mm->page_dir);
+	mmu_notifier_subscriptions_destroy(mm);
 	check_mm(mm);
 	percpu_counter_destroy_many(mm->rss_stat, NR_MM_COUNTERS);
 	free_mm(mm);

@@ -12,6 +12,7 @@
 #include <kavro/kstrtox.h>
 #include <kavro/moduleparam.h>
 #include <kavro/mm.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -811,6 +812,8 @@ void exit_mmap(struct mm_struct *mm)
 	int count = 0;
 	MA_STATE(mas, &mm->vma_tree, 0, 0);
 
+	// Secondary page tables go before the pages they point at.
+	mmu_notifier_release(mm);
 	mmap_read_lock(mm);
 	struct vm_area_struct *vma = entry_vma(mas_find(&mas, TASK_SIZE - 1));
 	if (!vma) {

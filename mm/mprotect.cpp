@@ -5,6 +5,9 @@
 #include <kavro/capability.h>
 #include <kavro/container_of.h>
 #include <kavro/mm.h>
+#include <kavro/pagewalk.h>
+#include <kavro/mmu_notifier.h>
+#include <kavro/rmap.h>
 #include <kavro/mm_page.h>
 #include <kavro/mm_util.h>
 #include <kavro/sched.h>
@@ -28,16 +31,30 @@ bool can_change_pte_writable(struct vm_area_struct *vma, unsigned long addr, u64
 }
 
 struct protection_walk {
-	struct pte_walk walk;
+	struct invalidation_range range; // opened at the first table met
+	bool range_open;
+	unsigned long end;
 	struct tlb_gather *tlb;
 	struct vm_area_struct *vma;
 	unsigned int cp_flags;
 	long pages;
 };
 
-void change_pte_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+int change_pte_range(u64 *pmd, unsigned long addr, unsigned long end, struct walk_state *walk)
 {
-	auto *w = container_of(walk, struct protection_walk, walk);
+	auto *w = static_cast<struct protection_walk *>(walk->private_data);
+	if (!w->range_open) {
+		mmu_notifier_range_init(&w->range, MMU_NOTIFY_PROTECTION_VMA, 0, walk->mm, addr, w->end);
+		mmu_notifier_invalidate_range_start(&w->range);
+		w->range_open = true;
+	}
+	spinlock_t *ptl;
+	u64 *const base = __pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	walk->action = WALK_CONTINUE;
+	if (!base)
+		return 0;
+	flush_tlb_batched_pending(walk->mm);
+	u64 *pte = base;
 	const u64 newprot = w->vma->page_prot;
 	constexpr u64 keep = PTE_PFN_MASK | _PAGE_ACCESSED | _PAGE_DIRTY | PTE_SPECIAL | _PAGE_PCD | _PAGE_PWT;
 	for (unsigned long a = addr; a < end; a += PAGE_SIZE, pte++) {
@@ -56,16 +73,26 @@ void change_pte_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, uns
 			tlb_track_range(w->tlb, a, a + PAGE_SIZE);
 		w->pages++;
 	}
+	pte_unmap_unlock(base, ptl);
+	cond_resched();
+	return 0;
 }
+
+constexpr struct walk_ops protection_walk_ops = {
+	.middle_entry = change_pte_range,
+	.lock_mode = WALK_WRLOCK,
+};
 
 // Rewrites the present entries of [addr, end) to the mapping's page bits.
 long change_protection_range(struct tlb_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
 			     unsigned long end, unsigned int cp_flags)
 {
 	BUG_ON(addr >= end);
-	struct protection_walk w = {{change_pte_entries, nullptr}, tlb, vma, cp_flags, 0};
+	struct protection_walk w = {{}, false, end, tlb, vma, cp_flags, 0};
 	tlb_start_vma(tlb, vma);
-	walk_pte_tables(vma->owner_mm, addr, end, &w.walk);
+	walk_page_range_vma(vma, addr, end, &protection_walk_ops, &w);
+	if (w.range_open)
+		mmu_notifier_invalidate_range_end(&w.range);
 	return w.pages;
 }
 } // namespace

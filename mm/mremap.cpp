@@ -4,6 +4,7 @@
 // table entries go to a new range without touching the pages.
 #include <kavro/capability.h>
 #include <kavro/mm.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -262,6 +263,9 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 	struct mm_struct *mm = vma->owner_mm;
 	const unsigned long old_end = old_addr + len;
 	unsigned long extent;
+	struct invalidation_range range;
+	mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, mm, old_addr, old_end);
+	mmu_notifier_invalidate_range_start(&range);
 	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
 		cond_resched();
 		unsigned long next = block_end(old_addr);
@@ -279,6 +283,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 			break;
 		move_ptes(mm, *old_pmd, old_addr, *new_pmd, new_addr, extent);
 	}
+	mmu_notifier_invalidate_range_end(&range);
 	return len + old_addr - old_end;
 }
 

@@ -8,6 +8,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kthread.h>
 #include <kavro/mm.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/mmzone.h>
 #include <kavro/notifier.h>
 #include <kavro/oom.h>
@@ -174,6 +175,7 @@ bool __oom_reap_task_mm(struct mm_struct *mm)
 {
 	// Faults may not put fresh pages into what is being emptied.
 	set_bit(MMF_UNSTABLE, &mm->mm_flags);
+	bool ret = true;
 	MA_STATE(mas, &mm->vma_tree, 0, 0);
 	for (void *entry = mas_find(&mas, TASK_SIZE - 1); entry; entry = mas_find(&mas, TASK_SIZE - 1)) {
 		auto *vma = static_cast<struct vm_area_struct *>(entry);
@@ -184,10 +186,19 @@ bool __oom_reap_task_mm(struct mm_struct *mm)
 			continue;
 		struct tlb_gather tlb;
 		tlb_gather_mmu(&tlb, mm);
+		struct invalidation_range range;
+		mmu_notifier_range_init(&range, MMU_NOTIFY_UNMAP, 0, mm, vma->start_addr, vma->end_addr);
+		// A secondary user that would have to sleep makes this attempt fail.
+		if (mmu_notifier_invalidate_range_start_nonblock(&range)) {
+			tlb_finish_mmu(&tlb);
+			ret = false;
+			continue;
+		}
 		unmap_page_range(&tlb, vma, vma->start_addr, vma->end_addr);
+		mmu_notifier_invalidate_range_end(&range);
 		tlb_finish_mmu(&tlb);
 	}
-	return true;
+	return ret;
 }
 
 bool oom_reap_task_mm(struct task_struct *tsk, struct mm_struct *mm)

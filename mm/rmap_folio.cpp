@@ -9,6 +9,7 @@
 #include <kavro/printk.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rmap.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/sched.h>
 #include <kavro/vmstat.h>
 #include <x86/pgtable.h>
@@ -370,7 +371,8 @@ bool folio_referenced_one(struct folio *folio, struct vm_area_struct *vma, unsig
 			page_vma_mapped_walk_done(&pvmw);
 			return false;
 		}
-		if (ptep_clear_flush_young(vma, pvmw.address, pvmw.pte_slot))
+		const bool young = ptep_clear_flush_young(vma, pvmw.address, pvmw.pte_slot);
+		if (mmu_notifier_clear_flush_young(mm, pvmw.address, pvmw.address + PAGE_SIZE) || young)
 			hits++;
 		tally->mappings_left--;
 	}
@@ -428,10 +430,24 @@ int mkclean_walk(struct mapped_walk *pvmw)
 	return cleaned;
 }
 
+// The folio's extent in vma from address, as told to the notifiers.
+void folio_notifier_range(struct invalidation_range *range, enum mmu_notifier_event event, struct folio *folio,
+			  struct vm_area_struct *vma, unsigned long address)
+{
+	unsigned long end = address + folio_nr_pages(folio) * PAGE_SIZE;
+	if (end > vma->end_addr || end < address)
+		end = vma->end_addr;
+	mmu_notifier_range_init(range, event, 0, vma->owner_mm, address, end);
+}
+
 bool page_mkclean_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
 	struct mapped_walk pvmw = mapped_walk_of(folio, vma, address, PVMW_SYNC);
+	struct invalidation_range range;
+	folio_notifier_range(&range, MMU_NOTIFY_PROTECTION_PAGE, folio, vma, address);
+	mmu_notifier_invalidate_range_start(&range);
 	*static_cast<int *>(arg) += mkclean_walk(&pvmw);
+	mmu_notifier_invalidate_range_end(&range);
 	return true;
 }
 
@@ -467,12 +483,24 @@ int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, unsigned long p
 
 namespace {
 int folio_not_mapped(struct folio *folio) { return !folio_mapped(folio); }
+bool unmap_entries(struct folio *folio, struct vm_area_struct *vma, struct mapped_walk *walk, unsigned int flags);
 
 bool try_to_unmap_one(struct folio *folio, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
 	const unsigned int flags = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
-	struct mm_struct *mm = vma->owner_mm;
 	struct mapped_walk pvmw = mapped_walk_of(folio, vma, address, (flags & UNMAP_WALK_SYNC) ? unsigned(PVMW_SYNC) : 0u);
+	struct invalidation_range range;
+	folio_notifier_range(&range, MMU_NOTIFY_CLEAR, folio, vma, address);
+	mmu_notifier_invalidate_range_start(&range);
+	const bool done = unmap_entries(folio, vma, &pvmw, flags);
+	mmu_notifier_invalidate_range_end(&range);
+	return done;
+}
+
+bool unmap_entries(struct folio *folio, struct vm_area_struct *vma, struct mapped_walk *walk, unsigned int flags)
+{
+	struct mm_struct *mm = vma->owner_mm;
+	struct mapped_walk &pvmw = *walk;
 	while (page_vma_mapped_walk(&pvmw)) {
 		if (!(flags & UNMAP_EVEN_LOCKED) && (vma->vm_flags & VM_LOCKED)) {
 			page_vma_mapped_walk_done(&pvmw);

@@ -7,6 +7,8 @@
 #include <kavro/mm.h>
 #include <kavro/pagemap.h>
 #include <kavro/mm_util.h>
+#include <kavro/mutex.h>
+#include <kavro/task_struct.h>
 #include <kavro/printk.h>
 #include "vma_internal.h"
 
@@ -766,4 +768,85 @@ void unmap_region(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_ar
 	mas_set(&mas, vma->end_addr);
 	free_pgtables(&tlb, &mas, vma, prev ? prev->end_addr : 0, next ? next->start_addr : 0, vma->end_addr);
 	tlb_finish_mmu(&tlb);
+}
+
+// ---- Locking every reverse-map lock of an address space ----
+
+namespace {
+DEFINE_MUTEX(mm_all_locks_mutex);
+
+// An anonymous record's root carries its "taken" mark in the low bit of
+// its tree's root word; nothing walks the tree while the mark is set, as
+// every walker needs the root lock that is held meanwhile.
+uintptr_t *anon_mark_word(struct anon_vma *anon_vma)
+{
+	return reinterpret_cast<uintptr_t *>(&anon_vma->root->chain_tree.rb_root.rb_node);
+}
+
+void lock_anon_root(struct anon_vma *anon_vma)
+{
+	uintptr_t *word = anon_mark_word(anon_vma);
+	if (*word & 1)
+		return;
+	down_write(&anon_vma->root->rwsem);
+	BUG_ON(__atomic_fetch_or(word, 1, __ATOMIC_SEQ_CST) & 1);
+}
+
+void lock_file_mapping(struct address_space *mapping)
+{
+	if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+		return;
+	BUG_ON(test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags));
+	down_write(&mapping->i_mmap_rwsem);
+}
+
+struct address_space *vma_file_mapping(struct vm_area_struct *vma)
+{
+	return vma->file ? vma->file->f_mapping : nullptr;
+}
+} // namespace
+
+int mm_take_all_locks(struct mm_struct *mm)
+{
+	WARN_ON_ONCE(!mmap_lock_is_written(mm));
+	mutex_lock(&mm_all_locks_mutex);
+	// Nothing needs locking before the file mappings, and there are no
+	// huge-page files: two passes of the usual four remain.
+	for (struct vm_area_struct *vma = find_vma(mm, 0); vma; vma = find_vma(mm, vma->end_addr)) {
+		if (signal_pending(get_current()))
+			goto out_unlock;
+		if (struct address_space *mapping = vma_file_mapping(vma))
+			lock_file_mapping(mapping);
+	}
+	for (struct vm_area_struct *vma = find_vma(mm, 0); vma; vma = find_vma(mm, vma->end_addr)) {
+		if (signal_pending(get_current()))
+			goto out_unlock;
+		if (!vma->anon_vma)
+			continue;
+		struct anon_vma_chain *avc;
+		list_for_each_entry(avc, &vma->anon_chain_head, vma_list_node)
+			lock_anon_root(avc->anon_vma);
+	}
+	return 0;
+out_unlock:
+	mm_drop_all_locks(mm);
+	return -EINTR;
+}
+
+void mm_drop_all_locks(struct mm_struct *mm)
+{
+	for (struct vm_area_struct *vma = find_vma(mm, 0); vma; vma = find_vma(mm, vma->end_addr)) {
+		if (vma->anon_vma) {
+			struct anon_vma_chain *avc;
+			list_for_each_entry(avc, &vma->anon_chain_head, vma_list_node) {
+				uintptr_t *word = anon_mark_word(avc->anon_vma);
+				if (__atomic_fetch_and(word, ~static_cast<uintptr_t>(1), __ATOMIC_SEQ_CST) & 1)
+					up_write(&avc->anon_vma->root->rwsem);
+			}
+		}
+		if (struct address_space *mapping = vma_file_mapping(vma))
+			if (test_and_clear_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+				up_write(&mapping->i_mmap_rwsem);
+	}
+	mutex_unlock(&mm_all_locks_mutex);
 }

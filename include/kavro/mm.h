@@ -151,6 +151,10 @@ void vma_set_page_prot(struct vm_area_struct *vma);
 
 // ---- Lookups (mmap_lock held) ----
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+// Takes every file-mapping and anonymous-record lock of mm's mappings
+// (mmap_lock held for writing): 0, or -EINTR with nothing held.
+int mm_take_all_locks(struct mm_struct *mm);
+void mm_drop_all_locks(struct mm_struct *mm);
 struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
 struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
 inline struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long addr)
@@ -438,15 +442,6 @@ void pmd_install(struct mm_struct *mm, u64 *pmd, struct page **pte_page);
 inline bool pmd_none(u64 pmd) { return !(pmd & ~static_cast<u64>(_PAGE_ACCESSED | _PAGE_DIRTY)); }
 inline bool pte_none(u64 pte) { return !pte; }
 inline unsigned long pte_pfn(u64 pte) { return static_cast<unsigned long>((pte & 0x000ffffffffff000ULL) >> PAGE_SHIFT); }
-// A walk over the bottom-level tables of a range: entries runs for the
-// entries of [addr, end) within one table (pte: the entry of addr), with
-// the table mapped and mm->table_lock held; hole, if set, for a range
-// without a table. Callers embed it in their own state.
-struct pte_walk {
-	void (*entries)(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end);
-	void (*hole)(struct pte_walk *walk, unsigned long addr, unsigned long end);
-};
-void walk_pte_tables(struct mm_struct *mm, unsigned long addr, unsigned long end, struct pte_walk *walk);
 // The entry at addr of mm (0 when there is no table), for inspection.
 u64 read_user_pte(struct mm_struct *mm, unsigned long addr);
 

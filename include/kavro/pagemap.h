@@ -71,6 +71,7 @@ struct address_space {
 enum : unsigned int {
 	AS_EIO = 0,
 	AS_ENOSPC = 1,
+	AS_MM_ALL_LOCKS = 2, // locked by mm_take_all_locks
 	AS_UNEVICTABLE = 3,
 	AS_EXITING = 4,
 	AS_RELEASE_ALWAYS = 6,

@@ -18,6 +18,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/kstrtox.h>
 #include <kavro/mm_types.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/smp.h>
 #include <kavro/sprintf.h>
 #include <kavro/string.h>

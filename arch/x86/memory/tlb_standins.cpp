@@ -8,9 +8,3 @@ __weak struct static_key rdpmc_always_available_key, rdpmc_never_available_key;
 
 // Stand-in until performance events exist: no counter is ever left dirty.
 __weak void perf_clear_dirty_counters() {}
-
-// Stand-in until MMU notifiers exist: no address space has secondary TLB users.
-__weak void __mmu_notifier_arch_invalidate_secondary_tlbs(struct mm_struct *mm, unsigned long start,
-							    unsigned long end)
-{
-}

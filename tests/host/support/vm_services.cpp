@@ -6,6 +6,7 @@
 #include <kavro/shmem_fs.h>
 #include <kavro/mm.h>
 #include <kavro/mm_util.h>
+#include <kavro/mmu_notifier.h>
 #include <kavro/rwsem.h>
 #include <kavro/slab.h>
 
@@ -126,3 +127,6 @@ __weak int down_read_trylock(struct rw_semaphore *sem)
 	return c >= 0 && atomic_long_try_cmpxchg(&sem->count, &c, c + 1);
 }
 __weak void downgrade_write(struct rw_semaphore *sem) { atomic_long_set(&sem->count, 1); }
+
+// Host address spaces never have secondary page-table users.
+__weak void __mmu_notifier_release(struct mm_struct *) {}

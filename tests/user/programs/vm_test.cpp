@@ -146,3 +146,53 @@ TEST(dontneed_zeroes_mincore_sees_memlock_is_limited)
 	});
 	EXPECT_EQ(status, 0);
 }
+
+// Advice given through a pidfd: the checks come in their order (flags,
+// the vector, the pidfd, the advice), the result counts the bytes advised,
+// and another process's memory needs CAP_SYS_NICE.
+TEST(process_madvise_checks_and_counts)
+{
+	constexpr int MADV_COLD = 20, MADV_PAGEOUT = 21;
+	char *p = anon(2 * PAGE);
+	ASSERT_TRUE(mapped(p));
+	p[0] = p[PAGE] = 'x';
+	const int self = syscall(SYS_pidfd_open, sys_getpid(), 0);
+	ASSERT_TRUE(self >= 0);
+	struct iovec one[1] = {{p, PAGE}};
+	struct iovec two[2] = {{p, PAGE}, {p + PAGE, PAGE}};
+	EXPECT_EQ(syscall(SYS_process_madvise, self, one, 1, MADV_COLD, 1), -EINVAL);
+	EXPECT_EQ(syscall(SYS_process_madvise, self, nullptr, 1, MADV_COLD, 0), -EFAULT);
+	EXPECT_EQ(syscall(SYS_process_madvise, -1, one, 1, MADV_COLD, 0), -EBADF);
+	EXPECT_EQ(syscall(SYS_process_madvise, self, one, 1, MADV_DONTNEED, 0), -EINVAL);
+	EXPECT_EQ(syscall(SYS_process_madvise, self, one, 1, 25, 0), -EINVAL); // refused by madvise itself
+	EXPECT_EQ(syscall(SYS_process_madvise, self, two, 2, MADV_COLD, 0), static_cast<long>(2 * PAGE));
+	EXPECT_EQ(syscall(SYS_process_madvise, self, two, 2, MADV_PAGEOUT, 0), static_cast<long>(2 * PAGE));
+	EXPECT_EQ(p[0], 'x'); // private anonymous memory cannot leave without swap
+	// The second segment is unmapped: the first one's bytes are reported.
+	struct iovec holes[2] = {{p, PAGE}, {p + 64 * PAGE, PAGE}};
+	EXPECT_EQ(syscall(SYS_process_madvise, self, holes, 2, MADV_COLD, 0), static_cast<long>(PAGE));
+
+	int ready[2];
+	ASSERT_EQ(sys_pipe(ready), 0);
+	const pid_t child = sys_fork();
+	if (child == 0) {
+		char c;
+		sys_read(ready[0], &c, 1);
+		sys_exit_group(0);
+	}
+	const int other = syscall(SYS_pidfd_open, child, 0);
+	ASSERT_TRUE(other >= 0);
+	const int status = in_child([&] {
+		syscall(SYS_setuid, 1000);
+		if (syscall(SYS_process_madvise, other, one, 1, MADV_COLD, 0) >= 0)
+			sys_exit_group(1);
+	});
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(syscall(SYS_process_madvise, other, one, 1, MADV_COLD, 0), static_cast<long>(PAGE));
+	sys_write(ready[1], "x", 1);
+	int st;
+	sys_wait4(child, &st, 0);
+	sys_close(other);
+	sys_close(self);
+	sys_munmap(p, 2 * PAGE);
+}

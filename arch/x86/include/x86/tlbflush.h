@@ -88,4 +88,3 @@ void cr4_update_pce(void *ignored);
 // per address space (the performance-event code owns these switches).
 extern struct static_key rdpmc_always_available_key, rdpmc_never_available_key;
 void perf_clear_dirty_counters();
-void __mmu_notifier_arch_invalidate_secondary_tlbs(struct mm_struct *mm, unsigned long start, unsigned long end);
