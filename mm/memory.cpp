@@ -886,6 +886,7 @@ unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, 
 	bool force_flush = false;
 	u64 *base = pte_offset_map(*pmd, addr);
 	spin_lock(&mm->table_lock);
+	flush_tlb_batched_pending(mm);
 	u64 *pte = base;
 	while (addr < end) {
 		const u64 ptent = *pte;

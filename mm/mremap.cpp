@@ -5,6 +5,7 @@
 #include <kavro/capability.h>
 #include <kavro/mm.h>
 #include <kavro/mmu_notifier.h>
+#include <kavro/rmap.h>
 #include <kavro/mm_util.h>
 #include <kavro/printk.h>
 #include <kavro/sched.h>
@@ -30,6 +31,7 @@ void move_ptes(struct mm_struct *mm, u64 old_pmd, unsigned long old_addr, u64 ne
 	u64 *old_base = pte_offset_map(old_pmd, old_addr);
 	u64 *new_base = pte_offset_map(new_pmd, new_addr);
 	spin_lock(&mm->table_lock);
+	flush_tlb_batched_pending(mm);
 	bool flush = false;
 	for (unsigned long i = 0; i < (len >> PAGE_SHIFT); i++) {
 		const u64 v = old_base[i];

@@ -11,7 +11,9 @@
 #include <kavro/rmap.h>
 #include <kavro/mmu_notifier.h>
 #include <kavro/sched.h>
+#include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
+#include <x86/atomic64.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
 
@@ -479,6 +481,50 @@ int pfn_mkclean_range(unsigned long pfn, unsigned long nr_pages, unsigned long p
 	return mkclean_walk(&pvmw);
 }
 
+namespace {
+constexpr int FLUSH_PENDING_BITS = 16;
+constexpr int FLUSH_PENDING_MASK = (1 << (FLUSH_PENDING_BITS - 1)) - 1;
+
+void set_tlb_ubc_flush_pending(struct mm_struct *mm, u64 old)
+{
+	if (!(old & _PAGE_PRESENT) && !((old & PTE_PROTNONE) && atomic_read(&mm->gathers_in_progress)))
+		return;
+	auto &ubc = get_current()->tlb_ubc;
+	atomic64_inc(&mm->context.tlb_gen);
+	cpumask_or(&ubc.flush_cpus.cpumask, &ubc.flush_cpus.cpumask, mm_cpumask(mm));
+	if (mm->notifier_subscriptions)
+		__mmu_notifier_arch_invalidate_secondary_tlbs(mm, 0, ~0UL);
+	ubc.flush_wanted = true;
+	int state = atomic_read(&mm->batched_flush_state);
+	for (;;) {
+		// The count wraps into a fresh word rather than into the
+		// flushed half.
+		if ((state & FLUSH_PENDING_MASK) < FLUSH_PENDING_MASK) {
+			atomic_inc(&mm->batched_flush_state);
+			break;
+		}
+		if (atomic_try_cmpxchg(&mm->batched_flush_state, &state, 1))
+			break;
+	}
+	if (old & DIRTY_BITS)
+		ubc.flush_writable = true;
+}
+
+bool should_defer_flush(struct mm_struct *mm, unsigned int flags)
+{
+	if (!(flags & UNMAP_DEFER_FLUSH))
+		return false;
+	const unsigned int cpu = smp_processor_id();
+	return cpumask_weight(mm_cpumask(mm)) > (cpumask_test_cpu(cpu, mm_cpumask(mm)) ? 1U : 0U);
+}
+
+// Clears a present entry without flushing: a 64-bit exchange.
+u64 ptep_get_and_clear_full(u64 *pte)
+{
+	return static_cast<u64>(atomic64_xchg(reinterpret_cast<atomic64_t *>(pte), 0));
+}
+} // namespace
+
 // ---- Unmapping ----
 
 namespace {
@@ -509,7 +555,12 @@ bool unmap_entries(struct folio *folio, struct vm_area_struct *vma, struct mappe
 		struct page *page = pfn_to_page(pte_pfn(*pvmw.pte_slot));
 		u64 old;
 		if (*pvmw.pte_slot & (_PAGE_PRESENT | PTE_PROTNONE)) {
-			old = ptep_clear_flush(vma, pvmw.address, pvmw.pte_slot);
+			if (should_defer_flush(mm, flags)) {
+				old = ptep_get_and_clear_full(pvmw.pte_slot);
+				set_tlb_ubc_flush_pending(mm, old);
+			} else {
+				old = ptep_clear_flush(vma, pvmw.address, pvmw.pte_slot);
+			}
 			if (old & DIRTY_BITS)
 				folio_mark_dirty(folio);
 		} else {
@@ -563,9 +614,39 @@ void try_to_unmap(struct folio *folio, unsigned int flags)
 
 // Unmapping flushes each entry at once (one processor's translations at a
 // time), so nothing is left deferred.
-void try_to_unmap_flush() {}
-void try_to_unmap_flush_dirty() {}
-void flush_tlb_batched_pending(struct mm_struct *) {}
+// ---- Deferred flushes ----
+// Reclaim may clear entries of an address space that runs on other
+// processors without flushing at once; one flush of all of them follows
+// before the pages are freed or written.
+
+
+void try_to_unmap_flush()
+{
+	auto &ubc = get_current()->tlb_ubc;
+	if (!ubc.flush_wanted)
+		return;
+	arch_tlbbatch_flush(&ubc.flush_cpus);
+	ubc.flush_wanted = false;
+	ubc.flush_writable = false;
+}
+
+void try_to_unmap_flush_dirty()
+{
+	if (get_current()->tlb_ubc.flush_writable)
+		try_to_unmap_flush();
+}
+
+void flush_tlb_batched_pending(struct mm_struct *mm)
+{
+	int state = atomic_read(&mm->batched_flush_state);
+	const int pending = state & FLUSH_PENDING_MASK;
+	const int flushed = state >> FLUSH_PENDING_BITS;
+	if (pending == flushed)
+		return;
+	flush_tlb_mm_range(mm, 0, TLB_FLUSH_ALL, 0, true);
+	// A deferral recorded meanwhile changes the word: it stays pending.
+	atomic_try_cmpxchg(&mm->batched_flush_state, &state, pending | (pending << FLUSH_PENDING_BITS));
+}
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
 {

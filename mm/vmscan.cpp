@@ -485,6 +485,8 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
 			}
 			if (verdict == verdict_reclaim_clean || !(req->gfp & __GFP_FS) || !req->allow_writeback)
 				goto keep_locked;
+			// No other processor may still write through a stale entry.
+			try_to_unmap_flush_dirty();
 			switch (pageout(folio, mapping)) {
 			case pageout_keep:
 				goto keep_locked;
@@ -522,6 +524,7 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
 	free_it:
 		nr_reclaimed += nr_pages;
 		if (folio_batch_add(&free_folios, folio) == 0) {
+			try_to_unmap_flush();
 			free_unref_folios(&free_folios);
 			folio_batch_reinit(&free_folios);
 		}
@@ -538,6 +541,7 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
 	keep:
 		list_add(&folio->page.lru, &ret_folios);
 	}
+	try_to_unmap_flush();
 	if (folio_batch_count(&free_folios))
 		free_unref_folios(&free_folios);
 	list_splice(&ret_folios, folio_list);

@@ -102,6 +102,9 @@ struct mm_struct {
 	// Advanced around a fork's copy of copy-on-write mappings.
 	seqcount_t write_protect_seq;
 	atomic_t gathers_in_progress;     // TLB gathers running on this address space
+	// Flushes deferred by reclaim: bits 0-14 count those announced, bits
+	// 16-30 hold that count as of the last full flush.
+	atomic_t batched_flush_state;
 	struct percpu_counter rss_stat[NR_MM_COUNTERS];
 	struct file *exec_file;
 	struct user_namespace *owner_user_ns;

@@ -18,6 +18,7 @@
 #include <kavro/spinlock.h>
 #include <kavro/task_work.h>
 #include <kavro/types.h>
+#include <x86/tlbbatch.h>
 
 struct scheduling_class;
 struct capture_control;
@@ -221,6 +222,13 @@ struct task_struct {
 	struct capture_control *capture_control;
 	// The reclaim this task runs, while it runs one.
 	struct reclaim_state *reclaim_state;
+	// Entries this task's reclaim cleared whose translations other
+	// processors may still cache: flushed before the pages are reused.
+	struct {
+		struct arch_tlbflush_unmap_batch flush_cpus;
+		bool flush_wanted;
+		bool flush_writable; // a dirty entry is among them
+	} tlb_ubc;
 	// Syscall user dispatch: the selector, the always-allowed range and
 	// whether the current call was turned into SIGSYS.
 	struct syscall_dispatch_record syscall_dispatch;

@@ -12,6 +12,8 @@
 #include <kavro/mmu_notifier.h>
 #include <kavro/pagemap.h>
 #include <kavro/pagewalk.h>
+#include <kavro/rmap.h>
+#include <kavro/task_struct.h>
 #include <kavro/sched.h>
 #include <kavro/shmem_fs.h>
 #include <kavro/slab.h>
@@ -474,4 +476,80 @@ KTEST(mmwalk, interval_subscriptions)
 	mmu_interval_notifier_remove(&high.sub);
 	KEXPECT_EQ(atomic_read(&mm->ref_count), refs);
 	mmput(mm);
+}
+
+// Reclaim unmapping from an address space that another processor runs:
+// the entry is cleared without a flush, the task owes one flush, and the
+// address space records a pending one that the next table change settles.
+KTEST(mmwalk, deferred_flush_of_reclaimed_entries)
+{
+	if (num_online_cpus() < 2)
+		return;
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm != nullptr);
+	if (!mm)
+		return;
+	struct file *file = shmem_file_setup("defer", 2 * P, 0);
+	KEXPECT_TRUE(!IS_ERR(file));
+	if (IS_ERR(file)) {
+		mmput(mm);
+		return;
+	}
+	const unsigned long a = map(mm, file, 0, 2 * P, MAP_SHARED);
+	KEXPECT_TRUE(ktest_mm::fault_ok(fault(mm, a, FAULT_FLAG_WRITE)));
+	KEXPECT_TRUE(ktest_mm::fault_ok(fault(mm, a + P, 0)));
+	// The address space last ran on another processor.
+	const unsigned int other = smp_processor_id() ? 0 : 1;
+	cpumask_set_cpu(other, mm_cpumask(mm));
+	struct task_struct *me = get_current();
+	KEXPECT_FALSE(me->tlb_ubc.flush_wanted);
+
+	struct folio *dirty = page_folio(ktest_mm::mapped_page(mm, a));
+	folio_get(dirty);
+	folio_lock(dirty);
+	try_to_unmap(dirty, UNMAP_DEFER_FLUSH);
+	folio_unlock(dirty);
+	KEXPECT_EQ(read_user_pte(mm, a), 0ULL);
+	KEXPECT_TRUE(me->tlb_ubc.flush_wanted);
+	KEXPECT_TRUE(me->tlb_ubc.flush_writable); // the entry was dirty
+	KEXPECT_TRUE(cpumask_test_cpu(other, &me->tlb_ubc.flush_cpus.cpumask));
+	KEXPECT_TRUE(folio_test_dirty(dirty));
+	KEXPECT_EQ(atomic_read(&mm->batched_flush_state), 1);
+
+	// A clean entry: a flush is owed, but not a writable one.
+	try_to_unmap_flush_dirty();
+	KEXPECT_FALSE(me->tlb_ubc.flush_wanted);
+	struct folio *clean = page_folio(ktest_mm::mapped_page(mm, a + P));
+	folio_get(clean);
+	folio_lock(clean);
+	try_to_unmap(clean, UNMAP_DEFER_FLUSH);
+	folio_unlock(clean);
+	KEXPECT_TRUE(me->tlb_ubc.flush_wanted);
+	KEXPECT_FALSE(me->tlb_ubc.flush_writable);
+	try_to_unmap_flush_dirty();
+	KEXPECT_TRUE(me->tlb_ubc.flush_wanted);
+	try_to_unmap_flush();
+	KEXPECT_FALSE(me->tlb_ubc.flush_wanted);
+
+	KEXPECT_EQ(atomic_read(&mm->batched_flush_state), 2);
+	flush_tlb_batched_pending(mm);
+	KEXPECT_EQ(atomic_read(&mm->batched_flush_state), 2 | (2 << 16));
+	flush_tlb_batched_pending(mm); // nothing new: unchanged
+	KEXPECT_EQ(atomic_read(&mm->batched_flush_state), 2 | (2 << 16));
+
+	// Without another processor in the mask the flush happens at once.
+	cpumask_clear_cpu(other, mm_cpumask(mm));
+	KEXPECT_TRUE(ktest_mm::fault_ok(fault(mm, a, 0)));
+	struct folio *again = page_folio(ktest_mm::mapped_page(mm, a));
+	folio_get(again);
+	folio_lock(again);
+	try_to_unmap(again, UNMAP_DEFER_FLUSH);
+	folio_unlock(again);
+	KEXPECT_EQ(read_user_pte(mm, a), 0ULL);
+	KEXPECT_FALSE(me->tlb_ubc.flush_wanted);
+	folio_put(again);
+	folio_put(clean);
+	folio_put(dirty);
+	mmput(mm);
+	fput(file);
 }

@@ -4,4 +4,4 @@ kavro_qemu_test(NAME vm SUITES vm MEM 256)
 
 # Page-table walks (ranges, one mapping, a file's mappings, one address)
 # and MMU-notifier subscriptions.
-kavro_qemu_test(NAME mmwalk SUITES mmwalk MEM 256)
+kavro_qemu_test(NAME mmwalk SUITES mmwalk MEM 256 SMP 2)

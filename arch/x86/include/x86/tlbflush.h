@@ -65,10 +65,7 @@ struct tlb_flush_request {
 
 extern struct tlb_flush_request cpu_tlb_flush_requests[NR_CPUS];
 
-// The processors a reclaim batch unmapped pages on.
-struct arch_tlbflush_unmap_batch {
-	struct cpumask cpumask;
-};
+#include <x86/tlbbatch.h>
 
 void switch_mm_irqs_off(struct mm_struct *unused, struct mm_struct *next, struct task_struct *tsk);
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
