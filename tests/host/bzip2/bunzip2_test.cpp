@@ -316,7 +316,7 @@ struct BitWriter {
 // index 1, end of block), two groups of code length 2 for all four symbols
 // (codes 00 RUNA, 01 RUNB, 10 index 1, 11 end), with the symbols given.
 Bytes hand_block(unsigned orig_ptr, int n_groups, int n_selectors, const std::vector<unsigned> &symbols,
-		 int first_len = 2)
+		 int first_len = 2, int selector_ones = 0)
 {
 	BitWriter w;
 	w.put(0x314159, 24);
@@ -328,8 +328,11 @@ Bytes hand_block(unsigned orig_ptr, int n_groups, int n_selectors, const std::ve
 	w.put(0x6000, 16); // 'a' (0x61) and 'b' (0x62)
 	w.put(static_cast<unsigned>(n_groups), 3);
 	w.put(static_cast<unsigned>(n_selectors), 15);
-	for (int i = 0; i < n_selectors; i++)
-		w.put(0, 1); // selector 0
+	for (int i = 0; i < n_selectors; i++) {
+		for (int j = 0; i == 0 && j < selector_ones; j++)
+			w.put(1, 1); // the first selector's move-to-front index, in unary
+		w.put(0, 1);
+	}
 	for (int g = 0; g < n_groups; g++) {
 		w.put(static_cast<unsigned>(first_len), 5);
 		for (int s = 0; s < 4; s++)
@@ -343,9 +346,24 @@ Bytes hand_block(unsigned orig_ptr, int n_groups, int n_selectors, const std::ve
 	return w.done();
 }
 
+// A zero run of n in RUNA/RUNB digits (bijective base 2, lowest first).
+std::vector<unsigned> run_of(unsigned n)
+{
+	std::vector<unsigned> d;
+	while (n) {
+		d.push_back(n & 1 ? 0 : 1);
+		n = (n - (n & 1 ? 1 : 2)) / 2;
+	}
+	return d;
+}
+
 TEST(Bunzip2, LyingCountsAreRefused)
 {
 	constexpr unsigned A = 0, B = 1, IDX1 = 2, EOB = 3;
+	// Runs of exactly the block size and one more.
+	std::vector<unsigned> full_run = run_of(100000), over_run = run_of(100001);
+	full_run.push_back(EOB);
+	over_run.push_back(EOB);
 	// A run of 2^21 - 1 (21 RUNA digits) is more than block size 100k holds.
 	std::vector<unsigned> long_run(21, A);
 	long_run.push_back(EOB);
@@ -360,30 +378,55 @@ TEST(Bunzip2, LyingCountsAreRefused)
 	const struct {
 		const char *name;
 		Bytes stream;
+		const char *why;
 	} cases[] = {
-		{"origin past the block", hand_block(5, 2, 1, {A, A, EOB})},
-		{"run past the block", hand_block(0, 2, 2000, long_run)},
-		{"symbols past the block", hand_block(0, 2, 2001, many)},
-		{"endless run digits", hand_block(0, 2, 3, runb)},
-		{"more symbols than selectors", hand_block(0, 2, 1, std::vector<unsigned>(60, IDX1))},
-		{"one group", hand_block(0, 1, 1, {A, EOB})},
-		{"seven groups", hand_block(0, 7, 1, {A, EOB})},
-		{"no selectors", hand_block(0, 2, 0, {A, EOB})},
-		{"code length 0", hand_block(0, 2, 1, {A, EOB}, 0)},
-		{"code length 21", hand_block(0, 2, 1, {A, EOB}, 21)},
+		{"origin at the block's end", hand_block(3, 2, 1, {A, A, EOB}), "bad block origin"},
+		{"run one past the block", hand_block(0, 2, 1, over_run), "block too long"},
+		{"selector index past the groups", hand_block(0, 2, 1, {A, EOB}, 2, 2), "bad selector"},
+		{"run past the block", hand_block(0, 2, 2000, long_run), "run too long"},
+		{"symbols past the block", hand_block(0, 2, 2001, many), "block too long"},
+		{"endless run digits", hand_block(0, 2, 3, runb), "run too long"},
+		{"more symbols than selectors", hand_block(0, 2, 1, std::vector<unsigned>(60, IDX1)), "more symbols than selectors"},
+		{"one group", hand_block(0, 1, 1, {A, EOB}), "bad table counts"},
+		{"seven groups", hand_block(0, 7, 1, {A, EOB}), "bad table counts"},
+		{"no selectors", hand_block(0, 2, 0, {A, EOB}), "bad table counts"},
+		{"code length 0", hand_block(0, 2, 1, {A, EOB}, 0), "bad code length"},
+		{"code length 21", hand_block(0, 2, 1, {A, EOB}, 21), "bad code length"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Result r = decode(c.stream);
 		EXPECT_NE(r.ret, 0);
-		EXPECT_EQ(r.errors.size(), 1u);
+		ASSERT_EQ(r.errors.size(), 1u);
+		EXPECT_EQ(r.errors[0], std::string("bunzip2: ") + c.why);
 		EXPECT_TRUE(r.out.empty());
 	}
 	// The same shape with honest counts decodes up to its CRC check: the
 	// zero CRC written above is wrong.
-	Result r = decode(hand_block(0, 2, 1, {IDX1, A, EOB}));
-	ASSERT_EQ(r.errors.size(), 1u);
-	EXPECT_EQ(r.errors[0], "bunzip2: data CRC mismatch");
+	const Bytes honest[] = {hand_block(0, 2, 1, {IDX1, A, EOB}), hand_block(2, 2, 1, {A, A, EOB}),
+				hand_block(0, 2, 1, full_run), hand_block(0, 2, 1, {A, EOB}, 2, 1)};
+	for (const Bytes &h : honest) {
+		Result r = decode(h);
+		ASSERT_EQ(r.errors.size(), 1u);
+		EXPECT_EQ(r.errors[0], "bunzip2: data CRC mismatch");
+	}
+}
+
+// The stream's own CRC: an empty stream is the header, the end marker and
+// a CRC of 0, ending on a byte boundary; any other CRC is refused.
+TEST(Bunzip2, StreamCrcIsChecked)
+{
+	Bytes empty = bzip2(Bytes{}, 9);
+	ASSERT_EQ(empty.size(), 14u);
+	EXPECT_EQ(decode(empty).ret, 0);
+	for (int bit = 0; bit < 32; bit++) {
+		Bytes in = empty;
+		in[10 + bit / 8] ^= static_cast<unsigned char>(1 << (bit % 8));
+		Result r = decode(in);
+		EXPECT_NE(r.ret, 0);
+		ASSERT_EQ(r.errors.size(), 1u);
+		EXPECT_EQ(r.errors[0], "bunzip2: stream CRC mismatch");
+	}
 }
 
 } // namespace
