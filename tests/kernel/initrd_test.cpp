@@ -1,6 +1,7 @@
 // The RAM disk after unpacking: its pages go back to the allocator, except
 // the part inside the crash region, which is zeroed and kept; with
-// retain_initrd its image is the file /sys/firmware/initrd instead.
+// retain_initrd its image is the file /sys/firmware/initrd instead. And the
+// root-mounting sysctl.
 #include <kavro/atomic.h>
 #include <kavro/crash_reserve.h>
 #include <kavro/decompress.h>
@@ -15,6 +16,8 @@
 #include <kavro/stat.h>
 #include <kavro/string.h>
 #include <kavro/vmalloc.h>
+
+#include "proc_files.h"
 
 // Checks cond, and ends the test when it fails.
 #define REQUIRE(cond)                 \
@@ -144,4 +147,22 @@ KTEST_MANUAL(initrd_retained, image_in_sysfs)
 	vfree(buf);
 	// The archive was unpacked from it.
 	KEXPECT_EQ(init_stat("/init", &st, 0), 0);
+}
+
+// /proc/sys/kernel/real-root-dev: an integer file that takes writes and
+// changes nothing else.
+KTEST(initrd, real_root_dev_sysctl)
+{
+	REQUIRE(proc_mounted());
+	struct kstat st;
+	REQUIRE(init_stat("/proc/sys/kernel/real-root-dev", &st, 0) == 0);
+	KEXPECT_EQ(st.mode, static_cast<umode_t>(S_IFREG | 0644));
+	char buf[32];
+	KEXPECT_EQ(read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf)), 2);
+	KEXPECT_STREQ(buf, "0\n");
+	KEXPECT_EQ(write_file("/proc/sys/kernel/real-root-dev", "256\n", 4), 4);
+	KEXPECT_EQ(read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf)), 4);
+	KEXPECT_STREQ(buf, "256\n");
+	KEXPECT_EQ(write_file("/proc/sys/kernel/real-root-dev", "x\n", 2), -EINVAL);
+	KEXPECT_EQ(write_file("/proc/sys/kernel/real-root-dev", "0\n", 2), 2);
 }
