@@ -611,18 +611,20 @@ void do_populate_rootfs(void *unused, async_cookie_t cookie)
 } // namespace
 
 namespace {
-// initrd=START,SIZE and initrdmem=START,SIZE, in memory units.
+// initrd=START,SIZE and initrdmem=START,SIZE, in memory units. Other
+// values are left alone: boot loaders pass "initrd=" naming a file of
+// their own.
 int early_initrdmem(char *p)
 {
 	if (!p)
-		return -EINVAL;
+		return 0;
 	char *endp;
 	const unsigned long long start = memparse(p, &endp);
 	if (*endp != ',')
-		return -EINVAL;
+		return 0;
 	const unsigned long long size = memparse(endp + 1, &endp);
 	if (*endp || !size || size > ~0UL)
-		return -EINVAL;
+		return 0;
 	phys_initrd_start = static_cast<phys_addr_t>(start);
 	phys_initrd_size = static_cast<unsigned long>(size);
 	return 0;
