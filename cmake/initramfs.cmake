@@ -91,12 +91,22 @@ add_test(NAME tools.mkcpio
 # Archives for the start-up checks of the initial RAM file system
 # (tests/kernel/suites-initramfs.cmake and the suites that end start-up
 # without a working first program):
-#   noinit: the usual skeleton and an /init that is no program;
+#   noinit: the usual skeleton and an /init that is no program (also
+#           bzip2-compressed);
 #   odc:    an archive in the old portable format, which the kernel refuses;
 #   xz:     an xz-compressed archive, a method the kernel does not have.
 file(WRITE ${CMAKE_BINARY_DIR}/initramfs/not-a-program "this is not a program\n")
 kavro_initramfs(NAME noinit ENTRIES ${KAVRO_INITRAMFS_BASE}
   "file /init ${CMAKE_BINARY_DIR}/initramfs/not-a-program 0755")
+# noinit.cpio.bz2: the same, bzip2-compressed.
+find_program(KAVRO_BZIP2 bzip2)
+if(KAVRO_BZIP2)
+  set(KAVRO_INITRAMFS_noinit_bz2 ${CMAKE_BINARY_DIR}/initramfs/noinit.cpio.bz2)
+  add_custom_command(OUTPUT ${KAVRO_INITRAMFS_noinit_bz2}
+    COMMAND sh -c "'${KAVRO_BZIP2}' -9 -c '${KAVRO_INITRAMFS_noinit}' > '${KAVRO_INITRAMFS_noinit_bz2}'"
+    DEPENDS ${KAVRO_INITRAMFS_noinit} VERBATIM)
+  add_custom_target(initramfs-noinit-bz2 ALL DEPENDS ${KAVRO_INITRAMFS_noinit_bz2})
+endif()
 find_program(KAVRO_CPIO cpio)
 find_program(KAVRO_XZ xz)
 if(KAVRO_CPIO AND KAVRO_XZ)

@@ -691,18 +691,28 @@ u64 read_user_pte(struct mm_struct *mm, unsigned long addr)
 	return v;
 }
 
-struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 pte)
+namespace {
+// vm_normal_page, built into the loops over whole page tables (fork's copy
+// and the zap), which call it for every entry.
+__attribute__((always_inline)) inline struct page *normal_page(struct vm_area_struct *vma, unsigned long addr,
+								 u64 pte)
 {
 	if (pte & PTE_SPECIAL)
 		return nullptr;
 	const unsigned long pfn = pte_pfn(pte);
 	if (pfn == zero_pfn)
 		return nullptr;
-	if (pfn >= max_mapnr) {
+	if (unlikely(pfn >= max_mapnr)) {
 		print_bad_pte(vma, addr, pte, nullptr);
 		return nullptr;
 	}
 	return pfn_to_page(pfn);
+}
+} // namespace
+
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, u64 pte)
+{
+	return normal_page(vma, addr, pte);
 }
 
 void set_pte_range(struct vm_fault_ctx *vmf, struct folio *folio, struct page *page, unsigned int nr,
@@ -806,7 +816,7 @@ void copy_pte_range(struct vm_area_struct *dst_vma, struct vm_area_struct *src_v
 		// Not present: no swap entries exist, and markers are not copied.
 		if (!(pte & (_PAGE_PRESENT | PTE_PROTNONE)))
 			continue;
-		struct page *page = vm_normal_page(src_vma, addr, pte);
+		struct page *page = normal_page(src_vma, addr, pte);
 		if (page) {
 			get_page(page);
 			page_add_map(page, dst_vma, addr);
@@ -888,20 +898,25 @@ unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, 
 	spin_lock(&mm->table_lock);
 	flush_tlb_batched_pending(mm);
 	u64 *pte = base;
+	// The span of the entries that mapped something, for the flush.
+	unsigned long flush_start = end, flush_end = 0;
 	while (addr < end) {
 		const u64 ptent = *pte;
 		if (ptent) {
 			// Entries without access rights still map their page.
 			const bool mapped = ptent & (_PAGE_PRESENT | PTE_PROTNONE);
-			struct page *page = mapped ? vm_normal_page(vma, addr, ptent) : nullptr;
+			struct page *page = mapped ? normal_page(vma, addr, ptent) : nullptr;
 			if (keep_anon && (!page || page_is_anon(page))) {
 				pte++;
 				addr += PAGE_SIZE;
 				continue;
 			}
 			native_pte_clear(pte);
-			if (mapped)
-				tlb_track_range(tlb, addr, addr + PAGE_SIZE);
+			if (mapped) {
+				if (addr < flush_start)
+					flush_start = addr;
+				flush_end = addr + PAGE_SIZE;
+			}
 			if (page) {
 				// A dirty entry of a file page hands its dirt to the page.
 				if (!page_is_anon(page) && (ptent & _PAGE_DIRTY))
@@ -917,6 +932,8 @@ unsigned long zap_pte_range(struct tlb_gather *tlb, struct vm_area_struct *vma, 
 		if (force_flush)
 			break;
 	}
+	if (flush_end)
+		tlb_track_range(tlb, flush_start, flush_end);
 	add_counters(mm, rss);
 	if (force_flush)
 		tlb_flush_mmu_tlbonly(tlb);

@@ -17,6 +17,9 @@ const struct kobject_type kernel_dir_ktype = {kernel_dir_release, nullptr};
 struct kobject kernel_dir = {"kernel", LIST_HEAD_INIT(kernel_dir.entry), nullptr, nullptr, &kernel_dir_ktype,
 			     REFCOUNT_INIT(1), 1, 1, 0, 0, 0};
 
+struct kobject firmware_dir = {"firmware", LIST_HEAD_INIT(firmware_dir.entry), nullptr, nullptr, &kernel_dir_ktype,
+			       REFCOUNT_INIT(1), 1, 1, 0, 0, 0};
+
 void kset_release(struct kobject *kobj) { kfree(container_of(kobj, struct kset, kobj)); }
 const struct kobject_type kset_ktype = {kset_release, nullptr};
 
@@ -82,6 +85,9 @@ void remove_dir(struct kobject *kobj)
 
 // Stand-in until the driver model exists: /sys/kernel is a kobject of the in-memory sysfs tree.
 __weak struct kobject *kernel_kobj = &kernel_dir;
+
+// Stand-in until the driver model exists: /sys/firmware is a kobject of the in-memory sysfs tree.
+__weak struct kobject *firmware_kobj = &firmware_dir;
 
 // Stand-in until the driver model exists: sets the count to 1 and the type.
 __weak void kobject_init(struct kobject *kobj, const struct kobject_type *ktype)

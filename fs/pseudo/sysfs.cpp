@@ -144,6 +144,26 @@ int sysfs_add_file_mode_ns(struct kernfs_node *parent, const struct attribute *a
 	return 0;
 }
 
+// Binary reads: shortened at the file's size when it has one.
+ssize_t sysfs_kf_bin_read(struct kernfs_open_file *of, char *buf, size_t count, s64 pos)
+{
+	const auto *battr = static_cast<const struct bin_attribute *>(of->kn->priv);
+	const s64 size = static_cast<s64>(of->kn->attr.size);
+	if (!count)
+		return 0;
+	if (size) {
+		if (pos >= size)
+			return 0;
+		if (pos + static_cast<s64>(count) > size)
+			count = static_cast<size_t>(size - pos);
+	}
+	if (!battr->read)
+		return -EIO;
+	return battr->read(of->file, of_kobj(of), battr, buf, pos, count);
+}
+
+const struct kernfs_file_operations sysfs_bin_kfops_ro = {.read = sysfs_kf_bin_read};
+
 void remove_files(struct kernfs_node *parent, const struct attribute_group *grp)
 {
 	for (struct attribute *const *attr = grp->attrs; *attr; attr++)
@@ -193,6 +213,33 @@ int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, con
 void sysfs_remove_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns)
 {
 	kernfs_remove_by_name_ns(kobj->sd, attr->name, ns);
+}
+
+int sysfs_create_bin_file(struct kobject *kobj, const struct bin_attribute *attr)
+{
+	if (WARN_ON(!kobj || !kobj->sd || !attr))
+		return -EINVAL;
+	struct kernfs_node *kn = __kernfs_create_file(kobj->sd, attr->attr.name, attr->attr.mode & 0777,
+						      GLOBAL_ROOT_UID, kgid_t{0}, attr->size, &sysfs_bin_kfops_ro,
+						      const_cast<struct bin_attribute *>(attr), nullptr, nullptr);
+	if (IS_ERR(kn)) {
+		if (PTR_ERR(kn) == -EEXIST)
+			sysfs_warn_dup(kobj->sd, attr->attr.name);
+		return static_cast<int>(PTR_ERR(kn));
+	}
+	return 0;
+}
+
+void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *attr)
+{
+	kernfs_remove_by_name_ns(kobj->sd, attr->attr.name, nullptr);
+}
+
+ssize_t sysfs_bin_attr_simple_read(struct file *, struct kobject *, const struct bin_attribute *attr, char *buf,
+				   s64 off, size_t count)
+{
+	memcpy(buf, static_cast<const char *>(attr->priv) + off, count);
+	return static_cast<ssize_t>(count);
 }
 
 int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp)
@@ -455,6 +502,7 @@ int sysfs_init(void)
 		sysfs_root_kn = nullptr;
 		return err;
 	}
-	// /sys/kernel is there from the start.
-	return sysfs_create_dir_ns(kernel_kobj, nullptr);
+	// /sys/kernel and /sys/firmware are there from the start.
+	const int kerr = sysfs_create_dir_ns(kernel_kobj, nullptr);
+	return kerr ? kerr : sysfs_create_dir_ns(firmware_kobj, nullptr);
 }

@@ -12,3 +12,9 @@ using decompress_fn = int (*)(unsigned char *inbuf, long len, long (*fill)(void 
 // callback has been told why and the result is negative.
 int gunzip(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
 	   long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp, void (*error)(const char *x));
+
+// bzip2: decodes one bzip2 stream from inbuf; *posp receives the input bytes
+// it used (up to the byte holding the end of the stream). 0 on success; on
+// failure the error callback has been told why and the result is negative.
+int bunzip2(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
+	    long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp, void (*error)(const char *x));

@@ -43,8 +43,9 @@ struct kset {
 
 inline const char *kobject_name(const struct kobject *kobj) { return kobj->name; }
 
-// The /sys/kernel directory.
+// The /sys/kernel and /sys/firmware directories.
 extern struct kobject *kernel_kobj;
+extern struct kobject *firmware_kobj;
 
 // Count 1, the given type; the kset, if any, is set before.
 void kobject_init(struct kobject *kobj, const struct kobject_type *ktype);

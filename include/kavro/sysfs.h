@@ -26,6 +26,18 @@ struct sysfs_ops {
 	ssize_t (*store)(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count);
 };
 
+struct file;
+
+// A file of raw bytes in a kobject's directory, read at any offset through
+// its own callback (size 0: no limit).
+struct bin_attribute {
+	struct attribute attr;
+	size_t size;
+	void *priv;
+	ssize_t (*read)(struct file *file, struct kobject *kobj, const struct bin_attribute *attr, char *buf, s64 off,
+			size_t count);
+};
+
 // A kobject's directory, under its parent's (the sysfs root without one):
 // 0, -EEXIST when the name is taken, -ENOMEM.
 int sysfs_create_dir_ns(struct kobject *kobj, const void *ns);
@@ -43,6 +55,13 @@ void sysfs_remove_link(struct kobject *kobj, const char *name);
 int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns);
 void sysfs_remove_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns);
 void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp);
+// Binary files: created with the attribute's mode and size (0 or a
+// negative error), and removed by name.
+int sysfs_create_bin_file(struct kobject *kobj, const struct bin_attribute *attr);
+void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *attr);
+// A read callback that copies from the attribute's priv at the offset.
+ssize_t sysfs_bin_attr_simple_read(struct file *file, struct kobject *kobj, const struct bin_attribute *attr,
+				   char *buf, s64 off, size_t count);
 // An empty directory to mount on, in kobj's directory.
 int sysfs_create_mount_point(struct kobject *parent_kobj, const char *name);
 void sysfs_remove_mount_point(struct kobject *parent_kobj, const char *name);

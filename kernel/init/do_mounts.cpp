@@ -15,6 +15,7 @@
 #include <kavro/sprintf.h>
 #include <kavro/stat.h>
 #include <kavro/string.h>
+#include <kavro/sysctl.h>
 #include <kavro/timekeeping.h>
 #include <kavro/timer.h>
 
@@ -248,7 +249,21 @@ void mount_root(const char *root_device_name)
 	mount_root_generic("/dev/root", root_device_name, root_mountflags);
 }
 
+// /proc/sys/kernel/real-root-dev: kept for programs that write it; it
+// changes nothing here.
+int real_root_dev;
+const struct ctl_table do_mounts_table[] = {
+	{"real-root-dev", &real_root_dev, sizeof(int), 0644, proc_dointvec},
+};
+
+int __init do_mounts_sysctls_init()
+{
+	__register_sysctl_init("kernel", do_mounts_table, "do_mounts_table", ARRAY_SIZE(do_mounts_table));
+	return 0;
+}
 } // namespace
+
+late_initcall(do_mounts_sysctls_init);
 
 __setup("root=", root_dev_setup);
 __setup("ro", readonly);

@@ -10,6 +10,8 @@
 #include <kavro/init.h>
 #include <kavro/init_syscalls.h>
 #include <kavro/initrd.h>
+#include <kavro/cmdline.h>
+#include <kavro/crash_reserve.h>
 #include <kavro/kstrtox.h>
 #include <kavro/mount.h>
 #include <kavro/mutex.h>
@@ -22,10 +24,14 @@
 #include <kavro/sprintf.h>
 #include <kavro/stat.h>
 #include <kavro/string.h>
+#include <kavro/sysfs.h>
+#include <kavro/kobject.h>
 #include <kavro/umh.h>
 
 unsigned long initrd_start, initrd_end;
 bool initrd_below_start_ok;
+phys_addr_t phys_initrd_start;
+unsigned long phys_initrd_size;
 
 namespace {
 
@@ -443,7 +449,7 @@ struct compress_format {
 
 const struct compress_format compressed_formats[] = {
 	{{0x1f, 0x8b}, "gzip", gunzip},	   {{0x1f, 0x9e}, "gzip", gunzip},
-	{{0x42, 0x5a}, "bzip2", nullptr},  {{0x5d, 0x00}, "lzma", nullptr},
+	{{0x42, 0x5a}, "bzip2", bunzip2},  {{0x5d, 0x00}, "lzma", nullptr},
 	{{0x6d, 0x00}, "lzma-velmora", nullptr}, {{0xfd, 0x37}, "xz", nullptr},
 	{{0x89, 0x4c}, "lzo", nullptr},	   {{0x02, 0x21}, "lz4", nullptr},
 	{{0x28, 0xb5}, "zstd", nullptr},
@@ -564,6 +570,17 @@ ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);
 async_cookie_t initramfs_cookie;
 bool initramfs_started;
 
+// /sys/firmware/initrd: the RAM disk's image as the boot loader gave it.
+struct bin_attribute bin_attr_initrd = {{"initrd", 0440}, 0, nullptr, sysfs_bin_attr_simple_read};
+
+void populate_initrd_image(unsigned long start, unsigned long end)
+{
+	bin_attr_initrd.size = end - start;
+	bin_attr_initrd.priv = reinterpret_cast<void *>(start);
+	if (sysfs_create_bin_file(firmware_kobj, &bin_attr_initrd))
+		pr_err("Failed to create initrd sysfs file");
+}
+
 void do_populate_rootfs(void *unused, async_cookie_t cookie)
 {
 	char *builtin = static_cast<char *>(kmalloc(sizeof(builtin_archive), GFP_KERNEL));
@@ -581,7 +598,9 @@ void do_populate_rootfs(void *unused, async_cookie_t cookie)
 		if (err)
 			pr_emerg("Initramfs unpacking failed: %s\n", err);
 		if (!retain_initrd)
-			free_initrd_mem(initrd_start, initrd_end);
+			release_initrd_mem(initrd_start, initrd_end);
+		else
+			populate_initrd_image(initrd_start, initrd_end);
 	}
 	initrd_start = 0;
 	initrd_end = 0;
@@ -591,8 +610,49 @@ void do_populate_rootfs(void *unused, async_cookie_t cookie)
 
 } // namespace
 
+namespace {
+// initrd=START,SIZE and initrdmem=START,SIZE, in memory units. Other
+// values are left alone: boot loaders pass "initrd=" naming a file of
+// their own.
+int early_initrdmem(char *p)
+{
+	if (!p)
+		return 0;
+	char *endp;
+	const unsigned long long start = memparse(p, &endp);
+	if (*endp != ',')
+		return 0;
+	const unsigned long long size = memparse(endp + 1, &endp);
+	if (*endp || !size || size > ~0UL)
+		return 0;
+	phys_initrd_start = static_cast<phys_addr_t>(start);
+	phys_initrd_size = static_cast<unsigned long>(size);
+	return 0;
+}
+
+int early_initrd(char *p) { return early_initrdmem(p); }
+} // namespace
+
+early_param("initrd", early_initrd);
+early_param("initrdmem", early_initrdmem);
 __setup("retain_initrd", retain_initrd_param);
 __setup("initramfs_async=", initramfs_async_setup);
+
+void release_initrd_mem(unsigned long start, unsigned long end)
+{
+	// A RAM disk inside the crash region: a crash kernel started there
+	// must not find the image, and that part stays reserved.
+	const phys_addr_t ps = __pa(start), pe = __pa(end);
+	if (crash_region.end && ps <= crash_region.end && pe > crash_region.start) {
+		memset(reinterpret_cast<void *>(start), 0, end - start);
+		if (ps < crash_region.start)
+			free_initrd_mem(start, reinterpret_cast<unsigned long>(__va<void>(static_cast<unsigned long>(crash_region.start))));
+		if (pe > crash_region.end + 1)
+			free_initrd_mem(reinterpret_cast<unsigned long>(__va<void>(static_cast<unsigned long>(crash_region.end + 1))), end);
+		return;
+	}
+	free_initrd_mem(start, end);
+}
 
 void wait_for_initramfs(void)
 {

@@ -33,6 +33,18 @@ const u8 second_gz[] = {
 	0xc8, 0x00, 0x04, 0x00, 0xad, 0x57, 0x7e, 0x2c, 0xf0, 0x00, 0x00, 0x00,
 };
 
+// bzip2 -9 of the same archive.
+const u8 second_bz2[] = {
+	0x42, 0x5a, 0x68, 0x39, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x36, 0x1b, 0xa5,
+	0xf5, 0x00, 0x00, 0x1d, 0x7f, 0x80, 0x4c, 0x08, 0x08, 0x00, 0x28, 0x00, 0x7c,
+	0xc0, 0x32, 0x24, 0x14, 0x00, 0x10, 0x00, 0x84, 0x80, 0x20, 0x00, 0x54, 0x50,
+	0x00, 0x00, 0x3d, 0x26, 0x82, 0x54, 0xf4, 0xa6, 0x40, 0x64, 0xf4, 0x21, 0xa1,
+	0x24, 0x18, 0xd7, 0x0a, 0x04, 0x4f, 0x18, 0x81, 0x09, 0xce, 0xec, 0xce, 0x9d,
+	0x48, 0xa8, 0x91, 0xc0, 0xce, 0xab, 0x67, 0x6b, 0x46, 0xe8, 0x34, 0x95, 0xe8,
+	0x1e, 0x01, 0x12, 0x0e, 0x67, 0xf1, 0x77, 0x24, 0x53, 0x85, 0x09, 0x03, 0x61,
+	0xba, 0x5f, 0x50,
+};
+
 // gzip -n of an archive that ends inside the data of "c".
 const u8 truncated_gz[] = {
 	0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0x33, 0x30, 0x37,
@@ -232,25 +244,32 @@ KTEST(initramfs, members_land_as_written)
 }
 
 // Several archives in one buffer: zero padding between them, the second
-// gzip-compressed; the hard-link table is emptied at each trailer.
+// gzip-compressed; the hard-link table is emptied at each trailer. The same
+// with the second bzip2-compressed.
 KTEST(initramfs, concatenated_and_compressed)
 {
-	struct archive a = new_archive();
-	add(&a, {.name = "a", .mode = 0100644, .data = "one"});
-	trailer(&a);
 	static const char zeros[512] = {};
-	put(&a, zeros, 512);
-	put(&a, second_gz, sizeof(second_gz));
-	pad4(&a);
-	put(&a, zeros, 8);
-	add(&a, {.name = "c", .mode = 0100644, .data = "three", .ino = 3});
-	trailer(&a);
-	char dir[64];
-	KEXPECT_EQ(unpack_in(dir, a.buf, a.len), static_cast<const char *>(nullptr));
-	static const struct expect_entry want[] = {
-		{"a", 0100644, "one", 1}, {"b", 0100644, "two", 1}, {"c", 0100644, "three", 1}};
-	check_entries(__kt, dir, want, 3);
-	kfree(a.buf);
+	const struct {
+		const u8 *stream;
+		size_t len;
+	} seconds[] = {{second_gz, sizeof(second_gz)}, {second_bz2, sizeof(second_bz2)}};
+	for (const auto &second : seconds) {
+		struct archive a = new_archive();
+		add(&a, {.name = "a", .mode = 0100644, .data = "one"});
+		trailer(&a);
+		put(&a, zeros, 512);
+		put(&a, second.stream, second.len);
+		pad4(&a);
+		put(&a, zeros, 8);
+		add(&a, {.name = "c", .mode = 0100644, .data = "three", .ino = 3});
+		trailer(&a);
+		char dir[64];
+		KEXPECT_EQ(unpack_in(dir, a.buf, a.len), static_cast<const char *>(nullptr));
+		static const struct expect_entry want[] = {
+			{"a", 0100644, "one", 1}, {"b", 0100644, "two", 1}, {"c", 0100644, "three", 1}};
+		check_entries(__kt, dir, want, 3);
+		kfree(a.buf);
+	}
 }
 
 // Archives that stop with a message; what came before the fault stays.
@@ -280,8 +299,22 @@ KTEST(initramfs, damaged_archives_give_their_message)
 		 true, nullptr},
 		{__LINE__, [](struct archive *a) { put(a, "\xfd\x37\x7a\x58\x5a\x00", 6); },
 		 "compression method xz not configured", true, nullptr},
-		{__LINE__, [](struct archive *a) { put(a, "BZh91AY&SY", 10); }, "compression method bzip2 not configured",
+		{__LINE__, [](struct archive *a) { put(a, "\x5d\x00\x00\x80\x00", 5); }, "compression method lzma not configured",
 		 true, nullptr},
+		{__LINE__,
+		 [](struct archive *a) {
+			 trailer(a);
+			 put(a, second_bz2, sizeof(second_bz2) - 5); // the stream stops early
+		 },
+		 "bunzip2: stream ends early", true, nullptr},
+		{__LINE__,
+		 [](struct archive *a) {
+			 trailer(a);
+			 const size_t at = a->len + 40;
+			 put(a, second_bz2, sizeof(second_bz2));
+			 a->buf[at] ^= 0x10; // a flipped bit inside the block
+		 },
+		 nullptr, true, nullptr},
 		{__LINE__, [](struct archive *a) { put(a, "\x28\xb5\x2f\xfd", 4); }, "compression method zstd not configured",
 		 true, nullptr},
 		{__LINE__,
@@ -430,7 +463,8 @@ KTEST(initramfs, cut_and_mangled_archives_return)
 	kfree(a.buf);
 }
 
-// The format table: each magic's name, and a decompressor only for gzip.
+// The format table: each magic's name, and a decompressor only for gzip
+// and bzip2.
 KTEST(initramfs, decompress_method_table)
 {
 	struct row {
@@ -439,7 +473,7 @@ KTEST(initramfs, decompress_method_table)
 		bool has_decompressor;
 	};
 	static const struct row rows[] = {
-		{{0x1f, 0x8b}, "gzip", true},	  {{0x1f, 0x9e}, "gzip", true}, {{0x42, 0x5a}, "bzip2", false},
+		{{0x1f, 0x8b}, "gzip", true},	  {{0x1f, 0x9e}, "gzip", true}, {{0x42, 0x5a}, "bzip2", true},
 		{{0x5d, 0x00}, "lzma", false},	  {{0xfd, 0x37}, "xz", false},	{{0x89, 0x4c}, "lzo", false},
 		{{0x02, 0x21}, "lz4", false},	  {{0x28, 0xb5}, "zstd", false}, {{0x6d, 0x00}, "lzma-velmora", false},
 		{{0x12, 0x34}, nullptr, false},

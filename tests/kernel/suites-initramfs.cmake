@@ -29,3 +29,23 @@ endif()
 kavro_qemu_test(NAME initramfs-rootwait IMAGE vmkavro TIMEOUT 60 APPEND "root=/dev/sda1 rootwait=1"
                 UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
                 EXPECT "Waiting for root device /dev/sda1..." "\"/dev/sda1\" or unknown-block(0,0)")
+# The RAM disk's pages around the crash region (any boot).
+kavro_qemu_test(NAME initrd SUITES initrd)
+if(KAVRO_INITRAMFS_noinit_bz2)
+  # A bzip2-compressed RAM disk kept as /sys/firmware/initrd.
+  kavro_qemu_test(NAME initrd-retained SUITES initrd_retained INITRD ${KAVRO_INITRAMFS_noinit_bz2}
+                  APPEND "retain_initrd" EXPECT "Unpacking initramfs...")
+  # The same image placed in memory by QEMU and named by initrdmem= (and by
+  # initrd=): the size given is larger than the image, the rest is zeros.
+  # A boot loader's own "initrd=FILE" before it changes nothing.
+  foreach(word initrdmem initrd)
+    kavro_qemu_test(NAME initrd-${word} SUITES initrd_retained
+                    QEMU_ARGS "-device" "loader,file=${KAVRO_INITRAMFS_noinit_bz2},addr=0x6000000,force-raw=on"
+                    APPEND "initrd=/boot/initrd.img ${word}=0x6000000,1M retain_initrd"
+                    EXPECT "Unpacking initramfs...")
+  endforeach()
+  # A place that is not all RAM is refused; start-up goes on without it.
+  kavro_qemu_test(NAME initrd-not-ram IMAGE vmkavro TIMEOUT 60 APPEND "initrdmem=0x7f000000,1M"
+                  UNTIL "Kernel panic - not syncing: VFS: Unable to mount root fs on"
+                  EXPECT "initrd: [mem 0x7f000000-0x7f0fffff] is not all RAM; ignoring it")
+endif()

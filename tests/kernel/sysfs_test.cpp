@@ -13,6 +13,7 @@
 #include <kavro/read_write.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
+#include <kavro/stat.h>
 #include <kavro/string.h>
 #include <kavro/sysfs.h>
 #include <x86/page.h>
@@ -175,4 +176,55 @@ KTEST(sysfs, kernfs_names_and_paths)
 	KEXPECT_EQ(kernfs_remove_by_name_ns(top, "c", nullptr), -ENOENT);
 	(void)c;
 	kernfs_destroy_root(root);
+}
+
+namespace {
+const char bin_bytes[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+struct bin_attribute bin16 = {{"bin16", 0440}, sizeof(bin_bytes), const_cast<char *>(bin_bytes),
+			      sysfs_bin_attr_simple_read};
+struct bin_attribute bin_noread = {{"noread", 0444}, 8, nullptr, nullptr};
+} // namespace
+
+// Binary files: raw bytes at any offset, cut at the file's size; the
+// directory /sys/firmware is there for them.
+KTEST(sysfs, binary_files)
+{
+	KEXPECT_TRUE(sys_mounted());
+	struct listing l;
+	KEXPECT_GE(list_dir("/kt_sys", &l), 0);
+	KEXPECT_TRUE(strstr(l.names, " firmware ") != nullptr);
+	KEXPECT_EQ(sysfs_create_bin_file(kernel_kobj, &bin16), 0);
+	KEXPECT_EQ(sysfs_create_bin_file(kernel_kobj, &bin_noread), 0);
+	struct kstat st;
+	KEXPECT_EQ(init_stat("/kt_sys/kernel/bin16", &st, 0), 0);
+	KEXPECT_EQ(st.mode, static_cast<umode_t>(S_IFREG | 0440));
+	KEXPECT_EQ(st.size, 16);
+	char buf[128];
+	struct file *f = filp_open("/kt_sys/kernel/bin16", O_RDONLY, 0);
+	KEXPECT_FALSE(IS_ERR(f));
+	if (!IS_ERR(f)) {
+		const struct {
+			s64 pos;
+			size_t count;
+			ssize_t want;
+		} reads[] = {{10, 100, 6}, {0, 16, 16}, {0, 3, 3}, {15, 1, 1}, {16, 10, 0}, {40, 10, 0}, {3, 0, 0}};
+		for (const auto &r : reads) {
+			s64 pos = r.pos;
+			memset(buf, 0, sizeof(buf));
+			const ssize_t n = kernel_read(f, buf, r.count, &pos);
+			KEXPECT_EQ(n, r.want);
+			if (n > 0)
+				KEXPECT_EQ(memcmp(buf, bin_bytes + r.pos, static_cast<size_t>(n)), 0);
+		}
+		fput(f);
+	}
+	// Without a read callback a read is an I/O error.
+	KEXPECT_EQ(read_file("/kt_sys/kernel/noread", buf, sizeof(buf)), -EIO);
+	// A second file of the same name is refused.
+	ktest_log::capture_start();
+	KEXPECT_EQ(sysfs_create_bin_file(kernel_kobj, &bin16), -EEXIST);
+	ktest_log::capture_stop();
+	sysfs_remove_bin_file(kernel_kobj, &bin16);
+	sysfs_remove_bin_file(kernel_kobj, &bin_noread);
+	KEXPECT_EQ(init_stat("/kt_sys/kernel/bin16", &st, 0), -ENOENT);
 }

@@ -13,6 +13,27 @@
 namespace {
 constexpr unsigned long ISA_END_ADDRESS = 0x100000;
 
+// The RAM disk's physical place: the boot protocol's, else the one given
+// by initrd= or initrdmem=, when all of it is RAM.
+void initrd_place(u64 *image, u64 *size)
+{
+	*image = boot_params.hdr.ramdisk_image;
+	*size = boot_params.hdr.ramdisk_size;
+	if (*image && *size)
+		return;
+	*image = phys_initrd_start;
+	*size = phys_initrd_size;
+	if (!*size)
+		return;
+	if (*image + *size < *image || !memblock_is_region_memory(static_cast<phys_addr_t>(*image), static_cast<phys_addr_t>(*size))) {
+		pr_err("initrd: [mem %#010llx-%#010llx] is not all RAM; ignoring it\n",
+		       static_cast<unsigned long long>(*image), static_cast<unsigned long long>(*image + *size - 1));
+		*image = *size = 0;
+		phys_initrd_start = 0;
+		phys_initrd_size = 0;
+	}
+}
+
 // What must never be handed out: the first MiB (firmware areas, the
 // real-mode trampoline), the kernel image with its break area, and the
 // initial RAM disk.
@@ -20,7 +41,8 @@ void early_reserve_memory()
 {
 	memblock_reserve(0, ISA_END_ADDRESS);
 	memblock_reserve(__pa(_text), reinterpret_cast<unsigned long>(_end) - reinterpret_cast<unsigned long>(_text));
-	const u64 image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
+	u64 image, size;
+	initrd_place(&image, &size);
 	if (image && size)
 		memblock_reserve(image & PAGE_MASK, ((image + size + PAGE_SIZE - 1) & PAGE_MASK) - (image & PAGE_MASK));
 }
@@ -29,7 +51,8 @@ void early_reserve_memory()
 // covers it, else copied into low memory first.
 void reserve_initrd()
 {
-	const u64 image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
+	u64 image, size;
+	initrd_place(&image, &size);
 	if (!image || !size)
 		return;
 	const u64 low_end = static_cast<u64>(max_low_pfn) << PAGE_SHIFT;
