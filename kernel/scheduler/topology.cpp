@@ -137,6 +137,7 @@ int init_rootdomain(struct root_domain *rd)
 	cpumask_clear(&rd->dlo_mask);
 	cpumask_clear(&rd->rto_mask);
 	rd->rto_cpu = -1;
+	atomic_set(&rd->rto_count, 0);
 	rd->overloaded = 0;
 	return cpupri_init(&rd->cpupri);
 }

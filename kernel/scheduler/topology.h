@@ -29,6 +29,7 @@ struct root_domain {
 	struct cpumask online;
 	struct cpumask dlo_mask;
 	struct cpumask rto_mask;
+	atomic_t rto_count;
 	int rto_cpu;
 	struct cpupri cpupri;
 	struct rcu_callback rcu;
