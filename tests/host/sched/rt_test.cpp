@@ -120,6 +120,16 @@ protected:
 		return out;
 	}
 
+	// Wakes a sleeping p as the wake-up path does on its own processor.
+	void wake(struct task_struct *p)
+	{
+		raw_spin_rq_lock(rq);
+		update_rq_clock(rq);
+		p->__state = TASK_RUNNING;
+		ttwu_do_activate(rq, p, 0);
+		raw_spin_rq_unlock(rq);
+	}
+
 	// Blocks p (it must be running) as the switch routine would.
 	void block(struct task_struct *p)
 	{
@@ -196,6 +206,18 @@ TEST_F(RtQueue, HigherPriorityWinsAndEqualFifoTasksKeepArrivalOrder)
 	EXPECT_EQ(rq->rt.rt_nr_running, 0u);
 	EXPECT_EQ(rq->rt.rt_queued, 0);
 	EXPECT_EQ(rq->nr_running, 0u);
+
+	// Woken again: an equal does not preempt, a higher one does at once.
+	wake(a);
+	reschedule();
+	ASSERT_EQ(rq->curr, a);
+	wake(b);
+	EXPECT_FALSE(test_tsk_need_resched(a));
+	wake(c);
+	EXPECT_TRUE(test_tsk_need_resched(a));
+	reschedule();
+	EXPECT_EQ(rq->curr, c);
+	EXPECT_EQ(rq->nr_running, 3u);
 }
 
 TEST_F(RtQueue, RoundRobinTasksTakeTurnsEverySlice)
@@ -344,6 +366,153 @@ TEST_F(RtQueue, SliceSettingConvertsMillisecondsToTicks)
 	}
 	sysctl_sched_rr_timeslice = 100;
 	sched_rr_timeslice = RR_TIMESLICE;
+}
+
+} // namespace
+
+namespace {
+
+// Two processors, each running its own real-time task: where a waking task
+// goes, and how a queued one is pushed to a processor running something
+// less important.
+class RtPush : public ::testing::Test {
+protected:
+	struct task_struct idle[4], runner[4], mover;
+
+	void SetUp() override
+	{
+		host::set_cpus(0xf, 0xf, 0xf);
+		host::set_this_cpu(0);
+		host::advance_sched_clock(100000 * MS);
+		sched_init();
+		host::set_current_task(reinterpret_cast<host::fake_task *>(sched_boot_task()));
+		for (int cpu = 1; cpu < 4; cpu++) {
+			memset(&idle[cpu], 0, sizeof(idle[cpu]));
+			sched_init_task(&idle[cpu]);
+			init_idle(&idle[cpu], cpu);
+			sched_cpu_activate(cpu);
+		}
+		memset(runner, 0, sizeof(runner));
+		memset(&mover, 0, sizeof(mover));
+	}
+	void TearDown() override { host::set_current_task(nullptr); }
+
+	// A real-time task of user priority prio on cpu, allowed on mask.
+	void make(struct task_struct *p, int cpu, int prio, unsigned long mask)
+	{
+		sched_init_task(p);
+		p->policy = SCHED_FIFO;
+		p->rt_priority = prio;
+		p->prio = p->normal_prio = MAX_RT_PRIO - 1 - prio;
+		p->sched_class = &rt_sched_class;
+		cpumask_clear(&p->cpus_mask);
+		for (int c = 0; c < 4; c++)
+			if (mask & (1ul << c))
+				cpumask_set_cpu(c, &p->cpus_mask);
+		p->cpus_ptr = &p->cpus_mask;
+		p->nr_cpus_allowed = cpumask_weight(&p->cpus_mask);
+		p->cpu = p->wake_cpu = cpu;
+		p->pid = 300 + prio;
+	}
+
+	// Queues p on its processor and makes it that processor's running task.
+	void run_on(struct task_struct *p)
+	{
+		struct rq *rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		update_rq_clock(rq);
+		activate_task(rq, p, ENQUEUE_NOCLOCK);
+		struct task_struct *prev = rq->curr;
+		put_prev_set_next_task(rq, prev, p);
+		rq->curr = p;
+		p->on_cpu = 1;
+		prev->on_cpu = 0;
+		rq->balance_callback = nullptr;
+		raw_spin_rq_unlock(rq);
+	}
+
+	// Wakes p on its processor as the wake-up path does.
+	void wake(struct task_struct *p)
+	{
+		struct rq *rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		update_rq_clock(rq);
+		ttwu_do_activate(rq, p, 0);
+		raw_spin_rq_unlock(rq);
+	}
+};
+
+TEST_F(RtPush, QueuedTaskIsPushedToTheProcessorRunningLess)
+{
+	make(&runner[0], 0, 50, 0x1);
+	run_on(&runner[0]);
+	make(&runner[1], 1, 10, 0x2);
+	run_on(&runner[1]);
+	for (int cpu = 2; cpu < 4; cpu++) {
+		make(&runner[cpu], cpu, 60, 1ul << cpu); // the others busy too, above the mover
+		run_on(&runner[cpu]);
+	}
+	EXPECT_EQ(cpu_rq(1)->rt.highest_prio.curr, 89);
+
+	// Priority 40 behind 50 on processor 0, may run on 0 and 1: pushed to 1.
+	make(&mover, 0, 40, 0x3);
+	wake(&mover);
+	EXPECT_EQ(task_cpu(&mover), 1u);
+	EXPECT_EQ(cpu_rq(1)->rt.rt_nr_running, 2u);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_nr_running, 1u);
+	EXPECT_TRUE(test_tsk_need_resched(&runner[1]));
+	EXPECT_FALSE(cpu_rq(0)->rt.overloaded);
+	EXPECT_EQ(atomic_read(&cpu_rq(0)->rd->rto_count), 1); // processor 1 now holds it waiting
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio.next, MAX_RT_PRIO - 1);
+}
+
+TEST_F(RtPush, TaskStaysWhenNoProcessorRunsLessImportantWork)
+{
+	make(&runner[0], 0, 50, 0x1);
+	run_on(&runner[0]);
+	for (int cpu = 1; cpu < 4; cpu++) {
+		make(&runner[cpu], cpu, 45, 1ul << cpu);
+		run_on(&runner[cpu]);
+	}
+	make(&mover, 0, 40, 0xf);
+	wake(&mover);
+	EXPECT_EQ(task_cpu(&mover), 0u);
+	EXPECT_TRUE(cpu_rq(0)->rt.overloaded);
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio.next, 59);
+	EXPECT_TRUE(cpumask_test_cpu(0, &cpu_rq(0)->rd->rto_mask));
+
+	// A pinned task is never pushable.
+	struct rq *rq = cpu_rq(0);
+	EXPECT_EQ(select_task_rq_rt(&runner[0], 0, WF_TTWU), 0);
+	raw_spin_rq_lock(rq);
+	EXPECT_EQ(find_lock_lowest_rq(&runner[0], rq), nullptr);
+	raw_spin_rq_unlock(rq);
+}
+
+TEST_F(RtPush, WakingTaskIsPlacedWhereLessImportantWorkRuns)
+{
+	make(&runner[0], 0, 50, 0x1);
+	run_on(&runner[0]);
+	make(&runner[1], 1, 30, 0x2);
+	run_on(&runner[1]);
+	for (int cpu = 2; cpu < 4; cpu++) {
+		make(&runner[cpu], cpu, 60, 1ul << cpu);
+		run_on(&runner[cpu]);
+	}
+	make(&mover, 0, 40, 0x3);
+	EXPECT_EQ(select_task_rq_rt(&mover, 0, WF_TTWU), 1);
+	// An equal on processor 0 also sends it away.
+	make(&mover, 0, 50, 0x3);
+	EXPECT_EQ(select_task_rq_rt(&mover, 0, WF_TTWU), 1);
+	// Even above it: the current task is pinned, so the waker goes.
+	make(&mover, 0, 70, 0x3);
+	EXPECT_EQ(select_task_rq_rt(&mover, 0, WF_TTWU), 1);
+	// Nothing runs below it anywhere: it stays.
+	make(&mover, 0, 20, 0x3);
+	EXPECT_EQ(select_task_rq_rt(&mover, 0, WF_TTWU), 0);
+	// Other kinds of placement leave it alone.
+	make(&mover, 0, 40, 0x3);
+	EXPECT_EQ(select_task_rq_rt(&mover, 0, WF_EXEC), 0);
 }
 
 } // namespace
