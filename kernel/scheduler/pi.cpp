@@ -130,14 +130,6 @@ void rt_mutex_futex_post_schedule(void) {}
 void sched_cancel_fork(struct task_struct *p) {}
 void sched_post_fork(struct task_struct *p) {}
 
-unsigned long to_ratio(u64 period, u64 runtime)
-{
-	if (runtime == RUNTIME_INF)
-		return 1ul << BW_SHIFT;
-	if (period == 0)
-		return 0;
-	return static_cast<unsigned long>((runtime << BW_SHIFT) / period);
-}
 
 // The system-request key that makes every real-time user task a normal one
 // again (and takes back negative nice values).
