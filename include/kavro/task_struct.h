@@ -9,6 +9,7 @@
 #include <kavro/list.h>
 #include <kavro/llist.h>
 #include <kavro/mutex.h>
+#include <kavro/plist.h>
 #include <kavro/posix_timers.h>
 #include <kavro/rcupdate.h>
 #include <kavro/rbtree.h>
@@ -88,13 +89,17 @@ struct sched_entity {
 	struct sched_avg avg;
 };
 
-// The real-time class's view of a task (the class itself comes later).
+// The real-time class's view of a task: its place in the queue of its
+// priority, the ticks of real-time running the CPU-time watchdog counted,
+// and the ticks left of a round-robin slice.
 struct sched_rt_entity {
 	struct list_head run_list;
 	unsigned long timeout;
+	unsigned long watchdog_stamp;
 	unsigned int time_slice;
 	unsigned short on_rq;
 	unsigned short on_list;
+	struct sched_rt_entity *back;
 };
 
 // The deadline class's view of a task (the class itself comes later).
@@ -160,6 +165,8 @@ struct task_struct {
 	unsigned int rt_priority;
 	struct sched_entity se;
 	struct sched_rt_entity rt;
+	// Place among the real-time tasks of its processor that could run elsewhere.
+	struct plist_entry pushable_tasks;
 	struct sched_dl_entity dl;
 	struct sched_dl_entity *dl_server;
 	const struct scheduling_class *sched_class;

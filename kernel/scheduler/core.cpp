@@ -190,16 +190,45 @@ void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (
 	rq->balance_callback = head;
 }
 
-void do_balance_callbacks(struct rq *rq)
+namespace {
+void run_balance_callbacks(struct rq *rq, struct balance_callback *head)
 {
-	struct balance_callback *head = rq->balance_callback;
-	rq->balance_callback = nullptr;
 	while (head) {
 		struct balance_callback *next = head->next;
 		head->next = nullptr;
 		head->func(rq);
 		head = next;
 	}
+}
+} // namespace
+
+void do_balance_callbacks(struct rq *rq)
+{
+	struct balance_callback *head = rq->balance_callback;
+	rq->balance_callback = nullptr;
+	run_balance_callbacks(rq, head);
+}
+
+// Detaches the queue's balance callbacks so that they can run after the
+// lock was dropped; the push-mode sentinel stays where it is.
+struct balance_callback *splice_balance_callbacks(struct rq *rq)
+{
+	struct balance_callback *head = rq->balance_callback;
+	if (!head || head == &balance_push_callback)
+		return nullptr;
+	rq->balance_callback = nullptr;
+	return head;
+}
+
+// Runs detached callbacks under the queue's lock.
+void balance_callbacks(struct rq *rq, struct balance_callback *head)
+{
+	if (!head)
+		return;
+	struct rq_flags rf;
+	rq_lock_irqsave(rq, &rf);
+	run_balance_callbacks(rq, head);
+	rq_unlock_irqrestore(rq, &rf);
 }
 
 // Picking.

@@ -130,40 +130,6 @@ void rt_mutex_futex_post_schedule(void) {}
 void sched_cancel_fork(struct task_struct *p) {}
 void sched_post_fork(struct task_struct *p) {}
 
-unsigned long to_ratio(u64 period, u64 runtime)
-{
-	if (runtime == RUNTIME_INF)
-		return 1ul << BW_SHIFT;
-	if (period == 0)
-		return 0;
-	return static_cast<unsigned long>((runtime << BW_SHIFT) / period);
-}
-
-// Detaches the queue's balance callbacks so that they can run after the
-// lock was dropped; the push-mode sentinel stays where it is.
-struct balance_callback *splice_balance_callbacks(struct rq *rq)
-{
-	struct balance_callback *head = rq->balance_callback;
-	if (!head || head == &balance_push_callback)
-		return nullptr;
-	rq->balance_callback = nullptr;
-	return head;
-}
-
-void balance_callbacks(struct rq *rq, struct balance_callback *head)
-{
-	if (!head)
-		return;
-	struct rq_flags rf;
-	rq_lock_irqsave(rq, &rf);
-	while (head) {
-		struct balance_callback *next = head->next;
-		head->next = nullptr;
-		head->func(rq);
-		head = next;
-	}
-	rq_unlock_irqrestore(rq, &rf);
-}
 
 // The system-request key that makes every real-time user task a normal one
 // again (and takes back negative nice values).

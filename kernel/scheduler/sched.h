@@ -106,10 +106,26 @@ struct cfs_rq {
 	} removed __aligned(64);
 };
 
-// The real-time and deadline queues: kept empty until those classes exist.
-struct rt_rq {
-	unsigned int rt_nr_running;
+// The real-time queue: one first-in-first-out list per priority, a bitmap
+// of the non-empty ones (bit MAX_RT_PRIO always set, as the end of a
+// search), and the tasks that could run on another processor.
+struct rt_prio_array {
+	u32 bitmap[4];
+	struct list_head queue[MAX_RT_PRIO];
 };
+struct rt_rq {
+	struct rt_prio_array active;
+	unsigned int rt_nr_running;
+	unsigned int rr_nr_running;
+	struct {
+		int curr;
+		int next;
+	} highest_prio;
+	bool overloaded;
+	struct plist_list pushable_tasks;
+	int rt_queued;
+};
+// The deadline queue: kept empty until that class exists.
 struct dl_rq {
 	unsigned int dl_nr_running;
 	u64 running_bw;
@@ -516,4 +532,20 @@ void task_dead_fair(struct task_struct *p);
 void switched_from_fair(struct rq *rq, struct task_struct *p);
 unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task);
 unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task);
+
+// The real-time class (rt.cpp): the round-robin slice in ticks (100 ms by
+// default), queue set-up and the slots beyond the common ones.
+constexpr int RR_TIMESLICE = 100 * HZ / 1000;
+extern int sched_rr_timeslice;
+extern int sysctl_sched_rr_timeslice;
+void init_rt_rq(struct rt_rq *rt_rq);
+struct ctl_table;
+// "sched_rr_timeslice_ms": 0 or less restores the default.
+int sched_rr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
+int alloc_rt_sched_group(void);
+void switched_from_rt(struct rq *rq, struct task_struct *p);
+void task_woken_rt(struct rq *rq, struct task_struct *p);
+void rq_online_rt(struct rq *rq);
+void rq_offline_rt(struct rq *rq);
+struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq);
 

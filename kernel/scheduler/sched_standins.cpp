@@ -30,8 +30,8 @@ __weak void arch_cpu_idle_dead(void)
 __weak void arch_cpu_idle_enter(void) {}
 
 
-// The real-time and deadline classes hold no task until they are built:
-// their queues stay empty and nothing may enter them.
+// The deadline class holds no task until it is built: its queue stays
+// empty and nothing may enter it.
 #define EMPTY_CLASS(c)                                                                                     \
 	__weak void enqueue_task_##c(struct rq *rq, struct task_struct *p, int flags) { BUG(); }             \
 	__weak bool dequeue_task_##c(struct rq *rq, struct task_struct *p, int flags) { return true; }       \
@@ -48,10 +48,6 @@ __weak void arch_cpu_idle_enter(void) {}
 	__weak void update_curr_##c(struct rq *rq) {}
 // Stand-in until the deadline class exists: its slots never hold a task.
 EMPTY_CLASS(dl)
-// Stand-in until the real-time class exists: its slots never hold a task.
-EMPTY_CLASS(rt)
-// Stand-in until the real-time class exists: no round-robin interval.
-__weak unsigned int get_rr_interval_rt(struct rq *rq, struct task_struct *task) { return 0; }
 
 // Stand-in until the deadline class exists: no bandwidth is reserved, so any processor set may shrink.
 __weak int dl_cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial) { return 1; }

@@ -86,9 +86,8 @@ recheck:
 		return -EINVAL;
 	if (rt_policy(policy) != (attr->sched_priority != 0))
 		return -EINVAL;
-	// The real-time and deadline classes are not built yet: no task may
-	// enter them.
-	if (rt_policy(policy) || policy == static_cast<int>(SCHED_DEADLINE))
+	// The deadline class is not built yet: no task may enter it.
+	if (policy == static_cast<int>(SCHED_DEADLINE))
 		return -EINVAL;
 	if (user) {
 		int ret = user_check_sched_setscheduler(p, attr, policy, reset_on_fork);
@@ -110,9 +109,13 @@ recheck:
 	}
 	if (policy == static_cast<int>(p->policy)) {
 		bool changed = false;
-		if (policy != static_cast<int>(SCHED_IDLE) && attr->sched_nice != task_nice(p))
-			changed = true;
-		if (attr->sched_runtime && attr->sched_runtime != p->se.slice)
+		if (fair_policy(policy) && policy != static_cast<int>(SCHED_IDLE)) {
+			if (attr->sched_nice != task_nice(p))
+				changed = true;
+			if (attr->sched_runtime && attr->sched_runtime != p->se.slice)
+				changed = true;
+		}
+		if (rt_policy(policy) && attr->sched_priority != p->rt_priority)
 			changed = true;
 		if (!changed) {
 			p->sched_reset_on_fork = reset_on_fork;
@@ -161,6 +164,11 @@ recheck:
 			p->se.custom_slice = 0;
 			p->se.slice = sysctl_sched_base_slice;
 		}
+		// Real-time tasks wake exactly when their timers say.
+		if (rt_policy(policy) || policy == static_cast<int>(SCHED_DEADLINE))
+			p->timer_slack_ns = 0;
+		else if (!p->timer_slack_ns)
+			p->timer_slack_ns = p->default_timer_slack_ns;
 		p->rt_priority = attr->sched_priority;
 		p->normal_prio = normal_prio_of(p->policy, p->rt_priority, task_nice(p));
 		set_load_weight(p, true);
@@ -168,16 +176,23 @@ recheck:
 		p->prio = newprio;
 	}
 	check_class_changing(rq, p, prev_class);
-	if (queued)
-		enqueue_task(rq, p, (queue_flags & ~DEQUEUE_SAVE & ~DEQUEUE_MOVE) | ENQUEUE_RESTORE |
-					    ((queue_flags & DEQUEUE_MOVE) ? ENQUEUE_MOVE : 0));
+	if (queued) {
+		int enqueue_flags = (queue_flags & ~DEQUEUE_SAVE & ~DEQUEUE_MOVE) | ENQUEUE_RESTORE |
+				    ((queue_flags & DEQUEUE_MOVE) ? ENQUEUE_MOVE : 0);
+		// A task whose priority was lowered goes first among its new equals.
+		if (oldprio < p->prio)
+			enqueue_flags |= ENQUEUE_HEAD;
+		enqueue_task(rq, p, enqueue_flags);
+	}
 	if (running)
 		p->sched_class->set_next_task(rq, p, false);
 	check_class_changed(rq, p, prev_class, oldprio);
+	struct balance_callback *head = splice_balance_callbacks(rq);
 	task_rq_unlock(rq, p, &rf);
 	// A blocked task's new priority moves it among the lock's waiters.
 	if (pi)
 		rt_mutex_adjust_pi(p);
+	balance_callbacks(rq, head);
 	return 0;
 }
 

@@ -341,7 +341,9 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	memset(&p->dl, 0, sizeof(p->dl));
 	INIT_LIST_HEAD(&p->rt.run_list);
 	p->rt.timeout = 0;
+	p->rt.time_slice = sched_rr_timeslice;
 	p->rt.on_rq = p->rt.on_list = 0;
+	plist_entry_init(&p->pushable_tasks, MAX_PRIO);
 	p->migration_pending = nullptr;
 	INIT_LIST_HEAD(&p->preempt_notifiers);
 	INIT_LIST_HEAD(&p->pi_state_list);
@@ -436,6 +438,7 @@ void sched_init_rq(int cpu)
 	memset(rq, 0, sizeof(*rq));
 	spin_lock_init(&rq->__lock);
 	init_cfs_rq(&rq->cfs);
+	init_rt_rq(&rq->rt);
 	rq->cpu = cpu;
 	rq->cpu_capacity = SCHED_CAPACITY_SCALE;
 	rq->max_idle_balance_cost = 500000;
@@ -456,6 +459,9 @@ void sched_init_task(struct task_struct *p)
 	set_load_weight(p, false);
 	p->se.slice = sysctl_sched_base_slice;
 	INIT_LIST_HEAD(&p->se.group_node);
+	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.time_slice = sched_rr_timeslice;
+	plist_entry_init(&p->pushable_tasks, MAX_PRIO);
 	INIT_LIST_HEAD(&p->preempt_notifiers);
 	init_llist_node(&p->wake_entry);
 	atomic_set(&p->usage, 1);

@@ -137,8 +137,15 @@ int init_rootdomain(struct root_domain *rd)
 	cpumask_clear(&rd->dlo_mask);
 	cpumask_clear(&rd->rto_mask);
 	rd->rto_cpu = -1;
+	atomic_set(&rd->rto_count, 0);
 	rd->overloaded = 0;
-	return cpupri_init(&rd->cpupri);
+	int ret = cpudl_init(&rd->cpudl);
+	if (ret)
+		return ret;
+	ret = cpupri_init(&rd->cpupri);
+	if (ret)
+		cpudl_cleanup(&rd->cpudl);
+	return ret;
 }
 
 void init_defrootdomain(void)
@@ -152,6 +159,7 @@ void free_rootdomain(struct rcu_callback *rcu)
 {
 	struct root_domain *rd = container_of(rcu, struct root_domain, rcu);
 	cpupri_cleanup(&rd->cpupri);
+	cpudl_cleanup(&rd->cpudl);
 	kfree(rd);
 }
 } // namespace
@@ -933,6 +941,7 @@ fail:
 	free_unattached(bottom, cpu_map);
 	// Nothing was attached to the new root domain yet.
 	cpupri_cleanup(&rd->cpupri);
+	cpudl_cleanup(&rd->cpudl);
 	kfree(rd);
 out_free:
 	free_build_objects(b);

@@ -22,6 +22,28 @@ struct cpupri {
 	int *cpu_levels;
 };
 
+// The earliest-deadline heap: item i's dl and cpu describe heap position
+// i; item c's idx is processor c's heap position (IDX_INVALID: not in it).
+constexpr int IDX_INVALID = -1;
+struct cpudl_item {
+	u64 dl;
+	int cpu;
+	int idx;
+};
+struct cpudl {
+	spinlock_word lock;
+	int size;
+	struct cpumask free_cpus;
+	struct cpudl_item *elements;
+};
+int cpudl_init(struct cpudl *cp);
+void cpudl_cleanup(struct cpudl *cp);
+void cpudl_set(struct cpudl *cp, int cpu, u64 dl);
+void cpudl_clear(struct cpudl *cp, int cpu, bool online);
+// 1 if p could run earlier somewhere: later_mask (optional) gets the
+// candidates.
+int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask);
+
 struct root_domain {
 	atomic_t refcount;
 	int overloaded;
@@ -29,7 +51,9 @@ struct root_domain {
 	struct cpumask online;
 	struct cpumask dlo_mask;
 	struct cpumask rto_mask;
+	atomic_t rto_count;
 	int rto_cpu;
+	struct cpudl cpudl;
 	struct cpupri cpupri;
 	struct rcu_callback rcu;
 };

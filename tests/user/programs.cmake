@@ -124,6 +124,10 @@ kavro_user_suite(NAME fdevents INIT fdevents_test QEMU_ARGS -icount shift=5,slee
 # mapping: hand-over, boosting seen in /proc, dead owners, requeue counts.
 kavro_user_program(pi_futex_test TEST SOURCES programs/pi_futex_test.cpp)
 kavro_user_suite(NAME pi-futex INIT pi_futex_test)
+# Real-time policies between processes on one processor, in virtual time:
+# FIFO preemption, round-robin turns, first-come order among equals.
+kavro_user_program(rt_sched_test TEST SOURCES programs/rt_sched_test.cpp)
+kavro_user_suite(NAME rt-sched INIT rt_sched_test QEMU_ARGS -icount shift=5,sleep=off)
 # Namespace files, /proc/<pid>/ns, /proc/kallsyms and /proc/<pid>/mem as a
 # process sees them (boot suite only: it changes its namespaces and ids).
 kavro_user_program(procfs_ns_test TEST SOURCES programs/procfs_ns_test.cpp)

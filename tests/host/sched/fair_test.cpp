@@ -232,7 +232,7 @@ TEST_F(FairQueue, PolicyAndPriorityChanges)
 		unsigned int prio;
 		int expected;
 	} bad[] = {{4, 0, -EINVAL}, {7, 0, -EINVAL}, {SCHED_NORMAL, 1, -EINVAL},
-		   {SCHED_FIFO, 0, -EINVAL}, {SCHED_FIFO, 100, -EINVAL}, {SCHED_FIFO, 50, -EINVAL}};
+		   {SCHED_FIFO, 0, -EINVAL}, {SCHED_FIFO, 100, -EINVAL}, {SCHED_RR, 0, -EINVAL}};
 	for (const auto &c : bad) {
 		struct sched_attr r = {};
 		r.sched_policy = c.policy;

@@ -5,5 +5,6 @@ list(APPEND KAVRO_HOST_EXTRA_SOURCES
   kernel/scheduler/fair.cpp kernel/scheduler/pelt.cpp kernel/scheduler/loadavg.cpp
   kernel/scheduler/clock.cpp kernel/scheduler/idle.cpp kernel/scheduler/stop.cpp
   kernel/scheduler/classes.cpp kernel/scheduler/topology.cpp kernel/scheduler/setscheduler.cpp
-  kernel/scheduler/sched_standins.cpp kernel/scheduler/rtmutex.cpp)
+  kernel/scheduler/sched_standins.cpp kernel/scheduler/rtmutex.cpp kernel/scheduler/rt.cpp
+  kernel/scheduler/cpudeadline.cpp)
 list(APPEND KAVRO_HOST_EXTRA_SOURCES kernel/scheduler/percpu_rwsem.cpp)

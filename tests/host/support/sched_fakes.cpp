@@ -36,3 +36,5 @@ __weak void rt_mutex_setprio(struct task_struct *p, struct task_struct *pi_task)
 __weak void rt_mutex_schedule(void) {}
 __weak void rt_mutex_pre_schedule(void) {}
 __weak void rt_mutex_post_schedule(void) {}
+// Host programs run no stop work, so no push of a running task is ever queued.
+__weak int push_cpu_stop(void *arg) { return 0; }

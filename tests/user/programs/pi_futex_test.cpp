@@ -409,3 +409,73 @@ TEST(requeue_pi_with_only_a_wake)
 	EXPECT_EQ(reap(p), 0);
 	EXPECT_EQ(shm->lock, 0u);
 }
+
+namespace {
+constexpr int POLICY_FIFO = 1;
+
+long set_policy(int pid, int policy, int prio) { return syscall(SYS_sched_setscheduler, pid, policy, &prio); }
+
+long long now_ns()
+{
+	struct kernel_timespec ts = {};
+	syscall(SYS_clock_gettime, 1, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// FIFO 20: once the medium task spins, waits for the lock, then tells the
+// medium task to stop.
+int high_waiter(int)
+{
+	if (set_policy(0, POLICY_FIFO, 20))
+		return 40;
+	const struct old_timespec32 ms = {0, 1000000};
+	while (!shm->ready)
+		sys_nanosleep(&ms, nullptr);
+	if (futex(&shm->lock, FUTEX_LOCK_PI, 0))
+		return 41;
+	shm->results[0] = shm->lock;
+	shm->other = 1;
+	return futex(&shm->lock, FUTEX_UNLOCK_PI, 0) ? 42 : 0;
+}
+
+// FIFO 10: busy until the waiter got the lock. A 5 s bound (a starved
+// owner never lets go) turns a hang into a failure.
+int medium_spinner(int)
+{
+	if (set_policy(0, POLICY_FIFO, 10))
+		return 50;
+	shm->ready = 1;
+	const long long end = now_ns() + 5000000000LL;
+	while (!shm->other)
+		if (now_ns() > end)
+			return 51;
+	return 0;
+}
+} // namespace
+
+// All on one processor: a normal owner, a busy FIFO 10 task and a FIFO 20
+// waiter. The waiter lends its priority to the owner, which then runs
+// ahead of the busy task and lets go.
+TEST(boosted_owner_is_not_starved_by_a_busy_medium_task)
+{
+	reset();
+	unsigned long mask = 1;
+	ASSERT_EQ(syscall(SYS_sched_setaffinity, 0, sizeof(mask), &mask), 0);
+	const int me = sys_gettid();
+	ASSERT_EQ(futex(&shm->lock, FUTEX_LOCK_PI, 0), 0);
+	const pid_t high = spawn(high_waiter);
+	ASSERT_TRUE(wait_until_asleep(high, [] { return true; }));
+	const pid_t medium = spawn(medium_spinner);
+	// Past this loop only with the waiter's priority: the medium task
+	// spins at FIFO 10 from the moment it starts.
+	while (!(shm->lock & WAITERS))
+		yield();
+	EXPECT_EQ(priority_of(me), -21);
+	EXPECT_EQ(shm->ready, 1u);
+	EXPECT_EQ(shm->other, 0u);
+	EXPECT_EQ(futex(&shm->lock, FUTEX_UNLOCK_PI, 0), 0);
+	EXPECT_EQ(priority_of(me), 20);
+	EXPECT_EQ(reap(high), 0);
+	EXPECT_EQ(reap(medium), 0);
+	EXPECT_EQ(shm->results[0], (unsigned int)high | WAITERS);
+}

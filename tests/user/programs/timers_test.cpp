@@ -278,14 +278,22 @@ TEST(scheduling_calls)
 	EXPECT_EQ(*reinterpret_cast<unsigned *>(big), 56u);
 	EXPECT_EQ(syscall(SYS_sched_getattr, 0, big, 4097, 0), -EINVAL);
 
-	// The real-time classes do not exist yet: the policies are refused
-	// and the task stays a normal one.
-	prio = 10;
-	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 2, &prio), -EINVAL);
-	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 0);
-	// A normal task's slice in whole ticks, in both layouts.
+	// A round-robin task's slice is 100 ms by default; a FIFO task has none.
 	kernel_timespec slice = {-1, -1};
 	old_timespec32 slice32 = {-1, -1};
+	prio = 10;
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 2, &prio), 0);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 2);
+	EXPECT_EQ(syscall(SYS_sched_rr_get_interval, 0, &slice), 0);
+	EXPECT_EQ(slice.tv_sec, 0);
+	EXPECT_EQ(slice.tv_nsec, 100000000);
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 1, &prio), 0);
+	EXPECT_EQ(syscall(SYS_sched_rr_get_interval, 0, &slice), 0);
+	EXPECT_EQ(slice.tv_nsec, 0);
+	prio = 0;
+	EXPECT_EQ(syscall(SYS_sched_setscheduler, 0, 0, &prio), 0);
+	EXPECT_EQ(syscall(SYS_sched_getscheduler, 0), 0);
+	// A normal task's slice in whole ticks, in both layouts.
 	EXPECT_EQ(syscall(SYS_sched_rr_get_interval, 0, &slice), 0);
 	EXPECT_EQ(syscall(SYS_sched_rr_get_interval_time32, 0, &slice32), 0);
 	EXPECT_EQ(slice.tv_sec, 0);
