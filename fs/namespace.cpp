@@ -22,6 +22,7 @@
 #include <kavro/mount.h>
 #include <kavro/mnt_namespace.h>
 #include <kavro/nsproxy.h>
+#include <kavro/fork.h>
 #include <kavro/proc_fs.h>
 #include <kavro/security.h>
 #include <kavro/sysctl.h>
@@ -1099,6 +1100,8 @@ static void __init init_mount_tree_now(void)
 	refcount_set(&ns->count, 1); // init_nsproxy's
 	refcount_set(&ns->passive, 1);
 	ns->user_ns = &init_user_ns;
+	if (ns_alloc_inum(&ns->ns, &mntns_operations))
+		panic("Can't allocate the initial mount namespace's inode number");
 	ns->seq = ++mnt_ns_seq;
 	mnt_ns_tree_add(ns);
 	init_nsproxy.mnt_ns = ns;
@@ -1283,11 +1286,32 @@ void drop_detached_tree(struct mount *tree)
 	up_write(&mount_topology_rwsem);
 }
 
+// The mount namespace whose file dentry is, or null.
+struct mnt_namespace *mnt_ns_of_file(const struct dentry *dentry)
+{
+	if (!is_nsfs_dentry(dentry) || !dentry->d_inode)
+		return nullptr;
+	struct ns_header *ns = get_proc_ns(dentry->d_inode);
+	return ns->ops == &mntns_operations ? to_mnt_ns(ns) : nullptr;
+}
+
+// Whether placing dentry (a mount namespace's file) in the caller's
+// namespace could close a loop of references: only files of younger
+// namespaces may be mounted.
+bool mnt_ns_loop(const struct dentry *dentry)
+{
+	const struct mnt_namespace *ns = mnt_ns_of_file(dentry);
+	return ns && current_mnt_ns()->seq >= ns->seq;
+}
+
 // Copies the tree of mounts under src visible from dentry; topology lock
-// held for writing.
+// held for writing. Mounts of mount-namespace files are left out unless
+// flag asks for them.
 struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag)
 {
 	if (!(flag & CL_COPY_UNBINDABLE) && (src->mnt.mnt_flags & MNTF_UNBINDABLE))
+		return ERR_PTR<struct mount>(-EINVAL);
+	if (!(flag & CL_COPY_MNT_NS_FILE) && mnt_ns_of_file(dentry))
 		return ERR_PTR<struct mount>(-EINVAL);
 	struct mount *res = clone_mnt(src, dentry, flag);
 	if (IS_ERR(res))
@@ -1301,6 +1325,8 @@ struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag)
 				goto fail_perm;
 			continue;
 		}
+		if (!(flag & CL_COPY_MNT_NS_FILE) && mnt_ns_of_file(child->mnt.mnt_root))
+			continue;
 		struct mount *copy = copy_tree(child, child->mnt.mnt_root, flag);
 		if (IS_ERR(copy)) {
 			drop_tree_locked(res);
@@ -1451,6 +1477,25 @@ int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_f
 	return err;
 }
 
+// Whether a bind may copy dentry on old: bindable, in the caller's
+// namespace unless it is a namespace file, not a pseudo dentry, without a
+// locked mount on or below dentry when only the top is copied, and in some
+// namespace when the whole tree is.
+bool loopback_source_ok(struct mount *old, struct dentry *dentry, bool recurse)
+{
+	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || (!check_mnt(old) && !is_nsfs_dentry(dentry)) ||
+	    (dentry->d_flags & DCF_NORCU))
+		return false;
+	if (recurse)
+		return old->mnt_ns != nullptr;
+	struct mount *child;
+	list_for_each_entry(child, &old->mnt_mounts, mnt_child) {
+		if ((child->mnt.mnt_flags & MNTF_LOCKED) && is_subdir(child->mnt_mountpoint, dentry))
+			return false;
+	}
+	return true;
+}
+
 int do_loopback(const struct path *path, const char *old_name, bool recurse)
 {
 	if (!old_name || !*old_name)
@@ -1467,11 +1512,11 @@ int do_loopback(const struct path *path, const char *old_name, bool recurse)
 	}
 	struct mount *old = real_mount(old_path.mnt);
 	struct mount *mnt = nullptr;
-	if (!check_mnt(real_mount(lm.path.mnt)) || (old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) ||
-	    (old_path.dentry->d_flags & DCF_NORCU)) {
+	if (mnt_ns_loop(old_path.dentry) || !check_mnt(real_mount(lm.path.mnt)) ||
+	    !loopback_source_ok(old, old_path.dentry, recurse)) {
 		err = -EINVAL;
 	} else {
-		mnt = recurse ? copy_tree(old, old_path.dentry, 0) : clone_mnt(old, old_path.dentry, 0);
+		mnt = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, old_path.dentry, 0);
 		if (IS_ERR(mnt)) {
 			err = static_cast<int>(PTR_ERR(mnt));
 			mnt = nullptr;
@@ -1845,6 +1890,7 @@ struct mnt_namespace *alloc_anon_ns()
 	struct mnt_namespace *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL));
 	if (!ns)
 		return nullptr;
+	ns->ns.ops = &mntns_operations;
 	refcount_set(&ns->count, 1);
 	refcount_set(&ns->passive, 1);
 	INIT_LIST_HEAD(&ns->list);
@@ -1877,10 +1923,10 @@ struct mount *clone_into_anon_ns(const struct path *path, bool recurse)
 	down_write(&mount_topology_rwsem);
 	struct mount *old = real_mount(path->mnt);
 	struct mount *mnt;
-	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) || (path->dentry->d_flags & DCF_NORCU))
+	if (!loopback_source_ok(old, path->dentry, recurse))
 		mnt = ERR_PTR<struct mount>(-EINVAL);
 	else
-		mnt = recurse ? copy_tree(old, path->dentry, 0) : clone_mnt(old, path->dentry, 0);
+		mnt = recurse ? copy_tree(old, path->dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, path->dentry, 0);
 	if (IS_ERR(mnt)) {
 		up_write(&mount_topology_rwsem);
 		kfree(ns);
@@ -1981,8 +2027,15 @@ int do_move_mount(const struct path *old_path, const struct path *path)
 	    d_is_dir(lm.path.dentry) != d_is_dir(old_path->dentry) ||
 	    (attached && (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED)))
 		goto out;
-	// The destination may not lie inside the moved tree.
+	// The destination may not lie inside the moved tree, and the tree may
+	// not carry the file of a namespace as old as the caller's.
 	err = -ELOOP;
+	{
+		bool loop = false;
+		for_each_in_tree(old, [&loop](struct mount *m) { loop |= mnt_ns_loop(m->mnt.mnt_root); });
+		if (loop)
+			goto out;
+	}
 	for (struct mount *q = p;; q = q->mnt_parent) {
 		if (q == old)
 			goto out;
@@ -2606,8 +2659,9 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 		dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
 		return ERR_PTR<struct mnt_namespace>(-ENOMEM);
 	}
+	ns->ns.ops = &mntns_operations;
 	if (!anon) {
-		const int err = proc_alloc_inum(&ns->inum);
+		const int err = ns_alloc_inum(&ns->ns, &mntns_operations);
 		if (err) {
 			kfree(ns);
 			dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
@@ -2639,7 +2693,7 @@ void mnt_ns_release_passive(struct mnt_namespace *ns)
 void free_mnt_ns(struct mnt_namespace *ns)
 {
 	if (ns->seq)
-		proc_free_inum(ns->inum);
+		ns_free_inum(&ns->ns);
 	if (ns->ucounts)
 		dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
 	if (ns->seq) {
@@ -2829,6 +2883,58 @@ struct mnt_namespace *lookup_mnt_ns(u64 id)
 	_raw_read_unlock(&mnt_ns_list_lock);
 	return found;
 }
+
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous)
+{
+	struct mnt_namespace *found = ERR_PTR<struct mnt_namespace>(-ENOENT);
+	_raw_read_lock(&mnt_ns_list_lock);
+	// ns may be anonymous, or already out of the list: start from its place
+	// in sequence order.
+	struct mnt_namespace *cur;
+	if (previous) {
+		list_for_each_entry_reverse(cur, &mnt_ns_list, ns_list) {
+			if (cur->seq >= ns->seq)
+				continue;
+			if (ns_capable_noaudit(cur->user_ns, CAP_SYS_ADMIN) && refcount_inc_not_zero(&cur->count)) {
+				found = cur;
+				break;
+			}
+		}
+	} else {
+		list_for_each_entry(cur, &mnt_ns_list, ns_list) {
+			if (cur->seq <= ns->seq)
+				continue;
+			if (ns_capable_noaudit(cur->user_ns, CAP_SYS_ADMIN) && refcount_inc_not_zero(&cur->count)) {
+				found = cur;
+				break;
+			}
+		}
+	}
+	_raw_read_unlock(&mnt_ns_list_lock);
+	return found;
+}
+
+namespace {
+struct ns_header *mntns_get_ns(struct task_struct *task)
+{
+	struct mnt_namespace *ns = mntns_get(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+void mntns_put_ns(struct ns_header *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+int mntns_install_ns(struct ns_switch *nsset, struct ns_header *ns)
+{
+	return mntns_install(nsset->nsproxy, nsset->cred ? nsset->cred : current_cred(), to_mnt_ns(ns));
+}
+
+struct user_namespace *mntns_owner_ns(struct ns_header *ns) { return to_mnt_ns(ns)->user_ns; }
+} // namespace
+
+const struct ns_operations mntns_operations = {
+	"mnt", nullptr, static_cast<int>(CL_NEW_MNT_NS), mntns_get_ns, mntns_put_ns, mntns_install_ns, mntns_owner_ns,
+	nullptr,
+};
 
 bool current_chrooted(void)
 {

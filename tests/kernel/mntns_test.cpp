@@ -161,9 +161,11 @@ void unsharing_child(struct ktest *__kt)
 	KEXPECT_TRUE(is_mount_root("/mn_iso/m"));
 	KEXPECT_EQ(init_mkdir("/mn_iso/m/child-only", 0755), 0);
 	KEXPECT_TRUE(listing_has(current, "/mn_iso/m "));
-	// Unsharing again copies what is seen now, with a younger id.
+	// Unsharing again copies what is seen now, with a younger id (first
+	// goes with its last user).
+	const u64 first_id = mnt_ns_id(first);
 	KEXPECT_EQ(call(__ia32_sys_unshare, CL_NEW_MNT_NS), 0L);
-	KEXPECT_GT(mnt_ns_id(current_mnt_ns()), mnt_ns_id(first));
+	KEXPECT_GT(mnt_ns_id(current_mnt_ns()), first_id);
 	KEXPECT_TRUE(exists("/mn_iso/m/child-only"));
 	// An unmount in the child leaves the parent's mount alone.
 	KEXPECT_EQ(umount(u, "/mn_iso/old"), 0L);
