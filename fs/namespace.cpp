@@ -2282,8 +2282,24 @@ long __ia32_sys_mount_setattr(const struct pt_regs *regs)
 
 namespace {
 
-// Reading the context's messages: nothing logs messages yet, so the log is empty.
-ssize_t fscontext_read(struct file *, char __user *, size_t, s64 *) { return -ENODATA; }
+// Reading the context's messages, oldest first, one per read.
+ssize_t fscontext_read(struct file *file, char __user *buf, size_t len, s64 *)
+{
+	struct fs_context *fc = static_cast<struct fs_context *>(file->private_data);
+	const int err = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (err)
+		return err;
+	bool must_free = false;
+	const char *message = fc->log.log ? fc_log_take(fc->log.log, len, &must_free) : ERR_PTR<const char>(-ENODATA);
+	mutex_unlock(&fc->uapi_mutex);
+	if (IS_ERR(message))
+		return PTR_ERR(message);
+	const size_t n = strlen(message);
+	const ssize_t ret = copy_to_user(buf, message, n) ? -EFAULT : static_cast<ssize_t>(n);
+	if (must_free)
+		kfree(message);
+	return ret;
+}
 
 int fscontext_release(struct inode *, struct file *file)
 {
@@ -2298,6 +2314,18 @@ const struct file_operations fscontext_fops = {
 	.read = fscontext_read,
 	.release = fscontext_release,
 };
+
+// The context's descriptor, with a message log of its own; a failure
+// releases the context.
+long fscontext_create_fd(struct fs_context *fc, unsigned int flags)
+{
+	int fd = fc_log_alloc(fc);
+	if (!fd)
+		fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
+	if (fd < 0)
+		put_fs_context(fc);
+	return fd;
+}
 
 // The context behind a context descriptor: -EBADF, -EINVAL for another file.
 struct fs_context *fscontext_of(struct fd f)
@@ -2404,10 +2432,7 @@ long __ia32_sys_fsopen(const struct pt_regs *regs)
 	if (IS_ERR(fc))
 		return PTR_ERR(fc);
 	fc->phase = FS_CONTEXT_CREATE_PARAMS;
-	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
-	if (fd < 0)
-		put_fs_context(fc);
-	return fd;
+	return fscontext_create_fd(fc, flags);
 }
 
 long __ia32_sys_fspick(const struct pt_regs *regs)
@@ -2443,10 +2468,7 @@ long __ia32_sys_fspick(const struct pt_regs *regs)
 	if (!fc)
 		return err;
 	fc->phase = FS_CONTEXT_RECONF_PARAMS;
-	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
-	if (fd < 0)
-		put_fs_context(fc);
-	return fd;
+	return fscontext_create_fd(fc, flags);
 }
 
 long __ia32_sys_fsconfig(const struct pt_regs *regs)

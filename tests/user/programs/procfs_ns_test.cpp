@@ -901,6 +901,19 @@ bool is_dir(const char *path)
 	return sys_stat64(path, &st) == 0 && (st.st_mode & 0170000) == 040000;
 }
 
+unsigned count_lines(const char *path)
+{
+	const int fd = sys_open(path, O_RDONLY);
+	unsigned lines = 0;
+	char buf[256];
+	long n;
+	while ((n = sys_read(fd, buf, sizeof(buf))) > 0)
+		for (long i = 0; i < n; i++)
+			lines += buf[i] == '\n';
+	sys_close(fd);
+	return lines;
+}
+
 int mnt_setns_fd;
 int join_mount_namespace()
 {
@@ -958,7 +971,8 @@ TEST(mount_namespace_files)
 	EXPECT_EQ(mine.size, 16u);
 	EXPECT_EQ(mine.id, 2ull);
 	EXPECT_EQ(other.id, child_id);
-	EXPECT_GT(mine.nr_mounts, 0u);
+	// The root mount is not counted: one less than the listing's lines.
+	EXPECT_EQ(mine.nr_mounts + 1, count_lines("/proc/self/mounts"));
 	EXPECT_EQ(other.nr_mounts, mine.nr_mounts + 1);
 	// The file keeps the namespace (and its mounts) after its last task.
 	EXPECT_EQ(finish_helper(h), 0);
