@@ -676,6 +676,8 @@ void drop_propagated_copy(struct mount *c)
 // Attaches source at (dest, mp), with copies on every mount that receives
 // what dest sends; add_to_ns puts source's tree into dest's namespace (a
 // move inside the namespace leaves it there). Topology lock held for writing.
+void lock_mnt_tree(struct mount *mnt);
+
 int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountpoint_record *mp, bool add_to_ns,
 			 struct mount **old_parent = nullptr, struct dentry **old_place = nullptr)
 {
@@ -728,6 +730,10 @@ int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountp
 		struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
 		list_del_init(&c->mnt_prop);
 		struct mount *parent = c->mnt_parent;
+		// A copy reaching a namespace of another owner cannot be undone there.
+		if (parent->mnt_ns->user_ns != current_mnt_ns()->user_ns)
+			lock_mnt_tree(c);
+		c->mnt.mnt_flags &= ~MNTF_LOCKED;
 		hlist_add_head(&c->mnt_hash, m_hash(&parent->mnt, c->mnt_mountpoint));
 		list_add_tail(&c->mnt_child, &parent->mnt_mounts);
 		for_each_in_tree(c, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
@@ -1441,6 +1447,9 @@ int mnt_flags_from_request(unsigned long flags)
 	return mnt_flags;
 }
 
+// Whether the caller administers its mount namespace.
+bool may_mount() { return ns_capable(current_mnt_ns()->user_ns, CAP_SYS_ADMIN); }
+
 int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_flags, int mnt_flags,
 		 const char *name, void *data)
 {
@@ -1461,6 +1470,9 @@ int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_f
 		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
 	if (!err)
 		err = parse_monolithic_mount_data(fc, data);
+	// New super blocks are made for the initial administrator only.
+	if (!err && !capable(CAP_SYS_ADMIN))
+		err = -EPERM;
 	if (!err)
 		err = vfs_get_tree(fc);
 	if (!err) {
@@ -1535,6 +1547,24 @@ int do_loopback(const struct path *path, const char *old_name, bool recurse)
 
 bool path_is_mnt_root(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
 
+// Whether mnt may take the user flags mnt_flags: what its tree was locked
+// with stays.
+bool can_change_locked_flags(const struct mount *mnt, int mnt_flags)
+{
+	const int locked = mnt->mnt.mnt_flags;
+	if ((locked & MNTF_LOCK_READONLY) && !(mnt_flags & MNTF_READONLY))
+		return false;
+	if ((locked & MNTF_LOCK_NODEV) && !(mnt_flags & MNTF_NODEV))
+		return false;
+	if ((locked & MNTF_LOCK_NOSUID) && !(mnt_flags & MNTF_NOSUID))
+		return false;
+	if ((locked & MNTF_LOCK_NOEXEC) && !(mnt_flags & MNTF_NOEXEC))
+		return false;
+	if ((locked & MNTF_LOCK_ATIME) && ((locked & MNTF_ATIME_MASK) != (mnt_flags & MNTF_ATIME_MASK)))
+		return false;
+	return true;
+}
+
 // Remount (sb_flags and the mount's flags) or, with bind, the mount's flags only.
 int do_remount(const struct path *path, unsigned long flags, unsigned long sb_flags, int mnt_flags)
 {
@@ -1544,8 +1574,13 @@ int do_remount(const struct path *path, unsigned long flags, unsigned long sb_fl
 	// A remount that names no atime choice keeps the mount's own.
 	if (!(flags & (MR_NOATIME | MR_NODIRATIME | MR_RELATIME | MR_STRICTATIME)))
 		mnt_flags = (mnt_flags & ~MNTF_ATIME_MASK) | (mnt->mnt.mnt_flags & MNTF_ATIME_MASK);
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
 	if (!(flags & MR_BIND)) {
 		struct super_block *sb = mnt->mnt.mnt_sb;
+		// Super blocks belong to the initial user namespace.
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
 		down_write(&sb->s_umount);
 		// The file systems here have no options to change again: only the flags change.
 		sb->s_flags = (sb->s_flags & ~SB_FLAGS_REMOUNT) | (sb_flags & SB_FLAGS_REMOUNT);
@@ -1620,7 +1655,7 @@ int path_mount(const char *dev_name, const struct path *path, const char *type_p
 		static_cast<char *>(data_page)[PAGE_SIZE - 1] = 0;
 	if (flags & MR_NOUSER)
 		return -EINVAL;
-	if (!capable(CAP_SYS_ADMIN))
+	if (!may_mount())
 		return -EPERM;
 	if ((flags & MR_MANDLOCK) && !mandlock_warned) {
 		mandlock_warned = true;
@@ -2207,6 +2242,8 @@ int do_mount_setattr(const struct path *path, const struct setattr_request *katt
 		// First every mount that would turn read-only must have no writers.
 		auto prepare = [&err, kattr](struct mount *m) {
 			const int flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
+			if (!err && !can_change_locked_flags(m, flags))
+				err = -EPERM;
 			if (!err && (flags & MNTF_READONLY) && !(m->mnt.mnt_flags & MNTF_READONLY) &&
 			    atomic_read(&m->mnt_writers) > 0)
 				err = -EBUSY;
@@ -2250,7 +2287,7 @@ long __ia32_sys_mount_setattr(const struct pt_regs *regs)
 		return -E2BIG;
 	if (usize < sizeof(struct mount_attr_record))
 		return -EINVAL;
-	if (!capable(CAP_SYS_ADMIN))
+	if (!may_mount())
 		return -EPERM;
 	if (usize > sizeof(struct mount_attr_record)) {
 		const int zeroed =
@@ -2730,7 +2767,18 @@ void free_mnt_ns(struct mnt_namespace *ns)
 // can neither be unmounted alone nor have what it covers uncovered.
 void lock_mnt_tree(struct mount *mnt)
 {
-	for_each_in_tree(mnt, [](struct mount *m) { m->mnt.mnt_flags |= MNTF_LOCKED; });
+	for_each_in_tree(mnt, [](struct mount *m) {
+		int flags = m->mnt.mnt_flags | MNTF_LOCK_ATIME | MNTF_LOCKED;
+		if (flags & MNTF_READONLY)
+			flags |= MNTF_LOCK_READONLY;
+		if (flags & MNTF_NODEV)
+			flags |= MNTF_LOCK_NODEV;
+		if (flags & MNTF_NOSUID)
+			flags |= MNTF_LOCK_NOSUID;
+		if (flags & MNTF_NOEXEC)
+			flags |= MNTF_LOCK_NOEXEC;
+		m->mnt.mnt_flags = flags;
+	});
 }
 
 // Walks the original tree and its copy in step: copy_tree attaches the
