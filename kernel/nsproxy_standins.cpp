@@ -27,3 +27,7 @@ extern __weak const struct ns_operations netns_operations = {
 __weak struct net init_net = {&init_user_ns, {nullptr, &netns_operations, 0}, nullptr, nullptr};
 // Stand-in until networking exists: only the initial namespace is set up.
 __weak int register_pernet_subsys(struct pernet_operations *ops) { return ops->init ? ops->init(&init_net) : 0; }
+// Stand-in until networking exists: the initial namespace is never destroyed.
+__weak struct net *maybe_get_net(struct net *net) { return net; }
+// Stand-in until networking exists: the initial namespace is never destroyed.
+__weak void put_net(struct net *) {}
