@@ -424,9 +424,10 @@ void locked_flags_child(struct ktest *__kt)
 	KEXPECT_EQ(kern_path("/mn_lk/ro", WF_FOLLOW, &p), 0);
 	const int flags = p.mnt->mnt_flags;
 	path_put(&p);
-	KEXPECT_EQ(flags & (MNTF_LOCK_READONLY | MNTF_LOCK_NOSUID | MNTF_LOCK_ATIME | MNTF_LOCKED),
-		   MNTF_LOCK_READONLY | MNTF_LOCK_NOSUID | MNTF_LOCK_ATIME | MNTF_LOCKED);
-	KEXPECT_EQ(flags & (MNTF_LOCK_NODEV | MNTF_LOCK_NOEXEC), 0);
+	constexpr int all_locks = MNTF_LOCK_READONLY | MNTF_LOCK_NOSUID | MNTF_LOCK_NODEV | MNTF_LOCK_NOEXEC |
+				  MNTF_LOCK_ATIME | MNTF_LOCKED;
+	KEXPECT_EQ(flags & all_locks, all_locks);
+	KEXPECT_TRUE(exists("/mn_lk/rw"));
 	auto remount = [&u](const char *dir, unsigned long f) {
 		return call(__ia32_sys_mount, 0, u.name(dir), 0, MR_REMOUNT | MR_BIND | f, 0);
 	};
@@ -434,12 +435,14 @@ void locked_flags_child(struct ktest *__kt)
 		unsigned long flags;
 		long want;
 	} cases[] = {
-		{MR_NOSUID, -EPERM},                              // read-only cleared
-		{MR_RDONLY, -EPERM},                              // nosuid cleared
-		{MR_RDONLY | MR_NOSUID | MR_NOATIME, -EPERM},     // atime changed
-		{MR_RDONLY | MR_NOSUID | MR_STRICTATIME, -EPERM}, // atime changed
-		{MR_RDONLY | MR_NOSUID | MR_NOEXEC | MR_NODEV, 0}, // only more restrictive
-		{MR_RDONLY | MR_NOSUID, 0},                       // noexec and nodev were not locked
+		{MR_NOSUID | MR_NODEV | MR_NOEXEC, -EPERM},                          // read-only cleared
+		{MR_RDONLY | MR_NODEV | MR_NOEXEC, -EPERM},                          // nosuid cleared
+		{MR_RDONLY | MR_NOSUID | MR_NOEXEC, -EPERM},                         // nodev cleared
+		{MR_RDONLY | MR_NOSUID | MR_NODEV, -EPERM},                          // noexec cleared
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC | MR_NOATIME, -EPERM},     // atime changed
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC | MR_STRICTATIME, -EPERM}, // atime changed
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC, 0},                      // all kept
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC | MR_NOSYMFOLLOW, 0},     // one more
 	};
 	for (const auto &c : cases)
 		KEXPECT_EQ(remount("/mn_lk/ro", c.flags), c.want);
@@ -448,8 +451,9 @@ void locked_flags_child(struct ktest *__kt)
 	memset(u.buf, 0, 64);
 	attr[1] = 0x1; // clear read-only
 	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mn_lk/ro"), 0, u.ubuf(), 32), -EPERM);
-	attr[1] = 0;
-	attr[0] = 0x8; // add noexec
+	attr[1] = 0x8; // clear noexec
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mn_lk/ro"), 0, u.ubuf(), 32), -EPERM);
+	attr[1] = 0x200000; // clear nosymfollow, which was not locked
 	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mn_lk/ro"), 0, u.ubuf(), 32), 0L);
 	// A writable mount may become read-only and writable again.
 	KEXPECT_EQ(remount("/mn_lk/rw", MR_RDONLY), 0L);
@@ -471,7 +475,8 @@ KTEST(mntns, locked_flags_survive_in_a_less_privileged_namespace)
 		KEXPECT_EQ(init_mkdir(d, 0755), 0);
 	KEXPECT_EQ(mount_ramfs(u, "/mn_lk/ro"), 0L);
 	KEXPECT_EQ(mount_ramfs(u, "/mn_lk/rw"), 0L);
-	KEXPECT_EQ(call(__ia32_sys_mount, 0, u.name("/mn_lk/ro"), 0, MR_REMOUNT | MR_BIND | MR_RDONLY | MR_NOSUID, 0),
+	KEXPECT_EQ(call(__ia32_sys_mount, 0, u.name("/mn_lk/ro"), 0,
+			MR_REMOUNT | MR_BIND | MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC, 0),
 		   0L);
 	KEXPECT_EQ(run_child(__kt, locked_flags_child, 0), 0);
 	// The original is not locked: its owner may change it.
