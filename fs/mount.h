@@ -5,6 +5,7 @@
 #include <kavro/dcache.h>
 #include <kavro/list.h>
 #include <kavro/mount.h>
+#include <kavro/proc_ns.h>
 #include <kavro/rcupdate.h>
 #include <kavro/refcount.h>
 #include <kavro/wait.h>
@@ -21,13 +22,13 @@ struct mountpoint_record {
 // namespace bundles, open listings) keep its mounts; passive ones keep only
 // the memory, for lookups by id.
 struct mnt_namespace {
+	struct ns_header ns; // its namespace file; inode number 0 when anonymous
 	refcount_t count;
 	refcount_t passive;
 	struct mount *root;
 	struct list_head list; // every mount of the namespace, by unique id
 	struct user_namespace *user_ns;
 	struct ucounts *ucounts;
-	unsigned int inum;
 	unsigned int nr_mounts;
 	unsigned int pending_mounts; // reserved by count_mounts, not yet attached
 	u64 seq;                     // 0: anonymous (open_tree, fsmount)
@@ -70,6 +71,11 @@ inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt,
 inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
 // The caller's mount namespace.
 struct mnt_namespace *current_mnt_ns(void);
+inline struct mnt_namespace *to_mnt_ns(struct ns_header *ns) { return container_of(ns, struct mnt_namespace, ns); }
+// The namespace after ns in sequence order (before it with previous) that
+// the caller administers and that is not being released, with an active
+// reference; -ENOENT past the end.
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous);
 // Reserves room for the tree under mnt in ns within the "mount-max"
 // sysctl: -ENOSPC when it would not fit.
 int count_mounts(struct mnt_namespace *ns, struct mount *mnt);

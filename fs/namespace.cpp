@@ -22,6 +22,7 @@
 #include <kavro/mount.h>
 #include <kavro/mnt_namespace.h>
 #include <kavro/nsproxy.h>
+#include <kavro/fork.h>
 #include <kavro/proc_fs.h>
 #include <kavro/security.h>
 #include <kavro/sysctl.h>
@@ -675,6 +676,8 @@ void drop_propagated_copy(struct mount *c)
 // Attaches source at (dest, mp), with copies on every mount that receives
 // what dest sends; add_to_ns puts source's tree into dest's namespace (a
 // move inside the namespace leaves it there). Topology lock held for writing.
+void lock_mnt_tree(struct mount *mnt);
+
 int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountpoint_record *mp, bool add_to_ns,
 			 struct mount **old_parent = nullptr, struct dentry **old_place = nullptr)
 {
@@ -727,6 +730,10 @@ int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountp
 		struct mount *c = list_first_entry(&copies, struct mount, mnt_prop);
 		list_del_init(&c->mnt_prop);
 		struct mount *parent = c->mnt_parent;
+		// A copy reaching a namespace of another owner cannot be undone there.
+		if (parent->mnt_ns->user_ns != current_mnt_ns()->user_ns)
+			lock_mnt_tree(c);
+		c->mnt.mnt_flags &= ~MNTF_LOCKED;
 		hlist_add_head(&c->mnt_hash, m_hash(&parent->mnt, c->mnt_mountpoint));
 		list_add_tail(&c->mnt_child, &parent->mnt_mounts);
 		for_each_in_tree(c, [parent](struct mount *m) { mnt_add_to_ns(parent->mnt_ns, m); });
@@ -1099,6 +1106,8 @@ static void __init init_mount_tree_now(void)
 	refcount_set(&ns->count, 1); // init_nsproxy's
 	refcount_set(&ns->passive, 1);
 	ns->user_ns = &init_user_ns;
+	if (ns_alloc_inum(&ns->ns, &mntns_operations))
+		panic("Can't allocate the initial mount namespace's inode number");
 	ns->seq = ++mnt_ns_seq;
 	mnt_ns_tree_add(ns);
 	init_nsproxy.mnt_ns = ns;
@@ -1283,11 +1292,32 @@ void drop_detached_tree(struct mount *tree)
 	up_write(&mount_topology_rwsem);
 }
 
+// The mount namespace whose file dentry is, or null.
+struct mnt_namespace *mnt_ns_of_file(const struct dentry *dentry)
+{
+	if (!is_nsfs_dentry(dentry) || !dentry->d_inode)
+		return nullptr;
+	struct ns_header *ns = get_proc_ns(dentry->d_inode);
+	return ns->ops == &mntns_operations ? to_mnt_ns(ns) : nullptr;
+}
+
+// Whether placing dentry (a mount namespace's file) in the caller's
+// namespace could close a loop of references: only files of younger
+// namespaces may be mounted.
+bool mnt_ns_loop(const struct dentry *dentry)
+{
+	const struct mnt_namespace *ns = mnt_ns_of_file(dentry);
+	return ns && current_mnt_ns()->seq >= ns->seq;
+}
+
 // Copies the tree of mounts under src visible from dentry; topology lock
-// held for writing.
+// held for writing. Mounts of mount-namespace files are left out unless
+// flag asks for them.
 struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag)
 {
 	if (!(flag & CL_COPY_UNBINDABLE) && (src->mnt.mnt_flags & MNTF_UNBINDABLE))
+		return ERR_PTR<struct mount>(-EINVAL);
+	if (!(flag & CL_COPY_MNT_NS_FILE) && mnt_ns_of_file(dentry))
 		return ERR_PTR<struct mount>(-EINVAL);
 	struct mount *res = clone_mnt(src, dentry, flag);
 	if (IS_ERR(res))
@@ -1301,6 +1331,8 @@ struct mount *copy_tree(struct mount *src, struct dentry *dentry, int flag)
 				goto fail_perm;
 			continue;
 		}
+		if (!(flag & CL_COPY_MNT_NS_FILE) && mnt_ns_of_file(child->mnt.mnt_root))
+			continue;
 		struct mount *copy = copy_tree(child, child->mnt.mnt_root, flag);
 		if (IS_ERR(copy)) {
 			drop_tree_locked(res);
@@ -1415,6 +1447,9 @@ int mnt_flags_from_request(unsigned long flags)
 	return mnt_flags;
 }
 
+// Whether the caller administers its mount namespace.
+bool may_mount() { return ns_capable(current_mnt_ns()->user_ns, CAP_SYS_ADMIN); }
+
 int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_flags, int mnt_flags,
 		 const char *name, void *data)
 {
@@ -1435,6 +1470,9 @@ int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_f
 		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
 	if (!err)
 		err = parse_monolithic_mount_data(fc, data);
+	// New super blocks are made for the initial administrator only.
+	if (!err && !capable(CAP_SYS_ADMIN))
+		err = -EPERM;
 	if (!err)
 		err = vfs_get_tree(fc);
 	if (!err) {
@@ -1449,6 +1487,25 @@ int do_new_mount(const struct path *path, const char *fstype, unsigned long sb_f
 	}
 	put_fs_context(fc);
 	return err;
+}
+
+// Whether a bind may copy dentry on old: bindable, in the caller's
+// namespace unless it is a namespace file, not a pseudo dentry, without a
+// locked mount on or below dentry when only the top is copied, and in some
+// namespace when the whole tree is.
+bool loopback_source_ok(struct mount *old, struct dentry *dentry, bool recurse)
+{
+	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || (!check_mnt(old) && !is_nsfs_dentry(dentry)) ||
+	    (dentry->d_flags & DCF_NORCU))
+		return false;
+	if (recurse)
+		return old->mnt_ns != nullptr;
+	struct mount *child;
+	list_for_each_entry(child, &old->mnt_mounts, mnt_child) {
+		if ((child->mnt.mnt_flags & MNTF_LOCKED) && is_subdir(child->mnt_mountpoint, dentry))
+			return false;
+	}
+	return true;
 }
 
 int do_loopback(const struct path *path, const char *old_name, bool recurse)
@@ -1467,11 +1524,11 @@ int do_loopback(const struct path *path, const char *old_name, bool recurse)
 	}
 	struct mount *old = real_mount(old_path.mnt);
 	struct mount *mnt = nullptr;
-	if (!check_mnt(real_mount(lm.path.mnt)) || (old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) ||
-	    (old_path.dentry->d_flags & DCF_NORCU)) {
+	if (mnt_ns_loop(old_path.dentry) || !check_mnt(real_mount(lm.path.mnt)) ||
+	    !loopback_source_ok(old, old_path.dentry, recurse)) {
 		err = -EINVAL;
 	} else {
-		mnt = recurse ? copy_tree(old, old_path.dentry, 0) : clone_mnt(old, old_path.dentry, 0);
+		mnt = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, old_path.dentry, 0);
 		if (IS_ERR(mnt)) {
 			err = static_cast<int>(PTR_ERR(mnt));
 			mnt = nullptr;
@@ -1490,6 +1547,24 @@ int do_loopback(const struct path *path, const char *old_name, bool recurse)
 
 bool path_is_mnt_root(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
 
+// Whether mnt may take the user flags mnt_flags: what its tree was locked
+// with stays.
+bool can_change_locked_flags(const struct mount *mnt, int mnt_flags)
+{
+	const int locked = mnt->mnt.mnt_flags;
+	if ((locked & MNTF_LOCK_READONLY) && !(mnt_flags & MNTF_READONLY))
+		return false;
+	if ((locked & MNTF_LOCK_NODEV) && !(mnt_flags & MNTF_NODEV))
+		return false;
+	if ((locked & MNTF_LOCK_NOSUID) && !(mnt_flags & MNTF_NOSUID))
+		return false;
+	if ((locked & MNTF_LOCK_NOEXEC) && !(mnt_flags & MNTF_NOEXEC))
+		return false;
+	if ((locked & MNTF_LOCK_ATIME) && ((locked & MNTF_ATIME_MASK) != (mnt_flags & MNTF_ATIME_MASK)))
+		return false;
+	return true;
+}
+
 // Remount (sb_flags and the mount's flags) or, with bind, the mount's flags only.
 int do_remount(const struct path *path, unsigned long flags, unsigned long sb_flags, int mnt_flags)
 {
@@ -1499,8 +1574,13 @@ int do_remount(const struct path *path, unsigned long flags, unsigned long sb_fl
 	// A remount that names no atime choice keeps the mount's own.
 	if (!(flags & (MR_NOATIME | MR_NODIRATIME | MR_RELATIME | MR_STRICTATIME)))
 		mnt_flags = (mnt_flags & ~MNTF_ATIME_MASK) | (mnt->mnt.mnt_flags & MNTF_ATIME_MASK);
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
 	if (!(flags & MR_BIND)) {
 		struct super_block *sb = mnt->mnt.mnt_sb;
+		// Super blocks belong to the initial user namespace.
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
 		down_write(&sb->s_umount);
 		// The file systems here have no options to change again: only the flags change.
 		sb->s_flags = (sb->s_flags & ~SB_FLAGS_REMOUNT) | (sb_flags & SB_FLAGS_REMOUNT);
@@ -1575,7 +1655,7 @@ int path_mount(const char *dev_name, const struct path *path, const char *type_p
 		static_cast<char *>(data_page)[PAGE_SIZE - 1] = 0;
 	if (flags & MR_NOUSER)
 		return -EINVAL;
-	if (!capable(CAP_SYS_ADMIN))
+	if (!may_mount())
 		return -EPERM;
 	if ((flags & MR_MANDLOCK) && !mandlock_warned) {
 		mandlock_warned = true;
@@ -1845,6 +1925,7 @@ struct mnt_namespace *alloc_anon_ns()
 	struct mnt_namespace *ns = static_cast<struct mnt_namespace *>(kzalloc(sizeof(*ns), GFP_KERNEL));
 	if (!ns)
 		return nullptr;
+	ns->ns.ops = &mntns_operations;
 	refcount_set(&ns->count, 1);
 	refcount_set(&ns->passive, 1);
 	INIT_LIST_HEAD(&ns->list);
@@ -1877,10 +1958,10 @@ struct mount *clone_into_anon_ns(const struct path *path, bool recurse)
 	down_write(&mount_topology_rwsem);
 	struct mount *old = real_mount(path->mnt);
 	struct mount *mnt;
-	if ((old->mnt.mnt_flags & MNTF_UNBINDABLE) || !check_mnt(old) || (path->dentry->d_flags & DCF_NORCU))
+	if (!loopback_source_ok(old, path->dentry, recurse))
 		mnt = ERR_PTR<struct mount>(-EINVAL);
 	else
-		mnt = recurse ? copy_tree(old, path->dentry, 0) : clone_mnt(old, path->dentry, 0);
+		mnt = recurse ? copy_tree(old, path->dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, path->dentry, 0);
 	if (IS_ERR(mnt)) {
 		up_write(&mount_topology_rwsem);
 		kfree(ns);
@@ -1981,8 +2062,15 @@ int do_move_mount(const struct path *old_path, const struct path *path)
 	    d_is_dir(lm.path.dentry) != d_is_dir(old_path->dentry) ||
 	    (attached && (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED)))
 		goto out;
-	// The destination may not lie inside the moved tree.
+	// The destination may not lie inside the moved tree, and the tree may
+	// not carry the file of a namespace as old as the caller's.
 	err = -ELOOP;
+	{
+		bool loop = false;
+		for_each_in_tree(old, [&loop](struct mount *m) { loop |= mnt_ns_loop(m->mnt.mnt_root); });
+		if (loop)
+			goto out;
+	}
 	for (struct mount *q = p;; q = q->mnt_parent) {
 		if (q == old)
 			goto out;
@@ -2154,6 +2242,8 @@ int do_mount_setattr(const struct path *path, const struct setattr_request *katt
 		// First every mount that would turn read-only must have no writers.
 		auto prepare = [&err, kattr](struct mount *m) {
 			const int flags = (m->mnt.mnt_flags & ~kattr->clear) | kattr->set;
+			if (!err && !can_change_locked_flags(m, flags))
+				err = -EPERM;
 			if (!err && (flags & MNTF_READONLY) && !(m->mnt.mnt_flags & MNTF_READONLY) &&
 			    atomic_read(&m->mnt_writers) > 0)
 				err = -EBUSY;
@@ -2197,7 +2287,7 @@ long __ia32_sys_mount_setattr(const struct pt_regs *regs)
 		return -E2BIG;
 	if (usize < sizeof(struct mount_attr_record))
 		return -EINVAL;
-	if (!capable(CAP_SYS_ADMIN))
+	if (!may_mount())
 		return -EPERM;
 	if (usize > sizeof(struct mount_attr_record)) {
 		const int zeroed =
@@ -2229,8 +2319,24 @@ long __ia32_sys_mount_setattr(const struct pt_regs *regs)
 
 namespace {
 
-// Reading the context's messages: nothing logs messages yet, so the log is empty.
-ssize_t fscontext_read(struct file *, char __user *, size_t, s64 *) { return -ENODATA; }
+// Reading the context's messages, oldest first, one per read.
+ssize_t fscontext_read(struct file *file, char __user *buf, size_t len, s64 *)
+{
+	struct fs_context *fc = static_cast<struct fs_context *>(file->private_data);
+	const int err = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (err)
+		return err;
+	bool must_free = false;
+	const char *message = fc->log.log ? fc_log_take(fc->log.log, len, &must_free) : ERR_PTR<const char>(-ENODATA);
+	mutex_unlock(&fc->uapi_mutex);
+	if (IS_ERR(message))
+		return PTR_ERR(message);
+	const size_t n = strlen(message);
+	const ssize_t ret = copy_to_user(buf, message, n) ? -EFAULT : static_cast<ssize_t>(n);
+	if (must_free)
+		kfree(message);
+	return ret;
+}
 
 int fscontext_release(struct inode *, struct file *file)
 {
@@ -2245,6 +2351,18 @@ const struct file_operations fscontext_fops = {
 	.read = fscontext_read,
 	.release = fscontext_release,
 };
+
+// The context's descriptor, with a message log of its own; a failure
+// releases the context.
+long fscontext_create_fd(struct fs_context *fc, unsigned int flags)
+{
+	int fd = fc_log_alloc(fc);
+	if (!fd)
+		fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
+	if (fd < 0)
+		put_fs_context(fc);
+	return fd;
+}
 
 // The context behind a context descriptor: -EBADF, -EINVAL for another file.
 struct fs_context *fscontext_of(struct fd f)
@@ -2351,10 +2469,7 @@ long __ia32_sys_fsopen(const struct pt_regs *regs)
 	if (IS_ERR(fc))
 		return PTR_ERR(fc);
 	fc->phase = FS_CONTEXT_CREATE_PARAMS;
-	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
-	if (fd < 0)
-		put_fs_context(fc);
-	return fd;
+	return fscontext_create_fd(fc, flags);
 }
 
 long __ia32_sys_fspick(const struct pt_regs *regs)
@@ -2390,10 +2505,7 @@ long __ia32_sys_fspick(const struct pt_regs *regs)
 	if (!fc)
 		return err;
 	fc->phase = FS_CONTEXT_RECONF_PARAMS;
-	const int fd = anon_inode_getfd("[fscontext]", &fscontext_fops, fc, O_RDWR | ((flags & 0x1) ? O_CLOEXEC : 0));
-	if (fd < 0)
-		put_fs_context(fc);
-	return fd;
+	return fscontext_create_fd(fc, flags);
 }
 
 long __ia32_sys_fsconfig(const struct pt_regs *regs)
@@ -2606,8 +2718,9 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 		dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
 		return ERR_PTR<struct mnt_namespace>(-ENOMEM);
 	}
+	ns->ns.ops = &mntns_operations;
 	if (!anon) {
-		const int err = proc_alloc_inum(&ns->inum);
+		const int err = ns_alloc_inum(&ns->ns, &mntns_operations);
 		if (err) {
 			kfree(ns);
 			dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
@@ -2639,7 +2752,7 @@ void mnt_ns_release_passive(struct mnt_namespace *ns)
 void free_mnt_ns(struct mnt_namespace *ns)
 {
 	if (ns->seq)
-		proc_free_inum(ns->inum);
+		ns_free_inum(&ns->ns);
 	if (ns->ucounts)
 		dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
 	if (ns->seq) {
@@ -2654,7 +2767,18 @@ void free_mnt_ns(struct mnt_namespace *ns)
 // can neither be unmounted alone nor have what it covers uncovered.
 void lock_mnt_tree(struct mount *mnt)
 {
-	for_each_in_tree(mnt, [](struct mount *m) { m->mnt.mnt_flags |= MNTF_LOCKED; });
+	for_each_in_tree(mnt, [](struct mount *m) {
+		int flags = m->mnt.mnt_flags | MNTF_LOCK_ATIME | MNTF_LOCKED;
+		if (flags & MNTF_READONLY)
+			flags |= MNTF_LOCK_READONLY;
+		if (flags & MNTF_NODEV)
+			flags |= MNTF_LOCK_NODEV;
+		if (flags & MNTF_NOSUID)
+			flags |= MNTF_LOCK_NOSUID;
+		if (flags & MNTF_NOEXEC)
+			flags |= MNTF_LOCK_NOEXEC;
+		m->mnt.mnt_flags = flags;
+	});
 }
 
 // Walks the original tree and its copy in step: copy_tree attaches the
@@ -2829,6 +2953,58 @@ struct mnt_namespace *lookup_mnt_ns(u64 id)
 	_raw_read_unlock(&mnt_ns_list_lock);
 	return found;
 }
+
+struct mnt_namespace *__lookup_next_mnt_ns(struct mnt_namespace *ns, bool previous)
+{
+	struct mnt_namespace *found = ERR_PTR<struct mnt_namespace>(-ENOENT);
+	_raw_read_lock(&mnt_ns_list_lock);
+	// ns may be anonymous, or already out of the list: start from its place
+	// in sequence order.
+	struct mnt_namespace *cur;
+	if (previous) {
+		list_for_each_entry_reverse(cur, &mnt_ns_list, ns_list) {
+			if (cur->seq >= ns->seq)
+				continue;
+			if (ns_capable_noaudit(cur->user_ns, CAP_SYS_ADMIN) && refcount_inc_not_zero(&cur->count)) {
+				found = cur;
+				break;
+			}
+		}
+	} else {
+		list_for_each_entry(cur, &mnt_ns_list, ns_list) {
+			if (cur->seq <= ns->seq)
+				continue;
+			if (ns_capable_noaudit(cur->user_ns, CAP_SYS_ADMIN) && refcount_inc_not_zero(&cur->count)) {
+				found = cur;
+				break;
+			}
+		}
+	}
+	_raw_read_unlock(&mnt_ns_list_lock);
+	return found;
+}
+
+namespace {
+struct ns_header *mntns_get_ns(struct task_struct *task)
+{
+	struct mnt_namespace *ns = mntns_get(task);
+	return ns ? &ns->ns : nullptr;
+}
+
+void mntns_put_ns(struct ns_header *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+int mntns_install_ns(struct ns_switch *nsset, struct ns_header *ns)
+{
+	return mntns_install(nsset->nsproxy, nsset->cred ? nsset->cred : current_cred(), to_mnt_ns(ns));
+}
+
+struct user_namespace *mntns_owner_ns(struct ns_header *ns) { return to_mnt_ns(ns)->user_ns; }
+} // namespace
+
+const struct ns_operations mntns_operations = {
+	"mnt", nullptr, static_cast<int>(CL_NEW_MNT_NS), mntns_get_ns, mntns_put_ns, mntns_install_ns, mntns_owner_ns,
+	nullptr,
+};
 
 bool current_chrooted(void)
 {

@@ -25,6 +25,8 @@
 #include <kavro/user_namespace.h>
 #include <kavro/fork.h>
 
+#include "mount.h"
+
 namespace {
 constexpr unsigned long NSFS_MAGIC = 0x6e736673;
 
@@ -106,24 +108,41 @@ struct file_system_type nsfs_type = {
 	.kill_sb = kill_anon_super,
 };
 
-// Opens the namespace's file for reading into a new close-on-exec
-// descriptor; ns's reference passes to the file's inode.
-int open_namespace(struct ns_header *ns)
+// Opens the namespace's file for reading; ns's reference passes to the
+// file's inode.
+struct file *open_namespace_file(struct ns_header *ns)
 {
 	struct path path;
 	int err = path_from_stashed(&ns->fs_stash, nsfs_mnt, ns, &path);
 	if (err)
-		return err;
-	const int fd = get_unused_fd_flags(O_CLOEXEC);
-	if (fd < 0) {
-		path_put(&path);
-		return fd;
-	}
+		return ERR_PTR<struct file>(err);
 	struct file *f = dentry_open(&path, O_RDONLY, current_cred());
 	path_put(&path);
+	return f;
+}
+
+// The same into a new close-on-exec descriptor; fill, when given, runs
+// before the descriptor is installed and its error undoes the open.
+int open_namespace(struct ns_header *ns, int (*fill)(struct ns_header *ns, void *ctx) = nullptr,
+		   void *ctx = nullptr)
+{
+	const int fd = get_unused_fd_flags(O_CLOEXEC);
+	if (fd < 0) {
+		ns->ops->put(ns);
+		return fd;
+	}
+	struct file *f = open_namespace_file(ns);
 	if (IS_ERR(f)) {
 		put_unused_fd(static_cast<unsigned int>(fd));
 		return static_cast<int>(PTR_ERR(f));
+	}
+	if (fill) {
+		const int err = fill(get_proc_ns(file_inode(f)), ctx);
+		if (err) {
+			fput(f);
+			put_unused_fd(static_cast<unsigned int>(fd));
+			return err;
+		}
 	}
 	fd_install(static_cast<unsigned int>(fd), f);
 	return fd;
@@ -165,9 +184,75 @@ long pidns_translate(struct ns_header *ns, unsigned int ioctl, unsigned long arg
 	return ret ? ret : -ESRCH;
 }
 
+// The extensible mount-namespace commands, told apart by their number
+// byte; their size field says how much of the record the caller takes.
+constexpr unsigned int NS_MNT_GET_INFO_NR = 10, NS_MNT_GET_NEXT_NR = 11, NS_MNT_GET_PREV_NR = 12;
+constexpr unsigned int NS_IOC_TYPE = 0xB7;
+constexpr u32 MNT_NS_INFO_SIZE_VER0 = 16;
+
+struct mnt_ns_info {
+	u32 size;
+	u32 nr_mounts;
+	u64 mnt_ns_id;
+};
+
+bool is_mnt_ns(const struct ns_header *ns) { return ns->ops == &mntns_operations; }
+
+// Fills the caller's information record about ns: as much of it as the
+// caller's size asks for, with that size in its first field.
+int mnt_ns_fill_info(struct ns_header *ns, u32 usize, void __user *arg)
+{
+	struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+	struct mnt_ns_info info = {};
+	info.size = usize < MNT_NS_INFO_SIZE_VER0 ? usize : MNT_NS_INFO_SIZE_VER0;
+	const u32 mounts = READ_ONCE(mnt_ns->nr_mounts);
+	info.nr_mounts = mounts ? mounts - 1 : 0;
+	info.mnt_ns_id = mnt_ns->seq;
+	return copy_to_user(arg, &info, info.size) ? -EFAULT : 0;
+}
+
+struct mnt_ns_info_request {
+	u32 usize;
+	void __user *arg;
+};
+
+int mnt_ns_fill_requested_info(struct ns_header *ns, void *ctx)
+{
+	const auto *req = static_cast<const struct mnt_ns_info_request *>(ctx);
+	return req->arg ? mnt_ns_fill_info(ns, req->usize, req->arg) : 0;
+}
+
+// The extensible commands: the record, or a descriptor of the namespace
+// after (or before) this one, optionally with its record.
+long mnt_ns_ioctl_ext(struct ns_header *ns, unsigned int ioctl, unsigned long arg)
+{
+	const unsigned int nr = ioctl & 0xff;
+	const u32 usize = (ioctl >> 16) & 0x3fff;
+	void __user *uarg = reinterpret_cast<void __user *>(arg);
+	if (nr == NS_MNT_GET_INFO_NR) {
+		if (!is_mnt_ns(ns) || usize < MNT_NS_INFO_SIZE_VER0 || !uarg)
+			return -EINVAL;
+		return mnt_ns_fill_info(ns, usize, uarg);
+	}
+	if (!is_mnt_ns(ns) || usize < MNT_NS_INFO_SIZE_VER0)
+		return -EINVAL;
+	struct mnt_namespace *next = __lookup_next_mnt_ns(to_mnt_ns(ns), nr == NS_MNT_GET_PREV_NR);
+	if (IS_ERR(next))
+		return PTR_ERR(next);
+	struct mnt_ns_info_request req = {usize, uarg};
+	const long fd = open_namespace(&next->ns, mnt_ns_fill_requested_info, &req);
+	return fd;
+}
+
 long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 {
 	struct ns_header *ns = get_proc_ns(file_inode(filp));
+	const unsigned int nr = ioctl & 0xff;
+	const bool ns_ioc = ((ioctl >> 8) & 0xff) == NS_IOC_TYPE;
+	// Walking other namespaces is for the initial administrator only.
+	if (ns_ioc && (nr == NS_MNT_GET_NEXT_NR || nr == NS_MNT_GET_PREV_NR) &&
+	    (task_active_pid_ns(current) != &init_pid_ns || !ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN)))
+		return -EPERM;
 	switch (ioctl) {
 	case NS_GET_USERNS:
 		return open_related_ns(ns, ns_get_owner);
@@ -185,9 +270,9 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	}
 	case NS_GET_MNTNS_ID:
 		// Mount namespaces answer with their sequence number.
-		if (ns->ops->type != static_cast<int>(CL_NEW_MNT_NS))
+		if (!is_mnt_ns(ns))
 			return -EINVAL;
-		return -ENOTTY;
+		return copy_to_user(reinterpret_cast<void __user *>(arg), &to_mnt_ns(ns)->seq, sizeof(u64)) ? -EFAULT : 0;
 	case NS_GET_PID_FROM_PIDNS:
 	case NS_GET_TGID_FROM_PIDNS:
 	case NS_GET_PID_IN_PIDNS:
@@ -196,6 +281,8 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 			return -EINVAL;
 		return pidns_translate(ns, ioctl, arg);
 	default:
+		if (ns_ioc && (nr == NS_MNT_GET_INFO_NR || nr == NS_MNT_GET_NEXT_NR || nr == NS_MNT_GET_PREV_NR))
+			return mnt_ns_ioctl_ext(ns, ioctl, arg);
 		return -ENOTTY;
 	}
 }
@@ -257,6 +344,8 @@ int ns_get_name(char *buf, size_t size, struct task_struct *task, const struct n
 	ns_ops->put(ns);
 	return res;
 }
+
+bool is_nsfs_dentry(const struct dentry *dentry) { return nsfs_mnt && dentry->d_sb == nsfs_mnt->mnt_sb; }
 
 bool proc_ns_file(const struct file *file) { return file->f_op == &ns_file_operations; }
 

@@ -92,9 +92,14 @@ struct mnt_namespace *grab_requested_mnt_ns(const struct mnt_id_req *kreq)
 		struct fd f = fdget(kreq->mnt_ns_fd);
 		if (fd_empty(f))
 			return ERR_PTR<struct mnt_namespace>(-EBADF);
+		struct mnt_namespace *ns = nullptr;
+		if (proc_ns_file(fd_file(f))) {
+			struct ns_header *header = get_proc_ns(file_inode(fd_file(f)));
+			if (header->ops == &mntns_operations)
+				ns = get_mnt_ns(to_mnt_ns(header));
+		}
 		fdput(f);
-		// There are no namespace files yet: no descriptor names a namespace.
-		return ERR_PTR<struct mnt_namespace>(-EINVAL);
+		return ns ? ns : ERR_PTR<struct mnt_namespace>(-EINVAL);
 	}
 	return get_mnt_ns(own);
 }

@@ -190,16 +190,17 @@ int __vfs_setxattr_noperm(struct mnt_idmap *idmap, struct dentry *dentry, const 
 
 namespace {
 // The checks before an attribute is set or removed: write access to the
-// name, security names for the administrator only, and no delegation left
-// on the inode.
-int may_change_xattr(struct mnt_idmap *idmap, struct inode *inode, const char *name,
+// name, the capability rules for security names, and no delegation left on
+// the inode.
+int may_change_xattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, bool removing,
 		     struct inode **delegated_inode)
 {
+	struct inode *inode = dentry->d_inode;
 	int err = xattr_permission(idmap, inode, name, ACC_WRITE);
+	if (!err)
+		err = removing ? cap_inode_removexattr(idmap, dentry, name) : cap_inode_setxattr(dentry, name);
 	if (err)
 		return err;
-	if (has_prefix(name, SECURITY_PREFIX) && !capable(CAP_SYS_ADMIN))
-		return -EPERM;
 	return try_break_deleg(inode, delegated_inode);
 }
 } // namespace
@@ -207,7 +208,7 @@ int may_change_xattr(struct mnt_idmap *idmap, struct inode *inode, const char *n
 int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value,
 			  size_t size, int flags, struct inode **delegated_inode)
 {
-	const int err = may_change_xattr(idmap, dentry->d_inode, name, delegated_inode);
+	const int err = may_change_xattr(idmap, dentry, name, false, delegated_inode);
 	if (err)
 		return err;
 	return __vfs_setxattr_noperm(idmap, dentry, name, value, size, flags);
@@ -216,9 +217,20 @@ int __vfs_setxattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const 
 int vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name, const void *value, size_t size,
 		 int flags)
 {
-	return change_breaking_delegations(dentry->d_inode, [&](struct inode **delegated) {
-		return __vfs_setxattr_locked(idmap, dentry, name, value, size, flags, delegated);
+	// File capabilities are stored as the super block's namespace sees them.
+	const void *converted = value;
+	if (size && !strcmp(name, "security.capability")) {
+		const int ret = cap_convert_nscap(idmap, dentry, &converted, size);
+		if (ret < 0)
+			return ret;
+		size = static_cast<size_t>(ret);
+	}
+	const int err = change_breaking_delegations(dentry->d_inode, [&](struct inode **delegated) {
+		return __vfs_setxattr_locked(idmap, dentry, name, converted, size, flags, delegated);
 	});
+	if (converted != value)
+		kfree(converted);
+	return err;
 }
 
 int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
@@ -237,7 +249,7 @@ int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char
 int __vfs_removexattr_locked(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,
 			     struct inode **delegated_inode)
 {
-	int err = may_change_xattr(idmap, dentry->d_inode, name, delegated_inode);
+	int err = may_change_xattr(idmap, dentry, name, true, delegated_inode);
 	if (err)
 		return err;
 	err = __vfs_removexattr(idmap, dentry, name);

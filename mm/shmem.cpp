@@ -903,9 +903,9 @@ unsigned long shmem_default_max_inodes()
 	return nr < 0x3fffff ? nr : 0x3fffff;
 }
 
-int bad_value(const char *key)
+int bad_value(struct fs_context *fc, const char *key)
 {
-	pr_err("tmpfs: Bad value for '%s'\n", key);
+	logfc(&fc->log, 'e', "Bad value for '%s'", key);
 	return -EINVAL;
 }
 
@@ -917,7 +917,7 @@ int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 	char *rest;
 	if (!strcmp(key, "size")) {
 		if (!val || !*val)
-			return bad_value(key);
+			return bad_value(fc, key);
 		unsigned long long size = memparse(val, &rest);
 		if (*rest == '%') {
 			size <<= PAGE_SHIFT;
@@ -926,37 +926,37 @@ int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 			rest++;
 		}
 		if (*rest)
-			return bad_value(key);
+			return bad_value(fc, key);
 		ctx->blocks = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
 		ctx->seen |= SHMEM_SEEN_BLOCKS;
 	} else if (!strcmp(key, "nr_blocks")) {
 		if (!val || !*val)
-			return bad_value(key);
+			return bad_value(fc, key);
 		ctx->blocks = memparse(val, &rest);
 		if (*rest || ctx->blocks > 0x7fffffff)
-			return bad_value(key);
+			return bad_value(fc, key);
 		ctx->seen |= SHMEM_SEEN_BLOCKS;
 	} else if (!strcmp(key, "nr_inodes")) {
 		if (!val || !*val)
-			return bad_value(key);
+			return bad_value(fc, key);
 		ctx->inodes = memparse(val, &rest);
 		if (*rest || ctx->inodes >= 0x400000)
-			return bad_value(key);
+			return bad_value(fc, key);
 		ctx->seen |= SHMEM_SEEN_INODES;
 	} else if (!strcmp(key, "mode")) {
 		unsigned int mode;
 		if (!val || kstrtouint(val, 8, &mode))
-			return bad_value(key);
+			return bad_value(fc, key);
 		ctx->mode = static_cast<umode_t>(mode & 07777);
 		ctx->seen |= SHMEM_SEEN_MODE;
 	} else if (!strcmp(key, "uid") || !strcmp(key, "gid")) {
 		unsigned int id;
 		if (!val || kstrtouint(val, 10, &id))
-			return bad_value(key);
+			return bad_value(fc, key);
 		// Only the initial id mapping exists: ids map to themselves,
 		// except the invalid one.
 		if (id == static_cast<unsigned int>(-1))
-			return bad_value(key);
+			return bad_value(fc, key);
 		if (key[0] == 'u') {
 			ctx->uid = kuid_t{id};
 			ctx->seen |= SHMEM_SEEN_UID;
@@ -966,21 +966,21 @@ int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 		}
 	} else if (!strcmp(key, "huge")) {
 		if (!val || strcmp(val, "never")) {
-			pr_err("tmpfs: Unsupported parameter '%s'\n", key);
+			logfc(&fc->log, 'e', "Unsupported parameter '%s'", key);
 			return -EINVAL;
 		}
 		ctx->seen |= SHMEM_SEEN_HUGE;
 	} else if (!strcmp(key, "mpol")) {
-		pr_err("tmpfs: Unsupported parameter '%s'\n", key);
+		logfc(&fc->log, 'e', "Unsupported parameter '%s'", key);
 		return -EINVAL;
 	} else if (!strcmp(key, "inode32")) {
 		ctx->seen |= SHMEM_SEEN_INUMS;
 	} else if (!strcmp(key, "inode64")) {
-		pr_err("tmpfs: Cannot use inode64 with <64bit inums in kernel\n");
+		logfc(&fc->log, 'e', "Cannot use inode64 with <64bit inums in kernel");
 		return -EINVAL;
 	} else if (!strcmp(key, "noswap")) {
 		if (!capable(CAP_SYS_ADMIN)) {
-			pr_err("tmpfs: Turning off swap in unprivileged tmpfs mounts unsupported\n");
+			logfc(&fc->log, 'e', "Turning off swap in unprivileged tmpfs mounts unsupported");
 			return -EINVAL;
 		}
 		ctx->noswap = true;
@@ -989,7 +989,7 @@ int shmem_parse_one(struct fs_context *fc, struct fs_parameter *param)
 		const int ret = vfs_parse_fs_param_source(fc, param);
 		if (ret != -ENOPARAM)
 			return ret;
-		pr_err("tmpfs: Unknown parameter '%s'\n", key);
+		logfc(&fc->log, 'e', "Unknown parameter '%s'", key);
 		return -EINVAL;
 	}
 	return 0;

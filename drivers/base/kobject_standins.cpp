@@ -9,6 +9,7 @@
 #include <kavro/printk.h>
 #include <kavro/slab.h>
 #include <kavro/sprintf.h>
+#include <kavro/string.h>
 
 namespace {
 // /sys/kernel lives as long as the kernel.
@@ -168,3 +169,20 @@ __weak struct kset *kset_create_and_add(const char *name, const struct kset_ueve
 __weak struct device *device_create(struct device_class *, struct device *, u32, void *, const char *, ...) { return nullptr; }
 // Stand-in until the driver model exists: there is no class device to remove.
 __weak void device_destroy(struct device_class *, u32) {}
+
+// Stand-in until uevents exist: a request naming one of the eight actions is accepted (nobody can listen yet), others refused.
+__weak int kobject_synth_uevent(struct kobject *kobj, const char *buf, size_t count)
+{
+	static const char *const actions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
+	if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0'))
+		count--;
+	size_t len = 0;
+	while (len < count && buf[len] != ' ')
+		len++;
+	for (const char *a : actions)
+		if (len && strlen(a) == len && !memcmp(a, buf, len))
+			return 0;
+	pr_warn("synth uevent: %s: %s\n", kobj && kobj->name ? kobj->name : "unknown device",
+		"unknown uevent action string");
+	return -EINVAL;
+}

@@ -10,7 +10,10 @@
 #include <kavro/slab.h>
 #include <kavro/stat.h>
 #include <kavro/string.h>
+#include <kavro/nsproxy.h>
+#include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <net/net_namespace.h>
 #include <x86/page.h>
 
 #include "proc_internal.h"
@@ -470,6 +473,130 @@ struct proc_dir_entry *proc_create_single_data(const char *name, umode_t mode, s
 		return nullptr;
 	p->proc_ops = &proc_single_ops;
 	p->single_show = show;
+	return proc_register(parent, p);
+}
+
+// Network files: the namespace is the data of the entry's directory.
+namespace {
+struct net *entry_net(struct inode *inode) { return static_cast<struct net *>(PDE(inode)->parent->data); }
+
+const struct proc_file_operations proc_net_seq_ops = {
+	.proc_flags = 0,
+	.proc_open = seq_open_net,
+	.proc_read_iter = seq_read_iter,
+	.proc_write = proc_simple_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = seq_release_net,
+};
+
+const struct proc_file_operations proc_net_single_ops = {
+	.proc_flags = 0,
+	.proc_open = single_open_net,
+	.proc_read_iter = seq_read_iter,
+	.proc_write = proc_simple_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release_net,
+};
+} // namespace
+
+int seq_open_net(struct inode *inode, struct file *file)
+{
+	struct proc_dir_entry *de = PDE(inode);
+	if ((file->f_mode & FM_WRITE) && !de->write)
+		return -EACCES;
+	struct net *net = maybe_get_net(entry_net(inode));
+	if (!net)
+		return -ENXIO;
+	auto *p = static_cast<struct seq_net_private *>(
+		__seq_open_private(file, de->seq_ops, static_cast<int>(de->state_size)));
+	if (!p) {
+		put_net(net);
+		return -ENOMEM;
+	}
+	p->net = net;
+	return 0;
+}
+
+int seq_release_net(struct inode *inode, struct file *file)
+{
+	put_net(seq_file_net(static_cast<struct seq_file *>(file->private_data)));
+	return seq_release_private(inode, file);
+}
+
+int single_open_net(struct inode *inode, struct file *file)
+{
+	struct proc_dir_entry *de = PDE(inode);
+	struct net *net = maybe_get_net(entry_net(inode));
+	if (!net)
+		return -ENXIO;
+	const int err = single_open(file, de->single_show, net);
+	if (err)
+		put_net(net);
+	return err;
+}
+
+int single_release_net(struct inode *inode, struct file *file)
+{
+	put_net(static_cast<struct net *>(static_cast<struct seq_file *>(file->private_data)->private_data));
+	return single_release(inode, file);
+}
+
+int bpf_iter_init_seq_net(void *priv_data, void *)
+{
+	struct net *net = nullptr;
+	const unsigned long flags = proc_task_lock(current);
+	if (current->nsproxy)
+		net = maybe_get_net(current->nsproxy->net_ns);
+	proc_task_unlock(current, flags);
+	static_cast<struct seq_net_private *>(priv_data)->net = net;
+	return net ? 0 : -ENXIO;
+}
+
+void bpf_iter_fini_seq_net(void *priv_data)
+{
+	struct net *net = static_cast<struct seq_net_private *>(priv_data)->net;
+	if (net)
+		put_net(net);
+}
+
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					    const struct seq_file_operations *ops, unsigned int state_size, void *data)
+{
+	return proc_create_net_data_write(name, mode, parent, ops, nullptr, state_size, data);
+}
+
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						  const struct seq_file_operations *ops,
+						  int (*write)(struct file *, char *, size_t), unsigned int state_size,
+						  void *data)
+{
+	struct proc_dir_entry *p = proc_create_reg(name, mode, &parent, data);
+	if (!p)
+		return nullptr;
+	WARN_ON_ONCE(state_size < sizeof(struct seq_net_private));
+	p->proc_ops = &proc_net_seq_ops;
+	p->seq_ops = ops;
+	p->state_size = state_size;
+	p->write = write;
+	return proc_register(parent, p);
+}
+
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data)
+{
+	return proc_create_net_single_write(name, mode, parent, show, nullptr, data);
+}
+
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *),
+						    int (*write)(struct file *, char *, size_t), void *data)
+{
+	struct proc_dir_entry *p = proc_create_reg(name, mode, &parent, data);
+	if (!p)
+		return nullptr;
+	p->proc_ops = &proc_net_single_ops;
+	p->single_show = show;
+	p->write = write;
 	return proc_register(parent, p);
 }
 

@@ -4,6 +4,7 @@
 
 #include <kavro/fs.h>
 #include <kavro/mutex.h>
+#include <kavro/refcount.h>
 
 // What a context is for.
 enum fs_context_purpose {
@@ -33,6 +34,40 @@ struct fs_parameter {
 // A parser's answer for a parameter it does not handle.
 constexpr int ENOPARAM = 519;
 
+// The messages a context keeps for whoever holds its descriptor: the
+// last eight, oldest first; a duplicate of the context shares them.
+constexpr unsigned int FC_LOG_SLOTS = 8;
+struct fc_log {
+	refcount_t usage;
+	u8 head, tail;      // slot = counter % FC_LOG_SLOTS
+	u8 need_free;       // one bit per slot whose text was allocated
+	void *owner; // the file-system type's module
+	char *buffer[FC_LOG_SLOTS];
+};
+
+// Where a part of the kernel logs: a prefix (or null) and a context's log
+// (or null, for the kernel log).
+struct p_log {
+	const char *prefix;
+	struct fc_log *log;
+};
+
+// Logs one message at level 'e' (error), 'w' (warning) or 'i'
+// (information): into the log as "<level> <prefix>: <message>", or, without
+// a log, to the kernel log.
+__printf(3, 4) void logfc(struct p_log *log, char level, const char *fmt, ...);
+// Logs an error with the context's log and no prefix; the -EINVAL form
+// returns -EINVAL.
+#define errorfc(fc, fmt, ...) logfc(&(fc)->log_noprefix, 'e', fmt, ##__VA_ARGS__)
+#define invalfc(fc, fmt, ...) (errorfc(fc, fmt, ##__VA_ARGS__), -EINVAL)
+// A fresh log for fc, used by contexts reached through descriptors: 0 or
+// -ENOMEM.
+int fc_log_alloc(struct fs_context *fc);
+// Takes the oldest message out when it fits in size bytes: its text (to
+// be freed with kfree when *must_free), or -ENODATA when there is none and
+// -EMSGSIZE when it does not fit (it stays).
+const char *fc_log_take(struct fc_log *log, size_t size, bool *must_free);
+
 struct fs_context_operations {
 	void (*free)(struct fs_context *fc);
 	int (*dup)(struct fs_context *fc, struct fs_context *src_fc);
@@ -57,6 +92,8 @@ struct fs_context {
 	bool exclusive; // a new super block is required
 	enum fs_context_phase phase;
 	struct mutex uapi_mutex; // held by the descriptor calls
+	struct p_log log;          // prefixed by the type's name
+	struct p_log log_noprefix; // the same log, for the generic layer
 };
 
 struct fs_context *fs_context_for_mount(struct file_system_type *fs_type, unsigned int sb_flags);

@@ -58,6 +58,9 @@ struct kobject *kobject_get(struct kobject *kobj);
 // The last reference removes what is left in sysfs and calls the type's
 // release.
 void kobject_put(struct kobject *kobj);
+// A synthetic event request written to a "uevent" file ("ACTION [UUID
+// [KEY=VALUE ...]]"): 0, or -EINVAL for a request that names no action.
+int kobject_synth_uevent(struct kobject *kobj, const char *buf, size_t count);
 // Removes the directory and leaves the kset; the object lives on until
 // its last reference goes.
 void kobject_del(struct kobject *kobj);

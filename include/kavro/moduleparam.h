@@ -60,6 +60,16 @@ struct kernel_param {
 // The kernel's own table, built by the linker from every declaration.
 extern "C" __weak const struct kernel_param __start___param[], __stop___param[];
 
+// A built-in component's version, shown as /sys/module/<name>/version.
+struct module_version_attribute {
+	const char *module_name;
+	const char *version;
+};
+extern "C" __weak const struct module_version_attribute __start___modver[], __stop___modver[];
+#define MODULE_VERSION_OF(name, ver)                                                                   \
+	[[gnu::used, gnu::section("__modver"), gnu::aligned(sizeof(void *))]] static const struct         \
+	module_version_attribute __modver_##name = {#name, ver}
+
 // Typed operations.
 extern const struct kernel_param_ops param_ops_byte, param_ops_short, param_ops_ushort, param_ops_int,
 	param_ops_uint, param_ops_long, param_ops_ulong, param_ops_ullong, param_ops_hexint, param_ops_charp,

@@ -18,6 +18,12 @@ constexpr int MNTF_WRITE_HOLD = 0x200;
 constexpr int MNTF_SHARED = 0x1000;
 constexpr int MNTF_UNBINDABLE = 0x2000;
 constexpr int MNTF_INTERNAL = 0x4000;
+// What a less privileged namespace may not undo on a mount it inherited.
+constexpr int MNTF_LOCK_ATIME = 0x40000;
+constexpr int MNTF_LOCK_NOEXEC = 0x80000;
+constexpr int MNTF_LOCK_NOSUID = 0x100000;
+constexpr int MNTF_LOCK_NODEV = 0x200000;
+constexpr int MNTF_LOCK_READONLY = 0x400000;
 constexpr int MNTF_LOCKED = 0x800000;
 constexpr int MNTF_DOOMED = 0x1000000;
 constexpr int MNTF_SYNC_UMOUNT = 0x2000000;

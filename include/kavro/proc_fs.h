@@ -65,6 +65,36 @@ inline struct proc_dir_entry *proc_create_single(const char *name, umode_t mode,
 {
 	return proc_create_single_data(name, mode, parent, show, nullptr);
 }
+// Files of a network namespace's /proc/net directory (parent): each open
+// holds a reference to the namespace. A record walk's private area begins
+// with the namespace (state_size at least sizeof(struct seq_net_private));
+// a single report gets the namespace as its data. The _write forms take
+// text writes; the others refuse opening for writing (-EACCES).
+struct net;
+struct seq_net_private {
+	struct net *net;
+};
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					    const struct seq_file_operations *ops, unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						  const struct seq_file_operations *ops,
+						  int (*write)(struct file *, char *, size_t), unsigned int state_size,
+						  void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *),
+						    int (*write)(struct file *, char *, size_t), void *data);
+int seq_open_net(struct inode *inode, struct file *file);
+int seq_release_net(struct inode *inode, struct file *file);
+int single_open_net(struct inode *inode, struct file *file);
+int single_release_net(struct inode *inode, struct file *file);
+// The namespace of an open network file.
+inline struct net *seq_file_net(struct seq_file *seq) { return static_cast<struct seq_net_private *>(seq->private_data)->net; }
+// A BPF iterator's private area: a reference to the caller's namespace in
+// its first word, and its release.
+int bpf_iter_init_seq_net(void *priv_data, void *aux);
+void bpf_iter_fini_seq_net(void *priv_data);
 struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent);
 struct proc_dir_entry *proc_mkdir_mode(const char *name, umode_t mode, struct proc_dir_entry *parent);
 struct proc_dir_entry *proc_mkdir_data(const char *name, umode_t mode, struct proc_dir_entry *parent, void *data);

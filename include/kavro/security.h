@@ -41,3 +41,19 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 // program's file carries no capabilities of its own); *effective tells
 // whether the new effective set was raised from the permitted one.
 int cap_bprm_creds_from_file(struct cred *new_cred, const struct cred *old, bool *effective);
+
+struct dentry;
+struct mnt_idmap;
+// Whether the caller may set extended attribute name on dentry: other
+// "security." names than "security.capability" need administration of the
+// super block's user namespace (-EPERM).
+int cap_inode_setxattr(struct dentry *dentry, const char *name);
+// The same for removal; "security.capability" needs the set-file-capability
+// capability over the inode.
+int cap_inode_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
+// Checks a "security.capability" value about to be written and converts it
+// for the super block's namespace: the size to write, with *value replaced
+// by a new allocation (for the caller to kfree) when it was converted;
+// -EINVAL for a malformed value or an unmappable root, -EPERM without the
+// set-file-capability capability over the inode, -ENOMEM.
+int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void **value, size_t size);

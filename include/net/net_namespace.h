@@ -20,6 +20,10 @@ struct net {
 // The initial namespace, never freed.
 extern struct net init_net;
 
+// A counted reference to net, or null when it is already being destroyed.
+struct net *maybe_get_net(struct net *net);
+void put_net(struct net *net);
+
 // Set-up and tear-down run for every network namespace.
 struct pernet_operations {
 	int (*init)(struct net *net);

@@ -1,6 +1,7 @@
 // /sys/module: one directory per built-in component that has parameters
-// with a mode, and in it "parameters" with one file per such parameter,
-// read and written through the parameter's own operations.
+// with a mode or a version, with its "uevent" file, its "version" and
+// "parameters" with one file per such parameter, read and written through
+// the parameter's own operations.
 #include <kavro/container_of.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
@@ -43,9 +44,52 @@ ssize_t param_store(struct kobject *, struct attribute *attr, const char *buf, s
 
 const struct sysfs_ops param_sysfs_ops = {param_show, param_store};
 
+// A file of a component's own directory, with its own show and store.
+struct module_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct module_attribute *mattr, struct module_kobject *mk, char *buf);
+	ssize_t (*store)(struct module_attribute *mattr, struct module_kobject *mk, const char *buf, size_t count);
+};
+
+ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *mattr = container_of(attr, struct module_attribute, attr);
+	if (!mattr->show)
+		return -EIO;
+	return mattr->show(mattr, container_of(kobj, struct module_kobject, kobj), buf);
+}
+
+ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	auto *mattr = container_of(attr, struct module_attribute, attr);
+	if (!mattr->store)
+		return -EIO;
+	return mattr->store(mattr, container_of(kobj, struct module_kobject, kobj), buf, count);
+}
+
+const struct sysfs_ops module_sysfs_ops = {module_attr_show, module_attr_store};
+
+// "uevent": writing asks for a synthetic event about the component.
+ssize_t uevent_store(struct module_attribute *, struct module_kobject *mk, const char *buf, size_t count)
+{
+	const int err = kobject_synth_uevent(&mk->kobj, buf, count);
+	return err ? err : static_cast<ssize_t>(count);
+}
+struct module_attribute module_uevent = {{"uevent", 0200}, nullptr, uevent_store};
+
+// "version" of a component that declares one.
+struct module_version_file {
+	struct module_attribute mattr;
+	const char *version;
+};
+ssize_t version_show(struct module_attribute *mattr, struct module_kobject *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", container_of(mattr, struct module_version_file, mattr)->version);
+}
+
 // Built-in components live for ever.
 void module_kobj_release(struct kobject *) {}
-const struct kobject_type module_ktype = {module_kobj_release, nullptr};
+const struct kobject_type module_ktype = {module_kobj_release, &module_sysfs_ops};
 const struct kobject_type module_params_ktype = {module_kobj_release, &param_sysfs_ops};
 
 // The component's directory, made on first use; null when it cannot be.
@@ -67,8 +111,35 @@ struct module_kobject *locate_module_kobject(const char *name, size_t len)
 		kobject_put(&mk->kobj);
 		return nullptr;
 	}
+	if (sysfs_create_file_ns(&mk->kobj, &module_uevent.attr, nullptr)) {
+		pr_crit("Adding module '%.*s' to sysfs failed (%d), the system may be unstable.\n", static_cast<int>(len),
+			name, -ENOMEM);
+		kobject_put(&mk->kobj);
+		return nullptr;
+	}
 	list_add_tail(&mk->link, &module_kobjects);
 	return mk;
+}
+
+// Gives each built-in component that declares a version its "version" file.
+void version_sysfs_builtin(void)
+{
+	for (const struct module_version_attribute *vattr = __start___modver; vattr < __stop___modver; vattr++) {
+		struct module_kobject *mk = locate_module_kobject(vattr->module_name, strlen(vattr->module_name));
+		if (!mk)
+			continue;
+		auto *vf = static_cast<struct module_version_file *>(kzalloc(sizeof(struct module_version_file), GFP_KERNEL));
+		if (vf) {
+			vf->mattr.attr.name = "version";
+			vf->mattr.attr.mode = 0444;
+			vf->mattr.show = version_show;
+			vf->version = vattr->version;
+		}
+		if (!vf || sysfs_create_file_ns(&mk->kobj, &vf->mattr.attr, nullptr)) {
+			WARN_ONCE(1, "version_sysfs_builtin: cannot add version of %s\n", vattr->module_name);
+			kfree(vf);
+		}
+	}
 }
 
 // Adds the parameter's file to the component's "parameters" directory.
@@ -110,6 +181,7 @@ int __init param_sysfs_builtin_init(void)
 {
 	if (!module_kset)
 		return -ENOMEM;
+	version_sysfs_builtin();
 	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
 		if (!kp->perm)
 			continue;

@@ -161,9 +161,11 @@ void unsharing_child(struct ktest *__kt)
 	KEXPECT_TRUE(is_mount_root("/mn_iso/m"));
 	KEXPECT_EQ(init_mkdir("/mn_iso/m/child-only", 0755), 0);
 	KEXPECT_TRUE(listing_has(current, "/mn_iso/m "));
-	// Unsharing again copies what is seen now, with a younger id.
+	// Unsharing again copies what is seen now, with a younger id (first
+	// goes with its last user).
+	const u64 first_id = mnt_ns_id(first);
 	KEXPECT_EQ(call(__ia32_sys_unshare, CL_NEW_MNT_NS), 0L);
-	KEXPECT_GT(mnt_ns_id(current_mnt_ns()), mnt_ns_id(first));
+	KEXPECT_GT(mnt_ns_id(current_mnt_ns()), first_id);
 	KEXPECT_TRUE(exists("/mn_iso/m/child-only"));
 	// An unmount in the child leaves the parent's mount alone.
 	KEXPECT_EQ(umount(u, "/mn_iso/old"), 0L);
@@ -408,4 +410,77 @@ KTEST(mntns, setns_through_a_pidfd_and_chroot)
 	KEXPECT_FALSE(current_chrooted());
 	KEXPECT_EQ(run_child(__kt, joiner, 0), 0);
 	KEXPECT_FALSE(is_mount_root("/mn_join/m"));
+}
+
+namespace {
+// In a new user namespace with its own copy of the mount tree: what came
+// read-only, nosuid or with its atime choice stays so; what was not locked
+// can change.
+void locked_flags_child(struct ktest *__kt)
+{
+	ktest_user::call_area &u = *area;
+	KEXPECT_EQ(call(__ia32_sys_unshare, CL_NEW_USER_NS | CL_NEW_MNT_NS), 0L);
+	struct path p;
+	KEXPECT_EQ(kern_path("/mn_lk/ro", WF_FOLLOW, &p), 0);
+	const int flags = p.mnt->mnt_flags;
+	path_put(&p);
+	constexpr int all_locks = MNTF_LOCK_READONLY | MNTF_LOCK_NOSUID | MNTF_LOCK_NODEV | MNTF_LOCK_NOEXEC |
+				  MNTF_LOCK_ATIME | MNTF_LOCKED;
+	KEXPECT_EQ(flags & all_locks, all_locks);
+	KEXPECT_TRUE(exists("/mn_lk/rw"));
+	auto remount = [&u](const char *dir, unsigned long f) {
+		return call(__ia32_sys_mount, 0, u.name(dir), 0, MR_REMOUNT | MR_BIND | f, 0);
+	};
+	const struct {
+		unsigned long flags;
+		long want;
+	} cases[] = {
+		{MR_NOSUID | MR_NODEV | MR_NOEXEC, -EPERM},                          // read-only cleared
+		{MR_RDONLY | MR_NODEV | MR_NOEXEC, -EPERM},                          // nosuid cleared
+		{MR_RDONLY | MR_NOSUID | MR_NOEXEC, -EPERM},                         // nodev cleared
+		{MR_RDONLY | MR_NOSUID | MR_NODEV, -EPERM},                          // noexec cleared
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC | MR_NOATIME, -EPERM},     // atime changed
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC | MR_STRICTATIME, -EPERM}, // atime changed
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC, 0},                      // all kept
+		{MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC | MR_NOSYMFOLLOW, 0},     // one more
+	};
+	for (const auto &c : cases)
+		KEXPECT_EQ(remount("/mn_lk/ro", c.flags), c.want);
+	// mount_setattr is held to the same rule.
+	u64 *attr = reinterpret_cast<u64 *>(u.buf);
+	memset(u.buf, 0, 64);
+	attr[1] = 0x1; // clear read-only
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mn_lk/ro"), 0, u.ubuf(), 32), -EPERM);
+	attr[1] = 0x8; // clear noexec
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mn_lk/ro"), 0, u.ubuf(), 32), -EPERM);
+	attr[1] = 0x200000; // clear nosymfollow, which was not locked
+	KEXPECT_EQ(call(__ia32_sys_mount_setattr, AT_FDCWD, u.name("/mn_lk/ro"), 0, u.ubuf(), 32), 0L);
+	// A writable mount may become read-only and writable again.
+	KEXPECT_EQ(remount("/mn_lk/rw", MR_RDONLY), 0L);
+	KEXPECT_EQ(remount("/mn_lk/rw", 0), 0L);
+	// New file systems stay the initial administrator's.
+	KEXPECT_EQ(mount_ramfs(u, "/mn_lk/rw"), -EPERM);
+}
+} // namespace
+
+KTEST(mntns, locked_flags_survive_in_a_less_privileged_namespace)
+{
+	ktest_user::call_area u(AREA);
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	area = &u;
+	static const char *const dirs[] = {"/mn_lk", "/mn_lk/ro", "/mn_lk/rw"};
+	for (const char *d : dirs)
+		KEXPECT_EQ(init_mkdir(d, 0755), 0);
+	KEXPECT_EQ(mount_ramfs(u, "/mn_lk/ro"), 0L);
+	KEXPECT_EQ(mount_ramfs(u, "/mn_lk/rw"), 0L);
+	KEXPECT_EQ(call(__ia32_sys_mount, 0, u.name("/mn_lk/ro"), 0,
+			MR_REMOUNT | MR_BIND | MR_RDONLY | MR_NOSUID | MR_NODEV | MR_NOEXEC, 0),
+		   0L);
+	KEXPECT_EQ(run_child(__kt, locked_flags_child, 0), 0);
+	// The original is not locked: its owner may change it.
+	KEXPECT_EQ(call(__ia32_sys_mount, 0, u.name("/mn_lk/ro"), 0, MR_REMOUNT | MR_BIND, 0), 0L);
+	KEXPECT_EQ(umount(u, "/mn_lk/ro"), 0L);
+	KEXPECT_EQ(umount(u, "/mn_lk/rw"), 0L);
 }

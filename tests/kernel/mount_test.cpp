@@ -7,6 +7,7 @@
 #include <kavro/seq_file.h>
 #include <kavro/slab.h>
 #include <kavro/stat.h>
+#include <kavro/sprintf.h>
 #include <kavro/string.h>
 #include <kavro/file.h>
 #include <kavro/init_syscalls.h>
@@ -957,4 +958,56 @@ KTEST(mount, fspick_reconfigures_a_mounted_file_system)
 	call(__ia32_sys_close, static_cast<unsigned long>(fc2));
 	release_deferred_files();
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/mt_pick"), UMOUNT_DETACH), 0);
+}
+
+KTEST(mount, fscontext_message_log)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	const long fc = call(__ia32_sys_fsopen, u.name("tmpfs"), 0);
+	KEXPECT_GE(fc, 0);
+	const unsigned long ufc = static_cast<unsigned long>(fc);
+	auto set_string = [&u, ufc](const char *key, const char *value) {
+		return call(__ia32_sys_fsconfig, ufc, 1, u.name(key), u.name(value), 0);
+	};
+	// Reads one message into the call area's buffer; its length or error.
+	auto read_message = [&u, ufc](size_t len) {
+		memset(u.buf, 0, 128);
+		return call(__ia32_sys_read, ufc, u.ubuf(), len);
+	};
+	KEXPECT_EQ(read_message(100), -ENODATA);
+	KEXPECT_EQ(set_string("nosuch", "1"), -EINVAL);
+	static const char unknown[] = "e tmpfs: Unknown parameter 'nosuch'\n";
+	const long len = static_cast<long>(sizeof(unknown) - 1);
+	// A buffer one byte short leaves the message where it is.
+	KEXPECT_EQ(read_message(static_cast<size_t>(len - 1)), -EMSGSIZE);
+	KEXPECT_EQ(read_message(static_cast<size_t>(len)), len);
+	KEXPECT_EQ(memcmp(u.buf, unknown, static_cast<size_t>(len)), 0);
+	KEXPECT_EQ(read_message(100), -ENODATA);
+	// Sources: one only.
+	KEXPECT_EQ(set_string("source", "a"), 0);
+	KEXPECT_EQ(set_string("source", "b"), -EINVAL);
+	KEXPECT_EQ(read_message(100), 19L);
+	KEXPECT_EQ(memcmp(u.buf, "e Multiple sources\n", 19), 0);
+	// Nine messages: the first is dropped, the other eight come in order.
+	static const char *const keys[] = {"k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+	for (const char *k : keys)
+		KEXPECT_EQ(set_string(k, "v"), -EINVAL);
+	for (unsigned int i = 1; i < 9; i++) {
+		char want[64];
+		const int n = snprintf(want, sizeof(want), "e tmpfs: Unknown parameter '%s'\n", keys[i]);
+		KEXPECT_EQ(read_message(100), static_cast<long>(n));
+		KEXPECT_EQ(memcmp(u.buf, want, static_cast<size_t>(n)), 0);
+	}
+	KEXPECT_EQ(read_message(100), -ENODATA);
+	// A bad value names its parameter.
+	KEXPECT_EQ(set_string("size", "12q"), -EINVAL);
+	KEXPECT_EQ(read_message(100), 30L);
+	KEXPECT_EQ(memcmp(u.buf, "e tmpfs: Bad value for 'size'\n", 30), 0);
+	// A message left in the log goes with the context.
+	KEXPECT_EQ(set_string("left", "v"), -EINVAL);
+	KEXPECT_EQ(call(__ia32_sys_close, ufc), 0);
 }

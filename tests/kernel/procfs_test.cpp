@@ -29,6 +29,7 @@
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/uio.h>
+#include <net/net_namespace.h>
 #include <x86/page.h>
 
 #include "proc_files.h"
@@ -849,4 +850,66 @@ KTEST(procfs, hidepid)
 	// With the capability the processes are visible again.
 	KEXPECT_EQ(kern_path("/kt_hide2/2/stat", 0, &p), 0);
 	path_put(&p);
+}
+
+namespace {
+// A record walk over three numbered lines that prints its namespace's
+// identity, and a single report of the namespace.
+struct net *walk_net;
+void *net_start(struct seq_file *m, s64 *pos)
+{
+	walk_net = seq_file_net(m);
+	return *pos < 3 ? pos : nullptr;
+}
+void *net_next(struct seq_file *, void *, s64 *pos)
+{
+	++*pos;
+	return *pos < 3 ? pos : nullptr;
+}
+void net_stop(struct seq_file *, void *) {}
+int net_show(struct seq_file *m, void *v)
+{
+	seq_printf(m, "line %lld %d\n", static_cast<long long>(*static_cast<s64 *>(v)), seq_file_net(m) == &init_net);
+	return 0;
+}
+const struct seq_file_operations net_walk_ops = {net_start, net_stop, net_next, net_show};
+int net_single_show(struct seq_file *m, void *) { seq_printf(m, "ns %d\n", m->private_data == &init_net); return 0; }
+char net_written[16];
+int net_write(struct file *, char *buf, size_t len)
+{
+	strscpy(net_written, buf, sizeof(net_written));
+	return len == 3 ? 0 : -EINVAL;
+}
+} // namespace
+
+KTEST(procfs, network_namespace_files)
+{
+	KEXPECT_TRUE(proc_mounted());
+	struct proc_dir_entry *dir = init_net.proc_net;
+	KEXPECT_TRUE(dir != nullptr);
+	if (!dir)
+		return;
+	KEXPECT_TRUE(proc_create_net_data("kt_walk", 0, dir, &net_walk_ops, sizeof(struct seq_net_private), nullptr));
+	KEXPECT_TRUE(proc_create_net_single("kt_single", 0, dir, net_single_show, nullptr));
+	KEXPECT_TRUE(proc_create_net_single_write("kt_w", 0644, dir, net_single_show, net_write, nullptr));
+	char buf[128];
+	// Every open sees the namespace of the directory the file is in.
+	KEXPECT_EQ(read_file("/proc/self/net/kt_walk", buf, sizeof(buf)), 27L);
+	KEXPECT_STREQ(buf, "line 0 1\nline 1 1\nline 2 1\n");
+	KEXPECT_EQ(walk_net, &init_net);
+	KEXPECT_EQ(read_file("/proc/net/kt_walk", buf, sizeof(buf), 5), 27L);
+	KEXPECT_EQ(read_file("/proc/self/net/kt_single", buf, sizeof(buf)), 5L);
+	KEXPECT_STREQ(buf, "ns 1\n");
+	// Writing: refused at open without a write callback.
+	char text[8] = "abcd";
+	KEXPECT_EQ(user_io("/proc/self/net/kt_single", true, text, 3), -EACCES);
+	KEXPECT_EQ(user_io("/proc/self/net/kt_walk", true, text, 3), -EACCES);
+	KEXPECT_EQ(user_io("/proc/self/net/kt_w", true, text, 3), 3L);
+	KEXPECT_STREQ(net_written, "abc");
+	KEXPECT_EQ(user_io("/proc/self/net/kt_w", true, text, 4), -EINVAL);
+	KEXPECT_EQ(read_file("/proc/net/kt_w", buf, sizeof(buf)), 5L);
+	remove_proc_entry("kt_walk", dir);
+	remove_proc_entry("kt_single", dir);
+	remove_proc_entry("kt_w", dir);
+	KEXPECT_EQ(read_file("/proc/self/net/kt_walk", buf, sizeof(buf)), -ENOENT);
 }

@@ -9,6 +9,7 @@
 #include <kavro/kobject.h>
 #include <kavro/ktest.h>
 #include <kavro/ktest_capture.h>
+#include <kavro/moduleparam.h>
 #include <kavro/namei.h>
 #include <kavro/read_write.h>
 #include <kavro/slab.h>
@@ -227,4 +228,44 @@ KTEST(sysfs, binary_files)
 	sysfs_remove_bin_file(kernel_kobj, &bin16);
 	sysfs_remove_bin_file(kernel_kobj, &bin_noread);
 	KEXPECT_EQ(init_stat("/kt_sys/kernel/bin16", &st, 0), -ENOENT);
+}
+
+namespace {
+MODULE_VERSION_OF(kt_versioned, "1.2.3");
+
+umode_t sys_mode(const char *name)
+{
+	struct path p;
+	if (kern_path(name, 0, &p))
+		return 0;
+	const umode_t mode = p.dentry->d_inode->i_mode;
+	path_put(&p);
+	return mode;
+}
+} // namespace
+
+KTEST(sysfs, module_directories_uevent_and_version)
+{
+	KEXPECT_TRUE(sys_mounted());
+	char buf[64];
+	// A component that declares a version has a directory with it, even
+	// without parameters; others have none.
+	KEXPECT_EQ(read_file("/kt_sys/module/kt_versioned/version", buf, sizeof(buf)), 6);
+	KEXPECT_STREQ(buf, "1.2.3\n");
+	KEXPECT_EQ(sys_mode("/kt_sys/module/kt_versioned/version") & 0777, 0444);
+	KEXPECT_EQ(read_file("/kt_sys/module/rcutree/version", buf, sizeof(buf)), -ENOENT);
+	// Every component directory has a write-only "uevent" that takes
+	// event requests by their action word.
+	static const char *const dirs[] = {"/kt_sys/module/kt_versioned/uevent", "/kt_sys/module/rcutree/uevent"};
+	for (const char *d : dirs)
+		KEXPECT_EQ(sys_mode(d) & 0777, 0200);
+	const struct {
+		const char *text;
+		long want;
+	} requests[] = {
+		{"add\n", 4}, {"change", 6}, {"remove 00000000-0000-0000-0000-000000000000", 43},
+		{"bogus\n", -EINVAL}, {"\n", -EINVAL}, {"ad", -EINVAL}, {"adds", -EINVAL},
+	};
+	for (const auto &r : requests)
+		KEXPECT_EQ(write_file("/kt_sys/module/rcutree/uevent", r.text, strlen(r.text)), r.want);
 }

@@ -478,3 +478,64 @@ KTEST(xattr, default_acls_are_inherited)
 	current_fs()->umask = old_umask;
 	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/xa5"), 0), 0L);
 }
+
+KTEST(xattr, file_capabilities)
+{
+	ktest_user::call_area u(AREA);
+	ktest_user::private_fd_table t;
+	KEXPECT_TRUE(u.ok);
+	if (!u.ok)
+		return;
+	xcalls x{u};
+	KEXPECT_EQ(init_mkdir("/xa_cap", 0755), 0);
+	KEXPECT_EQ(mount_tmpfs(u, "/xa_cap"), 0L);
+	KEXPECT_EQ(make_file(u, "/xa_cap/f", 0755), 0);
+	const char *f = "/xa_cap/f";
+	const char *caps = "security.capability";
+	// A header, two pairs of capability words and (revision 3) a root uid.
+	auto value = [](u8 *v, u32 magic, u32 rootid) {
+		put_unaligned_le32(magic, v);
+		for (unsigned int i = 0; i < 4; i++)
+			put_unaligned_le32(0x11111111u * (i + 1), v + 4 + 4 * i);
+		put_unaligned_le32(rootid, v + 20);
+	};
+	const struct {
+		u32 magic, rootid;
+		size_t size;
+		long want;
+	} cases[] = {
+		{0x02000000, 0, 20, 0},
+		{0x02000001, 0, 20, 0},
+		{0x02000000, 0, 24, -EINVAL},
+		{0x03000000, 0, 20, -EINVAL},
+		{0x01000000, 0, 20, -EINVAL},
+		{0x02000000, 0, 19, -EINVAL},
+		{0x03000001, 1000, 24, 0},
+		{0x03000000, 0xFFFFFFFF, 24, -EINVAL}, // a root no namespace maps
+	};
+	for (const auto &c : cases) {
+		u8 v[24];
+		value(v, c.magic, c.rootid);
+		KEXPECT_EQ(x.set(f, caps, v, c.size), c.want);
+		if (c.want)
+			continue;
+		// What is read back is what was written: the initial namespace
+		// needs no conversion.
+		KEXPECT_EQ(x.get(f, caps, 64), static_cast<long>(c.size));
+		KEXPECT_EQ(memcmp(u.buf, v, c.size), 0);
+	}
+	{
+		// Without the set-file-capability capability neither writing nor
+		// removing; other security names need the administrator.
+		as_user user(1000, 1000);
+		u8 v[24];
+		value(v, 0x02000000, 0);
+		KEXPECT_EQ(x.set(f, caps, v, 20), -EPERM);
+		KEXPECT_EQ(x.remove(f, caps), -EPERM);
+		KEXPECT_EQ(x.set_str(f, "security.other", "1"), -EPERM);
+		KEXPECT_EQ(x.remove(f, "security.other"), -EPERM);
+	}
+	KEXPECT_EQ(x.remove(f, caps), 0L);
+	KEXPECT_EQ(x.get(f, caps, 64), -ENODATA);
+	KEXPECT_EQ(call(__ia32_sys_umount, u.name("/xa_cap"), UMOUNT_DETACH), 0L);
+}

@@ -69,6 +69,14 @@ SECTIONS
 		__stop___param = .;
 	} :text
 
+	/* The versions of built-in components. */
+	__modver : AT(ADDR(__modver) - __PAGE_OFFSET) {
+		. = ALIGN(4);
+		__start___modver = .;
+		KEEP(*(__modver))
+		__stop___modver = .;
+	} :text
+
 	/* The symbol table of the image's text, added by the later links. */
 	.kallsyms : AT(ADDR(.kallsyms) - __PAGE_OFFSET) {
 		. = ALIGN(4);

@@ -862,3 +862,225 @@ TEST(proc_net_is_the_process_namespace_directory)
 	EXPECT_EQ(syscall(SYS_openat, fd, "stat", O_RDONLY), -ENOENT);
 	sys_close(fd);
 }
+
+namespace {
+constexpr long CL_NEW_MNT_NS = 0x20000;
+constexpr unsigned long MR_BIND = 0x1000;
+constexpr long F_GETFD = 1, FD_CLOEXEC = 1;
+// The extensible mount-namespace commands with the record size in their
+// size field.
+constexpr unsigned mnt_ns_cmd(unsigned nr, unsigned size) { return 0x80000000u | (size << 16) | 0xB700u | nr; }
+constexpr unsigned NS_MNT_GET_INFO = mnt_ns_cmd(10, 16), NS_MNT_GET_NEXT = mnt_ns_cmd(11, 16),
+		   NS_MNT_GET_PREV = mnt_ns_cmd(12, 16);
+struct mnt_ns_info {
+	unsigned size, nr_mounts;
+	unsigned long long id;
+};
+
+unsigned long long mntns_id(int fd)
+{
+	unsigned long long id = 0;
+	return syscall(SYS_ioctl, fd, NS_GET_MNTNS_ID, &id) == 0 ? id : 0;
+}
+
+// A helper in a mount namespace of its own with one more mount
+// (/mntns_only): reports 0 or the first error.
+void report_from_new_mnt_ns(int fd)
+{
+	long r = syscall(SYS_unshare, CL_NEW_MNT_NS);
+	if (!r)
+		r = sys_mount("none", "/mntns_only", "tmpfs", 0, nullptr);
+	if (!r)
+		r = sys_mkdir("/mntns_only/seen", 0755);
+	sys_write(fd, &r, sizeof(r));
+}
+
+bool is_dir(const char *path)
+{
+	struct stat64 st;
+	return sys_stat64(path, &st) == 0 && (st.st_mode & 0170000) == 040000;
+}
+
+unsigned count_lines(const char *path)
+{
+	const int fd = sys_open(path, O_RDONLY);
+	unsigned lines = 0;
+	char buf[256];
+	long n;
+	while ((n = sys_read(fd, buf, sizeof(buf))) > 0)
+		for (long i = 0; i < n; i++)
+			lines += buf[i] == '\n';
+	sys_close(fd);
+	return lines;
+}
+
+int mnt_setns_fd;
+int join_mount_namespace()
+{
+	int failures = 0;
+	failures += syscall(SYS_setns, mnt_setns_fd, CL_NEW_UTS_NS) != -EINVAL;
+	failures += syscall(SYS_setns, mnt_setns_fd, CL_NEW_MNT_NS) != 0;
+	failures += !is_dir("/mntns_only/seen");
+	char a[64];
+	read_link("/proc/self/ns/mnt", a, sizeof(a));
+	failures += ns_number(a, "mnt") != fd_inode(mnt_setns_fd);
+	return failures;
+}
+int join_mount_namespace_unprivileged()
+{
+	if (syscall(SYS_setuid, 1000) != 0)
+		return 100;
+	return (syscall(SYS_setns, mnt_setns_fd, CL_NEW_MNT_NS) != -EPERM) + is_dir("/mntns_only/seen");
+}
+} // namespace
+
+TEST(mount_namespace_files)
+{
+	sys_mkdir("/mntns_only", 0755);
+	char buf[64];
+	ASSERT_GT(read_link("/proc/self/ns/mnt", buf, sizeof(buf)), 0);
+	const unsigned long long ino = ns_number(buf, "mnt");
+	EXPECT_NE(ino, 0ull);
+	EXPECT_EQ(inode_of("/proc/self/ns/mnt"), ino);
+	const int own = sys_open("/proc/self/ns/mnt", O_RDONLY);
+	ASSERT_GE(own, 0);
+	EXPECT_EQ(syscall(SYS_ioctl, own, NS_GET_NSTYPE, 0), CL_NEW_MNT_NS);
+	// The initial namespace has id 2.
+	EXPECT_EQ(mntns_id(own), 2ull);
+	EXPECT_EQ(syscall(SYS_ioctl, own, NS_GET_MNTNS_ID, 0), -EFAULT);
+	EXPECT_EQ(syscall(SYS_ioctl, own, NS_GET_PARENT, 0), -EINVAL);
+	EXPECT_EQ(syscall(SYS_ioctl, own, NS_GET_OWNER_UID, buf), -EINVAL);
+
+	helper h = start_helper(report_from_new_mnt_ns);
+	long r = -1;
+	sys_read(h.report, &r, sizeof(r));
+	ASSERT_EQ(r, 0);
+	EXPECT_FALSE(is_dir("/mntns_only/seen"));
+	char theirs[64];
+	ASSERT_GT(read_link(proc_path(h.pid, "ns/mnt"), theirs, sizeof(theirs)), 0);
+	EXPECT_STRNE(theirs, buf);
+	mnt_setns_fd = sys_open(proc_path(h.pid, "ns/mnt"), O_RDONLY);
+	ASSERT_GE(mnt_setns_fd, 0);
+	EXPECT_EQ(fd_inode(mnt_setns_fd), ns_number(theirs, "mnt"));
+	const unsigned long long child_id = mntns_id(mnt_setns_fd);
+	EXPECT_GT(child_id, 2ull);
+	// Its mounts are ours plus one.
+	mnt_ns_info mine = {}, other = {};
+	ASSERT_EQ(syscall(SYS_ioctl, own, NS_MNT_GET_INFO, &mine), 0);
+	ASSERT_EQ(syscall(SYS_ioctl, mnt_setns_fd, NS_MNT_GET_INFO, &other), 0);
+	EXPECT_EQ(mine.size, 16u);
+	EXPECT_EQ(mine.id, 2ull);
+	EXPECT_EQ(other.id, child_id);
+	// The root mount is not counted: one less than the listing's lines.
+	EXPECT_EQ(mine.nr_mounts + 1, count_lines("/proc/self/mounts"));
+	EXPECT_EQ(other.nr_mounts, mine.nr_mounts + 1);
+	// The file keeps the namespace (and its mounts) after its last task.
+	EXPECT_EQ(finish_helper(h), 0);
+	EXPECT_EQ(in_child(join_mount_namespace_unprivileged), 0);
+	EXPECT_EQ(in_child(join_mount_namespace), 0);
+	EXPECT_FALSE(is_dir("/mntns_only/seen"));
+	// A file of an older (or the own) namespace may not be bound here; a
+	// younger one may, and keeps its namespace with the mount.
+	sys_close(sys_open("/mntns_file", O_CREAT | O_RDWR, 0644));
+	EXPECT_EQ(sys_mount("/proc/self/ns/mnt", "/mntns_file", nullptr, MR_BIND, nullptr), -EINVAL);
+	char fd_link[32];
+	snprintf(fd_link, sizeof(fd_link), "/proc/self/fd/%d", mnt_setns_fd);
+	EXPECT_EQ(sys_mount(fd_link, "/mntns_file", nullptr, MR_BIND, nullptr), 0);
+	sys_close(mnt_setns_fd);
+	mnt_setns_fd = sys_open("/mntns_file", O_RDONLY);
+	EXPECT_EQ(mntns_id(mnt_setns_fd), child_id);
+	EXPECT_EQ(in_child(join_mount_namespace), 0);
+	sys_close(mnt_setns_fd);
+	EXPECT_EQ(syscall(SYS_umount, "/mntns_file", 0), 0);
+	sys_close(own);
+}
+
+namespace {
+int walk_fd;
+int walk_unprivileged()
+{
+	if (syscall(SYS_setuid, 1000) != 0)
+		return 100;
+	mnt_ns_info info;
+	return (syscall(SYS_ioctl, walk_fd, NS_MNT_GET_NEXT, &info) != -EPERM) +
+	       (syscall(SYS_ioctl, walk_fd, NS_MNT_GET_PREV, &info) != -EPERM);
+}
+// From a process in a new pid namespace even a privileged caller may not
+// walk the namespaces.
+int walk_from_new_pid_ns()
+{
+	if (syscall(SYS_unshare, CL_NEW_PID_NS) != 0)
+		return 100;
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		mnt_ns_info info;
+		sys_exit_group(syscall(SYS_ioctl, walk_fd, NS_MNT_GET_NEXT, &info) != -EPERM);
+	}
+	int status = -1;
+	sys_wait4(pid, &status, 0);
+	return status;
+}
+} // namespace
+
+TEST(mount_namespace_walk_and_information_record)
+{
+	walk_fd = sys_open("/proc/self/ns/mnt", O_RDONLY);
+	ASSERT_GE(walk_fd, 0);
+	// The record's size: at least 16; a larger one gets 16 bytes.
+	unsigned char rec[24];
+	memset(rec, 0xAA, sizeof(rec));
+	EXPECT_EQ(syscall(SYS_ioctl, walk_fd, mnt_ns_cmd(10, 12), rec), -EINVAL);
+	EXPECT_EQ(syscall(SYS_ioctl, walk_fd, NS_MNT_GET_INFO, 0), -EINVAL);
+	EXPECT_EQ(syscall(SYS_ioctl, walk_fd, mnt_ns_cmd(10, 24), rec), 0);
+	mnt_ns_info info;
+	memcpy(&info, rec, sizeof(info));
+	EXPECT_EQ(info.size, 16u);
+	EXPECT_EQ(info.id, 2ull);
+	EXPECT_EQ(rec[16], 0xAA);
+	EXPECT_EQ(rec[23], 0xAA);
+	// Other kinds know none of these commands.
+	const int uts = sys_open("/proc/self/ns/uts", O_RDONLY);
+	EXPECT_EQ(syscall(SYS_ioctl, uts, NS_MNT_GET_INFO, &info), -EINVAL);
+	EXPECT_EQ(syscall(SYS_ioctl, uts, NS_MNT_GET_NEXT, &info), -EINVAL);
+	sys_close(uts);
+
+	helper h = start_helper(report_from_new_mnt_ns);
+	long r = -1;
+	sys_read(h.report, &r, sizeof(r));
+	ASSERT_EQ(r, 0);
+	const int child = sys_open(proc_path(h.pid, "ns/mnt"), O_RDONLY);
+	ASSERT_GE(child, 0);
+	const unsigned long long child_id = mntns_id(child);
+	// Nothing is older than the initial namespace.
+	EXPECT_EQ(syscall(SYS_ioctl, walk_fd, NS_MNT_GET_PREV, &info), -ENOENT);
+	// The next one is younger, at most the helper's; its record comes
+	// with it.
+	memset(&info, 0, sizeof(info));
+	const int next = syscall(SYS_ioctl, walk_fd, NS_MNT_GET_NEXT, &info);
+	ASSERT_GE(next, 0);
+	EXPECT_EQ(info.size, 16u);
+	EXPECT_EQ(info.id, mntns_id(next));
+	EXPECT_GT(info.id, 2ull);
+	EXPECT_LE(info.id, child_id);
+	EXPECT_EQ(syscall(SYS_fcntl64, next, F_GETFD, 0) & FD_CLOEXEC, FD_CLOEXEC);
+	sys_close(next);
+	// Going back from the helper's namespace: an older one; without a
+	// record only the descriptor.
+	const int prev = syscall(SYS_ioctl, child, NS_MNT_GET_PREV, 0);
+	ASSERT_GE(prev, 0);
+	EXPECT_GE(mntns_id(prev), 2ull);
+	EXPECT_LT(mntns_id(prev), child_id);
+	sys_close(prev);
+	// A record that cannot be written: no descriptor.
+	const int before = syscall(SYS_dup, 0);
+	sys_close(before);
+	EXPECT_EQ(syscall(SYS_ioctl, walk_fd, NS_MNT_GET_NEXT, 0xC0000000u), -EFAULT);
+	const int after = syscall(SYS_dup, 0);
+	EXPECT_EQ(after, before);
+	sys_close(after);
+	EXPECT_EQ(in_child(walk_unprivileged), 0);
+	EXPECT_EQ(in_child(walk_from_new_pid_ns), 0);
+	EXPECT_EQ(finish_helper(h), 0);
+	sys_close(child);
+	sys_close(walk_fd);
+}
