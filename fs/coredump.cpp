@@ -14,6 +14,7 @@
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
 #include <kavro/mm_page.h>
+#include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/pid.h>
 #include <kavro/pid_namespace.h>
@@ -483,6 +484,28 @@ struct file *start_pipe_handler(struct task_struct *tsk, struct core_name *cn, s
 	return req->dest_file;
 }
 
+// A core file must be the fresh regular file just made for the dumper:
+// one link, still in its directory, owned by the dumper, mode 0600 (the
+// owner's execute bit aside), writable and emptied.
+bool core_file_usable(struct task_struct *tsk, struct file *file, const char *name)
+{
+	struct inode *inode = file_inode(file);
+	struct dentry *dentry = file->f_path.dentry;
+	if (inode_nlink(inode) > 1 || d_unhashed(dentry) || !S_ISREG(inode->i_mode))
+		return false;
+	if (!uid_eq(inode->i_uid, current_cred()->fsuid)) {
+		log_dump(tsk, "Core dump to %s aborted: cannot preserve file owner", name);
+		return false;
+	}
+	if ((inode->i_mode & 0677) != 0600) {
+		log_dump(tsk, "Core dump to %s aborted: cannot preserve file permissions", name);
+		return false;
+	}
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return false;
+	return do_truncate(mnt_idmap(file->f_path.mnt), dentry, 0, 0, file) == 0;
+}
+
 // The dump proper, once every other thread waits: name, destination,
 // snapshot and the format's writer; a written core marks the exit status.
 void write_core(struct task_struct *tsk, struct binfmt *fmt, struct dump_request *reqp)
@@ -506,8 +529,12 @@ void write_core(struct task_struct *tsk, struct binfmt *fmt, struct dump_request
 			file = start_pipe_handler(tsk, &cn, &req, &argv);
 	} else if (req.size_limit >= fmt->min_core_size) {
 		file = open_core_file(cn.buf);
-		if (IS_ERR(file))
+		if (IS_ERR(file)) {
 			file = nullptr;
+		} else if (!core_file_usable(tsk, file, cn.buf)) {
+			fput(file);
+			file = nullptr;
+		}
 	}
 	req.dest_file = file;
 	if (file && !fatal_signal_pending(current) && snapshot_regions(&req) == 0) {

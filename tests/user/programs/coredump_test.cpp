@@ -629,3 +629,21 @@ TEST(core_pipe_limit_waits_for_the_handler)
 	EXPECT_GT(set_sysctl("/proc/sys/kernel/core_pipe_limit", "0"), 0);
 	EXPECT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "core"), 0);
 }
+
+namespace {
+void narrow_umask() { syscall(SYS_umask, 0277); }
+} // namespace
+
+// A core file that would not be the dumper's own 0600 file is not written:
+// with umask 0277 it is made 0400, and the dump stops there.
+TEST(core_file_must_keep_its_permissions)
+{
+	sys_mkdir("/c8", 0755);
+	pid_t pid;
+	const int status = crash_child("/c8", UNLIMITED, &pid, nullptr, narrow_umask);
+	EXPECT_EQ(status & 0x7f, SIGSEGV);
+	EXPECT_EQ(status & 0x80, 0);
+	struct stat64 st;
+	ASSERT_EQ(sys_stat64("/c8/core", &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+}
