@@ -54,7 +54,7 @@ constexpr int MAX_DUMP_REGIONS = 65536;
 
 const unsigned int note_limit_min = 4194304, note_limit_max = 16777216, sort_min = 0, sort_max = 1;
 const struct ctl_table coredump_table[] = {
-	{"core_pattern", core_pattern, sizeof(core_pattern), 0644, proc_dostring, nullptr, nullptr, nullptr},
+	{"core_pattern", core_pattern, sizeof(core_pattern), 0644, proc_dostring_coredump, nullptr, nullptr, nullptr},
 	{"core_uses_pid", &core_uses_pid, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 	{"core_pipe_limit", &core_pipe_limit, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
 	{"core_file_note_size_limit", &core_file_note_size_limit, sizeof(unsigned int), 0644, proc_douintvec_minmax,
@@ -664,11 +664,12 @@ void do_coredump(const struct siginfo *info)
 	struct binfmt *fmt = mm->binfmt;
 	if (!fmt || !fmt->write_core || get_dumpable(mm) == DUMPABLE_NO)
 		return;
-	// A set-id program's core would need a safe, root-owned destination,
-	// which is not offered here: such a process does not dump.
-	if (get_dumpable(mm) != DUMPABLE_USER) {
-		pr_info("coredump: %d(%s): Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified core dump path required. Set kernel.core_pattern before fs.suid_dumpable.\n",
-			task_tgid_vnr(tsk), tsk->comm);
+	// A set-id program's core goes only to a pipe handler: a root-owned
+	// file opened from the first process's root is not offered here.
+	if (get_dumpable(mm) != DUMPABLE_USER && core_pattern[0] != '|') {
+		if (printk_ratelimit())
+			pr_warn("coredump: %d(%s): this process can only dump core to a fully qualified path, skipping core dump\n",
+				task_tgid_vnr(tsk), tsk->comm);
 		return;
 	}
 
@@ -743,3 +744,27 @@ void coredump_task_exit(struct task_struct *tsk)
 	__set_current_state(TASK_RUNNING);
 }
 
+
+void validate_coredump_safety(void)
+{
+	if (READ_ONCE(suid_dumpable) == DUMPABLE_ROOT && core_pattern[0] != '|' && core_pattern[0] != '/' &&
+	    printk_ratelimit())
+		pr_warn("coredump: %d(%s): Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified core dump path required. Set kernel.core_pattern before fs.suid_dumpable.\n",
+			task_tgid_vnr(current), current->comm);
+}
+
+int proc_dostring_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	const int err = proc_dostring(table, write, buffer, lenp, ppos);
+	if (!err && write)
+		validate_coredump_safety();
+	return err;
+}
+
+int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	const int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!err && write)
+		validate_coredump_safety();
+	return err;
+}

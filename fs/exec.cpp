@@ -34,6 +34,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <kavro/uaccess.h>
+#include <kavro/coredump.h>
 #include <kavro/nsproxy.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
@@ -45,7 +46,8 @@ int suid_dumpable;
 
 namespace {
 const struct ctl_table exec_sysctls[] = {
-	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_TWO},
+	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax_coredump, nullptr, SYSCTL_ZERO,
+	 SYSCTL_TWO},
 };
 
 int __init init_exec_sysctls()

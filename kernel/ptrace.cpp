@@ -155,8 +155,14 @@ int ptrace_check_attach(struct task_struct *child, bool ignore_state)
 			ret = 0;
 		} else {
 			const unsigned long flags = _raw_spin_lock_irqsave(&child->handlers->lock);
+			// After an exec from another thread the stop still names
+			// the thread's old pid: not this tracee as addressed.
+			const bool stale_pid =
+				child->exit_status == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)) &&
+				child->trace_message !=
+					static_cast<unsigned long>(__task_pid_nr_ns(child, PID_THREAD, task_active_pid_ns(current)));
 			if ((child->job_control_bits & JC_TRACED) && !(child->job_control_bits & JC_LISTENING) &&
-			    !__fatal_signal_pending(child)) {
+			    !__fatal_signal_pending(child) && !stale_pid) {
 				child->job_control_bits |= JC_PTRACE_FROZEN;
 				set_state_locked(child, __TASK_TRACED);
 				ret = 0;

@@ -81,3 +81,11 @@ extern int core_pipe_limit;
 // ascending order of their dump length instead of address order.
 extern unsigned int core_file_note_size_limit;
 extern unsigned int core_sort_vma;
+
+// Warns when fs.suid_dumpable=2 meets a core pattern that is neither a pipe
+// nor an absolute path; the sysctl handlers of both settings run it after
+// a successful write.
+struct ctl_table;
+void validate_coredump_safety(void);
+int proc_dostring_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
+int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);

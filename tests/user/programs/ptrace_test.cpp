@@ -547,11 +547,13 @@ TEST(fork_event)
 	EXPECT_EQ(ptrace(PT_CONT, gpid, 0, 0ul), 0);
 	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
 	// The grandchild's SIGCHLD, ignored by default, still stops the traced
-	// child: its tracer sees every signal.
+	// child if it arrives before the child exits: its tracer sees every
+	// signal.
 	int status = wait_for(pid);
-	EXPECT_TRUE(stopped_with(status, SIGCHLD));
-	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
-	status = wait_for(pid);
+	if (stopped_with(status, SIGCHLD)) {
+		EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+		status = wait_for(pid);
+	}
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 15);
 }
