@@ -21,6 +21,7 @@
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
 #include <kavro/user_namespace.h>
+#include <x86/fpu.h>
 
 namespace {
 constexpr u32 NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_PRPSINFO = 3, NT_AUXV = 6, NT_SIGINFO = 0x53494749,
@@ -188,54 +189,79 @@ void fill_psinfo(struct elf_prpsinfo *ps, struct task_struct *p, struct mm_struc
 }
 
 // The mapped-files note: count, page size, (start, end, page) per file
-// mapping, then their paths. Null when it cannot be built.
+// mapping, then their paths. The space for the paths is guessed and grown
+// by a quarter until they fit, up to kernel.core_file_note_size_limit.
+// Null when it cannot be built.
 void *fill_files_note(struct dump_request *req, u32 *size_out)
 {
 	unsigned int files = 0;
 	for (int i = 0; i < req->region_count; i++)
 		if (req->regions[i].region_file)
 			files++;
-	size_t size = 8 + 12ul * files + 256ul * files;
-	u32 *data = static_cast<u32 *>(kvzalloc(size ? size : 8, GFP_KERNEL));
-	if (!data)
+	if (files > 67108863u)
 		return nullptr;
-	char *names = reinterpret_cast<char *>(data + 2 + 3 * files);
-	char *end = reinterpret_cast<char *>(data) + size;
-	u32 *slot = data + 2;
-	unsigned int count = 0;
-	char *path = static_cast<char *>(kmalloc(256, GFP_KERNEL));
-	if (!path) {
-		kvfree(data);
-		return nullptr;
-	}
-	for (int i = 0; i < req->region_count; i++) {
-		const struct dump_region *r = &req->regions[i];
-		if (!r->region_file)
+	size_t estimate = 64ul * files;
+	for (;;) {
+		if (estimate >= core_file_note_size_limit) {
+			static bool warned;
+			if (!warned) {
+				warned = true;
+				pr_warn("coredump Note size too large: %u (does kernel.core_file_note_size_limit sysctl need adjustment?\n",
+					static_cast<unsigned int>(estimate));
+			}
+			return nullptr;
+		}
+		const size_t size = (estimate + CORE_PAGE - 1) & ~static_cast<size_t>(CORE_PAGE - 1);
+		if (!size)
+			return nullptr;
+		u32 *data = static_cast<u32 *>(kvzalloc(size, GFP_KERNEL));
+		if (!data)
+			return nullptr;
+		const size_t head = 8 + 12ul * files;
+		if (head > size) {
+			kvfree(data);
+			estimate = estimate * 5 / 4 + 1;
 			continue;
-		const char *p = d_path(&r->region_file->f_path, path, 256);
-		if (IS_ERR(p))
+		}
+		char *first_name = reinterpret_cast<char *>(data) + head;
+		char *names = first_name;
+		char *end = reinterpret_cast<char *>(data) + size;
+		u32 *slot = data + 2;
+		unsigned int count = 0;
+		bool grow = false;
+		for (int i = 0; i < req->region_count && !grow; i++) {
+			const struct dump_region *r = &req->regions[i];
+			if (!r->region_file)
+				continue;
+			// The path is built at the end of the space left.
+			const char *p = d_path(&r->region_file->f_path, names, static_cast<int>(end - names));
+			if (IS_ERR(p)) {
+				grow = PTR_ERR(p) == -ENAMETOOLONG;
+				continue;
+			}
+			const size_t n = strlen(p) + 1;
+			memmove(names, p, n);
+			names += n;
+			slot[0] = static_cast<u32>(r->region_start);
+			slot[1] = static_cast<u32>(r->region_end);
+			slot[2] = static_cast<u32>(r->file_page);
+			slot += 3;
+			count++;
+		}
+		if (grow) {
+			kvfree(data);
+			estimate = estimate * 5 / 4 + 1;
 			continue;
-		const size_t n = strlen(p) + 1;
-		if (names + n > end)
-			break;
-		memcpy(names, p, n);
-		names += n;
-		slot[0] = static_cast<u32>(r->region_start);
-		slot[1] = static_cast<u32>(r->region_end);
-		slot[2] = static_cast<u32>(r->file_page);
-		slot += 3;
-		count++;
+		}
+		data[0] = count;
+		data[1] = CORE_PAGE;
+		// Records skipped above leave unused slots: the names move down.
+		char *packed = reinterpret_cast<char *>(slot);
+		const size_t names_len = static_cast<size_t>(names - first_name);
+		memmove(packed, first_name, names_len);
+		*size_out = static_cast<u32>(packed + names_len - reinterpret_cast<char *>(data));
+		return data;
 	}
-	kfree(path);
-	data[0] = count;
-	data[1] = CORE_PAGE;
-	// Records skipped above leave unused slots: the names move down.
-	char *first_name = reinterpret_cast<char *>(data + 2 + 3 * files);
-	char *packed = reinterpret_cast<char *>(slot);
-	const size_t names_len = static_cast<size_t>(names - first_name);
-	memmove(packed, first_name, names_len);
-	*size_out = static_cast<u32>(packed + names_len - reinterpret_cast<char *>(data));
-	return data;
 }
 
 u32 phdr_flags(unsigned long vm_flags)
@@ -318,6 +344,9 @@ int elf_core_dump(void *request)
 		u32 notes_size = 0;
 		for (unsigned int i = 0; i < notes.count; i++)
 			notes_size += notesize(&notes.note[i]);
+		// The processor layer's note of the extended-state layout ends
+		// the note segment.
+		notes_size += static_cast<u32>(elf_coredump_extra_notes_size());
 		const u32 notes_off = sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) * segs;
 		const u64 data_off = (static_cast<u64>(notes_off) + notes_size + CORE_PAGE - 1) & ~(CORE_PAGE - 1);
 
@@ -367,6 +396,8 @@ int elf_core_dump(void *request)
 		for (unsigned int i = 0; i < notes.count; i++)
 			if (!writenote(&notes.note[i], req))
 				goto out;
+		if (elf_coredump_extra_notes_write(req))
+			goto out;
 		dump_skip_to(req, data_off);
 		for (int i = 0; i < req->region_count; i++)
 			if (!dump_user_range(req, req->regions[i].region_start, req->regions[i].dump_len))

@@ -7,13 +7,18 @@
 #include <kavro/cred.h>
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
+#include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/fs.h>
 #include <kavro/init.h>
 #include <kavro/mm.h>
 #include <kavro/mm_types.h>
+#include <kavro/mm_page.h>
+#include <kavro/mount.h>
 #include <kavro/namei.h>
 #include <kavro/pid.h>
+#include <kavro/pid_namespace.h>
+#include <kavro/pipe_fs.h>
 #include <kavro/printk.h>
 #include <kavro/read_write.h>
 #include <kavro/sched.h>
@@ -21,16 +26,23 @@
 #include <kavro/signal.h>
 #include <kavro/slab.h>
 #include <kavro/smp.h>
+#include <kavro/sort.h>
 #include <kavro/sprintf.h>
 #include <kavro/timekeeping.h>
 #include <kavro/string.h>
 #include <kavro/sysctl.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
+#include <kavro/umh.h>
+#include <kavro/user_namespace.h>
+#include <kavro/string_helpers.h>
 #include <kavro/utsname.h>
 
 char core_pattern[128] = "core";
 int core_uses_pid;
+int core_pipe_limit;
+unsigned int core_file_note_size_limit = 4194304;
+unsigned int core_sort_vma;
 
 namespace {
 constexpr unsigned long DUMP_PAGE = 4096;
@@ -40,9 +52,15 @@ constexpr unsigned int MMF_DUMP_ANON_PRIVATE = 2, MMF_DUMP_ANON_SHARED = 3, MMF_
 // Mappings that would be too large to hold regions for are not dumped.
 constexpr int MAX_DUMP_REGIONS = 65536;
 
+const unsigned int note_limit_min = 4194304, note_limit_max = 16777216, sort_min = 0, sort_max = 1;
 const struct ctl_table coredump_table[] = {
-	{"core_pattern", core_pattern, sizeof(core_pattern), 0644, proc_dostring, nullptr, nullptr, nullptr},
+	{"core_pattern", core_pattern, sizeof(core_pattern), 0644, proc_dostring_coredump, nullptr, nullptr, nullptr},
 	{"core_uses_pid", &core_uses_pid, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+	{"core_pipe_limit", &core_pipe_limit, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+	{"core_file_note_size_limit", &core_file_note_size_limit, sizeof(unsigned int), 0644, proc_douintvec_minmax,
+	 nullptr, const_cast<unsigned int *>(&note_limit_min), const_cast<unsigned int *>(&note_limit_max)},
+	{"core_sort_vma", &core_sort_vma, sizeof(unsigned int), 0644, proc_douintvec_minmax, nullptr,
+	 const_cast<unsigned int *>(&sort_min), const_cast<unsigned int *>(&sort_max)},
 };
 
 int __init coredump_sysctls_init()
@@ -51,91 +69,209 @@ int __init coredump_sysctls_init()
 	return 0;
 }
 
-// Appends to the core name; false when it does not fit.
-struct name_builder {
+// The core name being built: a buffer that grows as needed and, for a
+// pipe pattern, where each argument of the handler starts.
+constexpr int CORE_MAX_ARGS = 64;
+unsigned int core_name_size = 128; // the largest size needed so far (a hint)
+
+struct core_name {
 	char *buf;
 	size_t size, len;
+	int argc;
+	size_t arg_start[CORE_MAX_ARGS];
+	bool has_pid;
+	bool want_pidfd;
+	bool grow()
+	{
+		const size_t want = size * 2;
+		char *p = static_cast<char *>(krealloc_noprof(buf, want, GFP_KERNEL));
+		if (!p)
+			return false;
+		buf = p;
+		size = want;
+		if (want > core_name_size)
+			core_name_size = static_cast<unsigned int>(want);
+		return true;
+	}
+	bool vadd(const char *fmt, va_list ap)
+	{
+		for (;;) {
+			va_list aq;
+			va_copy(aq, ap);
+			const int n = vsnprintf(buf + len, size - len, fmt, aq);
+			va_end(aq);
+			if (n < 0)
+				return false;
+			if (static_cast<size_t>(n) < size - len) {
+				len += static_cast<size_t>(n);
+				return true;
+			}
+			if (!grow())
+				return false;
+		}
+	}
 	bool add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 	{
 		va_list ap;
 		va_start(ap, fmt);
-		const int n = vsnprintf(buf + len, size - len, fmt, ap);
+		const bool ok = vadd(fmt, ap);
 		va_end(ap);
-		if (n < 0 || static_cast<size_t>(n) >= size - len)
-			return false;
-		len += static_cast<size_t>(n);
+		return ok;
+	}
+	// Makes the text added since start safe as one path component: no
+	// slashes, never "." or "..", never empty.
+	bool escape(size_t start)
+	{
+		const size_t n = len - start;
+		if (!n)
+			return add("!");
+		if ((n == 1 && buf[start] == '.') || (n == 2 && buf[start] == '.' && buf[start + 1] == '.'))
+			buf[start] = '!';
+		for (size_t i = start; i < len; i++)
+			if (buf[i] == '/')
+				buf[i] = '!';
 		return true;
 	}
 };
 
-// The core name from the pattern: %p/%P process id, %i/%I thread id, %u
-// and %g the ids, %s the signal, %t the time, %h the host name, %e the
-// command name, %c the core limit, %% a percent sign; a slash in an
-// inserted name becomes '!'. Without %p, core_uses_pid appends ".pid".
-bool format_corename(char *buf, size_t size, const struct dump_request *req)
+// The executable's name (last component, or the whole path).
+bool add_exe_name(struct core_name *cn, bool full_path)
 {
-	name_builder nb = {buf, size, 0};
-	bool has_pid = false;
-	buf[0] = '\0';
+	struct file *exe = current->mm ? current->mm->exec_file : nullptr;
+	const size_t start = cn->len;
+	bool ok = false;
+	char *pathbuf = exe ? static_cast<char *>(kmalloc(4096, GFP_KERNEL)) : nullptr;
+	if (pathbuf) {
+		const char *path = file_path(exe, pathbuf, 4096);
+		if (!IS_ERR(path)) {
+			const char *base = path;
+			if (!full_path)
+				for (const char *q = path; *q; q++)
+					if (*q == '/')
+						base = q + 1;
+			ok = cn->add("%s", base);
+		}
+		kfree(pathbuf);
+		if (ok)
+			return cn->escape(start);
+	}
+	return cn->add("%s (path unknown)", current->comm) && cn->escape(start);
+}
+
+// The core name from core_pattern (see the sysctl's documentation for the
+// % codes). For a pipe pattern ("|command args") the leading bar is
+// skipped and white space outside expansions splits the handler's
+// arguments; expanded values stay inside their argument whatever they
+// contain.
+int format_corename(struct core_name *cn, const struct dump_request *req)
+{
+	const bool ispipe = core_pattern[0] == '|';
+	const char *pat = core_pattern + (ispipe ? 1 : 0);
+	cn->size = core_name_size;
+	cn->len = 0;
+	cn->argc = 0;
+	cn->has_pid = false;
+	cn->want_pidfd = false;
+	cn->buf = static_cast<char *>(kmalloc(cn->size, GFP_KERNEL));
+	if (!cn->buf)
+		return -ENOMEM;
+	cn->buf[0] = '\0';
+	if (ispipe) {
+		while (*pat == ' ' || *pat == '\t')
+			pat++;
+		if (!*pat)
+			return -EINVAL;
+		cn->arg_start[cn->argc++] = 0;
+	}
 	const struct cred *cred = current_cred();
-	for (const char *p = core_pattern; *p; p++) {
+	bool was_space = false;
+	for (const char *p = pat; *p; p++) {
 		bool ok = true;
+		if (ispipe && (*p == ' ' || *p == '\t')) {
+			was_space = true;
+			continue;
+		}
+		if (was_space) {
+			was_space = false;
+			if (cn->len && cn->argc < CORE_MAX_ARGS) {
+				ok = cn->add("%c", '\0');
+				cn->arg_start[cn->argc++] = cn->len;
+			}
+		}
+		if (!ok)
+			return -ENOMEM;
 		if (*p != '%') {
-			ok = nb.add("%c", *p);
+			ok = cn->add("%c", *p);
 		} else {
+			size_t start = cn->len;
 			switch (*++p) {
 			case '\0':
 				p--;
 				break;
 			case '%':
-				ok = nb.add("%%");
+				ok = cn->add("%%");
 				break;
 			case 'p':
-				has_pid = true;
-				[[fallthrough]];
+				cn->has_pid = true;
+				ok = cn->add("%d", task_tgid_vnr(current));
+				break;
 			case 'P':
-				ok = nb.add("%d", task_tgid_vnr(current));
+				ok = cn->add("%d", __task_pid_nr_ns(current, PID_TGROUP, &init_pid_ns));
 				break;
 			case 'i':
+				ok = cn->add("%d", task_pid_vnr(current));
+				break;
 			case 'I':
-				ok = nb.add("%d", task_pid_vnr(current));
+				ok = cn->add("%d", __task_pid_nr_ns(current, PID_THREAD, &init_pid_ns));
 				break;
 			case 'u':
-				ok = nb.add("%u", cred->uid.val);
+				ok = cn->add("%u", from_kuid(&init_user_ns, cred->uid));
 				break;
 			case 'g':
-				ok = nb.add("%u", cred->gid.val);
+				ok = cn->add("%u", from_kgid(&init_user_ns, cred->gid));
+				break;
+			case 'd':
+				ok = cn->add("%d", get_dumpable(current->mm));
 				break;
 			case 's':
-				ok = nb.add("%d", req->sig_info->si_signo);
+				ok = cn->add("%d", req->sig_info->si_signo);
 				break;
 			case 't':
-				ok = nb.add("%lld", static_cast<long long>(ktime_get_real_seconds()));
+				ok = cn->add("%lld", static_cast<long long>(ktime_get_real_seconds()));
 				break;
 			case 'h':
-				ok = nb.add("%s", utsname()->nodename);
+				ok = cn->add("%s", utsname()->nodename) && cn->escape(start);
 				break;
-			case 'e': {
-				const size_t start = nb.len;
-				ok = nb.add("%s", current->comm);
-				for (size_t i = start; ok && i < nb.len; i++)
-					if (buf[i] == '/')
-						buf[i] = '!';
+			case 'e':
+				ok = cn->add("%s", current->comm) && cn->escape(start);
 				break;
-			}
+			case 'f':
+			case 'E':
+				ok = add_exe_name(cn, *p == 'E');
+				break;
 			case 'c':
-				ok = nb.add("%llu", static_cast<unsigned long long>(req->size_limit));
+				ok = cn->add("%lu", static_cast<unsigned long>(task_rlimit(current, RLIMIT_CORE)));
+				break;
+			case 'C':
+				ok = cn->add("%d", req->dump_cpu);
+				break;
+			case 'F':
+				// The handler's descriptor 3: a pidfd of the dumping process.
+				if (ispipe) {
+					cn->want_pidfd = true;
+					ok = cn->add("%d", 3);
+				}
 				break;
 			default:
 				break;
 			}
 		}
 		if (!ok)
-			return false;
+			return -ENOMEM;
 	}
-	if (!has_pid && core_uses_pid)
-		return nb.add(".%d", task_tgid_vnr(current));
-	return true;
+	if (!ispipe && !cn->has_pid && core_uses_pid && !cn->add(".%d", task_tgid_vnr(current)))
+		return -ENOMEM;
+	return ispipe ? 1 : 0;
 }
 
 bool elf_header_page(struct vm_area_struct *vma)
@@ -200,6 +336,15 @@ int snapshot_regions(struct dump_request *req)
 	}
 	req->region_count = i;
 	mmap_read_unlock(mm);
+	// Smallest first, if asked: a cut-off core then keeps the most mappings.
+	if (READ_ONCE(core_sort_vma))
+		sort(req->regions, static_cast<size_t>(req->region_count), sizeof(struct dump_region),
+		     [](const void *a, const void *b) {
+			     const unsigned long x = static_cast<const struct dump_region *>(a)->dump_len,
+						 y = static_cast<const struct dump_region *>(b)->dump_len;
+			     return x < y ? -1 : x > y ? 1 : 0;
+		     },
+		     nullptr);
 	return 0;
 }
 
@@ -229,61 +374,240 @@ void finish_file(struct dump_request *req)
 	dump_emit(req, &zero, 1);
 }
 
-// The dump proper, once every other thread waits: name, file, snapshot and
-// the format's writer; a written core marks the exit status.
+void log_dump(struct task_struct *tsk, const char *fmt, const char *arg = "")
+	__attribute__((format(printf, 2, 0)));
+void log_dump(struct task_struct *tsk, const char *fmt, const char *arg)
+{
+	char msg[160];
+	snprintf(msg, sizeof(msg), fmt, arg);
+	if (printk_ratelimit())
+		pr_warn("coredump: %d(%s): %s\n", task_tgid_vnr(tsk), tsk->comm, msg);
+}
+
+// Runs in the new handler process before it executes: its standard input
+// is the read end of a pipe whose write end the dump writes into, it may
+// get a pidfd of the dumping process as descriptor 3, and its own core
+// limit is 1 so that a crashing handler never starts another one.
+int umh_coredump_setup(struct umh_request *info, struct cred *)
+{
+	auto *req = static_cast<struct dump_request *>(info->data);
+	if (req->pidfd_target) {
+		struct file *pidfs = nullptr;
+		const int fd = pidfd_prepare(req->pidfd_target, 0, &pidfs);
+		if (fd < 0)
+			return fd;
+		put_unused_fd(static_cast<unsigned int>(fd));
+		const int err = replace_fd(3, pidfs, 0);
+		fput(pidfs);
+		if (err)
+			return err;
+	}
+	struct file *files[2];
+	int err = create_pipe_files(files, 0);
+	if (err)
+		return err;
+	req->dest_file = files[1];
+	err = replace_fd(0, files[0], 0);
+	fput(files[0]);
+	if (err)
+		return err;
+	struct rlimit *core = &current->group->rlimits[RLIMIT_CORE];
+	core->rlim_cur = core->rlim_max = 1;
+	return 0;
+}
+
+// With kernel.core_pipe_limit set, the dumper waits for the handler to
+// close its end: counted as a reader, it sleeps until it is the last one.
+void wait_for_dump_helpers(struct file *file)
+{
+	struct pipe_info *pipe = get_pipe_info(file);
+	if (!pipe)
+		return;
+	pipe_lock(pipe);
+	pipe->readers++;
+	pipe->writers--;
+	wake_up_interruptible(&pipe->rd_wait);
+	pipe_unlock(pipe);
+	struct wait_entry wait;
+	init_wait_entry(&wait, 0);
+	for (;;) {
+		prepare_to_wait_event(&pipe->rd_wait, &wait, TASK_INTERRUPTIBLE);
+		if (READ_ONCE(pipe->readers) == 1 || signal_pending(current))
+			break;
+		schedule();
+	}
+	finish_wait(&pipe->rd_wait, &wait);
+	pipe_lock(pipe);
+	pipe->readers--;
+	pipe->writers++;
+	pipe_unlock(pipe);
+}
+
+atomic_t core_dump_pipes = ATOMIC_INIT(0);
+
+// Starts the handler of a pipe pattern with its standard input connected
+// to the dump: the pipe's write end, or null (logged) when it cannot run.
+struct file *start_pipe_handler(struct task_struct *tsk, struct core_name *cn, struct dump_request *req,
+				char ***argvp)
+{
+	if (req->size_limit == 1) {
+		log_dump(tsk, "RLIMIT_CORE is set to 1, aborting core");
+		return nullptr;
+	}
+	req->size_limit = ~0ull;
+	char **argv = static_cast<char **>(kmalloc(sizeof(char *) * (cn->argc + 1), GFP_KERNEL));
+	if (!argv) {
+		log_dump(tsk, "%s failed to allocate memory", "do_coredump");
+		return nullptr;
+	}
+	for (int i = 0; i < cn->argc; i++)
+		argv[i] = cn->buf + cn->arg_start[i];
+	argv[cn->argc] = nullptr;
+	*argvp = argv;
+	if (cn->want_pidfd)
+		req->pidfd_target = task_pid(tsk->group_head);
+	static char *envp[] = {const_cast<char *>("HOME=/"), const_cast<char *>("TERM=linux"),
+			       const_cast<char *>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"), nullptr};
+	struct umh_request *sub = call_usermodehelper_setup(argv[0], argv, envp, GFP_KERNEL, umh_coredump_setup,
+							    nullptr, req);
+	const int err = sub ? call_usermodehelper_exec(sub, UMH_WAIT_EXEC) : -ENOMEM;
+	if (err) {
+		log_dump(tsk, "|%s pipe failed", argv[0]);
+		if (req->dest_file) {
+			fput(req->dest_file);
+			req->dest_file = nullptr;
+		}
+		return nullptr;
+	}
+	if (!req->dest_file)
+		log_dump(tsk, "Core dump to |%s disabled", argv[0]);
+	return req->dest_file;
+}
+
+// A core file must be the fresh regular file just made for the dumper:
+// one link, still in its directory, owned by the dumper, mode 0600 (the
+// owner's execute bit aside), writable and emptied.
+bool core_file_usable(struct task_struct *tsk, struct file *file, const char *name)
+{
+	struct inode *inode = file_inode(file);
+	struct dentry *dentry = file->f_path.dentry;
+	if (inode_nlink(inode) > 1 || d_unhashed(dentry) || !S_ISREG(inode->i_mode))
+		return false;
+	if (!uid_eq(inode->i_uid, current_cred()->fsuid)) {
+		log_dump(tsk, "Core dump to %s aborted: cannot preserve file owner", name);
+		return false;
+	}
+	if ((inode->i_mode & 0677) != 0600) {
+		log_dump(tsk, "Core dump to %s aborted: cannot preserve file permissions", name);
+		return false;
+	}
+	if (!(file->f_mode & FM_CAN_WRITE))
+		return false;
+	return do_truncate(mnt_idmap(file->f_path.mnt), dentry, 0, 0, file) == 0;
+}
+
+// The dump proper, once every other thread waits: name, destination,
+// snapshot and the format's writer; a written core marks the exit status.
 void write_core(struct task_struct *tsk, struct binfmt *fmt, struct dump_request *reqp)
 {
 	struct dump_request &req = *reqp;
 	struct thread_group_struct *sig = tsk->group;
-	// A limit below the smallest core the format writes: nothing.
-	if (req.size_limit < fmt->min_core_size)
-		return;
-	if (core_pattern[0] == '|') {
-		pr_info("coredump: %d(%s): |%s pipe failed\n", task_tgid_vnr(tsk), tsk->comm, core_pattern + 1);
-		return;
+	struct core_name cn = {};
+	char **argv = nullptr;
+	const int ispipe = format_corename(&cn, &req);
+	struct file *file = nullptr;
+	bool counted = false;
+	if (ispipe < 0) {
+		log_dump(tsk, "format_corename failed, aborting core");
+	} else if (ispipe) {
+		counted = true;
+		const int n = atomic_inc_return(&core_dump_pipes);
+		const int limit = READ_ONCE(core_pipe_limit);
+		if (limit && n > limit)
+			log_dump(tsk, "over core_pipe_limit, skipping core dump");
+		else
+			file = start_pipe_handler(tsk, &cn, &req, &argv);
+	} else if (req.size_limit >= fmt->min_core_size) {
+		file = open_core_file(cn.buf);
+		if (IS_ERR(file)) {
+			file = nullptr;
+		} else if (!core_file_usable(tsk, file, cn.buf)) {
+			fput(file);
+			file = nullptr;
+		}
 	}
-	char *name = static_cast<char *>(kmalloc(256, GFP_KERNEL));
-	if (!name)
-		return;
-	if (!format_corename(name, 256, &req)) {
-		pr_info("coredump: %d(%s): format_corename failed, aborting core\n", task_tgid_vnr(tsk), tsk->comm);
-		kfree(name);
-		return;
-	}
-	struct file *file = open_core_file(name);
-	kfree(name);
-	if (IS_ERR(file))
-		return;
 	req.dest_file = file;
-	if (snapshot_regions(&req) == 0) {
+	if (file && !fatal_signal_pending(current) && snapshot_regions(&req) == 0) {
 		if (fmt->write_core(&req)) {
 			finish_file(&req);
 			_raw_spin_lock_irq(&tsk->handlers->lock);
-			sig->group_exit_status |= 0x80;
+			if (!fatal_signal_pending(current) || (current->flags & PF_DUMPCORE))
+				sig->group_exit_status |= 0x80;
 			_raw_spin_unlock_irq(&tsk->handlers->lock);
 		}
 		free_regions(&req);
 	}
-	fput(file);
+	if (file && ispipe > 0 && READ_ONCE(core_pipe_limit))
+		wait_for_dump_helpers(file);
+	if (file)
+		fput(file);
+	if (counted)
+		atomic_dec(&core_dump_pipes);
+	kfree(argv);
+	kfree(cn.buf);
 }
 
 } // namespace
 
 late_initcall(coredump_sysctls_init);
 
+namespace {
+bool dump_interrupted() { return fatal_signal_pending(current) && !(current->flags & PF_DUMPCORE); }
+
+// The pending fill: a hole where the file can seek, zeros written where it
+// cannot (a pipe).
+bool dump_fill(struct dump_request *req)
+{
+	if (!req->pending_fill)
+		return true;
+	struct file *file = req->dest_file;
+	if (!get_pipe_info(file) && !(file->f_mode & FM_STREAM)) {
+		if (dump_interrupted())
+			return false;
+		req->logical_pos += req->pending_fill;
+		req->pending_fill = 0;
+		return true;
+	}
+	static const char zeros[DUMP_PAGE] = {};
+	while (req->pending_fill) {
+		const size_t n = req->pending_fill < DUMP_PAGE ? static_cast<size_t>(req->pending_fill) : DUMP_PAGE;
+		if (dump_interrupted() || req->bytes_written + n > req->size_limit)
+			return false;
+		s64 fpos = static_cast<s64>(req->logical_pos);
+		if (kernel_write(file, zeros, n, &fpos) != static_cast<ssize_t>(n))
+			return false;
+		req->logical_pos += n;
+		req->bytes_written += n;
+		req->pending_fill -= n;
+	}
+	return true;
+}
+} // namespace
+
 int dump_emit(struct dump_request *req, const void *addr, size_t len)
 {
-	if (fatal_signal_pending(current) && !(current->flags & PF_DUMPCORE))
+	if (!dump_fill(req))
 		return 0;
-	const u64 pos = req->logical_pos + req->pending_fill;
-	if (pos + len > req->size_limit)
+	if (dump_interrupted())
+		return 0;
+	const u64 pos = req->logical_pos;
+	if (req->bytes_written + len > req->size_limit || pos + len > req->size_limit)
 		return 0;
 	s64 fpos = static_cast<s64>(pos);
 	const ssize_t n = kernel_write(req->dest_file, addr, len, &fpos);
 	if (n < 0 || static_cast<size_t>(n) != len)
 		return 0;
 	req->logical_pos = pos + len;
-	req->pending_fill = 0;
 	req->bytes_written += len;
 	return 1;
 }
@@ -306,19 +630,22 @@ int dump_align(struct dump_request *req, unsigned int align)
 
 int dump_user_range(struct dump_request *req, unsigned long start, unsigned long len)
 {
-	void *page = kmalloc(DUMP_PAGE, GFP_KERNEL);
-	if (!page)
-		return 0;
-	int ok = 1;
-	for (unsigned long addr = start; ok && addr < start + len; addr += DUMP_PAGE) {
-		if (copy_from_user(page, reinterpret_cast<const void __user *>(addr), DUMP_PAGE))
+	for (unsigned long addr = start; addr < start + len; addr += DUMP_PAGE) {
+		// Pages never touched (and the zero page) stay holes.
+		struct page *page = get_dump_page(addr);
+		if (!page) {
 			dump_skip(req, DUMP_PAGE);
-		else
-			ok = dump_emit(req, page, DUMP_PAGE);
+			continue;
+		}
+		void *kaddr = kmap_local_page(page);
+		const int ok = dump_emit(req, kaddr, DUMP_PAGE);
+		kunmap_local_page(kaddr);
+		put_page(page);
+		if (!ok)
+			return 0;
 		cond_resched();
 	}
-	kfree(page);
-	return ok;
+	return 1;
 }
 
 void do_coredump(const struct siginfo *info)
@@ -337,11 +664,12 @@ void do_coredump(const struct siginfo *info)
 	struct binfmt *fmt = mm->binfmt;
 	if (!fmt || !fmt->write_core || get_dumpable(mm) == DUMPABLE_NO)
 		return;
-	// A set-id program's core would need a safe, root-owned destination,
-	// which is not offered here: such a process does not dump.
-	if (get_dumpable(mm) != DUMPABLE_USER) {
-		pr_info("coredump: %d(%s): Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified core dump path required. Set kernel.core_pattern before fs.suid_dumpable.\n",
-			task_tgid_vnr(tsk), tsk->comm);
+	// A set-id program's core goes only to a pipe handler: a root-owned
+	// file opened from the first process's root is not offered here.
+	if (get_dumpable(mm) != DUMPABLE_USER && core_pattern[0] != '|') {
+		if (printk_ratelimit())
+			pr_warn("coredump: %d(%s): this process can only dump core to a fully qualified path, skipping core dump\n",
+				task_tgid_vnr(tsk), tsk->comm);
 		return;
 	}
 
@@ -416,3 +744,27 @@ void coredump_task_exit(struct task_struct *tsk)
 	__set_current_state(TASK_RUNNING);
 }
 
+
+void validate_coredump_safety(void)
+{
+	if (READ_ONCE(suid_dumpable) == DUMPABLE_ROOT && core_pattern[0] != '|' && core_pattern[0] != '/' &&
+	    printk_ratelimit())
+		pr_warn("coredump: %d(%s): Unsafe core_pattern used with fs.suid_dumpable=2: pipe handler or fully qualified core dump path required. Set kernel.core_pattern before fs.suid_dumpable.\n",
+			task_tgid_vnr(current), current->comm);
+}
+
+int proc_dostring_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	const int err = proc_dostring(table, write, buffer, lenp, ppos);
+	if (!err && write)
+		validate_coredump_safety();
+	return err;
+}
+
+int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	const int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!err && write)
+		validate_coredump_safety();
+	return err;
+}

@@ -34,6 +34,8 @@
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <kavro/uaccess.h>
+#include <kavro/coredump.h>
+#include <kavro/nsproxy.h>
 #include <kavro/user_namespace.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
@@ -44,7 +46,8 @@ int suid_dumpable;
 
 namespace {
 const struct ctl_table exec_sysctls[] = {
-	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO, SYSCTL_TWO},
+	{"suid_dumpable", &suid_dumpable, sizeof(int), 0644, proc_dointvec_minmax_coredump, nullptr, SYSCTL_ZERO,
+	 SYSCTL_TWO},
 };
 
 int __init init_exec_sysctls()
@@ -626,42 +629,58 @@ int de_thread(struct task_struct *tsk)
 	if (thread_group_empty(tsk) && thread_group_leader(tsk))
 		goto no_thread_group;
 	{
-		const unsigned long flags = _raw_spin_lock_irqsave(&tsk->handlers->lock);
+		struct sighand_table *sighand = tsk->handlers;
+		_raw_spin_lock_irq(&sighand->lock);
 		if ((sig->group_flags & GF_GROUP_EXIT) || sig->exec_waiter) {
-			_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
+			_raw_spin_unlock_irq(&sighand->lock);
 			return -EAGAIN;
 		}
 		sig->exec_waiter = tsk;
-		zap_other_threads(tsk);
-		_raw_spin_unlock_irqrestore(&tsk->handlers->lock, flags);
-	}
-	// The threads leave at their next return to user mode or wake-up; an
-	// old leader stays, a zombie, until the task takes its place.
-	for (;;) {
-		if (__fatal_signal_pending(tsk))
-			goto killed;
-		if (thread_group_leader(tsk)) {
-			if (thread_group_empty(tsk))
-				break;
-		} else {
-			struct task_struct *leader = tsk->group_head;
-			_raw_write_lock_irq(&tasklist_lock);
-			if (READ_ONCE(sig->thread_count) == 2 && leader->exit_state == EXIT_ZOMBIE) {
-				take_over_leader(tsk, leader);
-				_raw_write_unlock_irq(&tasklist_lock);
-				release_task(leader);
-				break;
-			}
-			_raw_write_unlock_irq(&tasklist_lock);
+		// Every other thread is released as it dies, except an old
+		// leader, which stays a zombie until this task takes its place.
+		sig->exec_notify_count = zap_other_threads(tsk);
+		if (!thread_group_leader(tsk))
+			sig->exec_notify_count--;
+		while (sig->exec_notify_count) {
+			__set_current_state(TASK_KILLABLE);
+			_raw_spin_unlock_irq(&sighand->lock);
+			schedule();
+			if (__fatal_signal_pending(tsk))
+				goto killed;
+			_raw_spin_lock_irq(&sighand->lock);
 		}
-		schedule_timeout_killable(1);
+		_raw_spin_unlock_irq(&sighand->lock);
+	}
+	if (!thread_group_leader(tsk)) {
+		struct task_struct *leader = tsk->group_head;
+		for (;;) {
+			_raw_write_lock_irq(&tasklist_lock);
+			// The leader's exit wakes this task once it is a zombie.
+			sig->exec_notify_count = -1;
+			if (leader->exit_state == EXIT_ZOMBIE)
+				break;
+			__set_current_state(TASK_KILLABLE);
+			_raw_write_unlock_irq(&tasklist_lock);
+			schedule();
+			if (__fatal_signal_pending(tsk))
+				goto killed;
+		}
+		take_over_leader(tsk, leader);
+		sig->exec_notify_count = 0;
+		_raw_write_unlock_irq(&tasklist_lock);
+		release_task(leader);
 	}
 	WRITE_ONCE(sig->exec_waiter, nullptr);
+	sig->exec_notify_count = 0;
 no_thread_group:
 	tsk->death_signal = SIGCHLD_NR;
 	return 0;
 killed:
+	__set_current_state(TASK_RUNNING);
+	_raw_read_lock(&tasklist_lock);
 	WRITE_ONCE(sig->exec_waiter, nullptr);
+	sig->exec_notify_count = 0;
+	_raw_read_unlock(&tasklist_lock);
 	return -EAGAIN;
 }
 
@@ -959,6 +978,9 @@ int begin_new_exec(struct bprm *bprm)
 		goto out;
 	bprm->new_mm = nullptr;
 
+	retval = exec_task_namespaces();
+	if (retval)
+		goto out_unlock;
 	retval = unshare_sighand(me);
 	if (retval)
 		goto out_unlock;

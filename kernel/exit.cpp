@@ -192,6 +192,9 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 		__ptrace_unlink(tsk);
 	forget_original_parent(tsk, &dead);
 	tsk->exit_state = EXIT_ZOMBIE;
+	// An exec in another thread waits for the old leader to be a zombie.
+	if (tsk->group->exec_notify_count < 0 && tsk->group->exec_waiter)
+		wake_up_process(tsk->group->exec_waiter);
 	if (thread_group_leader(tsk))
 		autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->death_signal);
 	else
@@ -312,6 +315,9 @@ void release_task(struct task_struct *p)
 		_raw_spin_lock(&sighand->lock);
 		if (!group_dead && sig->signal_target == p)
 			sig->signal_target = p->group_head;
+		// An exec waiting for the other threads to go counts this one.
+		if (!group_dead && sig->exec_notify_count > 0 && !--sig->exec_notify_count)
+			wake_up_process(sig->exec_waiter);
 		write_seqcount_begin(&sig->stats_lock);
 		sig->dead_runtime += p->se.sum_exec_runtime;
 		sig->dead_utime += p->utime;

@@ -379,3 +379,17 @@ long __ia32_sys_setns(const struct pt_regs *regs)
 	fdput(f);
 	return err;
 }
+
+int exec_task_namespaces(void)
+{
+	struct task_struct *tsk = current;
+	struct nsproxy *ns = tsk->nsproxy;
+	if (!ns || ns->time_ns == ns->time_ns_for_children)
+		return 0;
+	struct nsproxy *fresh = create_new_namespaces(0, tsk, current_cred()->user_ns, tsk->fs);
+	if (IS_ERR(fresh))
+		return static_cast<int>(PTR_ERR(fresh));
+	fresh->time_ns = fresh->time_ns_for_children;
+	switch_task_namespaces(tsk, fresh);
+	return 0;
+}

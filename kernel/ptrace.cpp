@@ -19,7 +19,10 @@
 #include <kavro/uaccess.h>
 #include <kavro/uio.h>
 #include <kavro/binfmts.h>
+#include <kavro/wait_bit.h>
 #include <x86/ptrace.h>
+
+#include "signal_internal.h"
 
 namespace {
 constexpr long PTRACE_TRACEME = 0, PTRACE_PEEKTEXT = 1, PTRACE_PEEKDATA = 2, PTRACE_POKETEXT = 4,
@@ -28,7 +31,7 @@ constexpr long PTRACE_TRACEME = 0, PTRACE_PEEKTEXT = 1, PTRACE_PEEKDATA = 2, PTR
 	       PTRACE_SYSEMU_SINGLESTEP = 32, PTRACE_SINGLEBLOCK = 33, PTRACE_SETOPTIONS = 0x4200,
 	       PTRACE_GETEVENTMSG = 0x4201, PTRACE_GETSIGINFO = 0x4202, PTRACE_SETSIGINFO = 0x4203,
 	       PTRACE_GETREGSET = 0x4204, PTRACE_SETREGSET = 0x4205, PTRACE_SEIZE = 0x4206,
-	       PTRACE_INTERRUPT = 0x4207, PTRACE_GETSIGMASK = 0x420a, PTRACE_SETSIGMASK = 0x420b,
+	       PTRACE_INTERRUPT = 0x4207, PTRACE_LISTEN = 0x4208, PTRACE_GETSIGMASK = 0x420a, PTRACE_SETSIGMASK = 0x420b,
 	       PTRACE_SECCOMP_GET_FILTER = 0x420c, PTRACE_SECCOMP_GET_METADATA = 0x420d, PTRACE_PEEKSIGINFO = 0x4209,
 	       PTRACE_GET_SYSCALL_INFO = 0x420e;
 constexpr unsigned long OPTIONS_VALID = 0x1000ff;
@@ -48,35 +51,28 @@ void set_state_locked(struct task_struct *t, unsigned int state)
 	_raw_spin_unlock_irqrestore(&t->pi_lock, flags);
 }
 
-// The tracer learns of a trace stop: SIGCHLD (unless ignored) and a wake-up
-// of its waiters. Called under the task-list read lock.
-void notify_tracer(struct task_struct *tsk, int code)
+// The bit a tracer waits on while a tracee moves into a trap.
+unsigned long *trapping_word(struct task_struct *t) { return reinterpret_cast<unsigned long *>(&t->job_control_bits); }
+constexpr int JC_TRAPPING_BIT = 21;
+static_assert(JC_TRAPPING == 1u << JC_TRAPPING_BIT && sizeof(unsigned long) == sizeof(unsigned int));
+
+void clear_trapping(struct task_struct *t)
 {
-	struct task_struct *tracer = tsk->report_parent;
-	struct sighand_table *sighand = tracer->handlers;
-	if (!sighand)
-		return;
-	struct siginfo info = {};
-	info.si_signo = SIGCHLD;
-	info.si_code = CLD_TRAPPED;
-	info.chld.pid = __task_pid_nr_ns(tsk, PID_THREAD, task_active_pid_ns(tracer));
-	info.chld.uid = tsk->real_cred->uid.val;
-	info.chld.status = code & 0x7f;
-	const unsigned long flags = _raw_spin_lock_irqsave(&sighand->lock);
-	const struct k_sigaction &ka = sighand->actions[SIGCHLD - 1];
-	if (ka.handler != SIG_IGN_HANDLER && !(ka.flags & SA_NOCLDSTOP))
-		send_signal_locked(SIGCHLD, &info, tracer, PID_TGROUP);
-	__wake_up_parent(tsk, tracer);
-	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+	if (t->job_control_bits & JC_TRAPPING) {
+		t->job_control_bits &= ~JC_TRAPPING;
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		wake_up_bit(trapping_word(t), JC_TRAPPING_BIT);
+	}
 }
 
 // The trace stop: the current task sleeps until its tracer resumes it (or
 // it is killed or detached) and returns what the tracer left in its
-// exit_status (the signal to deliver). A task that does not stop (no
-// longer traced, or dying) keeps a signal it stops for and has nothing to
-// deliver after an event. Called and returns with the signal-table lock
-// held, interrupts off.
-int ptrace_stop(int exit_code, unsigned long message, struct siginfo *info, bool for_signal)
+// exit_status (the signal to deliver). A job-control trap (why
+// CLD_STOPPED) also takes the thread's part in a pending group stop. A
+// task that does not stop (no longer traced, or dying) keeps a signal it
+// stops for and has nothing to deliver after an event. Called and returns
+// with the signal-table lock held, interrupts off.
+int ptrace_stop(int exit_code, int why, unsigned long message, struct siginfo *info, bool for_signal)
 {
 	struct task_struct *t = current;
 	if (!t->trace_flags || __fatal_signal_pending(t))
@@ -84,13 +80,26 @@ int ptrace_stop(int exit_code, unsigned long message, struct siginfo *info, bool
 	t->stop_siginfo = info;
 	t->trace_message = message;
 	t->exit_status = exit_code;
-	t->job_control_bits |= JC_TRACED;
 	set_state_locked(t, TASK_TRACED_STATE);
+	t->job_control_bits |= JC_TRACED;
+	bool gstop_done = false;
+	if (why == CLD_STOPPED && (t->job_control_bits & JC_STOP_PENDING))
+		gstop_done = task_participate_group_stop(t);
+	t->job_control_bits &= ~JC_TRAP_STOP;
+	if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP)
+		t->job_control_bits &= ~JC_TRAP_NOTIFY;
+	// Seen as traced before a tracer waiting in attach goes on.
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	clear_trapping(t);
 	_raw_spin_unlock_irq(&t->handlers->lock);
 
 	_raw_read_lock(&tasklist_lock);
 	if (t->trace_flags)
-		notify_tracer(t, exit_code);
+		do_notify_parent_cldstop(t, true, why);
+	// The real parent hears of a completed group stop unless it is the
+	// tracer, which just did.
+	if (gstop_done && (!t->trace_flags || t->report_parent->group != t->birth_parent->group))
+		do_notify_parent_cldstop(t, false, CLD_STOPPED);
 	_raw_read_unlock(&tasklist_lock);
 	// A detach or a fatal signal meanwhile has cleared JC_TRACED and woken
 	// the task: the sleep ends at once.
@@ -100,8 +109,23 @@ int ptrace_stop(int exit_code, unsigned long message, struct siginfo *info, bool
 	exit_code = t->exit_status;
 	t->exit_status = 0;
 	t->stop_siginfo = nullptr;
-	t->job_control_bits &= ~(JC_TRACED | JC_LISTENING);
+	t->trace_message = 0;
+	t->job_control_bits &= ~(JC_TRACED | JC_LISTENING | JC_PTRACE_FROZEN);
+	// Whatever woke it may have left signal work: look again.
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	return exit_code;
+}
+
+// A stop built from a record of the thread's own (events and traps).
+int ptrace_do_notify(int signr, int exit_code, int why, unsigned long message)
+{
+	struct task_struct *t = current;
+	struct siginfo info = {};
+	info.si_signo = signr;
+	info.si_code = exit_code;
+	info.kill.pid = task_pid_vnr(t);
+	info.kill.uid = current_cred()->uid.val;
+	return ptrace_stop(exit_code, why, message, &info, false);
 }
 
 // A tracer's resumption of child with signal data.
@@ -131,8 +155,14 @@ int ptrace_check_attach(struct task_struct *child, bool ignore_state)
 			ret = 0;
 		} else {
 			const unsigned long flags = _raw_spin_lock_irqsave(&child->handlers->lock);
+			// After an exec from another thread the stop still names
+			// the thread's old pid: not this tracee as addressed.
+			const bool stale_pid =
+				child->exit_status == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)) &&
+				child->trace_message !=
+					static_cast<unsigned long>(__task_pid_nr_ns(child, PID_THREAD, task_active_pid_ns(current)));
 			if ((child->job_control_bits & JC_TRACED) && !(child->job_control_bits & JC_LISTENING) &&
-			    !__fatal_signal_pending(child)) {
+			    !__fatal_signal_pending(child) && !stale_pid) {
 				child->job_control_bits |= JC_PTRACE_FROZEN;
 				set_state_locked(child, __TASK_TRACED);
 				ret = 0;
@@ -210,8 +240,9 @@ int ptrace_attach(struct task_struct *task, long request, unsigned long addr, un
 			if (!seize)
 				send_signal_locked(SIGSTOP, SEND_PRIV, task, PID_THREAD);
 			// A task in a group stop moves to a trace stop, which the
-			// tracer then sees.
-			if (task->job_control_bits & JC_STOPPED) {
+			// tracer then sees; attach returns once it is there.
+			if ((task->job_control_bits & JC_STOPPED) &&
+			    task_set_jobctl_pending(task, JC_TRAP_STOP | JC_TRAPPING)) {
 				task->job_control_bits &= ~JC_STOPPED;
 				signal_wake_up_state(task, __TASK_STOPPED);
 			}
@@ -220,6 +251,8 @@ int ptrace_attach(struct task_struct *task, long request, unsigned long addr, un
 		_raw_write_unlock_irq(&tasklist_lock);
 	}
 	mutex_unlock(&group->cred_guard_mutex);
+	if (!ret && (READ_ONCE(task->job_control_bits) & JC_TRAPPING))
+		out_of_line_wait_on_bit(trapping_word(task), JC_TRAPPING_BIT, bit_wait, TASK_KILLABLE);
 	return ret;
 }
 
@@ -472,7 +505,8 @@ void __ptrace_unlink(struct task_struct *child)
 	}
 	_raw_spin_lock(&sighand->lock);
 	child->trace_flags = 0;
-	child->job_control_bits &= ~(JC_TRAP_STOP | JC_TRAP_NOTIFY | JC_TRAPPING | JC_PTRACE_FROZEN);
+	child->job_control_bits &= ~(JC_TRAP_STOP | JC_TRAP_NOTIFY | JC_PTRACE_FROZEN | JC_LISTENING);
+	clear_trapping(child);
 	if (!(child->flags & PF_EXITING) &&
 	    ((child->group->group_flags & GF_STOP_STOPPED) || child->group->group_stop_count))
 		child->job_control_bits |= JC_STOP_PENDING;
@@ -521,13 +555,8 @@ int ptrace_notify(int exit_code, unsigned long message)
 	struct task_struct *t = current;
 	if (!READ_ONCE(t->trace_flags))
 		return 0;
-	struct siginfo info = {};
-	info.si_signo = SIGTRAP;
-	info.si_code = exit_code;
-	info.kill.pid = task_pid_vnr(t);
-	info.kill.uid = current_cred()->uid.val;
 	_raw_spin_lock_irq(&t->handlers->lock);
-	int sig = ptrace_stop(exit_code, message, &info, false);
+	int sig = ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED, message);
 	_raw_spin_unlock_irq(&t->handlers->lock);
 	if (__fatal_signal_pending(t) || !valid_signal_data(static_cast<unsigned long>(sig)))
 		return 0;
@@ -545,25 +574,42 @@ void ptrace_event(int event, unsigned long message)
 	}
 }
 
-void ptrace_interrupt_trap(void)
+void do_jobctl_trap(void)
 {
 	struct task_struct *t = current;
-	t->job_control_bits &= ~JC_TRAP_STOP;
-	if (!(t->trace_flags & TRACE_SEIZED))
+	struct thread_group_struct *sig = t->group;
+	int signr = static_cast<int>(t->job_control_bits & JC_STOP_SIGMASK);
+	// Nobody to report to (detached meanwhile), or dying: no trap.
+	if (!t->trace_flags || __fatal_signal_pending(t)) {
+		t->job_control_bits &= ~(JC_TRAP_STOP | JC_TRAP_NOTIFY);
+		clear_trapping(t);
 		return;
-	struct siginfo info = {};
-	const int code = SIGTRAP | (PTRACE_EVENT_STOP << 8);
-	info.si_signo = SIGTRAP;
-	info.si_code = code;
-	info.kill.pid = task_pid_vnr(t);
-	info.kill.uid = current_cred()->uid.val;
-	ptrace_stop(code, 0, &info, false);
+	}
+	if (t->trace_flags & TRACE_SEIZED) {
+		// Outside a group stop the trap reports SIGTRAP.
+		if (!sig->group_stop_count && !(sig->group_flags & GF_STOP_STOPPED))
+			signr = SIGTRAP;
+		WARN_ON_ONCE(!signr);
+		ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED, 0);
+	} else {
+		WARN_ON_ONCE(!signr);
+		ptrace_stop(signr, CLD_STOPPED, 0, nullptr, false);
+	}
+}
+
+void ptrace_trap_notify(struct task_struct *t)
+{
+	WARN_ON_ONCE(!(t->trace_flags & TRACE_SEIZED));
+	if (!(t->flags & PF_EXITING) && !__fatal_signal_pending(t))
+		t->job_control_bits |= JC_TRAP_NOTIFY;
+	signal_wake_up_state(t, (t->job_control_bits & JC_LISTENING) ? __TASK_TRACED : 0);
 }
 
 int ptrace_signal(int signr, struct siginfo *info)
 {
 	struct task_struct *t = current;
-	signr = ptrace_stop(signr, 0, info, true);
+	t->job_control_bits |= JC_STOP_DEQUEUED;
+	signr = ptrace_stop(signr, CLD_TRAPPED, 0, info, true);
 	if (!signr || __fatal_signal_pending(t))
 		return 0;
 	// The tracer chose another signal: it comes from the tracer.
@@ -658,19 +704,35 @@ long ptrace_request(struct task_struct *child, long request, unsigned long addr,
 		return 0;
 	}
 	case PTRACE_INTERRUPT: {
-		// A seized tracee stops in an interrupt trap (listen traps are
-		// not built: a listening tracee is never left in its stop).
+		// A seized tracee stops in a trap of its own (a listening one
+		// leaves its stop to report it).
 		if (!(child->trace_flags & TRACE_SEIZED))
 			return -EIO;
 		unsigned long flags;
 		if (!lock_task_sighand(child, &flags))
 			return -EIO;
-		if (!(child->flags & PF_EXITING)) {
-			child->job_control_bits |= JC_TRAP_STOP;
-			signal_wake_up_state(child, 0);
-		}
+		if (task_set_jobctl_pending(child, JC_TRAP_STOP))
+			signal_wake_up_state(child, (child->job_control_bits & JC_LISTENING) ? __TASK_TRACED : 0);
 		_raw_spin_unlock_irqrestore(&child->handlers->lock, flags);
 		return 0;
+	}
+	case PTRACE_LISTEN: {
+		// Left in its group stop, the tracee still reports notifications.
+		if (!(child->trace_flags & TRACE_SEIZED))
+			return -EIO;
+		unsigned long flags;
+		if (!lock_task_sighand(child, &flags))
+			return -EIO;
+		int ret = -EIO;
+		if (child->stop_siginfo && (child->stop_siginfo->si_code >> 8) == PTRACE_EVENT_STOP) {
+			child->job_control_bits |= JC_LISTENING;
+			// A notification already waiting is reported at once.
+			if (child->job_control_bits & JC_TRAP_NOTIFY)
+				signal_wake_up_state(child, __TASK_TRACED);
+			ret = 0;
+		}
+		_raw_spin_unlock_irqrestore(&child->handlers->lock, flags);
+		return ret;
 	}
 	case PTRACE_DETACH:
 		return ptrace_detach(child, data);

@@ -20,6 +20,7 @@
 #include <kavro/user_namespace.h>
 #include <x86/fault.h>
 #include <x86/ptrace.h>
+#include <kavro/ptrace.h>
 
 #include "scheduler/sched.h"
 #include "signal_internal.h"
@@ -50,10 +51,13 @@ bool sig_task_ignored(struct task_struct *t, int sig, bool force)
 }
 
 // A blocked signal is never ignored: the handler may change before it is
-// unblocked. Nor is one that a sigtimedwait is waiting for.
+// unblocked. Nor is one that a sigtimedwait is waiting for, nor one sent to
+// a traced task, whose tracer sees every signal but SIGKILL.
 bool sig_ignored(struct task_struct *t, int sig, bool force)
 {
 	if (blocked(t, sig) || (t->saved_blocked_mask & sig_bit(sig)))
+		return false;
+	if (t->trace_flags && sig != SIGKILL)
 		return false;
 	return sig_task_ignored(t, sig, force);
 }
@@ -134,8 +138,14 @@ bool prepare_signal(int sig, struct task_struct *p, bool force)
 		list_for_each_entry(t, &signal->thread_list, group_link) {
 			flush_sigqueue_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
 			task_clear_jobctl_pending(t, JC_STOP_PENDING);
-			t->job_control_bits &= ~JC_STOPPED;
-			wake_up_state(t, __TASK_STOPPED);
+			// A seized thread stays in its trap; its tracer hears of
+			// the continue.
+			if (t->trace_flags & TRACE_SEIZED) {
+				ptrace_trap_notify(t);
+			} else {
+				t->job_control_bits &= ~JC_STOPPED;
+				wake_up_state(t, __TASK_STOPPED);
+			}
 		}
 		unsigned int why = 0;
 		if (signal->group_flags & GF_STOP_STOPPED)

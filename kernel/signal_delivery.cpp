@@ -121,61 +121,15 @@ void set_special_state(unsigned int state)
 	_raw_spin_unlock_irqrestore(&t->pi_lock, flags);
 }
 
-// One thread's part in a group stop; true when it completed the stop.
-bool task_participate_group_stop(struct task_struct *task)
-{
-	struct thread_group_struct *sig = task->group;
-	const bool consume = task->job_control_bits & JC_STOP_CONSUME;
-	task_clear_jobctl_pending(task, JC_STOP_PENDING);
-	if (!consume)
-		return false;
-	if (!WARN_ON_ONCE(sig->group_stop_count == 0))
-		sig->group_stop_count--;
-	if (!sig->group_stop_count && !(sig->group_flags & GF_STOP_STOPPED)) {
-		sig->group_flags = (sig->group_flags & ~(GF_STOP_STOPPED | GF_STOP_CONTINUED | GF_CLD_MASK)) |
-				   GF_STOP_STOPPED;
-		return true;
-	}
-	return false;
-}
-
-// A stop, continue or trap notice to the real parent of the group leader.
-// Called under the task-list read lock.
-void do_notify_parent_cldstop(struct task_struct *tsk, int why)
-{
-	tsk = tsk->group_head;
-	struct task_struct *parent = tsk->birth_parent;
-	if (!parent || !parent->handlers)
-		return;
-	struct siginfo info = {};
-	info.si_signo = SIGCHLD;
-	info.si_code = why;
-	info.chld.pid = __task_pid_nr_ns(tsk, PID_THREAD, task_active_pid_ns(parent));
-	info.chld.uid = tsk->real_cred->uid.val;
-	switch (why) {
-	case CLD_CONTINUED:
-		info.chld.status = SIGCONT;
-		break;
-	case CLD_STOPPED:
-		info.chld.status = tsk->group->group_exit_status & 0x7f;
-		break;
-	default:
-		info.chld.status = tsk->exit_status & 0x7f;
-		break;
-	}
-	struct sighand_table *sighand = parent->handlers;
-	const unsigned long flags = _raw_spin_lock_irqsave(&sighand->lock);
-	const struct k_sigaction &ka = sighand->actions[SIGCHLD - 1];
-	if (ka.handler != SIG_IGN_HANDLER && !(ka.flags & SA_NOCLDSTOP))
-		send_signal_locked(SIGCHLD, &info, parent, PID_TGROUP);
-	__wake_up_parent(tsk, parent);
-	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
-}
-
 void notify_parent_cldstop(int why)
 {
 	_raw_read_lock(&tasklist_lock);
-	do_notify_parent_cldstop(current, why);
+	do_notify_parent_cldstop(current, false, why);
+	// A traced group leader's tracer outside the parent's group hears of
+	// it too.
+	struct task_struct *leader = current->group_head;
+	if (leader->trace_flags && leader->report_parent->group != leader->birth_parent->group)
+		do_notify_parent_cldstop(leader, true, why);
 	_raw_read_unlock(&tasklist_lock);
 }
 
@@ -200,9 +154,18 @@ bool do_signal_stop(int signr)
 				continue;
 			if (task_set_jobctl_pending(t, static_cast<unsigned int>(signr) | gstop)) {
 				sig->group_stop_count++;
-				signal_wake_up(t, false);
+				// A seized thread's tracer hears of the stop.
+				if (t->trace_flags & TRACE_SEIZED)
+					ptrace_trap_notify(t);
+				else
+					signal_wake_up(t, false);
 			}
 		}
+	}
+	// A traced thread reports the stop to its tracer in a trap instead.
+	if (tsk->trace_flags) {
+		tsk->job_control_bits |= JC_TRAP_STOP;
+		return false;
 	}
 	const bool notify = task_participate_group_stop(tsk);
 	tsk->job_control_bits |= JC_STOPPED;
@@ -285,6 +248,59 @@ void kernel_record(struct siginfo *info, int sig)
 }
 } // namespace
 
+bool task_participate_group_stop(struct task_struct *task)
+{
+	struct thread_group_struct *sig = task->group;
+	const bool consume = task->job_control_bits & JC_STOP_CONSUME;
+	task_clear_jobctl_pending(task, JC_STOP_PENDING);
+	if (!consume)
+		return false;
+	if (!WARN_ON_ONCE(sig->group_stop_count == 0))
+		sig->group_stop_count--;
+	if (!sig->group_stop_count && !(sig->group_flags & GF_STOP_STOPPED)) {
+		sig->group_flags = (sig->group_flags & ~(GF_STOP_STOPPED | GF_STOP_CONTINUED | GF_CLD_MASK)) |
+				   GF_STOP_STOPPED;
+		return true;
+	}
+	return false;
+}
+
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_tracer, int why)
+{
+	struct task_struct *parent;
+	if (for_tracer) {
+		parent = tsk->report_parent;
+	} else {
+		tsk = tsk->group_head;
+		parent = tsk->birth_parent;
+	}
+	if (!parent || !parent->handlers)
+		return;
+	struct siginfo info = {};
+	info.si_signo = SIGCHLD;
+	info.si_code = why;
+	info.chld.pid = __task_pid_nr_ns(tsk, PID_THREAD, task_active_pid_ns(parent));
+	info.chld.uid = tsk->real_cred->uid.val;
+	switch (why) {
+	case CLD_CONTINUED:
+		info.chld.status = SIGCONT;
+		break;
+	case CLD_STOPPED:
+		info.chld.status = tsk->group->group_exit_status & 0x7f;
+		break;
+	default:
+		info.chld.status = tsk->exit_status & 0x7f;
+		break;
+	}
+	struct sighand_table *sighand = parent->handlers;
+	const unsigned long flags = _raw_spin_lock_irqsave(&sighand->lock);
+	const struct k_sigaction &ka = sighand->actions[SIGCHLD - 1];
+	if (ka.handler != SIG_IGN_HANDLER && !(ka.flags & SA_NOCLDSTOP))
+		send_signal_locked(SIGCHLD, &info, parent, PID_TGROUP);
+	__wake_up_parent(tsk, parent);
+	_raw_spin_unlock_irqrestore(&sighand->lock, flags);
+}
+
 __setup("print-fatal-signals=", print_fatal_signals_setup);
 late_initcall(signal_sysctls_init);
 
@@ -363,9 +379,10 @@ relock:
 		}
 		if ((tsk->job_control_bits & JC_STOP_PENDING) && do_signal_stop(0))
 			goto relock;
-		if (tsk->job_control_bits & JC_TRAP_STOP) {
-			ptrace_interrupt_trap();
-			continue;
+		if (tsk->job_control_bits & (JC_TRAP_STOP | JC_TRAP_NOTIFY)) {
+			do_jobctl_trap();
+			_raw_spin_unlock_irq(&sighand->lock);
+			goto relock;
 		}
 
 		signr = dequeue_synchronous_signal(&ksig->info);

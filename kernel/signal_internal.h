@@ -23,3 +23,9 @@ bool task_set_jobctl_pending(struct task_struct *t, unsigned int mask);
 // Clears pending job-control bits; clearing a pending stop also drops its
 // consume and dequeued marks.
 void task_clear_jobctl_pending(struct task_struct *t, unsigned int mask);
+// One thread's part in a group stop (its pending mark cleared, the count
+// lowered): true when it completed the stop.
+bool task_participate_group_stop(struct task_struct *task);
+// A stop, continue or trap notice about tsk, under the task-list read lock:
+// to its tracer (for_tracer) or to the real parent of its group leader.
+void do_notify_parent_cldstop(struct task_struct *tsk, bool for_tracer, int why);

@@ -139,7 +139,8 @@ int wait_task_traced(struct wait_request *wo, struct task_struct *p)
 		return 0;
 	const unsigned long flags = _raw_spin_lock_irqsave(&p->handlers->lock);
 	const int code = p->exit_status;
-	if (!(p->job_control_bits & JC_TRACED) || !code) {
+	// A listening tracee has nothing new until its next trap.
+	if (!(p->job_control_bits & JC_TRACED) || (p->job_control_bits & JC_LISTENING) || !code) {
 		_raw_spin_unlock_irqrestore(&p->handlers->lock, flags);
 		return 0;
 	}

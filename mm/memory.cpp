@@ -1238,6 +1238,32 @@ long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned l
 	return done ? static_cast<long>(done) : -EFAULT;
 }
 
+struct page *get_dump_page(unsigned long addr)
+{
+	struct mm_struct *mm = current->mm;
+	if (!mm || mmap_read_lock_killable(mm))
+		return nullptr;
+	struct page *page = nullptr;
+	struct vm_area_struct *vma = vma_lookup(mm, addr);
+	if (vma && !(vma->vm_flags & (VM_IO | VM_PFNMAP))) {
+		const u64 pte = read_user_pte(mm, addr);
+		if (pte & (_PAGE_PRESENT | PTE_PROTNONE)) {
+			page = vm_normal_page(vma, addr, pte);
+			if (page && page_to_pfn(page) == zero_pfn)
+				page = nullptr;
+			if (page)
+				get_page(page);
+		} else if (!vma_is_anonymous(vma) && vma->ops->fault) {
+			// Contents that exist in the file: read them in.
+			page = remote_page(vma, addr, false);
+			if (page && page_to_pfn(page) == zero_pfn)
+				page = nullptr;
+		}
+	}
+	mmap_read_unlock(mm);
+	return page;
+}
+
 int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
 	struct mm_struct *mm = get_task_mm(tsk);

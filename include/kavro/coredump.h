@@ -12,6 +12,7 @@ void do_coredump(const struct siginfo *info);
 #include <kavro/types.h>
 
 struct file;
+struct pid;
 struct task_struct;
 
 // A thread stopped for a core dump: linked from its own stack, released
@@ -55,6 +56,7 @@ struct dump_request {
 	int region_count;
 	unsigned long region_bytes;
 	struct dump_region *regions;
+	struct pid *pidfd_target; // %F: the thread-group leader's pid, or null
 };
 
 // The dump writers: 1 on success, 0 when writing must stop (limit, write
@@ -74,3 +76,16 @@ int elf_core_dump(void *request);
 // Settings (sysctls kernel.core_pattern, kernel.core_uses_pid).
 extern char core_pattern[128];
 extern int core_uses_pid;
+extern int core_pipe_limit;
+// Size limit of the mapped-files note; whether mappings are written in
+// ascending order of their dump length instead of address order.
+extern unsigned int core_file_note_size_limit;
+extern unsigned int core_sort_vma;
+
+// Warns when fs.suid_dumpable=2 meets a core pattern that is neither a pipe
+// nor an absolute path; the sysctl handlers of both settings run it after
+// a successful write.
+struct ctl_table;
+void validate_coredump_safety(void);
+int proc_dostring_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);
+int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp, s64 *ppos);

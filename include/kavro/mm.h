@@ -421,6 +421,11 @@ int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int le
 // -EFAULT when not even the first could be had. locked must be null.
 long get_user_pages_remote(struct mm_struct *mm, unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
 			   struct page **pages, int *locked);
+// The page at addr of the current address space for a core dump, with a
+// reference, or null when there is nothing to read: an anonymous page never
+// touched, the zero page or a special entry (the dump leaves a hole).
+// File pages not yet read are faulted in.
+struct page *get_dump_page(unsigned long addr);
 
 // ---- Page tables of user addresses ----
 // The bottom-level table of pmd mapped for a while (high memory included)

@@ -56,6 +56,10 @@ struct nsproxy *create_new_namespaces(u64 flags, struct task_struct *tsk, struct
 // Replaces the task's set (none: at exit), dropping the old one.
 void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *ns);
 void exit_task_namespaces(struct task_struct *tsk);
+// The namespace switch of exec: a task whose children's time namespace
+// differs from its own enters it with a fresh copy of its set; 0 or
+// -ENOMEM.
+int exec_task_namespaces(void);
 // unshare(flags): 0 or an error; nothing changes on an error.
 int ksys_unshare(u64 unshare_flags);
 

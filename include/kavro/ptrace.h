@@ -66,9 +66,15 @@ void ptrace_init_task(struct task_struct *child, bool ptrace);
 // Reports event to the tracer if it asked for it: message goes to the
 // tracer's event-message request.
 void ptrace_event(int event, unsigned long message);
-// A seized tracee asked to stop by its tracer's interrupt request stops in
-// a trap (event 128). Called and returns with the signal-table lock held.
-void ptrace_interrupt_trap(void);
+// The job-control trap of a traced thread: a group stop shown to the
+// tracer, or for a seized tracee a stop event (128) for an interrupt, a
+// group stop or a notification. Called and returns with the signal-table
+// lock held.
+void do_jobctl_trap(void);
+// Raises a notification trap for a seized tracee (a group stop began or a
+// SIGCONT ended one); a listening tracee leaves its stop to report it.
+// Called with its signal-table lock held.
+void ptrace_trap_notify(struct task_struct *t);
 // Reads or writes len bytes of a tracee's memory: bytes moved (0: refused).
 int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 

@@ -122,6 +122,10 @@ struct thread_group_struct {
 	// The thread whose exec is ending the others, or null: they leave
 	// one by one, without making a group exit of it.
 	struct task_struct *exec_waiter;
+	// What the exec waiter waits for: above 0, the threads still to be
+	// released (each release counts down and wakes it at 0); -1, the old
+	// leader to become a zombie (its exit wakes it).
+	int exec_notify_count;
 	// Timers: the real interval timer and its reload interval, the CPU
 	// interval timers (profiling, virtual), the POSIX timers and the next
 	// id to try; all under the handler lock.

@@ -83,7 +83,8 @@ kavro_user_suite(NAME ptrace INIT ptrace_test FILES hello:/bin/hello)
 # Core dumps: the test checks the core files itself and prints the first in
 # hex; the host's readelf must then read it without complaint.
 kavro_user_program(coredump_test TEST SOURCES programs/coredump_test.cpp)
-kavro_user_suite(NAME coredump INIT coredump_test)
+kavro_user_program(core_handler SOURCES programs/core_handler.cpp)
+kavro_user_suite(NAME coredump INIT coredump_test FILES core_handler:/bin/core_handler)
 if(KAVRO_USER_BOOT_TESTS)
   set_tests_properties(user.boot.coredump PROPERTIES FIXTURES_SETUP coredump_log)
   add_test(NAME user.boot.coredump-readelf

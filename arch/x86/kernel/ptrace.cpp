@@ -10,6 +10,7 @@
 #include <kavro/ptrace.h>
 #include <kavro/sched.h>
 #include <kavro/signal.h>
+#include <kavro/slab.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
@@ -244,6 +245,49 @@ int fpregs_set(struct task_struct *target, const struct register_set *, unsigned
 	return 0;
 }
 
+// The whole extended state in the user (standard) format: the legacy
+// area, the header and every user component at its standard offset.
+int xstateregs_get(struct task_struct *target, const struct register_set *, struct memory_buffer to)
+{
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
+		return -ENODEV;
+	if (target == current)
+		fpu_sync_fpstate(x86_task_fpu(target));
+	copy_xstate_to_uabi_buf(to, target, XSTATE_COPY_XSAVE);
+	return 0;
+}
+
+// Only a whole image is taken; its header must describe components the
+// task has, with no compaction and a valid MXCSR.
+int xstateregs_set(struct task_struct *target, const struct register_set *, unsigned int pos, unsigned int count,
+		   const void *kbuf, const void __user *ubuf)
+{
+	if (!boot_cpu_has(X86_FEATURE_XSAVE))
+		return -ENODEV;
+	if (pos || count != xstate_user_size())
+		return -EFAULT;
+	void *tmp = nullptr;
+	if (!kbuf) {
+		tmp = kvzalloc(count, GFP_KERNEL);
+		if (!tmp)
+			return -ENOMEM;
+		if (copy_from_user(tmp, ubuf, count)) {
+			kvfree(tmp);
+			return -EFAULT;
+		}
+		kbuf = tmp;
+	}
+	struct fpu *fpu = x86_task_fpu(target);
+	u32 pkru;
+	const int ret = copy_uabi_to_xstate(fpu->active_state, kbuf, nullptr, &pkru);
+	if (!ret) {
+		fpu->last_cpu_held = -1;
+		set_tsk_thread_flag(target, TH_NEED_FPU_LOAD);
+	}
+	kvfree(tmp);
+	return ret;
+}
+
 int regset_tls_active(struct task_struct *target, const struct register_set *)
 {
 	const struct arch_thread *t = task_thread(target);
@@ -302,16 +346,18 @@ int ioperm_get(struct task_struct *, const struct register_set *, struct memory_
 }
 
 // The register sets of a 32-bit task, in the order core files carry them.
-// The extended-state set is not offered: its layout belongs to the FPU code.
-const struct register_set x86_32_regsets[] = {
+// The extended-state set's size is known once the FPU code has chosen its
+// save format (empty without XSAVE).
+struct register_set x86_32_regsets[] = {
 	{genregs_get, genregs_set, nullptr, NREGS, 4, 4, 0, 1},
 	{fpregs_get, fpregs_set, xfpregs_active, 27, 4, 4, 0, 2},
 	{xfpregs_get, xfpregs_set, xfpregs_active, 128, 4, 4, 0, 0x46e62b7f},
+	{xstateregs_get, xstateregs_set, xfpregs_active, 0, 8, 8, 0, 0x202},
 	{regset_tls_get, regset_tls_set, regset_tls_active, GDT_ENTRY_TLS_ENTRIES, 16, 16, GDT_ENTRY_TLS_MIN, 0x200},
 	{ioperm_get, nullptr, ioperm_active, 2048, 4, 4, 0, 0x201},
 };
 const struct register_set_view user_x86_32_view = {"i386", x86_32_regsets, ARRAY_SIZE(x86_32_regsets), 0, 3, 0};
-enum { REGSET_GENERAL, REGSET_FP, REGSET_XFP };
+enum { REGSET_GENERAL, REGSET_FP, REGSET_XFP, REGSET_XSTATE };
 
 // Copies a whole set between the tracer's memory and the tracee.
 long regset_xfer(struct task_struct *child, unsigned int idx, bool get, unsigned long data)
@@ -418,6 +464,11 @@ long poke_user(struct task_struct *child, unsigned long addr, unsigned long data
 } // namespace
 
 const struct register_set_view *task_user_regset_view(struct task_struct *) { return &user_x86_32_view; }
+
+void update_regset_xstate_info(unsigned int size, u64)
+{
+	x86_32_regsets[REGSET_XSTATE].unit_count = size / sizeof(u64);
+}
 
 long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data)
 {

@@ -104,7 +104,8 @@ bool map_kinds(const char *file)
 // Forks a child that sets its core limit, works in dir (making the mapping
 // kinds above from map_file when given) and dies of SIGSEGV; returns its
 // wait status (pid in *pid_out).
-int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out, const char *map_file = nullptr)
+int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out, const char *map_file = nullptr,
+		void (*in_child)() = nullptr)
 {
 	const pid_t pid = sys_fork();
 	if (pid == 0) {
@@ -112,6 +113,8 @@ int crash_child(const char *dir, unsigned long long limit, pid_t *pid_out, const
 			sys_exit_group(100);
 		if (map_file && !map_kinds(map_file))
 			sys_exit_group(102);
+		if (in_child)
+			in_child();
 		for (unsigned i = 0; i < sizeof(marker); i++)
 			marker[i] = static_cast<unsigned char>(i * 7 + 3);
 		// A store to address 16, hidden from the compiler.
@@ -463,4 +466,184 @@ TEST(existing_core_replaced)
 	unsigned char *core = read_file("/c4/core", &size);
 	ASSERT_TRUE(core != nullptr);
 	EXPECT_TRUE(valid_header(core, size));
+}
+
+namespace {
+long set_sysctl(const char *file, const char *value)
+{
+	sys_mkdir("/proc", 0555);
+	sys_mount("proc", "/proc", "proc", 0, nullptr);
+	const int fd = sys_open(file, 0x201 /* O_WRONLY | O_TRUNC */);
+	if (fd < 0)
+		return fd;
+	const long n = sys_write(fd, value, strlen(value));
+	sys_close(fd);
+	return n;
+}
+
+bool exists(const char *path)
+{
+	struct stat64 st;
+	return sys_stat64(path, &st) == 0;
+}
+
+// Waits (in steps of 10 ms, 20 s at most) until path exists.
+bool wait_for_file(const char *path)
+{
+	const struct old_timespec32 step = {0, 10 * 1000 * 1000};
+	for (int i = 0; i < 2000; i++) {
+		if (exists(path))
+			return true;
+		sys_nanosleep(&step, nullptr);
+	}
+	return false;
+}
+
+const char *child_comm;
+void set_child_comm() { syscall(SYS_prctl, 15 /* PR_SET_NAME */, child_comm); }
+
+// Memory the crashing child maps and touches one page of.
+constexpr unsigned long SPARSE_AT = 0x58000000, SPARSE_LEN = 4 << 20;
+void map_sparse()
+{
+	if (reinterpret_cast<unsigned long>(sys_mmap(reinterpret_cast<void *>(SPARSE_AT), SPARSE_LEN,
+						     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+						     -1, 0)) != SPARSE_AT)
+		sys_exit_group(103);
+	*reinterpret_cast<volatile int *>(SPARSE_AT + SPARSE_LEN / 2) = 0x5eed;
+}
+
+// The load segment of the core that maps addr, or null.
+const elf_phdr *segment_at(const unsigned char *core, long long size, unsigned long addr)
+{
+	const auto *eh = reinterpret_cast<const elf_hdr *>(core);
+	for (unsigned i = 0; i < eh->phnum; i++) {
+		const auto *ph = reinterpret_cast<const elf_phdr *>(core + eh->phoff + 32 * i);
+		if (eh->phoff + 32 * (i + 1) > size)
+			return nullptr;
+		if (ph->type == 1 && ph->vaddr == addr)
+			return ph;
+	}
+	return nullptr;
+}
+} // namespace
+
+// A pipe pattern runs the handler with the core on its standard input: the
+// words of the pattern are its arguments, an expanded name stays one
+// argument even with a space and is made safe (no slash, never "." or
+// ".."), %F gives it a pidfd as descriptor 3, and it runs with core limit 1.
+TEST(core_to_pipe_handler)
+{
+	struct {
+		const char *comm, *expect;
+	} cases[] = {
+		{"sp ace/x", "sp ace!x"},
+		{"..", "!."},
+		{".", "!"},
+	};
+	sys_mkdir("/p1", 0755);
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "|/bin/core_handler  /p1 %p\t%e-%s %F %%"), 0);
+	for (auto &c : cases) {
+		sys_unlink("/p1/done");
+		child_comm = c.comm;
+		pid_t pid;
+		const int status = crash_child("/", UNLIMITED, &pid, nullptr, set_child_comm);
+		EXPECT_EQ(status & 0x7f, SIGSEGV);
+		EXPECT_EQ(status & 0x80, 0x80);
+		ASSERT_TRUE(wait_for_file("/p1/done"));
+		long long size;
+		const char *args = reinterpret_cast<const char *>(read_file("/p1/args", &size));
+		ASSERT_TRUE(args != nullptr);
+		char want[200];
+		snprintf(want, sizeof(want), "%d\n%s-11\n3\n%%\nlimit=1\nfd3=open\n", pid, c.expect);
+		EXPECT_EQ(size, static_cast<long long>(strlen(want)));
+		EXPECT_EQ(memcmp(args, want, strlen(want)), 0);
+		unsigned char *core = read_file("/p1/core", &size);
+		ASSERT_TRUE(core != nullptr);
+		EXPECT_TRUE(valid_header(core, size));
+	}
+	EXPECT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "core"), 0);
+}
+
+// Memory never touched leaves a hole in a core file, and reads as zeros
+// through a pipe, where nothing can be skipped.
+TEST(untouched_memory_is_a_hole)
+{
+	sys_mkdir("/h1", 0755);
+	pid_t pid;
+	int status = crash_child("/h1", UNLIMITED, &pid, nullptr, map_sparse);
+	ASSERT_EQ(status & 0x80, 0x80);
+	long long size;
+	unsigned char *core = read_file("/h1/core", &size);
+	ASSERT_TRUE(core != nullptr);
+	const elf_phdr *ph = segment_at(core, size, SPARSE_AT);
+	ASSERT_TRUE(ph != nullptr);
+	EXPECT_EQ(ph->filesz, SPARSE_LEN);
+	ASSERT_LE(ph->offset + ph->filesz, static_cast<unsigned long long>(size));
+	EXPECT_EQ(*reinterpret_cast<const int *>(core + ph->offset + SPARSE_LEN / 2), 0x5eed);
+	struct stat64 st;
+	ASSERT_EQ(sys_stat64("/h1/core", &st), 0);
+	// Of the 4 MiB only the touched page takes room in the file.
+	EXPECT_LE(st.st_blocks * 512 + SPARSE_LEN - 8192, static_cast<unsigned long long>(st.st_size));
+
+	sys_mkdir("/h2", 0755);
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "|/bin/core_handler /h2"), 0);
+	status = crash_child("/", UNLIMITED, &pid, nullptr, map_sparse);
+	EXPECT_EQ(status & 0x80, 0x80);
+	ASSERT_TRUE(wait_for_file("/h2/done"));
+	unsigned char *piped = read_file("/h2/core", &size);
+	ASSERT_TRUE(piped != nullptr);
+	ph = segment_at(piped, size, SPARSE_AT);
+	ASSERT_TRUE(ph != nullptr);
+	ASSERT_LE(ph->offset + ph->filesz, static_cast<unsigned long long>(size));
+	const unsigned char *seg = piped + ph->offset;
+	bool zeros = true;
+	for (unsigned long i = 0; i < SPARSE_LEN; i += 4)
+		if (i != SPARSE_LEN / 2 && *reinterpret_cast<const int *>(seg + i))
+			zeros = false;
+	EXPECT_TRUE(zeros);
+	EXPECT_EQ(*reinterpret_cast<const int *>(seg + SPARSE_LEN / 2), 0x5eed);
+	EXPECT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "core"), 0);
+}
+
+// With kernel.core_pipe_limit set the dumper waits until the handler has
+// closed its input, so the process is reaped only after the handler is
+// done; a process whose core limit is 1 (a crashing handler) starts no
+// handler at all.
+TEST(core_pipe_limit_waits_for_the_handler)
+{
+	sys_mkdir("/p2", 0755);
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "|/bin/core_handler /p2"), 0);
+	ASSERT_GT(set_sysctl("/proc/sys/kernel/core_pipe_limit", "1"), 0);
+	pid_t pid;
+	int status = crash_child("/", UNLIMITED, &pid);
+	EXPECT_EQ(status & 0x80, 0x80);
+	EXPECT_TRUE(exists("/p2/done"));
+
+	sys_unlink("/p2/done");
+	sys_unlink("/p2/core");
+	status = crash_child("/", 1, &pid);
+	EXPECT_EQ(status & 0x7f, SIGSEGV);
+	EXPECT_EQ(status & 0x80, 0);
+	EXPECT_FALSE(exists("/p2/core"));
+	EXPECT_GT(set_sysctl("/proc/sys/kernel/core_pipe_limit", "0"), 0);
+	EXPECT_GT(set_sysctl("/proc/sys/kernel/core_pattern", "core"), 0);
+}
+
+namespace {
+void narrow_umask() { syscall(SYS_umask, 0277); }
+} // namespace
+
+// A core file that would not be the dumper's own 0600 file is not written:
+// with umask 0277 it is made 0400, and the dump stops there.
+TEST(core_file_must_keep_its_permissions)
+{
+	sys_mkdir("/c8", 0755);
+	pid_t pid;
+	const int status = crash_child("/c8", UNLIMITED, &pid, nullptr, narrow_umask);
+	EXPECT_EQ(status & 0x7f, SIGSEGV);
+	EXPECT_EQ(status & 0x80, 0);
+	struct stat64 st;
+	ASSERT_EQ(sys_stat64("/c8/core", &st), 0);
+	EXPECT_EQ(st.st_size, 0);
 }

@@ -12,7 +12,7 @@ enum : long {
 	PT_ATTACH = 16, PT_DETACH = 17, PT_GETFPXREGS = 18, PT_SYSCALL = 24, PT_SETOPTIONS = 0x4200,
 	PT_GETEVENTMSG = 0x4201, PT_GETSIGINFO = 0x4202, PT_SETSIGINFO = 0x4203, PT_GETREGSET = 0x4204,
 	PT_SETREGSET = 0x4205, PT_SEIZE = 0x4206, PT_PEEKSIGINFO = 0x4209, PT_GET_SYSCALL_INFO = 0x420e,
-	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b, PT_INTERRUPT = 0x4207,
+	PT_GETSIGMASK = 0x420a, PT_SETSIGMASK = 0x420b, PT_INTERRUPT = 0x4207, PT_LISTEN = 0x4208,
 };
 enum : unsigned long {
 	OPT_SYSGOOD = 0x1, OPT_FORK = 0x2, OPT_EXEC = 0x10, OPT_EXIT = 0x40, OPT_EXITKILL = 0x100000,
@@ -546,7 +546,14 @@ TEST(fork_event)
 	ASSERT_TRUE(stopped_with(wait_for(gpid), SIGSTOP));
 	EXPECT_EQ(ptrace(PT_CONT, gpid, 0, 0ul), 0);
 	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
-	const int status = wait_for(pid);
+	// The grandchild's SIGCHLD, ignored by default, still stops the traced
+	// child if it arrives before the child exits: its tracer sees every
+	// signal.
+	int status = wait_for(pid);
+	if (stopped_with(status, SIGCHLD)) {
+		EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+		status = wait_for(pid);
+	}
 	EXPECT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 15);
 }
@@ -713,4 +720,180 @@ TEST(exit_kill_option)
 	EXPECT_GT(r, 0);
 	EXPECT_TRUE(WIFSIGNALED(st));
 	EXPECT_EQ(WTERMSIG(st), SIGKILL);
+}
+
+namespace {
+// The child's side of the extended-state test: xmm0 gets a known pattern,
+// the child stops itself (the registers stay live across the call), and
+// afterwards hands back what xmm1 holds.
+extern "C" {
+alignas(16) unsigned char xmm0_pattern[16], xmm1_after[16];
+void load_xmm_and_stop(int pid);
+}
+asm(".pushsection .text\n"
+    ".globl load_xmm_and_stop\n"
+    "load_xmm_and_stop:\n\t"
+    "pushl %ebx\n\t"
+    "movdqu xmm0_pattern, %xmm0\n\t"
+    "pxor %xmm1, %xmm1\n\t"
+    "movl 8(%esp), %ebx\n\t"
+    "movl $19, %ecx\n\t" // SIGSTOP
+    "movl $37, %eax\n\t" // kill
+    "int $0x80\n\t"
+    "movdqu %xmm1, xmm1_after\n\t"
+    "popl %ebx\n\t"
+    "ret\n"
+    ".popsection\n");
+constexpr unsigned int NT_X86_XSTATE = 0x202;
+unsigned int get32(const unsigned char *p) { unsigned int v; memcpy(&v, p, 4); return v; }
+void put32(unsigned char *p, unsigned int v) { memcpy(p, &v, 4); }
+} // namespace
+
+// The extended-state set: the whole XSAVE image in the standard format
+// (legacy area with the live XMM registers, the software bytes, the
+// header), written back only whole and only with a sound header.
+TEST(extended_state_register_set)
+{
+	for (int i = 0; i < 16; i++)
+		xmm0_pattern[i] = static_cast<unsigned char>(0xa0 + i);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		ptrace(PT_TRACEME, 0, 0, 0ul);
+		load_xmm_and_stop(sys_getpid());
+		bool ok = true;
+		for (int i = 0; i < 16; i++)
+			ok = ok && xmm1_after[i] == static_cast<unsigned char>(0x30 + i);
+		sys_exit_group(ok ? 9 : 1);
+	}
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
+	static unsigned char img[8192];
+	iov32 iov = {img, sizeof(img)};
+	ASSERT_EQ(ptrace(PT_GETREGSET, pid, NT_X86_XSTATE, &iov), 0);
+	const unsigned long size = iov.len;
+	ASSERT_GE(size, 576ul);
+	EXPECT_EQ(size % 8, 0ul);
+	EXPECT_LT(size, sizeof(img));
+	EXPECT_EQ(memcmp(img + 160, xmm0_pattern, 16), 0); // xmm0
+	EXPECT_EQ(get32(img + 0) & 0xffff, 0x37fu);        // control word
+	EXPECT_EQ(get32(img + 464), 0x46505853u);          // software bytes
+	EXPECT_EQ(get32(img + 464 + 16), static_cast<unsigned int>(size));
+	const unsigned int user_mask = get32(img + 464 + 8);
+	EXPECT_EQ(get32(img + 512) & 2, 2u);                // SSE state present
+	EXPECT_EQ(get32(img + 512) & ~user_mask, 0u);
+	for (int i = 520; i < 576; i++)
+		EXPECT_EQ(img[i], 0);
+	// A short buffer gets the start of the image.
+	static unsigned char part[64];
+	iov = {part, sizeof(part)};
+	EXPECT_EQ(ptrace(PT_GETREGSET, pid, NT_X86_XSTATE, &iov), 0);
+	EXPECT_EQ(iov.len, 64ul);
+	EXPECT_EQ(memcmp(part, img, 64), 0);
+
+	// Refused writes leave the registers alone.
+	static unsigned char bad[8192];
+	struct {
+		const char *what;
+		unsigned long len;
+		unsigned int off;
+		unsigned int value;
+		long err;
+	} refused[] = {
+		{"short image", size - 8, 0, 0, -EFAULT},
+		{"compacted header", size, 512 + 12, 0x80000000u, -EINVAL},
+		{"component the task lacks", size, 512 + 4, 0x40000000u, -EINVAL},
+		{"reserved header bytes", size, 512 + 20, 1, -EINVAL},
+		{"reserved MXCSR bits", size, 24, 0xffff0000u, -EINVAL},
+	};
+	for (auto &r : refused) {
+		memcpy(bad, img, size);
+		if (r.off)
+			put32(bad + r.off, get32(bad + r.off) | r.value);
+		iov = {bad, r.len};
+		if (!EXPECT_EQ(ptrace(PT_SETREGSET, pid, NT_X86_XSTATE, &iov), r.err))
+			printf("refused write: %s\n", r.what);
+	}
+	// A whole image sets xmm1 for the child to see.
+	for (int i = 0; i < 16; i++)
+		img[176 + i] = static_cast<unsigned char>(0x30 + i);
+	iov = {img, size};
+	EXPECT_EQ(ptrace(PT_SETREGSET, pid, NT_X86_XSTATE, &iov), 0);
+	iov = {bad, size};
+	ASSERT_EQ(ptrace(PT_GETREGSET, pid, NT_X86_XSTATE, &iov), 0);
+	EXPECT_EQ(memcmp(bad + 176, img + 176, 16), 0);
+	EXPECT_EQ(memcmp(bad + 160, xmm0_pattern, 16), 0);
+	EXPECT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 9);
+}
+
+// A seized tracee's group stop is a stop event its tracer can leave it in
+// with the listen request: while listening it reports nothing and takes no
+// requests; an interrupt makes it report the stop again, and a SIGCONT
+// ends the stop with a SIGTRAP event.
+TEST(listen_keeps_a_seized_tracee_stopped)
+{
+	int fds[2];
+	ASSERT_EQ(sys_pipe(fds), 0);
+	const pid_t pid = sys_fork();
+	if (pid == 0) {
+		char c = 0;
+		sys_read(fds[0], &c, 1);
+		sys_read(fds[0], &c, 1);
+		sys_exit_group(c == 'z' ? 5 : 1);
+	}
+	ASSERT_EQ(ptrace(PT_SEIZE, pid, 0, 0ul), 0);
+	sys_write(fds[1], "a", 1);
+	ASSERT_EQ(sys_kill(pid, SIGSTOP), 0);
+	// The signal first: not a stop event, so no listening yet.
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
+	EXPECT_EQ(ptrace(PT_LISTEN, pid, 0, 0ul), -EIO);
+	// Passed on, it starts the group stop, reported as an event.
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, static_cast<unsigned long>(SIGSTOP)), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP | (128 << 8)));
+	ksiginfo si = {};
+	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), 0);
+	EXPECT_EQ(si.si_signo, SIGSTOP);
+	EXPECT_EQ(si.si_code, SIGSTOP | (128 << 8));
+	ASSERT_EQ(ptrace(PT_LISTEN, pid, 0, 0ul), 0);
+	int status = 0;
+	EXPECT_EQ(sys_wait4(pid, &status, WNOHANG), 0);
+	user_regs regs;
+	EXPECT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), -ESRCH);
+	// An interrupt: the stop is reported again, still for SIGSTOP.
+	ASSERT_EQ(ptrace(PT_INTERRUPT, pid, 0, 0ul), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP | (128 << 8)));
+	EXPECT_EQ(ptrace(PT_GETREGS, pid, 0, &regs), 0);
+	ASSERT_EQ(ptrace(PT_LISTEN, pid, 0, 0ul), 0);
+	EXPECT_EQ(sys_wait4(pid, &status, WNOHANG), 0);
+	// SIGCONT ends the group stop: a trap event, then the SIGCONT itself.
+	ASSERT_EQ(sys_kill(pid, SIGCONT), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGTRAP | (128 << 8)));
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGCONT));
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	sys_write(fds[1], "z", 1);
+	status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 5);
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
+// Listen is for seized tracees only; a tracee attached the classic way
+// reports its group stop as a plain stop.
+TEST(listen_needs_seize)
+{
+	const pid_t pid = traced_child([] {});
+	ASSERT_GT(pid, 0);
+	// The SIGSTOP passed on: the group stop shows as a plain stop.
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, static_cast<unsigned long>(SIGSTOP)), 0);
+	ASSERT_TRUE(stopped_with(wait_for(pid), SIGSTOP));
+	EXPECT_EQ(ptrace(PT_LISTEN, pid, 0, 0ul), -EIO);
+	ksiginfo si = {};
+	EXPECT_EQ(ptrace(PT_GETSIGINFO, pid, 0, &si), -EINVAL); // a trap without a record
+	ASSERT_EQ(ptrace(PT_CONT, pid, 0, 0ul), 0);
+	const int status = wait_for(pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -137,6 +137,26 @@ void convert_to_fxsr(u8 *fxsave, const struct i387_image *env);
 // Imports a user-ABI XSAVE image at ubuf into fpstate: 0, -14 or -22.
 int copy_uabi_to_xstate(struct fpstate *fpstate, const void *kbuf, const void __user *ubuf, u32 *pkru);
 
+// The user-ABI (standard format) image of a register buffer: the FP part
+// only, FP and SSE, or the whole XSAVE image with its header; components
+// the buffer does not hold come from the initial state. The output is cut
+// at the end of the memory buffer.
+struct memory_buffer;
+enum xstate_copy_mode { XSTATE_COPY_FP = 0, XSTATE_COPY_FX = 1, XSTATE_COPY_XSAVE = 2 };
+void __copy_xstate_to_uabi_buf(struct memory_buffer to, struct fpstate *fpstate, u64 mask, u32 pkru,
+			       enum xstate_copy_mode mode);
+void copy_xstate_to_uabi_buf(struct memory_buffer to, struct task_struct *tsk, enum xstate_copy_mode mode);
+// The core-file note describing the extended-state layout (owner "KAVRO",
+// type 0x205, a record per user component from 2 on): its size (0 when
+// there is nothing beyond the legacy area), and the writer (0, or 1 when
+// writing failed).
+struct dump_request;
+int elf_coredump_extra_notes_size(void);
+int elf_coredump_extra_notes_write(struct dump_request *req);
+// The extended-state register set: its size in bytes and the user
+// components, recorded once the save format is known.
+void update_regset_xstate_info(unsigned int size, u64 xstate_mask);
+
 // Register state of a virtualisation guest.
 struct fpu_guest {
 	u64 components;

@@ -403,6 +403,8 @@ void fpu__init_system()
 	init->components = kernel_cfg.standard_components;
 	init->user_components = user_cfg.standard_components;
 	fpstate_reset(fpu);
+	if (uses_xsave())
+		update_regset_xstate_info(user_cfg.standard_size, user_cfg.standard_components);
 }
 
 void fpstate_reset(struct fpu *fpu)

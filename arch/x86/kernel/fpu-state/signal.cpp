@@ -4,6 +4,8 @@
 // descriptor that says how much extended state follows.
 #include <kavro/bug.h>
 #include <kavro/errno.h>
+#include <kavro/ptrace.h>
+#include <kavro/coredump.h>
 #include <kavro/string.h>
 #include <kavro/task_struct.h>
 #include <kavro/uaccess.h>
@@ -178,6 +180,122 @@ int copy_uabi_to_xstate(struct fpstate *fpstate, const void *kbuf, const void __
 	}
 	xstate_bv(regs) = (xstate_bv(regs) & XFEATURE_MASK_SUPERVISOR_ALL) | bv;
 	return 0;
+}
+
+namespace {
+void membuf_zero(struct memory_buffer *to, size_t n)
+{
+	static const u8 zeros[64] = {};
+	while (n && to->left) {
+		const size_t k = n < sizeof(zeros) ? n : sizeof(zeros);
+		membuf_write(to, zeros, k);
+		n -= k;
+	}
+}
+} // namespace
+
+void __copy_xstate_to_uabi_buf(struct memory_buffer to, struct fpstate *fpstate, u64 mask, u32 pkru,
+			       enum xstate_copy_mode mode)
+{
+	const u8 *regs = fpstate->regs, *init = fpu_initial_state()->regs;
+	const u64 bv = fpu_uses_xsave() ? *reinterpret_cast<const u64 *>(regs + XSAVE_LEGACY_SIZE) : XFEATURE_MASK_FPSSE;
+	u64 kept;
+	switch (mode) {
+	case XSTATE_COPY_FP:
+		kept = bv & 1;
+		break;
+	case XSTATE_COPY_FX:
+		kept = bv & XFEATURE_MASK_FPSSE;
+		break;
+	default:
+		kept = bv & fpstate->user_components & mask;
+		break;
+	}
+	const u8 *fp = (kept & 1) ? regs : init;
+	membuf_write(&to, fp, 24);                                     // FP environment
+	membuf_write(&to, (kept & 6) ? regs + 24 : init + 24, 8);      // MXCSR and its mask
+	membuf_write(&to, fp + 32, 128);                               // x87 registers
+	membuf_write(&to, (kept & 2) ? regs + 160 : init + 160, 256); // XMM registers
+	if (mode != XSTATE_COPY_XSAVE) {
+		membuf_zero(&to, to.left);
+		return;
+	}
+	membuf_zero(&to, 48);
+	struct fpu_sw_descriptor sw = {};
+	sw.first_magic = FPU_SW_DESC_MAGIC;
+	sw.total_size = fpstate->user_size + 4;
+	sw.component_mask = fpstate->user_components;
+	sw.state_size = fpstate->user_size;
+	membuf_write(&to, &sw, sizeof(sw));
+	u64 header[8] = {kept};
+	membuf_write(&to, header, sizeof(header));
+	u32 pos = XSAVE_EXTENDED_START;
+	constexpr unsigned XFEATURE_PKRU = 9;
+	for (unsigned nr = 2; nr < XFEATURE_MAX && to.left; nr++) {
+		if (!(kept & (1ULL << nr)))
+			continue;
+		const u32 off = xfeature_standard_offset(nr), size = xfeature_standard_size(nr);
+		if (off < pos)
+			continue;
+		membuf_zero(&to, off - pos);
+		if (nr == XFEATURE_PKRU) {
+			const u32 pk[2] = {pkru, 0};
+			membuf_write(&to, pk, size < sizeof(pk) ? size : sizeof(pk));
+		} else {
+			membuf_write(&to, regs + xfeature_get_offset(xcomp_bv(regs), nr), size);
+		}
+		pos = off + size;
+	}
+	membuf_zero(&to, to.left);
+}
+
+void copy_xstate_to_uabi_buf(struct memory_buffer to, struct task_struct *tsk, enum xstate_copy_mode mode)
+{
+	struct fpstate *fs = x86_task_fpu(tsk)->active_state;
+	u32 pkru = 0;
+	constexpr unsigned XFEATURE_PKRU = 9;
+	if (fpu_uses_xsave() && (xstate_bv(fs->regs) & fs->user_components & (1ULL << XFEATURE_PKRU)))
+		memcpy(&pkru, fs->regs + xfeature_get_offset(xcomp_bv(fs->regs), XFEATURE_PKRU), 4);
+	__copy_xstate_to_uabi_buf(to, fs, fs->user_components, pkru, mode);
+}
+
+namespace {
+constexpr u32 NT_X86_XSAVE_LAYOUT = 0x205;
+struct xstate_layout_record {
+	u32 feature, size, offset, flags;
+};
+u64 layout_components()
+{
+	return fpu_uses_xsave() ? fpu_initial_state()->user_components & ~XFEATURE_MASK_FPSSE : 0;
+}
+} // namespace
+
+int elf_coredump_extra_notes_size(void)
+{
+	const int n = __builtin_popcountll(layout_components());
+	return n ? 20 + 16 * n : 0;
+}
+
+int elf_coredump_extra_notes_write(struct dump_request *req)
+{
+	const u64 mask = layout_components();
+	const u32 n = static_cast<u32>(__builtin_popcountll(mask));
+	if (!n)
+		return 0;
+	const u32 header[3] = {6, 16 * n, NT_X86_XSAVE_LAYOUT};
+	static const char name[8] = "KAVRO";
+	if (!dump_emit(req, header, sizeof(header)) || !dump_emit(req, name, sizeof(name)))
+		return 1;
+	u32 written = 0;
+	for (unsigned nr = 2; nr < XFEATURE_MAX; nr++) {
+		if (!(mask & (1ULL << nr)))
+			continue;
+		const struct xstate_layout_record r = {nr, xfeature_standard_size(nr), xfeature_standard_offset(nr), 0};
+		if (!dump_emit(req, &r, sizeof(r)))
+			return 1;
+		written++;
+	}
+	return written == n ? 0 : 1;
 }
 
 unsigned long fpu__alloc_mathframe(unsigned long sp, bool ia32_frame, unsigned long *buf_fx, unsigned long *size)
