@@ -117,9 +117,6 @@ restart:
 			raise_priority = false;
 		req.allow_writeback = !nr_boost_reclaim;
 		req.allow_anon = !nr_boost_reclaim;
-		if (req.priority < DEF_PRIORITY - 2)
-			req.allow_writeback = 1;
-
 		req.scanned = 0;
 		req.want_pages = 0;
 		for (int z = 0; z <= req.highest_zone; z++) {
@@ -129,6 +126,12 @@ restart:
 			const unsigned long high = high_wmark_pages(zone);
 			req.want_pages += high > SWAP_CLUSTER_MAX ? high : SWAP_CLUSTER_MAX;
 		}
+		// The generations pick the first priority and tell whether the
+		// oldest is too young to evict.
+		if (lru_gen_enabled())
+			lru_gen_age_node(pgdat, &req);
+		if (req.priority < DEF_PRIORITY - 2)
+			req.allow_writeback = 1;
 		shrink_node(pgdat, &req);
 		// A high-order request that freed enough goes on at order 0.
 		if (req.order && req.reclaimed >= (2UL << req.order))
@@ -171,7 +174,8 @@ out:
 			spin_unlock_irqrestore(&zone->lock, flags);
 		}
 	}
-	snapshot_refaults(pgdat);
+	if (!lru_gen_enabled())
+		snapshot_refaults(pgdat);
 	set_task_reclaim_state(current, nullptr);
 	return req.order;
 }

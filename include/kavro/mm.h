@@ -510,3 +510,7 @@ void zap_file_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 struct folio;
 // A new folio of a locked mapping: mlocked, kept off the evictable lists.
 void mlock_new_folio(struct folio *folio);
+
+struct kobject;
+// /sys/kernel/mm: null until it is made at start-up.
+extern struct kobject *mm_kobj;

@@ -187,6 +187,9 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
 int __remove_mapping(struct address_space *mapping, struct folio *folio, bool reclaimed, void *group);
 long remove_mapping(struct address_space *mapping, struct folio *folio);
 unsigned long reclaim_pages(struct list_head *folio_list);
+// Puts isolated folios back at the heads of their lists; the caller holds
+// the vector's lock, dropped around frees. Returns the pages moved.
+unsigned long move_folios_to_lru(struct lruvec *lruvec, struct list_head *list);
 unsigned long reclaim_clean_pages_from_list(struct zone *zone, struct list_head *folio_list);
 void shrink_node(struct pglist_data *pgdat, struct reclaim_request *req);
 // Takes up to nr_to_scan pages' worth of folios from the tail of a list

@@ -33,3 +33,5 @@ __attribute__((weak)) unsigned long try_to_free_pages(struct zonelist *, int, gf
 __attribute__((weak)) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 __attribute__((weak)) void wakeup_kswapd(struct zone *, gfp_t, int, int) {}
 __attribute__((weak)) void lru_add_drain_cpu(int) {}
+// Host nodes keep no folios: their vectors' generations stay switched off.
+__attribute__((weak)) void lru_gen_init_lruvec(struct lruvec *) {}
