@@ -17,10 +17,14 @@
 #include <kavro/sched_mm.h>
 #include <kavro/shrinker.h>
 #include <kavro/swap.h>
+#include <kavro/sysctl.h>
 #include <kavro/system_state.h>
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <kavro/wait.h>
+
+// The swap read-ahead cluster order (vm.page-cluster).
+int page_cluster;
 
 namespace {
 // kswapd's request record while it balances.
@@ -530,8 +534,22 @@ void kswapd_stop(int nid)
 }
 
 namespace {
+int swappiness_max = 200;
+int page_cluster_max = 31;
+const struct ctl_table vmscan_sysctl_table[] = {
+	{"swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 &swappiness_max},
+	{"page-cluster", &page_cluster, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 &page_cluster_max},
+	{"vfs_cache_pressure", &sysctl_vfs_cache_pressure, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, nullptr},
+};
+
 int kswapd_init(void)
 {
+	// The swap read-ahead cluster: smaller on very small machines.
+	page_cluster = totalram_pages() < 4096 ? 2 : 3;
+	__register_sysctl_init("vm", vmscan_sysctl_table, "vmscan_sysctl_table", ARRAY_SIZE(vmscan_sysctl_table));
 	kswapd_run(0);
 	return 0;
 }

@@ -225,5 +225,7 @@ bool pgdat_balanced(struct pglist_data *pgdat, int order, int highest_zoneidx);
 bool allow_direct_reclaim(struct pglist_data *pgdat);
 // The vm.swappiness setting: stored, not used without swap.
 extern int vm_swappiness;
+// The vm.page-cluster setting: the order of swap read-ahead clusters.
+extern int page_cluster;
 // The vm.vfs_cache_pressure setting.
 extern int sysctl_vfs_cache_pressure;

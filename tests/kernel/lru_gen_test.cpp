@@ -10,10 +10,12 @@
 #include <kavro/page_alloc.h>
 #include <kavro/pagemap.h>
 #include <kavro/sprintf.h>
+#include <kavro/sysctl.h>
 #include <kavro/string.h>
 #include <kavro/swap.h>
 #include <kavro/sysfs.h>
 #include <kavro/xarray.h>
+#include "registered_sysctl.h"
 
 namespace {
 struct test_cache {
@@ -325,4 +327,26 @@ KTEST(lru_gen, control_files_switch_and_set_the_minimum_age)
 	KEXPECT_STREQ(lru_gen_file("min_ttl_ms"), "1000\n");
 	KEXPECT_EQ(lru_gen_write("min_ttl_ms", "-1"), -EINVAL);
 	KEXPECT_EQ(lru_gen_write("min_ttl_ms", "0"), 1);
+}
+
+// The reclaim settings of /proc/sys/vm: swappiness 0 to 200, page-cluster
+// 0 to 31 (3 on a machine of 16 MiB or more).
+KTEST(lru_gen, reclaim_settings_are_registered_with_their_ranges)
+{
+	static const struct {
+		const char *name;
+		int max;
+	} settings[] = {{"swappiness", 200}, {"page-cluster", 31}};
+	for (const auto &s : settings) {
+		const struct ctl_table *t = ktest_registered_sysctl("vm", s.name);
+		KEXPECT_TRUE(t);
+		if (!t)
+			continue;
+		KEXPECT_EQ(t->mode, static_cast<u16>(0644));
+		KEXPECT_EQ(*static_cast<const int *>(t->extra1), 0);
+		KEXPECT_EQ(*static_cast<const int *>(t->extra2), s.max);
+	}
+	KEXPECT_EQ(page_cluster, 3);
+	KEXPECT_EQ(vm_swappiness, 60);
+	KEXPECT_TRUE(ktest_registered_sysctl("vm", "vfs_cache_pressure"));
 }

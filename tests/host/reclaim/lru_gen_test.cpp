@@ -63,8 +63,9 @@ TEST(LruGenAging, DueWithFewGenerationsOrLopsidedOnesAndNeverWithFour)
 		{1, 3, {0, 40, 50, 10}, false, 100},
 		// Young above half.
 		{1, 3, {0, 20, 29, 51}, true, 100},
-		// Old below a quarter.
+		// Old below a quarter; exactly a quarter is enough.
 		{1, 3, {0, 24, 66, 10}, true, 100},
+		{1, 3, {0, 25, 65, 10}, false, 100},
 		// Four generations (4..7): never, however lopsided; a negative
 		// count (a racing update) counts as empty.
 		{4, 7, {1, 1, 1, 97}, false, 100},
