@@ -172,7 +172,7 @@ bool cpu_needs_drain(unsigned int cpu)
 	for (auto &b : fbatches->batch)
 		if (folio_batch_count(&b))
 			return true;
-	return false;
+	return need_mlock_drain(static_cast<int>(cpu));
 }
 
 void __lru_add_drain_all(bool force_all_cpus)
@@ -435,12 +435,16 @@ void lru_add_drain(void)
 	const unsigned long flags = arch_local_irq_save();
 	lru_add_drain_cpu(static_cast<int>(smp_processor_id()));
 	arch_local_irq_restore(flags);
+	mlock_drain_local();
 }
 
 void lru_add_drain_cpu_zone(struct zone *zone)
 {
-	lru_add_drain();
+	const unsigned long flags = arch_local_irq_save();
+	lru_add_drain_cpu(static_cast<int>(smp_processor_id()));
+	arch_local_irq_restore(flags);
 	drain_local_pages(zone);
+	mlock_drain_local();
 }
 
 void lru_add_drain_all(void) { __lru_add_drain_all(false); }
@@ -453,6 +457,8 @@ void lru_cache_disable(void)
 }
 
 void lru_cache_enable(void) { atomic_dec(&lru_disable_depth); }
+
+bool lru_cache_disabled(void) { return atomic_read(&lru_disable_depth) != 0; }
 
 // ---- Releasing folios ----
 

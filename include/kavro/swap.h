@@ -71,6 +71,8 @@ void lru_add_drain_cpu_zone(struct zone *zone);
 void lru_add_drain_all(void);
 void lru_cache_disable(void);
 void lru_cache_enable(void);
+// Whether folios bypass the per-CPU batches (lru_cache_disable).
+bool lru_cache_disabled(void);
 
 // ---- Releasing folios ----
 // Frees a folio whose reference count reached zero.

@@ -350,3 +350,60 @@ KTEST(lru_gen, reclaim_settings_are_registered_with_their_ranges)
 	KEXPECT_EQ(vm_swappiness, 60);
 	KEXPECT_TRUE(ktest_registered_sysctl("vm", "vfs_cache_pressure"));
 }
+
+// Locked folios leave the generations for the unevictable list, counted
+// once per locking mapping, and come back when the last lock goes.
+KTEST(lru_gen, mlocked_folios_wait_on_the_unevictable_list)
+{
+	struct test_cache c;
+	struct folio *f = add_clean(&c, 0);
+	KEXPECT_TRUE(f);
+	if (!f)
+		return;
+	lru_add_drain();
+	const unsigned long unevictable = node_count(NR_UNEVICTABLE);
+	const unsigned long mlocked = global_zone_page_state(NR_MLOCK);
+	KEXPECT_GE(gen_of(f), 0);
+	mlock_folio(f);
+	mlock_folio(f);
+	lru_add_drain();
+	KEXPECT_TRUE(folio_test_mlocked(f));
+	KEXPECT_TRUE(folio_test_unevictable(f));
+	KEXPECT_TRUE(folio_test_lru(f));
+	KEXPECT_EQ(gen_of(f), -1);
+	KEXPECT_EQ(folio_mlock_count(f), 2UL);
+	KEXPECT_EQ(node_count(NR_UNEVICTABLE), unevictable + 1);
+	KEXPECT_EQ(global_zone_page_state(NR_MLOCK), mlocked + 1);
+	// Eviction never meets it.
+	struct reclaim_request req = direct_request();
+	lru_gen_evict_folios(node_vector(), &req, 0);
+	KEXPECT_TRUE(cached(&c, 0));
+	munlock_folio(f);
+	lru_add_drain();
+	KEXPECT_TRUE(folio_test_mlocked(f));
+	KEXPECT_EQ(folio_mlock_count(f), 1UL);
+	munlock_folio(f);
+	lru_add_drain();
+	KEXPECT_FALSE(folio_test_mlocked(f));
+	KEXPECT_FALSE(folio_test_unevictable(f));
+	KEXPECT_GE(gen_of(f), 0);
+	KEXPECT_EQ(node_count(NR_UNEVICTABLE), unevictable);
+	KEXPECT_EQ(global_zone_page_state(NR_MLOCK), mlocked);
+
+	// A new folio of a locked mapping goes straight to the unevictable list.
+	struct page *page = alloc_pages(GFP_KERNEL, 0);
+	KEXPECT_TRUE(page);
+	if (!page)
+		return;
+	struct folio *n = page_folio(page);
+	mlock_new_folio(n);
+	lru_add_drain();
+	KEXPECT_TRUE(folio_test_unevictable(n));
+	KEXPECT_EQ(folio_mlock_count(n), 1UL);
+	KEXPECT_EQ(node_count(NR_UNEVICTABLE), unevictable + 1);
+	munlock_folio(n);
+	lru_add_drain();
+	KEXPECT_FALSE(folio_test_unevictable(n));
+	KEXPECT_EQ(node_count(NR_UNEVICTABLE), unevictable);
+	folio_put(n);
+}
