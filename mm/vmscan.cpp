@@ -573,8 +573,12 @@ int __remove_mapping(struct address_space *mapping, struct folio *folio, bool re
 			shadow = workingset_eviction(folio, group);
 		__filemap_remove_folio(folio, shadow);
 		xa_unlock_irq(&mapping->pages);
-		if (host)
+		if (host) {
+			// An inode whose cache emptied may now be shrunk.
+			if (mapping_shrinkable(mapping))
+				inode_add_lru(host);
 			spin_unlock(&host->i_lock);
+		}
 		if (free_folio)
 			free_folio(folio);
 		return 1;

@@ -64,8 +64,11 @@ enum walk_result shadow_lru_isolate(struct list_head *item, struct list_lru_one 
 	__mod_node_page_state(&contig_page_data, WORKINGSET_NODERECLAIM, 1);
 out_invalid:
 	spin_unlock_irq(&mapping->pages.lock);
-	if (mapping->host)
+	if (mapping->host) {
+		if (mapping_shrinkable(mapping))
+			inode_add_lru(mapping->host);
 		spin_unlock(&mapping->host->i_lock);
+	}
 	ret = walk_removed_retry;
 out:
 	cond_resched();
