@@ -619,12 +619,9 @@ struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino)
 	return find_inode_rcu(sb, ino, test_ino, &ino);
 }
 
-void inode_add_lru(struct inode *inode)
-{
-	spin_lock(&inode->i_lock);
-	__inode_add_lru(inode, false);
-	spin_unlock(&inode->i_lock);
-}
+// The caller holds the inode's lock (page-cache removal and the shadow
+// shrinker do, when the inode's cache has emptied).
+void inode_add_lru(struct inode *inode) { __inode_add_lru(inode, false); }
 
 bool inode_needs_sync(struct inode *inode)
 {

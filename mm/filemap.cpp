@@ -918,3 +918,8 @@ int file_check_and_advance_wb_err(struct file *file)
 	clear_bit(AS_ENOSPC, &mapping->flags);
 	return err;
 }
+
+bool mapping_shrinkable(const struct address_space *m)
+{
+	return !READ_ONCE(m->nr_pages) && m->host && m->host->i_sb;
+}

@@ -14,6 +14,7 @@
 #include <kavro/maccess.h>
 #include <kavro/mm.h>
 #include <kavro/mmu_notifier.h>
+#include <kavro/swap.h>
 #include <kavro/rmap.h>
 #include <kavro/mm_page.h>
 #include <kavro/mmzone.h>
@@ -47,10 +48,11 @@ u64 mk_pte(struct page *page, u64 prot) { return (static_cast<u64>(page_to_pfn(p
 
 bool page_is_anon(const struct page *page) { return page->mapping & 1; }
 
-// A new anonymous page, mapped by this one entry only.
+// A new anonymous page, mapped by this one entry only, joins the LRU.
 void add_new_anon_rmap(struct page *page, struct vm_area_struct *vma, unsigned long addr)
 {
 	folio_add_new_anon_rmap(page_folio(page), vma, addr, RMAP_ADD_SOLE);
+	folio_add_lru_vma(page_folio(page), vma);
 }
 
 // One more entry of an existing page.
@@ -495,6 +497,11 @@ bool can_reuse_anon_page(struct page *page)
 {
 	if (PageHead(page) || page_compound_size(page) != PAGE_SIZE)
 		return false;
+	if (atomic_read(&page->_refcount) > 3)
+		return false;
+	// A fresh page may still be held by this processor's LRU batch.
+	if (!folio_test_lru(page_folio(page)))
+		lru_add_drain();
 	return atomic_read(&page->_refcount) == 1;
 }
 
@@ -756,7 +763,12 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 	vmf.addr = address & PAGE_MASK;
 	vmf.fault_addr = address;
 	vmf.flags = flags;
-	return __handle_mm_fault(&vmf);
+	// Folios this fault brings in count as accessed, unless the mapping
+	// said its accesses are sequential or random.
+	current->in_lru_fault = !(vm_flags & (VM_SEQ_READ | VM_RAND_READ));
+	const vm_fault_t ret = __handle_mm_fault(&vmf);
+	current->in_lru_fault = 0;
+	return ret;
 }
 
 struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs)

@@ -1,15 +1,224 @@
 // Locking mappings into memory: the lock bits of mappings (mlock, mlock2,
 // munlock, mlockall, munlockall), checked against RLIMIT_MEMLOCK, and the
 // count of locked pages of the address space. Locked ranges are faulted in
-// after the bits are set; with nothing ever reclaimed, a page once mapped
-// stays resident.
+// after the bits are set. The folios of locked mappings are marked mlocked
+// and move to the unevictable list through a per-CPU batch, so that
+// reclaim passes them over.
 #include <kavro/capability.h>
 #include <kavro/mm.h>
 #include <kavro/mm_util.h>
+#include <kavro/irqflags.h>
+#include <kavro/percpu.h>
 #include <kavro/sched.h>
+#include <kavro/smp.h>
+#include <kavro/swap.h>
 #include <kavro/task_struct.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+
+namespace {
+// Folios waiting to be locked or unlocked on one CPU; the low two bits of
+// each slot say what to do.
+constexpr unsigned long MLOCK_LRU = 0x1, MLOCK_NEW = 0x2, MLOCK_OP_MASK = 0x3;
+constexpr unsigned int MLOCK_BATCH = 31;
+struct mlock_batch {
+	unsigned int nr;
+	unsigned long slots[MLOCK_BATCH];
+};
+DEFINE_PER_CPU(struct mlock_batch, mlock_fbatch);
+
+inline long folio_pages(const struct folio *f) { return static_cast<long>(folio_nr_pages(f)); }
+
+// Moves a folio the batch has isolated to the list its flags now name.
+void relist(struct lruvec *lruvec, struct folio *folio, bool to_unevictable)
+{
+	lruvec_del_folio(lruvec, folio);
+	if (to_unevictable) {
+		folio_clear_active(folio);
+		folio_set_unevictable(folio);
+	} else {
+		folio_clear_unevictable(folio);
+	}
+	lruvec_add_folio(lruvec, folio);
+}
+
+void mlock_on_lru(struct lruvec *lruvec, struct folio *folio)
+{
+	if (!folio_test_clear_lru(folio))
+		return;
+	if (folio_evictable(folio)) {
+		// Unlocked meanwhile.
+		if (folio_test_unevictable(folio)) {
+			relist(lruvec, folio, false);
+			count_vm_events(UNEVICTABLE_PGRESCUED, folio_pages(folio));
+		}
+	} else if (folio_test_unevictable(folio)) {
+		if (folio_test_mlocked(folio))
+			folio_mlock_count(folio)++;
+	} else {
+		relist(lruvec, folio, true);
+		folio_mlock_count(folio) = folio_test_mlocked(folio) ? 1 : 0;
+		count_vm_events(UNEVICTABLE_PGCULLED, folio_pages(folio));
+	}
+	folio_set_lru(folio);
+}
+
+void mlock_new(struct lruvec *lruvec, struct folio *folio)
+{
+	if (!folio_evictable(folio)) {
+		folio_clear_active(folio);
+		folio_set_unevictable(folio);
+		folio_mlock_count(folio) = folio_test_mlocked(folio) ? 1 : 0;
+		count_vm_events(UNEVICTABLE_PGCULLED, folio_pages(folio));
+	}
+	lruvec_add_folio(lruvec, folio);
+	folio_set_lru(folio);
+}
+
+void munlock(struct lruvec *lruvec, struct folio *folio)
+{
+	const bool isolated = folio_test_clear_lru(folio);
+	const long nr = folio_pages(folio);
+	if (isolated && folio_test_unevictable(folio)) {
+		// Still locked by another mapping.
+		if (folio_mlock_count(folio))
+			folio_mlock_count(folio)--;
+		if (folio_mlock_count(folio)) {
+			folio_set_lru(folio);
+			return;
+		}
+	}
+	if (test_and_clear_bit(PG_mlocked, &folio->page.flags)) {
+		__mod_zone_page_state(&lruvec->pgdat->node_zones[page_zonenum(&folio->page)], NR_MLOCK, -nr);
+		count_vm_events(isolated || !folio_test_unevictable(folio) ? UNEVICTABLE_PGMUNLOCKED
+									   : UNEVICTABLE_PGSTRANDED,
+				nr);
+	}
+	if (!isolated)
+		return;
+	if (folio_test_unevictable(folio) && folio_evictable(folio)) {
+		relist(lruvec, folio, false);
+		count_vm_events(UNEVICTABLE_PGRESCUED, nr);
+	}
+	folio_set_lru(folio);
+}
+
+void mlock_folio_batch(struct mlock_batch *batch)
+{
+	struct lruvec *locked = nullptr;
+	unsigned long flags = 0;
+	struct folio_batch release;
+	folio_batch_init(&release);
+	for (unsigned int i = 0; i < batch->nr; i++) {
+		const unsigned long op = batch->slots[i] & MLOCK_OP_MASK;
+		auto *folio = reinterpret_cast<struct folio *>(batch->slots[i] & ~MLOCK_OP_MASK);
+		struct lruvec *lruvec = folio_lruvec(folio);
+		if (lruvec != locked) {
+			if (locked)
+				spin_unlock_irqrestore(&locked->list_lock, flags);
+			spin_lock_irqsave(&lruvec->list_lock, flags);
+			locked = lruvec;
+		}
+		if (op == MLOCK_LRU)
+			mlock_on_lru(lruvec, folio);
+		else if (op == MLOCK_NEW)
+			mlock_new(lruvec, folio);
+		else
+			munlock(lruvec, folio);
+	}
+	if (locked)
+		spin_unlock_irqrestore(&locked->list_lock, flags);
+	// The references the queueing took.
+	for (unsigned int i = 0; i < batch->nr; i++) {
+		if (!folio_batch_add(&release, reinterpret_cast<struct folio *>(batch->slots[i] & ~MLOCK_OP_MASK))) {
+			folios_put_refs(&release, nullptr);
+			folio_batch_reinit(&release);
+		}
+	}
+	if (folio_batch_count(&release))
+		folios_put_refs(&release, nullptr);
+	batch->nr = 0;
+}
+
+void mlock_queue(struct folio *folio, unsigned long op)
+{
+	folio_get(folio);
+	const unsigned long flags = arch_local_irq_save();
+	struct mlock_batch *batch = this_cpu_ptr(&mlock_fbatch);
+	batch->slots[batch->nr++] = reinterpret_cast<unsigned long>(folio) | op;
+	if (batch->nr == MLOCK_BATCH || folio_test_head(folio) || lru_cache_disabled())
+		mlock_folio_batch(batch);
+	arch_local_irq_restore(flags);
+}
+
+void count_mlocked(struct folio *folio)
+{
+	const long nr = folio_pages(folio);
+	mod_zone_page_state(&folio_lruvec(folio)->pgdat->node_zones[page_zonenum(&folio->page)], NR_MLOCK, nr);
+	count_vm_events(UNEVICTABLE_PGMLOCKED, nr);
+}
+
+// Locks or unlocks the folios mapped in one table of a range.
+struct mlock_walk {
+	struct pte_walk walk;
+	struct vm_area_struct *vma;
+};
+void mlock_pte_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+{
+	auto *w = reinterpret_cast<struct mlock_walk *>(walk);
+	for (; addr < end; addr += PAGE_SIZE, pte++) {
+		const u64 entry = *pte;
+		if (!(entry & _PAGE_PRESENT))
+			continue;
+		struct page *page = vm_normal_page(w->vma, addr, entry);
+		if (!page)
+			continue;
+		struct folio *folio = page_folio(page);
+		// A large folio is locked only when the range holds it whole.
+		if (folio_test_head(folio) && (w->vma->vm_flags & VM_LOCKED))
+			continue;
+		if (w->vma->vm_flags & VM_LOCKED)
+			mlock_folio(folio);
+		else
+			munlock_folio(folio);
+	}
+}
+} // namespace
+
+void mlock_folio(struct folio *folio)
+{
+	if (!test_and_set_bit(PG_mlocked, &folio->page.flags))
+		count_mlocked(folio);
+	mlock_queue(folio, MLOCK_LRU);
+}
+
+void mlock_new_folio(struct folio *folio)
+{
+	set_bit(PG_mlocked, &folio->page.flags);
+	count_mlocked(folio);
+	mlock_queue(folio, MLOCK_NEW);
+}
+
+void munlock_folio(struct folio *folio) { mlock_queue(folio, 0); }
+
+void mlock_drain_local(void)
+{
+	const unsigned long flags = arch_local_irq_save();
+	struct mlock_batch *batch = this_cpu_ptr(&mlock_fbatch);
+	if (batch->nr)
+		mlock_folio_batch(batch);
+	arch_local_irq_restore(flags);
+}
+
+void mlock_drain_remote(int cpu)
+{
+	WARN_ON_ONCE(cpu_online(static_cast<unsigned int>(cpu)));
+	struct mlock_batch *batch = per_cpu_ptr(&mlock_fbatch, static_cast<unsigned int>(cpu));
+	if (batch->nr)
+		mlock_folio_batch(batch);
+}
+
+bool need_mlock_drain(int cpu) { return per_cpu_ptr(&mlock_fbatch, static_cast<unsigned int>(cpu))->nr != 0; }
 
 namespace {
 constexpr unsigned long MLOCK_ONFAULT = 0x1;
@@ -106,8 +315,19 @@ int mlock_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area
 		mm->locked_pages += pages;
 	else if (!(newflags & VM_LOCKED) && (oldflags & VM_LOCKED))
 		mm->locked_pages -= pages;
-	vma->vm_flags = newflags;
 	*prev = vma;
+	if ((newflags & VM_LOCKED) && (oldflags & VM_LOCKED)) {
+		vma->vm_flags = newflags;
+		return 0;
+	}
+	// While the walk runs, io tells reverse-map walkers the lock is in
+	// progress, so that they do not count the folio a second time.
+	vma->vm_flags = newflags | ((newflags & VM_LOCKED) ? static_cast<unsigned long>(VM_IO) : 0UL);
+	lru_add_drain();
+	struct mlock_walk walk = {{mlock_pte_entries, nullptr}, vma};
+	walk_pte_tables(mm, start, end, &walk.walk);
+	lru_add_drain();
+	vma->vm_flags = newflags;
 	return 0;
 }
 

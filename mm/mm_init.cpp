@@ -4,6 +4,7 @@
 #include <kavro/cpumask.h>
 #include <kavro/errno.h>
 #include <kavro/init.h>
+#include <kavro/kobject.h>
 #include <kavro/kstrtox.h>
 #include <kavro/math.h>
 #include <kavro/irqflags.h>
@@ -376,3 +377,22 @@ int __init mm_compute_batch_init()
 }
 } // namespace
 device_initcall(mm_compute_batch_init);
+
+// /sys/kernel/mm, the directory of the memory manager's settings.
+struct kobject *mm_kobj;
+namespace {
+void mm_kobj_release(struct kobject *) {}
+const struct kobject_type mm_ktype = {mm_kobj_release, nullptr};
+struct kobject mm_dir;
+
+int __init mm_sysfs_init()
+{
+	if (kobject_init_and_add(&mm_dir, &mm_ktype, kernel_kobj, "mm")) {
+		kobject_put(&mm_dir);
+		return -ENOMEM;
+	}
+	mm_kobj = &mm_dir;
+	return 0;
+}
+subsys_initcall(mm_sysfs_init);
+} // namespace

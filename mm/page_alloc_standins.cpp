@@ -9,9 +9,6 @@
 // Stand-in until writeback exists: no page is ever dirty, so every node is within its limit.
 __weak bool node_dirty_ok(struct pglist_data *pgdat) { return true; }
 
-// Stand-in until mlock exists: no processor holds pending mlock changes.
-__weak void mlock_drain_remote(int cpu) {}
-
 // Stand-in until the driver model describes caches: no processor has a cache leaf.
 __weak struct cpu_cacheinfo *get_cpu_cacheinfo(unsigned int cpu)
 {

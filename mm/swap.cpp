@@ -91,7 +91,7 @@ void lru_deactivate_file(struct lruvec *lruvec, struct folio *folio)
 
 void lru_deactivate(struct lruvec *lruvec, struct folio *folio)
 {
-	if (folio_test_unevictable(folio) || !folio_test_active(folio))
+	if (folio_test_unevictable(folio) || !(folio_test_active(folio) || lru_gen_enabled()))
 		return;
 	lruvec_del_folio(lruvec, folio);
 	folio_clear_active(folio);
@@ -172,7 +172,7 @@ bool cpu_needs_drain(unsigned int cpu)
 	for (auto &b : fbatches->batch)
 		if (folio_batch_count(&b))
 			return true;
-	return false;
+	return need_mlock_drain(static_cast<int>(cpu));
 }
 
 void __lru_add_drain_all(bool force_all_cpus)
@@ -246,6 +246,8 @@ unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone
 
 void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio)
 {
+	if (lru_gen_add_folio(lruvec, folio, false))
+		return;
 	const enum lru_list lru = folio_lru_list(folio);
 	update_lru_size(lruvec, lru, folio_zid(folio), folio_pages(folio));
 	if (lru != LRU_UNEVICTABLE)
@@ -254,6 +256,8 @@ void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio)
 
 void lruvec_add_folio_tail(struct lruvec *lruvec, struct folio *folio)
 {
+	if (lru_gen_add_folio(lruvec, folio, true))
+		return;
 	const enum lru_list lru = folio_lru_list(folio);
 	update_lru_size(lruvec, lru, folio_zid(folio), folio_pages(folio));
 	if (lru != LRU_UNEVICTABLE)
@@ -262,6 +266,8 @@ void lruvec_add_folio_tail(struct lruvec *lruvec, struct folio *folio)
 
 void lruvec_del_folio(struct lruvec *lruvec, struct folio *folio)
 {
+	if (lru_gen_del_folio(lruvec, folio, false))
+		return;
 	const enum lru_list lru = folio_lru_list(folio);
 	if (lru != LRU_UNEVICTABLE)
 		list_del(&folio->page.lru);
@@ -273,6 +279,10 @@ void lruvec_del_folio(struct lruvec *lruvec, struct folio *folio)
 void folio_add_lru(struct folio *folio)
 {
 	WARN_ON_ONCE(folio_test_lru(folio));
+	// A freshly faulted folio joins the youngest generation.
+	if (lru_gen_enabled() && !folio_test_unevictable(folio) && current->in_lru_fault &&
+	    !(current->flags & PF_MEMALLOC))
+		folio_set_active(folio);
 	folio_batch_add_and_move(folio, B_ADD);
 }
 
@@ -308,7 +318,8 @@ void deactivate_file_folio(struct folio *folio)
 
 void folio_deactivate(struct folio *folio)
 {
-	if (folio_test_unevictable(folio) || !folio_test_lru(folio) || !folio_test_active(folio))
+	if (folio_test_unevictable(folio) || !folio_test_lru(folio) ||
+	    !(folio_test_active(folio) || lru_gen_enabled()))
 		return;
 	folio_batch_add_and_move(folio, B_DEACTIVATE);
 }
@@ -323,6 +334,10 @@ void folio_mark_lazyfree(struct folio *folio)
 
 void folio_mark_accessed(struct folio *folio)
 {
+	if (lru_gen_enabled()) {
+		lru_gen_mark_accessed(folio);
+		return;
+	}
 	if (!folio_test_referenced(folio)) {
 		folio_set_referenced(folio);
 		return;
@@ -420,12 +435,16 @@ void lru_add_drain(void)
 	const unsigned long flags = arch_local_irq_save();
 	lru_add_drain_cpu(static_cast<int>(smp_processor_id()));
 	arch_local_irq_restore(flags);
+	mlock_drain_local();
 }
 
 void lru_add_drain_cpu_zone(struct zone *zone)
 {
-	lru_add_drain();
+	const unsigned long flags = arch_local_irq_save();
+	lru_add_drain_cpu(static_cast<int>(smp_processor_id()));
+	arch_local_irq_restore(flags);
 	drain_local_pages(zone);
+	mlock_drain_local();
 }
 
 void lru_add_drain_all(void) { __lru_add_drain_all(false); }
@@ -438,6 +457,8 @@ void lru_cache_disable(void)
 }
 
 void lru_cache_enable(void) { atomic_dec(&lru_disable_depth); }
+
+bool lru_cache_disabled(void) { return atomic_read(&lru_disable_depth) != 0; }
 
 // ---- Releasing folios ----
 

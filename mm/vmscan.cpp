@@ -105,8 +105,8 @@ enum pageout_result pageout(struct folio *folio, struct address_space *mapping)
 	return pageout_activate;
 }
 
-// Puts the isolated folios back at the heads of their lists; the caller
-// holds the vector's lock, dropped around frees. Returns the pages moved.
+} // namespace
+
 unsigned long move_folios_to_lru(struct lruvec *lruvec, struct list_head *list)
 {
 	unsigned long moved = 0;
@@ -150,6 +150,7 @@ unsigned long move_folios_to_lru(struct lruvec *lruvec, struct list_head *list)
 	return moved;
 }
 
+namespace {
 // Whether the inactive list of a kind is small against its active list.
 bool inactive_is_low(struct lruvec *lruvec, enum lru_list inactive_lru)
 {
@@ -423,6 +424,9 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
 			goto activate_locked;
 		if (!req->allow_unmap && folio_mapped(folio))
 			goto keep_locked;
+		// A page-table walk found it young: promoted, not evicted.
+		if (lru_gen_enabled() && !ignore_references && folio_mapped(folio) && folio_test_referenced(folio))
+			goto keep_locked;
 
 		folio_check_dirty_writeback(folio, &dirty, &writeback);
 		if (dirty || writeback)
@@ -573,8 +577,12 @@ int __remove_mapping(struct address_space *mapping, struct folio *folio, bool re
 			shadow = workingset_eviction(folio, group);
 		__filemap_remove_folio(folio, shadow);
 		xa_unlock_irq(&mapping->pages);
-		if (host)
+		if (host) {
+			// An inode whose cache emptied may now be shrunk.
+			if (mapping_shrinkable(mapping))
+				inode_add_lru(host);
 			spin_unlock(&host->i_lock);
+		}
 		if (free_folio)
 			free_folio(folio);
 		return 1;
@@ -649,6 +657,10 @@ void shrink_node(struct pglist_data *pgdat, struct reclaim_request *req)
 {
 	struct lruvec *lruvec = node_lruvec(pgdat);
 	unsigned long nr_reclaimed;
+	if (lru_gen_enabled()) {
+		lru_gen_shrink_node(pgdat, req);
+		return;
+	}
 again:
 	memset(&req->tally, 0, sizeof(req->tally));
 	nr_reclaimed = req->reclaimed;

@@ -17,10 +17,14 @@
 #include <kavro/sched_mm.h>
 #include <kavro/shrinker.h>
 #include <kavro/swap.h>
+#include <kavro/sysctl.h>
 #include <kavro/system_state.h>
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <kavro/wait.h>
+
+// The swap read-ahead cluster order (vm.page-cluster).
+int page_cluster;
 
 namespace {
 // kswapd's request record while it balances.
@@ -117,9 +121,6 @@ restart:
 			raise_priority = false;
 		req.allow_writeback = !nr_boost_reclaim;
 		req.allow_anon = !nr_boost_reclaim;
-		if (req.priority < DEF_PRIORITY - 2)
-			req.allow_writeback = 1;
-
 		req.scanned = 0;
 		req.want_pages = 0;
 		for (int z = 0; z <= req.highest_zone; z++) {
@@ -129,6 +130,12 @@ restart:
 			const unsigned long high = high_wmark_pages(zone);
 			req.want_pages += high > SWAP_CLUSTER_MAX ? high : SWAP_CLUSTER_MAX;
 		}
+		// The generations pick the first priority and tell whether the
+		// oldest is too young to evict.
+		if (lru_gen_enabled())
+			lru_gen_age_node(pgdat, &req);
+		if (req.priority < DEF_PRIORITY - 2)
+			req.allow_writeback = 1;
 		shrink_node(pgdat, &req);
 		// A high-order request that freed enough goes on at order 0.
 		if (req.order && req.reclaimed >= (2UL << req.order))
@@ -171,7 +178,8 @@ out:
 			spin_unlock_irqrestore(&zone->lock, flags);
 		}
 	}
-	snapshot_refaults(pgdat);
+	if (!lru_gen_enabled())
+		snapshot_refaults(pgdat);
 	set_task_reclaim_state(current, nullptr);
 	return req.order;
 }
@@ -526,8 +534,22 @@ void kswapd_stop(int nid)
 }
 
 namespace {
+int swappiness_max = 200;
+int page_cluster_max = 31;
+const struct ctl_table vmscan_sysctl_table[] = {
+	{"swappiness", &vm_swappiness, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 &swappiness_max},
+	{"page-cluster", &page_cluster, sizeof(int), 0644, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 &page_cluster_max},
+	{"vfs_cache_pressure", &sysctl_vfs_cache_pressure, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, nullptr},
+};
+
 int kswapd_init(void)
 {
+	// The swap read-ahead cluster: smaller on very small machines.
+	page_cluster = totalram_pages() < 4096 ? 2 : 3;
+	__register_sysctl_init("vm", vmscan_sysctl_table, "vmscan_sysctl_table", ARRAY_SIZE(vmscan_sysctl_table));
 	kswapd_run(0);
 	return 0;
 }

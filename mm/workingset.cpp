@@ -64,8 +64,11 @@ enum walk_result shadow_lru_isolate(struct list_head *item, struct list_lru_one 
 	__mod_node_page_state(&contig_page_data, WORKINGSET_NODERECLAIM, 1);
 out_invalid:
 	spin_unlock_irq(&mapping->pages.lock);
-	if (mapping->host)
+	if (mapping->host) {
+		if (mapping_shrinkable(mapping))
+			inode_add_lru(mapping->host);
 		spin_unlock(&mapping->host->i_lock);
+	}
 	ret = walk_removed_retry;
 out:
 	cond_resched();
@@ -87,6 +90,8 @@ void workingset_age_nonresident(struct lruvec *lruvec, unsigned long nr_pages)
 
 void *workingset_eviction(struct folio *folio, void *group)
 {
+	if (lru_gen_enabled())
+		return lru_gen_eviction(folio);
 	struct lruvec *lruvec = folio_lruvec(folio);
 	const unsigned long eviction = static_cast<unsigned long>(atomic_long_read(&lruvec->eviction_clock)) >>
 				       bucket_order;
@@ -97,6 +102,8 @@ void *workingset_eviction(struct folio *folio, void *group)
 bool workingset_test_recent(void *shadow, bool file, bool *workingset, bool flush)
 {
 	unsigned long eviction;
+	if (lru_gen_enabled())
+		return lru_gen_test_recent(shadow, file, &eviction, workingset);
 	unpack_shadow(shadow, &eviction, workingset);
 	eviction <<= bucket_order;
 	struct lruvec *lruvec = &contig_page_data.__lruvec;
@@ -110,6 +117,10 @@ bool workingset_test_recent(void *shadow, bool file, bool *workingset, bool flus
 
 void workingset_refault(struct folio *folio, void *shadow)
 {
+	if (lru_gen_enabled()) {
+		lru_gen_refault(folio, shadow);
+		return;
+	}
 	const bool file = folio_is_file_lru(folio);
 	const long nr = static_cast<long>(folio_nr_pages(folio));
 	mod_node_page_state(&contig_page_data, by_type(WORKINGSET_REFAULT_ANON, file), nr);

@@ -8,9 +8,6 @@
 // Stand-in until crash-dump kernels exist: this kernel never runs as one.
 __weak bool is_kdump_kernel() { return false; }
 
-// Stand-in until the multi-generation LRU exists: a vector has no generations to set up.
-__weak void lru_gen_init_lruvec(struct lruvec *lruvec) {}
-
 // Stand-in until block devices exist: no block device caches pages.
 __weak unsigned long nr_blockdev_pages() { return 0; }
 

@@ -479,6 +479,8 @@ struct inode *find_inode_nowait(struct super_block *sb, unsigned long hashval,
 struct inode *find_inode_rcu(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
 			     void *data);
 struct inode *find_inode_by_ino_rcu(struct super_block *sb, unsigned long ino);
+// Puts an unused, clean inode of an active super block on its LRU; the
+// caller holds the inode's lock.
 void inode_add_lru(struct inode *inode);
 // The writer count: positive, open writers; negative, writes denied (a
 // program runs from the file). Each refuses with -ETXTBSY against the other.

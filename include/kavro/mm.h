@@ -510,3 +510,14 @@ void zap_file_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 struct folio;
 // A new folio of a locked mapping: mlocked, kept off the evictable lists.
 void mlock_new_folio(struct folio *folio);
+// Queue a mapped folio to be locked, or one a locked mapping let go to be
+// unlocked, on this CPU's mlock batch.
+void mlock_folio(struct folio *folio);
+void munlock_folio(struct folio *folio);
+// Process this CPU's mlock batch; whether a CPU's batch holds folios.
+void mlock_drain_local(void);
+bool need_mlock_drain(int cpu);
+
+struct kobject;
+// /sys/kernel/mm: null until it is made at start-up.
+extern struct kobject *mm_kobj;

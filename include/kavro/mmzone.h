@@ -6,6 +6,7 @@
 #include <kavro/cpu.h>
 #include <kavro/gfp.h>
 #include <kavro/list.h>
+#include <kavro/mm_lru_gen.h>
 #include <kavro/mm_page.h>
 #include <kavro/nodemask.h>
 #include <kavro/seqlock.h>
@@ -130,11 +131,12 @@ struct lruvec {
 	// The activation counts (anonymous, file) when reclaim last started.
 	unsigned long refault_snapshot[2];
 	unsigned long state_flags;
+	// The generations, and the aging walks' state.
+	struct lru_gen_state gen_state;
+	struct lru_walk_state walk_state;
 	struct pglist_data *pgdat;
 };
 void lruvec_init(struct lruvec *lruvec);
-// The multi-generation part of an LRU vector.
-void lru_gen_init_lruvec(struct lruvec *lruvec);
 
 // Why reclaim throttles its callers, one wait queue each.
 enum vmscan_throttle_state {

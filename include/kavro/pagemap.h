@@ -118,6 +118,10 @@ inline bool mapping_deny_writable(struct address_space *m)
 	return true;
 }
 inline void mapping_allow_writable(struct address_space *m) { atomic_inc(&m->writable_map_count); }
+// Whether the cache of a mapping's inode holds no folio any more (shadow
+// entries do not count), so that the inode may be shrunk; an inode of no
+// super block (a private cache) has no LRU to join.
+bool mapping_shrinkable(const struct address_space *m);
 
 // ---- Folio flags (bits of the head page's flags) ----
 enum : unsigned int {

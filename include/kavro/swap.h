@@ -71,6 +71,8 @@ void lru_add_drain_cpu_zone(struct zone *zone);
 void lru_add_drain_all(void);
 void lru_cache_disable(void);
 void lru_cache_enable(void);
+// Whether folios bypass the per-CPU batches (lru_cache_disable).
+bool lru_cache_disabled(void);
 
 // ---- Releasing folios ----
 // Frees a folio whose reference count reached zero.
@@ -187,6 +189,9 @@ unsigned long shrink_folio_list(struct list_head *folio_list, struct pglist_data
 int __remove_mapping(struct address_space *mapping, struct folio *folio, bool reclaimed, void *group);
 long remove_mapping(struct address_space *mapping, struct folio *folio);
 unsigned long reclaim_pages(struct list_head *folio_list);
+// Puts isolated folios back at the heads of their lists; the caller holds
+// the vector's lock, dropped around frees. Returns the pages moved.
+unsigned long move_folios_to_lru(struct lruvec *lruvec, struct list_head *list);
 unsigned long reclaim_clean_pages_from_list(struct zone *zone, struct list_head *folio_list);
 void shrink_node(struct pglist_data *pgdat, struct reclaim_request *req);
 // Takes up to nr_to_scan pages' worth of folios from the tail of a list
@@ -222,5 +227,7 @@ bool pgdat_balanced(struct pglist_data *pgdat, int order, int highest_zoneidx);
 bool allow_direct_reclaim(struct pglist_data *pgdat);
 // The vm.swappiness setting: stored, not used without swap.
 extern int vm_swappiness;
+// The vm.page-cluster setting: the order of swap read-ahead clusters.
+extern int page_cluster;
 // The vm.vfs_cache_pressure setting.
 extern int sysctl_vfs_cache_pressure;

@@ -195,6 +195,10 @@ struct task_struct {
 	unsigned sched_remote_wakeup : 1;
 	unsigned in_iowait : 1;
 	unsigned sched_reset_on_fork : 1;
+	// Written by the task alone: it is inside a page fault that counts as
+	// an access for the LRU.
+	unsigned : 0;
+	unsigned in_lru_fault : 1;
 	spinlock_word pi_lock;
 	struct wake_q_node wake_q;
 	// Wake-up placement: how often the task switches the task it wakes.

@@ -53,6 +53,14 @@ struct folio *add_clean(struct test_cache *c, unsigned long index)
 	return folio;
 }
 
+// The classic active and inactive lists for the length of a test: the
+// generations are switched off and back on.
+struct classic_lists {
+	unsigned int saved;
+	classic_lists() : saved(lru_gen_caps()) { lru_gen_change_state(0); }
+	~classic_lists() { lru_gen_change_state(saved); }
+};
+
 // A node counter with this processor's pending changes folded in.
 unsigned long node_count(enum node_stat_item item)
 {
@@ -81,6 +89,7 @@ unsigned long values_in(struct test_cache *c)
 
 KTEST(reclaim, batched_add_and_activation_by_access)
 {
+	classic_lists classic;
 	struct test_cache c;
 	const unsigned long active = node_count(NR_ACTIVE_FILE);
 	lru_add_drain();
@@ -124,6 +133,7 @@ KTEST(reclaim, batched_add_and_activation_by_access)
 
 KTEST(reclaim, deactivation_advice_moves_by_state)
 {
+	classic_lists classic;
 	struct test_cache c;
 	struct folio *f[3];
 	for (unsigned long i = 0; i < 3; i++) {
@@ -160,6 +170,7 @@ KTEST(reclaim, deactivation_advice_moves_by_state)
 
 KTEST(reclaim, unevictable_mapping_culls_and_rescue)
 {
+	classic_lists classic;
 	struct test_cache c;
 	mapping_set_unevictable(&c.mapping);
 	const unsigned long unevictable = node_count(NR_UNEVICTABLE);
@@ -210,6 +221,7 @@ KTEST(reclaim, bulk_release_drops_counted_references)
 
 KTEST(reclaim, refault_distance_decides_activation)
 {
+	classic_lists classic;
 	struct test_cache c;
 	// A working set of a few active folios.
 	for (unsigned long i = 100; i < 108; i++) {
@@ -344,6 +356,7 @@ KTEST(reclaim, folio_decision_for_dirty_locked_mapped_and_writeback)
 	lru_add_drain();
 }
 
+// With the generations on (the default), as the next test too.
 KTEST(reclaim, direct_reclaim_frees_clean_cache_and_leaves_shadows)
 {
 	struct test_cache c;
@@ -436,6 +449,7 @@ KTEST(reclaim, removal_from_the_cache_refuses_held_or_dirty_folios)
 
 KTEST(reclaim, isolation_skips_folios_above_the_highest_zone)
 {
+	classic_lists classic;
 	struct test_cache c;
 	struct folio *f = add_clean(&c, 0);
 	KEXPECT_TRUE(f);

@@ -13,6 +13,7 @@
 #include <kavro/sched_signal.h>
 #include <kavro/slab.h>
 #include <kavro/string.h>
+#include <kavro/swap.h>
 #include <kavro/task_struct.h>
 #include <kavro/vmstat.h>
 #include <kavro/workqueue.h>
@@ -1230,4 +1231,46 @@ KTEST(vm, mremap_across_tables)
 	KEXPECT_EQ(read_user_pte(mm, dst + 4 * p), 0ULL); // untouched pages stay empty
 	KEXPECT_EQ(anon_pages(mm), static_cast<long>(sizeof(touched) / sizeof(touched[0])));
 	mmput(mm);
+}
+
+// A written anonymous page joins the LRU and is counted as anonymous
+// memory; one written into a locked mapping is mlocked and waits on the
+// unevictable list. Releasing the address space takes both off again.
+KTEST(vm, anonymous_pages_join_the_lru_and_locked_ones_are_unevictable)
+{
+	struct mm_struct *mm = scratch_mm();
+	KEXPECT_TRUE(mm);
+	if (!mm)
+		return;
+	auto anon_lru = [] {
+		lru_add_drain();
+		refresh_cpu_vm_stats(false);
+		return node_page_state(&contig_page_data, NR_ACTIVE_ANON) +
+		       node_page_state(&contig_page_data, NR_INACTIVE_ANON);
+	};
+	auto unevictable = [] {
+		lru_add_drain();
+		refresh_cpu_vm_stats(false);
+		return node_page_state(&contig_page_data, NR_UNEVICTABLE);
+	};
+	const unsigned long anon_before = anon_lru(), unevictable_before = unevictable();
+	const unsigned long addr = map(mm, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON);
+	KEXPECT_EQ(fault(mm, addr, FAULT_FLAG_WRITE), 0U);
+	KEXPECT_EQ(anon_lru(), anon_before + 1);
+	struct page *page = mapped_page(mm, addr);
+	KEXPECT_TRUE(page && folio_test_lru(page_folio(page)));
+
+	mmap_write_lock(mm);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	vma->vm_flags |= VM_LOCKED;
+	mmap_write_unlock(mm);
+	KEXPECT_EQ(fault(mm, addr + PAGE_SIZE, FAULT_FLAG_WRITE), 0U);
+	KEXPECT_EQ(unevictable(), unevictable_before + 1);
+	KEXPECT_EQ(anon_lru(), anon_before + 1);
+	struct page *locked = mapped_page(mm, addr + PAGE_SIZE);
+	KEXPECT_TRUE(locked && folio_test_mlocked(page_folio(locked)) && folio_test_unevictable(page_folio(locked)));
+	mmput(mm);
+	rcu_barrier();
+	KEXPECT_EQ(anon_lru(), anon_before);
+	KEXPECT_EQ(unevictable(), unevictable_before);
 }

@@ -2,7 +2,10 @@
 // descriptor of the host page that holds it.
 #include <kavro/compaction.h>
 #include <kavro/mm_page.h>
+#include <kavro/mm.h>
 #include <kavro/mmzone.h>
+#include <kavro/pagevec.h>
+#include <kavro/swap.h>
 #include <kavro/mutex.h>
 #include <kavro/oom.h>
 #include <kavro/slab_internal.h>
@@ -33,3 +36,15 @@ __attribute__((weak)) unsigned long try_to_free_pages(struct zonelist *, int, gf
 __attribute__((weak)) unsigned long zone_reclaimable_pages(struct zone *) { return 0; }
 __attribute__((weak)) void wakeup_kswapd(struct zone *, gfp_t, int, int) {}
 __attribute__((weak)) void lru_add_drain_cpu(int) {}
+// Host nodes keep no folios: their vectors' generations stay switched off.
+__attribute__((weak)) void lru_gen_init_lruvec(struct lruvec *) {}
+// Host address spaces have no page tables, so locking a range finds no
+// folio to move between lists.
+__attribute__((weak)) void lru_add_drain() {}
+__attribute__((weak)) bool lru_cache_disabled() { return false; }
+__attribute__((weak)) void walk_pte_tables(struct mm_struct *, unsigned long, unsigned long, struct pte_walk *) {}
+__attribute__((weak)) struct page *vm_normal_page(struct vm_area_struct *, unsigned long, u64) { return nullptr; }
+__attribute__((weak)) bool folio_evictable(struct folio *) { return true; }
+__attribute__((weak)) void lruvec_add_folio(struct lruvec *, struct folio *) {}
+__attribute__((weak)) void lruvec_del_folio(struct lruvec *, struct folio *) {}
+__attribute__((weak)) void folios_put_refs(struct folio_batch *, unsigned int *) {}
