@@ -6,6 +6,7 @@
 #include <kavro/filelock.h>
 #include <kavro/memfd.h>
 #include <kavro/pipe_fs.h>
+#include <kavro/signal.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
@@ -76,6 +77,67 @@ long lock64_command(int fd, unsigned int cmd, unsigned long arg, struct file *fi
 	return fcntl_setlk64(static_cast<unsigned int>(fd), filp, cmd, &flock);
 }
 
+// The owner record of F_SETOWN_EX and F_GETOWN_EX.
+struct f_owner_ex {
+	int type;
+	int pid;
+};
+
+long setown_ex(struct file *filp, unsigned long arg)
+{
+	struct f_owner_ex owner;
+	if (copy_from_user(&owner, reinterpret_cast<const void __user *>(arg), sizeof(owner)))
+		return -EFAULT;
+	if (owner.type < PID_THREAD || owner.type > PID_PGROUP)
+		return -EINVAL;
+	const int err = file_f_owner_allocate(filp);
+	if (err)
+		return err;
+	rcu_read_lock();
+	struct pid *pid = nullptr;
+	if (owner.pid) {
+		pid = find_vpid(owner.pid);
+		if (!pid) {
+			rcu_read_unlock();
+			return -ESRCH;
+		}
+	}
+	__f_setown(filp, pid, static_cast<enum pid_type>(owner.type), true);
+	rcu_read_unlock();
+	return 0;
+}
+
+long getown_ex(struct file *filp, unsigned long arg)
+{
+	struct f_owner_ex owner = {0, 0};
+	struct fown_struct *fown = READ_ONCE(filp->f_owner);
+	if (fown) {
+		unsigned long flags;
+		read_lock_irqsave(&fown->lock, flags);
+		rcu_read_lock();
+		if (fown->pid && pid_task(fown->pid, fown->pid_type)) {
+			owner.type = fown->pid_type;
+			owner.pid = pid_vnr(fown->pid);
+		}
+		rcu_read_unlock();
+		read_unlock_irqrestore(&fown->lock, flags);
+	}
+	if (copy_to_user(reinterpret_cast<void __user *>(arg), &owner, sizeof(owner)))
+		return -EFAULT;
+	return 0;
+}
+
+long setsig(struct file *filp, unsigned long arg)
+{
+	if (!valid_signal(arg))
+		return -EINVAL;
+	const int err = file_f_owner_allocate(filp);
+	if (err)
+		return err;
+	WRITE_ONCE(filp->f_owner->signum, static_cast<int>(arg));
+	return 0;
+}
+
 bool allowed_on_location(unsigned int cmd)
 {
 	return cmd == F_DUPFD || cmd == F_GETFD || cmd == F_SETFD || cmd == F_GETFL || cmd == F_SAME_FILE ||
@@ -114,6 +176,24 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 	case F_SETLK:
 	case F_SETLKW:
 		return lock_command(fd, cmd, arg, filp);
+	case F_SETOWN:
+		return f_setown(filp, static_cast<int>(arg), true);
+	case F_GETOWN:
+		return f_getown(filp);
+	case F_SETSIG:
+		return setsig(filp, arg);
+	case F_GETSIG: {
+		struct fown_struct *fown = READ_ONCE(filp->f_owner);
+		return fown ? READ_ONCE(fown->signum) : 0;
+	}
+	case F_SETOWN_EX:
+		return setown_ex(filp, arg);
+	case F_GETOWN_EX:
+		return getown_ex(filp, arg);
+	case F_SETLEASE:
+		return fcntl_setlease(static_cast<unsigned int>(fd), filp, static_cast<int>(arg));
+	case F_GETLEASE:
+		return fcntl_getlease(filp);
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);

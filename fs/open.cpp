@@ -117,7 +117,9 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 		return 0;
 	}
 	int error = 0;
-	if (f->f_mode & FM_WRITE) {
+	if ((f->f_mode & (FM_READ | FM_WRITE)) == FM_READ) {
+		i_readcount_inc(inode);
+	} else if (f->f_mode & FM_WRITE) {
 		const umode_t t = inode->i_mode & S_IFMT;
 		if (t != S_IFCHR && t != S_IFBLK && t != S_IFIFO && t != S_IFSOCK) {
 			int c = atomic_read(&inode->i_writecount);
@@ -142,6 +144,9 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 		error = -ENODEV;
 		goto cleanup_writer;
 	}
+	error = break_lease(inode, f->f_flags);
+	if (error)
+		goto cleanup_writer;
 	f->f_mode |= FM_SEEK | FM_PREAD | FM_PWRITE;
 	if (!open)
 		open = f->f_op->open;
@@ -168,6 +173,8 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	return 0;
 
 cleanup_writer:
+	if ((f->f_mode & (FM_READ | FM_WRITE)) == FM_READ)
+		i_readcount_dec(inode);
 	if (f->f_mode & FM_WRITER) {
 		atomic_dec(&inode->i_writecount);
 		mnt_drop_write(f->f_path.mnt);
