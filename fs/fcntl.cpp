@@ -1,4 +1,5 @@
 // fcntl: the properties of a descriptor and of the open file behind it.
+#include <kavro/dnotify.h>
 #include <kavro/errno.h>
 #include <kavro/fcntl.h>
 #include <kavro/fdtable.h>
@@ -190,6 +191,8 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 		return setown_ex(filp, arg);
 	case F_GETOWN_EX:
 		return getown_ex(filp, arg);
+	case F_NOTIFY:
+		return fcntl_dirnotify(fd, filp, arg);
 	case F_SETLEASE:
 		return fcntl_setlease(static_cast<unsigned int>(fd), filp, static_cast<int>(arg));
 	case F_GETLEASE:

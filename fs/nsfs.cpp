@@ -106,29 +106,6 @@ struct file_system_type nsfs_type = {
 	.kill_sb = kill_anon_super,
 };
 
-// Opens the namespace's file for reading into a new close-on-exec
-// descriptor; ns's reference passes to the file's inode.
-int open_namespace(struct ns_header *ns)
-{
-	struct path path;
-	int err = path_from_stashed(&ns->fs_stash, nsfs_mnt, ns, &path);
-	if (err)
-		return err;
-	const int fd = get_unused_fd_flags(O_CLOEXEC);
-	if (fd < 0) {
-		path_put(&path);
-		return fd;
-	}
-	struct file *f = dentry_open(&path, O_RDONLY, current_cred());
-	path_put(&path);
-	if (IS_ERR(f)) {
-		put_unused_fd(static_cast<unsigned int>(fd));
-		return static_cast<int>(PTR_ERR(f));
-	}
-	fd_install(static_cast<unsigned int>(fd), f);
-	return fd;
-}
-
 // The namespace's owner with a reference, if the caller sees it: it must be
 // the caller's user namespace or one below it.
 struct ns_header *ns_get_owner(struct ns_header *ns)
@@ -200,6 +177,29 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	}
 }
 } // namespace
+
+// Opens the namespace's file for reading into a new close-on-exec
+// descriptor; ns's reference passes to the file's inode.
+int open_namespace(struct ns_header *ns)
+{
+	struct path path;
+	int err = path_from_stashed(&ns->fs_stash, nsfs_mnt, ns, &path);
+	if (err)
+		return err;
+	const int fd = get_unused_fd_flags(O_CLOEXEC);
+	if (fd < 0) {
+		path_put(&path);
+		return fd;
+	}
+	struct file *f = dentry_open(&path, O_RDONLY, current_cred());
+	path_put(&path);
+	if (IS_ERR(f)) {
+		put_unused_fd(static_cast<unsigned int>(fd));
+		return static_cast<int>(PTR_ERR(f));
+	}
+	fd_install(static_cast<unsigned int>(fd), f);
+	return fd;
+}
 
 void nsfs_init(void)
 {

@@ -1,4 +1,5 @@
 // Opening and closing files.
+#include <kavro/dnotify.h>
 #include <kavro/errseq.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -21,8 +22,10 @@ int filp_flush(struct file *filp, void *id)
 	int retval = 0;
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	if (!(filp->f_mode & FM_PATH))
+	if (!(filp->f_mode & FM_PATH)) {
+		dnotify_flush(filp, id);
 		locks_remove_posix(filp, id);
+	}
 	return retval;
 }
 

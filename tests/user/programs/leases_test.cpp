@@ -2,7 +2,8 @@
 // lease out, the break signal a holder gets (plain SIGIO or the signal of
 // F_SETSIG with its record), the breaker's wait for a downgrade or a
 // removal, the grace time after which the break is forced, a non-blocking
-// open, truncation, close, and the owner commands of fcntl. Runs under
+// open, truncation, close, the owner commands of fcntl, and directory
+// notification (F_NOTIFY) with its signals. Runs under
 // virtual time, so the grace times are exact to a tick.
 #include <user/printf.h>
 #include <user/string.h>
@@ -331,6 +332,13 @@ TEST(a_nonblocking_open_starts_the_break_and_returns)
 	EXPECT_EQ(fcntl(fd, F_SETLEASE, RD), 0);
 	const int other = sys_open("/lease-nb", O_RDONLY | O_NONBLOCK);
 	EXPECT_TRUE(other >= 0);
+	// A read lease may join a read lease, but not one being given up.
+	EXPECT_EQ(fcntl(other, F_SETLEASE, RD), 0);
+	EXPECT_EQ(fcntl(other, F_SETLEASE, UN), 0);
+	EXPECT_EQ(sys_open("/lease-nb", O_WRONLY | O_NONBLOCK), -11);
+	EXPECT_EQ(wait_signal(bit(SIGIO_), &info, 0), SIGIO_);
+	EXPECT_EQ(fcntl(fd, F_GETLEASE), UN);
+	EXPECT_EQ(fcntl(other, F_SETLEASE, RD), -11);
 	sys_close(other);
 	sys_close(fd);
 }
@@ -435,4 +443,134 @@ TEST(owner_commands)
 	EXPECT_EQ(fcntl(fd, F_GETSIG), 64);
 	sys_close(p[0]);
 	sys_close(p[1]);
+}
+
+namespace {
+
+constexpr unsigned long DN_ACCESS = 0x1, DN_MODIFY = 0x2, DN_CREATE = 0x4, DN_DELETE = 0x8, DN_ATTRIB = 0x20,
+			DN_MULTISHOT = 0x80000000;
+constexpr int F_NOTIFY = 1026;
+
+void put_file(const char *path, const char *text)
+{
+	const int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd >= 0) {
+		sys_write(fd, text, strlen(text));
+		sys_close(fd);
+	}
+}
+
+// The signals waiting now: how many of sig came (all taken).
+int count_signals(int sig, ksiginfo *last)
+{
+	int n = 0;
+	while (wait_signal(bit(sig), last, 0) == sig)
+		n++;
+	return n;
+}
+
+} // namespace
+
+TEST(directory_notification_signals_changes)
+{
+	setup_once();
+	struct row {
+		const char *name;
+		unsigned long arg;
+		void (*change)();
+		int signals;
+	};
+	static const row rows[] = {
+		{"create, a new file", DN_CREATE, [] { put_file("/dn/new", "x"); }, 1},
+		{"create, a file moved in", DN_CREATE, [] { syscall(SYS_rename, "/dn-out", "/dn/in"); }, 1},
+		{"create, a write", DN_CREATE, [] { put_file("/dn/old", "y"); }, 0},
+		{"modify, a write", DN_MODIFY, [] { put_file("/dn/old", "y"); }, 1},
+		{"delete, an unlink", DN_DELETE, [] { sys_unlink("/dn/old"); }, 1},
+		{"delete, a file moved out", DN_DELETE, [] { syscall(SYS_rename, "/dn/old", "/dn-out"); }, 1},
+		{"delete, a new file", DN_DELETE, [] { put_file("/dn/new", "x"); }, 0},
+		{"attrib, a chmod", DN_ATTRIB, [] { syscall(SYS_chmod, "/dn/old", 0600); }, 1},
+		{"access, a read", DN_ACCESS, [] {
+			 char c;
+			 const int fd = sys_open("/dn/old", O_RDONLY);
+			 sys_read(fd, &c, 1);
+			 sys_close(fd);
+		 }, 1},
+		{"modify, a change elsewhere", DN_MODIFY, [] { put_file("/dn-out", "z"); }, 0},
+	};
+	for (const row &r : rows) {
+		sys_mkdir("/dn", 0755);
+		sys_unlink("/dn/new");
+		sys_unlink("/dn/in");
+		put_file("/dn/old", "x");
+		put_file("/dn-out", "x");
+		const int dir = sys_open("/dn", O_RDONLY | O_DIRECTORY);
+		ASSERT_TRUE(dir >= 0);
+		EXPECT_EQ(fcntl(dir, F_SETSIG, SIGRT3), 0);
+		EXPECT_EQ(fcntl(dir, F_NOTIFY, static_cast<long>(r.arg)), 0);
+		r.change();
+		ksiginfo info = {};
+		const int got = count_signals(SIGRT3, &info);
+		if (!EXPECT_EQ(got, r.signals))
+			printf("  case: %s\n", r.name);
+		if (got) {
+			EXPECT_EQ(info.fd, dir);
+			EXPECT_EQ(info.code, 3);
+		}
+		sys_close(dir);
+	}
+}
+
+TEST(directory_notification_once_or_every_time)
+{
+	sys_mkdir("/dn2", 0755);
+	const int dir = sys_open("/dn2", O_RDONLY | O_DIRECTORY);
+	ASSERT_TRUE(dir >= 0);
+	ksiginfo info;
+	// One-shot: the request goes when it fires.
+	ASSERT_EQ(fcntl(dir, F_NOTIFY, DN_CREATE), 0);
+	put_file("/dn2/a", "x");
+	put_file("/dn2/b", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 1);
+	// Multishot: every change; plain SIGIO without F_SETSIG.
+	ASSERT_EQ(fcntl(dir, F_NOTIFY, static_cast<long>(DN_CREATE | DN_MULTISHOT)), 0);
+	put_file("/dn2/c", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 1);
+	put_file("/dn2/d", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 1);
+	// Asking again adds to the request; an empty mask withdraws it.
+	ASSERT_EQ(fcntl(dir, F_NOTIFY, static_cast<long>(DN_DELETE | DN_MULTISHOT)), 0);
+	sys_unlink("/dn2/a");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 1);
+	put_file("/dn2/e", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 1);
+	ASSERT_EQ(fcntl(dir, F_NOTIFY, static_cast<long>(DN_MULTISHOT)), 0);
+	put_file("/dn2/f", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 0);
+	// Closing any descriptor of the file in this table ends the request.
+	ASSERT_EQ(fcntl(dir, F_NOTIFY, static_cast<long>(DN_CREATE | DN_MULTISHOT)), 0);
+	const int copy = syscall(SYS_dup, dir);
+	sys_close(copy);
+	put_file("/dn2/g", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 0);
+	sys_close(dir);
+}
+
+TEST(directory_notification_refusals)
+{
+	put_file("/dn-file", "x");
+	const int f = sys_open("/dn-file", O_RDONLY);
+	EXPECT_EQ(fcntl(f, F_NOTIFY, DN_MODIFY), -20);
+	// Withdrawing needs no directory.
+	EXPECT_EQ(fcntl(f, F_NOTIFY, 0), 0);
+	sys_close(f);
+	sys_mkdir("/dn3", 0755);
+	const int dir = sys_open("/dn3", O_RDONLY | O_DIRECTORY);
+	ASSERT_GT(write_sysctl("dir-notify-enable", 0), 0);
+	EXPECT_EQ(fcntl(dir, F_NOTIFY, DN_CREATE), -22);
+	ASSERT_GT(write_sysctl("dir-notify-enable", 1), 0);
+	EXPECT_EQ(fcntl(dir, F_NOTIFY, DN_CREATE), 0);
+	sys_close(dir);
+	ksiginfo info;
+	put_file("/dn3/a", "x");
+	EXPECT_EQ(count_signals(SIGIO_, &info), 0);
 }
