@@ -310,6 +310,16 @@ struct file *file_open_name(struct pathname_buffer *name, unsigned int flags, um
 	return do_filp_open(AT_FDCWD, name, &op);
 }
 
+struct file *file_open_root(const struct path *root, const char *filename, unsigned int flags, umode_t mode)
+{
+	struct open_request op;
+	const struct open_how how = build_open_how(flags, mode);
+	const int err = build_open_flags(&how, &op);
+	if (err)
+		return ERR_PTR<struct file>(err);
+	return do_file_open_root(root, filename, &op);
+}
+
 struct file *filp_open(const char *filename, unsigned int flags, umode_t mode)
 {
 	struct pathname_buffer *name = getname_kernel(filename);
