@@ -139,6 +139,31 @@ long setsig(struct file *filp, unsigned long arg)
 	return 0;
 }
 
+// The expected life of the data written to the file: 0 (not set) to 5.
+constexpr u64 RWH_WRITE_LIFE_EXTREME = 5;
+
+long get_rw_hint(struct file *filp, unsigned long arg)
+{
+	const u64 hint = file_inode(filp)->i_write_hint;
+	return copy_to_user(reinterpret_cast<void __user *>(arg), &hint, sizeof(hint)) ? -EFAULT : 0;
+}
+
+long set_rw_hint(struct file *filp, unsigned long arg)
+{
+	u64 hint;
+	if (copy_from_user(&hint, reinterpret_cast<const void __user *>(arg), sizeof(hint)))
+		return -EFAULT;
+	if (hint > RWH_WRITE_LIFE_EXTREME)
+		return -EINVAL;
+	struct inode *inode = file_inode(filp);
+	WRITE_ONCE(inode->i_write_hint, static_cast<u8>(hint));
+	// A file whose pages belong to another inode tells that one too.
+	struct inode *host = filp->f_mapping ? filp->f_mapping->host : nullptr;
+	if (host && host != inode)
+		WRITE_ONCE(host->i_write_hint, static_cast<u8>(hint));
+	return 0;
+}
+
 bool allowed_on_location(unsigned int cmd)
 {
 	return cmd == F_DUPFD || cmd == F_GETFD || cmd == F_SETFD || cmd == F_GETFL || cmd == F_SAME_FILE ||
@@ -197,6 +222,10 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 		return fcntl_setlease(static_cast<unsigned int>(fd), filp, static_cast<int>(arg));
 	case F_GETLEASE:
 		return fcntl_getlease(filp);
+	case F_GET_RW_HINT:
+		return get_rw_hint(filp, arg);
+	case F_SET_RW_HINT:
+		return set_rw_hint(filp, arg);
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);

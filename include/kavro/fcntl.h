@@ -25,6 +25,8 @@ constexpr unsigned int F_GETOWN_EX = 16;
 constexpr unsigned int F_SETLEASE = 1024;
 constexpr unsigned int F_GETLEASE = 1025;
 constexpr unsigned int F_NOTIFY = 1026;
+constexpr unsigned int F_GET_RW_HINT = 1035;
+constexpr unsigned int F_SET_RW_HINT = 1036;
 constexpr int FD_CLOEXEC = 1;
 
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp);

@@ -414,6 +414,28 @@ TEST(someone_elses_file_needs_the_lease_capability)
 	EXPECT_EQ(finish_child(r, pid).result, -13);
 }
 
+TEST(write_life_hints)
+{
+	constexpr int F_GET_RW_HINT = 1035, F_SET_RW_HINT = 1036;
+	ASSERT_TRUE(make_file("/hint") >= 0);
+	const int a = sys_open("/hint", O_RDWR), b = sys_open("/hint", O_RDONLY);
+	unsigned long long hint = 99;
+	EXPECT_EQ(fcntl(a, F_GET_RW_HINT, reinterpret_cast<long>(&hint)), 0);
+	EXPECT_EQ(hint, 0u);
+	hint = 5;
+	EXPECT_EQ(fcntl(a, F_SET_RW_HINT, reinterpret_cast<long>(&hint)), 0);
+	hint = 6;
+	EXPECT_EQ(fcntl(a, F_SET_RW_HINT, reinterpret_cast<long>(&hint)), -22);
+	// The hint is the inode's: another open file sees it.
+	hint = 0;
+	EXPECT_EQ(fcntl(b, F_GET_RW_HINT, reinterpret_cast<long>(&hint)), 0);
+	EXPECT_EQ(hint, 5u);
+	EXPECT_EQ(fcntl(b, F_GET_RW_HINT, 0), -14);
+	EXPECT_EQ(fcntl(b, F_SET_RW_HINT, 0), -14);
+	sys_close(a);
+	sys_close(b);
+}
+
 TEST(owner_commands)
 {
 	int p[2];
