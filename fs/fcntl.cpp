@@ -1,4 +1,5 @@
 // fcntl: the properties of a descriptor and of the open file behind it.
+#include <kavro/dnotify.h>
 #include <kavro/errno.h>
 #include <kavro/fcntl.h>
 #include <kavro/fdtable.h>
@@ -6,6 +7,7 @@
 #include <kavro/filelock.h>
 #include <kavro/memfd.h>
 #include <kavro/pipe_fs.h>
+#include <kavro/signal.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
@@ -76,6 +78,92 @@ long lock64_command(int fd, unsigned int cmd, unsigned long arg, struct file *fi
 	return fcntl_setlk64(static_cast<unsigned int>(fd), filp, cmd, &flock);
 }
 
+// The owner record of F_SETOWN_EX and F_GETOWN_EX.
+struct f_owner_ex {
+	int type;
+	int pid;
+};
+
+long setown_ex(struct file *filp, unsigned long arg)
+{
+	struct f_owner_ex owner;
+	if (copy_from_user(&owner, reinterpret_cast<const void __user *>(arg), sizeof(owner)))
+		return -EFAULT;
+	if (owner.type < PID_THREAD || owner.type > PID_PGROUP)
+		return -EINVAL;
+	const int err = file_f_owner_allocate(filp);
+	if (err)
+		return err;
+	rcu_read_lock();
+	struct pid *pid = nullptr;
+	if (owner.pid) {
+		pid = find_vpid(owner.pid);
+		if (!pid) {
+			rcu_read_unlock();
+			return -ESRCH;
+		}
+	}
+	__f_setown(filp, pid, static_cast<enum pid_type>(owner.type), true);
+	rcu_read_unlock();
+	return 0;
+}
+
+long getown_ex(struct file *filp, unsigned long arg)
+{
+	struct f_owner_ex owner = {0, 0};
+	struct fown_struct *fown = READ_ONCE(filp->f_owner);
+	if (fown) {
+		unsigned long flags;
+		read_lock_irqsave(&fown->lock, flags);
+		rcu_read_lock();
+		if (fown->pid && pid_task(fown->pid, fown->pid_type)) {
+			owner.type = fown->pid_type;
+			owner.pid = pid_vnr(fown->pid);
+		}
+		rcu_read_unlock();
+		read_unlock_irqrestore(&fown->lock, flags);
+	}
+	if (copy_to_user(reinterpret_cast<void __user *>(arg), &owner, sizeof(owner)))
+		return -EFAULT;
+	return 0;
+}
+
+long setsig(struct file *filp, unsigned long arg)
+{
+	if (!valid_signal(arg))
+		return -EINVAL;
+	const int err = file_f_owner_allocate(filp);
+	if (err)
+		return err;
+	WRITE_ONCE(filp->f_owner->signum, static_cast<int>(arg));
+	return 0;
+}
+
+// The expected life of the data written to the file: 0 (not set) to 5.
+constexpr u64 RWH_WRITE_LIFE_EXTREME = 5;
+
+long get_rw_hint(struct file *filp, unsigned long arg)
+{
+	const u64 hint = file_inode(filp)->i_write_hint;
+	return copy_to_user(reinterpret_cast<void __user *>(arg), &hint, sizeof(hint)) ? -EFAULT : 0;
+}
+
+long set_rw_hint(struct file *filp, unsigned long arg)
+{
+	u64 hint;
+	if (copy_from_user(&hint, reinterpret_cast<const void __user *>(arg), sizeof(hint)))
+		return -EFAULT;
+	if (hint > RWH_WRITE_LIFE_EXTREME)
+		return -EINVAL;
+	struct inode *inode = file_inode(filp);
+	WRITE_ONCE(inode->i_write_hint, static_cast<u8>(hint));
+	// A file whose pages belong to another inode tells that one too.
+	struct inode *host = filp->f_mapping ? filp->f_mapping->host : nullptr;
+	if (host && host != inode)
+		WRITE_ONCE(host->i_write_hint, static_cast<u8>(hint));
+	return 0;
+}
+
 bool allowed_on_location(unsigned int cmd)
 {
 	return cmd == F_DUPFD || cmd == F_GETFD || cmd == F_SETFD || cmd == F_GETFL || cmd == F_SAME_FILE ||
@@ -114,6 +202,30 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
 	case F_SETLK:
 	case F_SETLKW:
 		return lock_command(fd, cmd, arg, filp);
+	case F_SETOWN:
+		return f_setown(filp, static_cast<int>(arg), true);
+	case F_GETOWN:
+		return f_getown(filp);
+	case F_SETSIG:
+		return setsig(filp, arg);
+	case F_GETSIG: {
+		struct fown_struct *fown = READ_ONCE(filp->f_owner);
+		return fown ? READ_ONCE(fown->signum) : 0;
+	}
+	case F_SETOWN_EX:
+		return setown_ex(filp, arg);
+	case F_GETOWN_EX:
+		return getown_ex(filp, arg);
+	case F_NOTIFY:
+		return fcntl_dirnotify(fd, filp, arg);
+	case F_SETLEASE:
+		return fcntl_setlease(static_cast<unsigned int>(fd), filp, static_cast<int>(arg));
+	case F_GETLEASE:
+		return fcntl_getlease(filp);
+	case F_GET_RW_HINT:
+		return get_rw_hint(filp, arg);
+	case F_SET_RW_HINT:
+		return set_rw_hint(filp, arg);
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_fcntl(filp, cmd, arg);

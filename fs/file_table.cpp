@@ -8,6 +8,7 @@
 #include <kavro/cred.h>
 #include <kavro/dcache.h>
 #include <kavro/errno.h>
+#include <kavro/fcntl.h>
 #include <kavro/file.h>
 #include <kavro/filelock.h>
 #include <kavro/fsnotify.h>
@@ -39,6 +40,7 @@ void file_free(struct file *f)
 	if (!(f->f_mode & FM_NO_ACCOUNT))
 		percpu_counter_dec(&nr_files);
 	put_cred(f->f_cred);
+	file_f_owner_release(f);
 	kmem_cache_free(filp_cachep, f);
 }
 
@@ -82,6 +84,8 @@ void __fput(struct file *file)
 		// The character device's reference that the open took.
 		if (inode && S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FM_PATH))
 			cdev_put(inode->i_cdev);
+		if ((file->f_mode & (FM_READ | FM_WRITE)) == FM_READ && !(file->f_mode & FM_PATH))
+			i_readcount_dec(inode);
 		if (file->f_mode & FM_WRITER) {
 			if (inode)
 				atomic_dec(&inode->i_writecount);
@@ -187,6 +191,8 @@ void file_init_path(struct file *file, const struct path *path, const struct fil
 	file->f_op = fop;
 	file->f_iocb_flags = iocb_flags_of(file->f_flags);
 	file->f_mode |= FM_OPENED;
+	if ((file->f_mode & (FM_READ | FM_WRITE)) == FM_READ)
+		i_readcount_inc(file->f_inode);
 }
 
 struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name, unsigned int flags,

@@ -293,6 +293,7 @@ int inode_init_always_gfp(struct super_block *sb, struct inode *inode, gfp_t)
 	inode->i_gid = kgid_t{0};
 	inode->i_write_hint = 0;
 	atomic_set(&inode->i_writecount, 0);
+	atomic_set(&inode->i_readcount, 0);
 	inode->i_size = 0;
 	inode->i_blocks = 0;
 	inode->i_bytes = 0;

@@ -3,6 +3,9 @@
 #include <kavro/fdtable.h>
 #include <kavro/file.h>
 #include <kavro/ioctl.h>
+#include <kavro/mm_util.h>
+#include <kavro/remap_range.h>
+#include <kavro/slab.h>
 #include <kavro/uaccess.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
@@ -36,6 +39,54 @@ int ioctl_fioasync(unsigned int fd, struct file *filp, int __user *argp)
 		return error < 0 ? error : 0;
 	}
 	return 0;
+}
+
+constexpr unsigned int FICLONE = 0x40049409;
+constexpr unsigned int FICLONERANGE = 0x4020940d;
+constexpr unsigned int FIDEDUPERANGE = 0xc0189436;
+
+long ioctl_file_clone(struct file *dst_file, unsigned long srcfd, s64 off, s64 olen, s64 destoff)
+{
+	struct fd src = fdget(static_cast<unsigned int>(srcfd));
+	if (fd_empty(src))
+		return -EBADF;
+	const s64 cloned = vfs_clone_file_range(fd_file(src), off, dst_file, destoff, olen, 0);
+	fdput(src);
+	if (cloned < 0)
+		return cloned;
+	return olen && cloned != olen ? -EINVAL : 0;
+}
+
+long ioctl_file_clone_range(struct file *file, void __user *argp)
+{
+	struct {
+		s64 src_fd;
+		u64 src_offset, src_length, dest_offset;
+	} args;
+	if (copy_from_user(&args, argp, sizeof(args)))
+		return -EFAULT;
+	return ioctl_file_clone(file, static_cast<unsigned long>(args.src_fd), static_cast<s64>(args.src_offset),
+				static_cast<s64>(args.src_length), static_cast<s64>(args.dest_offset));
+}
+
+// The request is at most one page: a header and its destinations.
+long ioctl_file_dedupe_range(struct file *file, struct file_dedupe_range __user *argp)
+{
+	u16 count;
+	if (copy_from_user(&count, reinterpret_cast<const char __user *>(argp) + 16, sizeof(count)))
+		return -EFAULT;
+	const size_t size = sizeof(struct file_dedupe_range) + count * sizeof(struct file_dedupe_range_info);
+	if (size > PAGE_SIZE)
+		return -ENOMEM;
+	auto *same = static_cast<struct file_dedupe_range *>(memdup_user(argp, size));
+	if (IS_ERR(same))
+		return PTR_ERR(same);
+	same->dest_count = count;
+	long ret = vfs_dedupe_file_range(file, same);
+	if (!ret && copy_to_user(argp, same, size))
+		ret = -EFAULT;
+	kfree(same);
+	return ret;
 }
 
 long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg)
@@ -72,6 +123,12 @@ long do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned
 			const int avail = static_cast<int>(READ_ONCE(inode->i_size) - filp->f_pos);
 			return copy_to_user(argp, &avail, sizeof(avail)) ? -EFAULT : 0;
 		}
+	case FICLONE:
+		return ioctl_file_clone(filp, arg, 0, 0, 0);
+	case FICLONERANGE:
+		return ioctl_file_clone_range(filp, argp);
+	case FIDEDUPERANGE:
+		return ioctl_file_dedupe_range(filp, static_cast<struct file_dedupe_range __user *>(argp));
 	default:
 		return -ENOIOCTLCMD;
 	}

@@ -17,6 +17,7 @@
 #include <kavro/signal.h>
 #include <kavro/slab.h>
 #include <kavro/task_struct.h>
+#include <kavro/timer.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
 
@@ -759,24 +760,35 @@ int __init filelock_init(void)
 
 core_initcall(filelock_init);
 
-int locks_wait_unblocked(struct file_lock_core *flc)
+long locks_wait_unblocked_timeout(struct file_lock_core *flc, long timeout)
 {
 	struct wait_entry we;
 	init_wait_entry(&we, 0);
-	int ret = 0;
+	long ret;
 	for (;;) {
 		prepare_to_wait_event(&flc->flc_wait, &we, TASK_INTERRUPTIBLE);
 		// The waker unlinks the request before it wakes it.
-		if (list_empty(&flc->flc_blocked_member))
+		if (list_empty(&flc->flc_blocked_member)) {
+			ret = timeout ? timeout : 1;
 			break;
+		}
 		if (signal_pending(current)) {
 			ret = -ERESTARTSYS;
 			break;
 		}
-		schedule();
+		if (!timeout) {
+			ret = 0;
+			break;
+		}
+		timeout = schedule_timeout(timeout);
 	}
 	finish_wait(&flc->flc_wait, &we);
 	return ret;
+}
+
+int locks_wait_unblocked(struct file_lock_core *flc)
+{
+	return locks_wait_unblocked_timeout(flc, MAX_SCHEDULE_TIMEOUT) < 0 ? -ERESTARTSYS : 0;
 }
 
 void locks_insert_block(struct file_lock_core *blocker, struct file_lock_core *waiter,

@@ -12,6 +12,9 @@ void locks_wake_up_blocks(struct file_lock_core *blocker);
 int locks_delete_block_core(struct file_lock_core *waiter);
 // Sleeps until the request is no longer queued; -512 on a signal.
 int locks_wait_unblocked(struct file_lock_core *flc);
+// The same for at most timeout ticks: what is left of it (at least 1) once
+// unqueued, 0 when it ran out, -512 on a signal.
+long locks_wait_unblocked_timeout(struct file_lock_core *flc, long timeout);
 // Unlinks a lock or lease from its inode list onto a disposal list.
 void locks_delete_lock(struct file_lock_core *fl, struct list_head *dispose);
 void locks_dispose_list(struct list_head *dispose);

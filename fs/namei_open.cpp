@@ -113,7 +113,7 @@ int do_open(struct file *file, struct path *path, const struct open_request *op,
 
 // Looks up or creates the last component under the directory's lock; the result in *path.
 int open_create(int dfd, struct pathname_buffer *name, const struct open_request *op, struct file *file,
-		struct path *path, unsigned int *lookup_flags)
+		struct path *path, unsigned int *lookup_flags, const struct path *root)
 {
 	const char *s = name->name;
 	const size_t len = strlen(s);
@@ -122,7 +122,7 @@ int open_create(int dfd, struct pathname_buffer *name, const struct open_request
 	struct path parent;
 	struct qstr last;
 	int type;
-	int error = __filename_parentat(dfd, name, *lookup_flags & ~WF_FOLLOW, &parent, &last, &type, nullptr);
+	int error = __filename_parentat(dfd, name, *lookup_flags & ~WF_FOLLOW, &parent, &last, &type, root);
 	if (error)
 		return error;
 	if (type != COMP_NORMAL) {
@@ -158,7 +158,7 @@ int open_create(int dfd, struct pathname_buffer *name, const struct open_request
 		// An existing symlink: the whole name is walked again, following it.
 		dput(dentry);
 		path_put(&parent);
-		return filename_lookup(dfd, name, *lookup_flags, path, nullptr);
+		return filename_lookup(dfd, name, *lookup_flags, path, root);
 	}
 	path->mnt = parent.mnt;
 	path->dentry = dentry;
@@ -166,9 +166,10 @@ int open_create(int dfd, struct pathname_buffer *name, const struct open_request
 	return 0;
 }
 
-} // namespace
-
-struct file *do_filp_open(int dfd, struct pathname_buffer *pathname, const struct open_request *op)
+// Opens the name, relative to dfd or, when root is given, to root (which
+// is also the top a walk cannot leave).
+struct file *open_at(int dfd, struct pathname_buffer *pathname, const struct open_request *op,
+		     const struct path *root)
 {
 	if (IS_ERR(pathname))
 		return ERR_PTR<struct file>(PTR_ERR(pathname));
@@ -181,20 +182,20 @@ struct file *do_filp_open(int dfd, struct pathname_buffer *pathname, const struc
 	if (op->open_flag & O_UNNAMED_BIT) {
 		error = -EOPNOTSUPP; // no file system here makes unnamed files yet
 	} else if (op->open_flag & O_LOCATION) {
-		error = filename_lookup(dfd, pathname, lookup_flags, &path, nullptr);
+		error = filename_lookup(dfd, pathname, lookup_flags, &path, root);
 		if (!error) {
 			error = vfs_open(&path, file);
 			path_put(&path);
 		}
 	} else {
 		if (op->open_flag & O_CREAT) {
-			error = open_create(dfd, pathname, op, file, &path, &lookup_flags);
+			error = open_create(dfd, pathname, op, file, &path, &lookup_flags, root);
 		} else {
 			const char *s = pathname->name;
 			const size_t len = strlen(s);
 			if (len && s[len - 1] == '/')
 				lookup_flags |= WF_FOLLOW | WF_DIRECTORY;
-			error = filename_lookup(dfd, pathname, lookup_flags, &path, nullptr);
+			error = filename_lookup(dfd, pathname, lookup_flags, &path, root);
 		}
 		if (!error) {
 			error = do_open(file, &path, op, lookup_flags);
@@ -209,5 +210,24 @@ struct file *do_filp_open(int dfd, struct pathname_buffer *pathname, const struc
 		fput(file);
 		return ERR_PTR<struct file>(error);
 	}
+	return file;
+}
+
+} // namespace
+
+struct file *do_filp_open(int dfd, struct pathname_buffer *pathname, const struct open_request *op)
+{
+	return open_at(dfd, pathname, op, nullptr);
+}
+
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_request *op)
+{
+	if (d_is_symlink(root->dentry) && (op->intent & WF_OPEN))
+		return ERR_PTR<struct file>(-ELOOP);
+	struct pathname_buffer *filename = getname_kernel(name);
+	if (IS_ERR(filename))
+		return ERR_PTR<struct file>(PTR_ERR(filename));
+	struct file *file = open_at(-1, filename, op, root);
+	putname(filename);
 	return file;
 }

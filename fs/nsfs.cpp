@@ -123,8 +123,7 @@ struct file *open_namespace_file(struct ns_header *ns)
 
 // The same into a new close-on-exec descriptor; fill, when given, runs
 // before the descriptor is installed and its error undoes the open.
-int open_namespace(struct ns_header *ns, int (*fill)(struct ns_header *ns, void *ctx) = nullptr,
-		   void *ctx = nullptr)
+int open_namespace_filled(struct ns_header *ns, int (*fill)(struct ns_header *ns, void *ctx), void *ctx)
 {
 	const int fd = get_unused_fd_flags(O_CLOEXEC);
 	if (fd < 0) {
@@ -240,7 +239,7 @@ long mnt_ns_ioctl_ext(struct ns_header *ns, unsigned int ioctl, unsigned long ar
 	if (IS_ERR(next))
 		return PTR_ERR(next);
 	struct mnt_ns_info_request req = {usize, uarg};
-	const long fd = open_namespace(&next->ns, mnt_ns_fill_requested_info, &req);
+	const long fd = open_namespace_filled(&next->ns, mnt_ns_fill_requested_info, &req);
 	return fd;
 }
 
@@ -287,6 +286,10 @@ long ns_ioctl(struct file *filp, unsigned int ioctl, unsigned long arg)
 	}
 }
 } // namespace
+
+// Opens the namespace's file for reading into a new close-on-exec
+// descriptor; ns's reference passes to the file's inode.
+int open_namespace(struct ns_header *ns) { return open_namespace_filled(ns, nullptr, nullptr); }
 
 void nsfs_init(void)
 {

@@ -1,4 +1,5 @@
 // Opening and closing files.
+#include <kavro/dnotify.h>
 #include <kavro/errseq.h>
 #include <kavro/errno.h>
 #include <kavro/fdtable.h>
@@ -21,8 +22,10 @@ int filp_flush(struct file *filp, void *id)
 	int retval = 0;
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
-	if (!(filp->f_mode & FM_PATH))
+	if (!(filp->f_mode & FM_PATH)) {
+		dnotify_flush(filp, id);
 		locks_remove_posix(filp, id);
+	}
 	return retval;
 }
 
@@ -117,7 +120,9 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 		return 0;
 	}
 	int error = 0;
-	if (f->f_mode & FM_WRITE) {
+	if ((f->f_mode & (FM_READ | FM_WRITE)) == FM_READ) {
+		i_readcount_inc(inode);
+	} else if (f->f_mode & FM_WRITE) {
 		const umode_t t = inode->i_mode & S_IFMT;
 		if (t != S_IFCHR && t != S_IFBLK && t != S_IFIFO && t != S_IFSOCK) {
 			int c = atomic_read(&inode->i_writecount);
@@ -142,6 +147,9 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 		error = -ENODEV;
 		goto cleanup_writer;
 	}
+	error = break_lease(inode, f->f_flags);
+	if (error)
+		goto cleanup_writer;
 	f->f_mode |= FM_SEEK | FM_PREAD | FM_PWRITE;
 	if (!open)
 		open = f->f_op->open;
@@ -168,6 +176,8 @@ int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *))
 	return 0;
 
 cleanup_writer:
+	if ((f->f_mode & (FM_READ | FM_WRITE)) == FM_READ)
+		i_readcount_dec(inode);
 	if (f->f_mode & FM_WRITER) {
 		atomic_dec(&inode->i_writecount);
 		mnt_drop_write(f->f_path.mnt);
@@ -298,6 +308,16 @@ struct file *file_open_name(struct pathname_buffer *name, unsigned int flags, um
 	if (err)
 		return ERR_PTR<struct file>(err);
 	return do_filp_open(AT_FDCWD, name, &op);
+}
+
+struct file *file_open_root(const struct path *root, const char *filename, unsigned int flags, umode_t mode)
+{
+	struct open_request op;
+	const struct open_how how = build_open_how(flags, mode);
+	const int err = build_open_flags(&how, &op);
+	if (err)
+		return ERR_PTR<struct file>(err);
+	return do_file_open_root(root, filename, &op);
 }
 
 struct file *filp_open(const char *filename, unsigned int flags, umode_t mode)

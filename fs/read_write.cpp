@@ -530,6 +530,19 @@ int generic_write_check_limits(struct file *file, s64 pos, s64 *count)
 	return 0;
 }
 
+int generic_file_rw_checks(struct file *file_in, struct file *file_out)
+{
+	struct inode *inode_in = file_inode(file_in);
+	struct inode *inode_out = file_inode(file_out);
+	if (S_ISDIR(inode_in->i_mode) || S_ISDIR(inode_out->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode_in->i_mode) || !S_ISREG(inode_out->i_mode))
+		return -EINVAL;
+	if (!(file_in->f_mode & FM_READ) || !(file_out->f_mode & FM_WRITE) || (file_out->f_flags & O_APPEND))
+		return -EBADF;
+	return 0;
+}
+
 int generic_write_checks_count(struct kiocb *iocb, s64 *count)
 {
 	struct file *file = iocb->ki_filp;

@@ -28,6 +28,7 @@ void init_pid_object(struct pid *pid, unsigned int level)
 	for (auto &h : pid->task_lists)
 		h.first = nullptr;
 	init_waitqueue_head(&pid->wait_pidfd);
+	pid->stashed = nullptr;
 }
 
 void delayed_put_pid(struct rcu_callback *rhp) { put_pid(container_of(rhp, struct pid, rcu)); }

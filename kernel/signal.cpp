@@ -194,8 +194,11 @@ void complete_signal(int sig, struct task_struct *p, enum pid_type type)
 		signal->signal_target = t;
 	}
 
-	// A tracer sees any signal but SIGKILL before it acts.
-	if (sig_fatal(p, sig) && !(signal->group_flags & GF_GROUP_EXIT) && !signal->exec_waiter &&
+	// A tracer sees any signal but SIGKILL before it acts. A signal that a
+	// sigtimedwait is waiting for is taken by the wait, not fatal; nor
+	// does one the group cannot be killed by kill it.
+	if (sig_fatal(p, sig) && !(signal->group_flags & (GF_GROUP_EXIT | GF_UNKILLABLE)) && !signal->exec_waiter &&
+	    !(t->saved_blocked_mask & sig_bit(sig)) &&
 	    !sig_kernel_coredump(sig) && (sig == SIGKILL || !p->trace_flags)) {
 		// The whole group goes at once: every thread gets SIGKILL.
 		signal->group_flags = GF_GROUP_EXIT;

@@ -81,6 +81,8 @@ long do_sys_openat2(int dfd, const char __user *filename, const struct open_how 
 long do_sys_open(int dfd, const char __user *filename, unsigned int flags, umode_t mode);
 struct file *file_open_name(struct pathname_buffer *name, unsigned int flags, umode_t mode);
 struct file *filp_open(const char *filename, unsigned int flags, umode_t mode);
+// Opens a kernel name resolved below root (which it cannot leave).
+struct file *file_open_root(const struct path *root, const char *filename, unsigned int flags, umode_t mode);
 struct file *dentry_open(const struct path *path, unsigned int flags, const struct cred *cred);
 int vfs_open(const struct path *path, struct file *file);
 int do_dentry_open(struct file *f, int (*open)(struct inode *, struct file *));

@@ -174,3 +174,25 @@ struct file_lease {
 	const struct lease_callbacks *fl_lmops;
 };
 int lease_modify(struct file_lease *fl, int arg, struct list_head *dispose);
+
+// Breaks the leases of the inode that conflict with an access of mode (open
+// flags; O_NONBLOCK does not wait) by a breaker of kind LK_LEASE or LK_DELEG.
+int __break_lease(struct inode *inode, unsigned int mode, unsigned int kind);
+// Sets (type 0 or 1) or removes (type 2) a lease: vfs_setlease checks the
+// caller's right to, kernel_setlease does not; generic_setlease is what a
+// file without a setlease operation gets. *lease is cleared when the inode
+// took the record; priv is the holder's fasync entry for an add (cleared
+// when taken) and points to the owner for a removal.
+int vfs_setlease(struct file *filp, int type, struct file_lease **lease, void **priv);
+int kernel_setlease(struct file *filp, int type, struct file_lease **lease, void **priv);
+int generic_setlease(struct file *filp, int type, struct file_lease **lease, void **priv);
+struct notifier_entry;
+// Told (type, record) of every lease about to be set.
+int lease_register_notifier(struct notifier_entry *nb);
+void lease_unregister_notifier(struct notifier_entry *nb);
+struct timespec64;
+// Sets *time to now while the inode's first lease is a write lease.
+void lease_get_mtime(struct inode *inode, struct timespec64 *time);
+// The fcntl lease commands.
+int fcntl_setlease(unsigned int fd, struct file *filp, int type);
+int fcntl_getlease(struct file *filp);

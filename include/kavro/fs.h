@@ -16,6 +16,8 @@
 
 struct inode;
 struct file;
+struct fown_struct;
+struct file_lease;
 struct super_block;
 struct file_system_type;
 struct fs_context;
@@ -289,6 +291,7 @@ struct inode {
 	u64 i_version; // change version << 1; bit 0: read since the last increment
 	atomic_t i_count;
 	atomic_t i_writecount;
+	atomic_t i_readcount; // read-only opens, which a write lease must be alone among
 	union {
 		const struct file_operations *i_fop;
 		void (*free_inode)(struct inode *inode);
@@ -488,6 +491,14 @@ int get_write_access(struct inode *inode);
 void put_write_access(struct inode *inode);
 int deny_write_access(struct inode *inode);
 void allow_write_access(struct inode *inode);
+// The count of read-only opens; it never goes below zero.
+inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
+inline void i_readcount_dec(struct inode *inode)
+{
+	int c = atomic_read(&inode->i_readcount);
+	while (c > 0 && !atomic_try_cmpxchg(&inode->i_readcount, &c, c - 1)) {
+	}
+}
 // Denies / allows writes to the file a program is executed from.
 int exe_file_deny_write(struct file *exe_file);
 void exe_file_allow_write(struct file *exe_file);
@@ -724,7 +735,7 @@ struct file_operations {
 	ssize_t (*splice_write)(struct pipe_info *pipe, struct file *out, s64 *ppos, size_t len, unsigned int flags);
 	ssize_t (*splice_read)(struct file *in, s64 *ppos, struct pipe_info *pipe, size_t len, unsigned int flags);
 	void (*splice_eof)(struct file *file);
-	int (*setlease)(struct file *file, int arg, void **lease, void **priv);
+	int (*setlease)(struct file *file, int arg, struct file_lease **lease, void **priv);
 	long (*fallocate)(struct file *file, int mode, s64 offset, s64 len);
 	void (*show_fdinfo)(struct seq_file *m, struct file *f);
 	ssize_t (*copy_file_range)(struct file *in, s64 pos_in, struct file *out, s64 pos_out, size_t len,
@@ -782,7 +793,7 @@ struct file {
 	struct path f_path;
 	struct mutex f_pos_lock;          // position updates of shared files
 	s64 f_pos;
-	void *f_owner;                    // the signal owner, made on first need
+	struct fown_struct *f_owner;      // the signal owner, made on first need
 	u32 f_wb_err;
 	u32 f_sb_err;
 	void *f_ep;                       // epoll watches of this file

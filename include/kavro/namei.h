@@ -156,3 +156,5 @@ struct open_request {
 };
 // Resolves the name and opens what it names (creating it if asked).
 struct file *do_filp_open(int dfd, struct pathname_buffer *pathname, const struct open_request *op);
+// The same for a kernel name resolved below root, which the walk cannot leave.
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_request *op);

@@ -11,6 +11,7 @@
 #include <kavro/wait.h>
 
 struct task_struct;
+struct dentry;
 
 enum pid_type : int { PID_THREAD = 0, PID_TGROUP = 1, PID_PGROUP = 2, PID_SESSION = 3, PID_TYPES = 4 };
 
@@ -25,6 +26,7 @@ struct pid {
 	spinlock_word lock;
 	struct hlist_head task_lists[PID_TYPES];
 	struct wait_queue_head wait_pidfd;
+	struct dentry *stashed; // the pidfs dentry every pid file of this pid shares
 	struct rcu_callback rcu;
 	struct pid_number level_numbers[1];
 };

@@ -77,6 +77,10 @@ int ns_get_path_cb(struct path *path, ns_get_path_helper_t ns_get_cb, void *data
 int ns_get_name(char *buf, size_t size, struct task_struct *task, const struct ns_operations *ns_ops);
 // Whether dentry is a namespace file on nsfs.
 bool is_nsfs_dentry(const struct dentry *dentry);
+// Opens the namespace's file for reading into a new close-on-exec
+// descriptor: the descriptor or an error. ns's reference passes to the
+// file's inode.
+int open_namespace(struct ns_header *ns);
 // Whether file is an open namespace file, and the namespace it stands for.
 bool proc_ns_file(const struct file *file);
 struct ns_header *get_proc_ns(const struct inode *inode);

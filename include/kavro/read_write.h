@@ -29,6 +29,9 @@ constexpr int READ = 0;
 constexpr int WRITE = 1;
 
 int rw_verify_area(int read_write, struct file *file, const s64 *ppos, size_t count);
+// What a transfer between two files needs of them: both regular, in
+// readable, out writable and not appending; 0 or -EISDIR, -EINVAL, -EBADF.
+int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 ssize_t vfs_read(struct file *file, char __user *buf, size_t count, s64 *pos);
 ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, s64 *pos);
 // Reads count bytes at *pos from a file opened by the kernel; returns the

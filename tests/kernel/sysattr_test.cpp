@@ -806,7 +806,8 @@ void pidfds_in_child(struct ktest *__kt)
 	KEXPECT_EQ(call(NR_WAITID, 3, static_cast<unsigned long>(pidfd), USER_BASE + 1024, WEXITED), -ECHILD);
 	KEXPECT_EQ(call(NR_WAITID, 3, 999, USER_BASE + 1024, WEXITED), -EBADF);
 	int status;
-	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x41u);
+	// Reaped: readable and hung up.
+	KEXPECT_EQ(poll_of(static_cast<int>(pidfd)), 0x51u);
 	KEXPECT_EQ(call(NR_PIDFD_OPEN, static_cast<unsigned long>(target), 0), -ESRCH);
 	// A non-blocking pidfd of a live child: waitid does not wait.
 	init_completion(&pidfd_go);
@@ -845,7 +846,7 @@ void pidfds_in_child(struct ktest *__kt)
 	KEXPECT_EQ(poll_of(born_fd), 0u);
 	complete_all(&pidfd_go);
 	KEXPECT_EQ(kernel_wait(born, &status), born);
-	KEXPECT_EQ(poll_of(born_fd), 0x41u);
+	KEXPECT_EQ(poll_of(born_fd), 0x51u);
 	// The process exits with its table; its pid files go with it.
 }
 } // namespace

@@ -108,6 +108,17 @@ kavro_user_suite(NAME jobctrl INIT jobctrl_test)
 kavro_user_program(locks_test TEST SOURCES programs/locks_test.cpp)
 kavro_user_suite(NAME locks INIT locks_test)
 
+# Leases and signal-driven I/O: the opens that rule a lease out, the break
+# signal and its record, waits for a downgrade or removal, forced breaks
+# after the grace time, and the fcntl owner commands; virtual time.
+kavro_user_program(leases_test TEST SOURCES programs/leases_test.cpp)
+kavro_user_suite(NAME leases INIT leases_test QEMU_ARGS -icount shift=5,sleep=off)
+
+# Pid files: one shared inode per process, poll at exit and reaping, fdinfo,
+# the namespace ioctls and the refused attribute changes.
+kavro_user_program(pidfs_test TEST SOURCES programs/pidfs_test.cpp)
+kavro_user_suite(NAME pidfs INIT pidfs_test)
+
 # splice, tee and vmsplice: pipes to files and back, pipe to pipe, tee,
 # vmsplice both ways, and what they refuse.
 kavro_user_program(splice_test TEST SOURCES programs/splice_test.cpp)

@@ -12,6 +12,7 @@
 #include <kavro/workqueue.h>
 #include <kavro/tty.h>
 #include <kavro/errno.h>
+#include <kavro/fs.h>
 
 // The C library's allocator (its header clashes with the kernel's names).
 extern "C" void *aligned_alloc(size_t alignment, size_t size);
@@ -102,3 +103,8 @@ __weak int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty
 		return -ENOIOCTLCMD;
 	}
 }
+
+// Signal-driven I/O: the host programs have no open files to signal, so no
+// file is ever on a notification list.
+__weak int fasync_helper(int, struct file *, int, struct fasync_struct **) { return 0; }
+__weak void kill_fasync(struct fasync_struct **, int, int) {}

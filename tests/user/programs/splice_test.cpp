@@ -242,3 +242,58 @@ TEST(vmsplice_both_ways)
 	sys_close(p[0]);
 	sys_close(p[1]);
 }
+
+TEST(range_sharing_ioctls_where_nothing_shares)
+{
+	constexpr unsigned int FICLONE = 0x40049409, FICLONERANGE = 0x4020940d, FIDEDUPERANGE = 0xc0189436;
+	const int src = sys_open("/share-src", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	const int dst = sys_open("/share-dst", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	const int ro = sys_open("/share-dst", O_RDONLY);
+	ASSERT_TRUE(src >= 0 && dst >= 0 && ro >= 0);
+	EXPECT_EQ(sys_write(src, "0123456789", 10), 10);
+	int p[2];
+	ASSERT_EQ(sys_pipe(p), 0);
+	// This file system keeps no shared storage.
+	EXPECT_EQ(syscall(SYS_ioctl, dst, FICLONE, src), -95);
+	struct {
+		long long src_fd;
+		unsigned long long src_offset, src_length, dest_offset;
+	} range = {src, 0, 10, 0};
+	EXPECT_EQ(syscall(SYS_ioctl, dst, FICLONERANGE, &range), -95);
+	// The checks that come first.
+	EXPECT_EQ(syscall(SYS_ioctl, dst, FICLONE, 999), -9);
+	EXPECT_EQ(syscall(SYS_ioctl, p[1], FICLONE, src), -18);
+	EXPECT_EQ(syscall(SYS_ioctl, ro, FICLONE, src), -9);
+	EXPECT_EQ(syscall(SYS_ioctl, dst, FICLONERANGE, nullptr), -14);
+	struct {
+		unsigned long long src_offset, src_length;
+		unsigned short count, reserved1;
+		unsigned int reserved2;
+		struct {
+			long long fd;
+			unsigned long long offset, bytes;
+			int status;
+			unsigned int reserved;
+		} info[1];
+	} dedupe = {0, 10, 1, 0, 0, {{dst, 0, 7, 7, 0}}};
+	EXPECT_EQ(syscall(SYS_ioctl, src, FIDEDUPERANGE, &dedupe), -95);
+	dedupe.reserved1 = 1;
+	EXPECT_EQ(syscall(SYS_ioctl, src, FIDEDUPERANGE, &dedupe), -22);
+	dedupe.reserved1 = 0;
+	// A request larger than a page.
+	dedupe.count = 200;
+	EXPECT_EQ(syscall(SYS_ioctl, src, FIDEDUPERANGE, &dedupe), -12);
+	EXPECT_EQ(syscall(SYS_ioctl, src, FIDEDUPERANGE, nullptr), -14);
+	const int dir = sys_open("/", O_RDONLY | O_DIRECTORY);
+	dedupe.count = 1;
+	EXPECT_EQ(syscall(SYS_ioctl, dir, FIDEDUPERANGE, &dedupe), -21);
+	EXPECT_EQ(syscall(SYS_ioctl, p[0], FIDEDUPERANGE, &dedupe), -22);
+	// Nothing was touched.
+	EXPECT_EQ(dedupe.info[0].status, 7);
+	sys_close(dir);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(ro);
+	sys_close(dst);
+	sys_close(src);
+}
