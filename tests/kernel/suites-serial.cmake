@@ -14,3 +14,11 @@ kavro_qemu_test(NAME serial-earlycon SUITES earlycon APPEND "earlycon=uart8250,i
 # Typed input reaches the terminal through the port's interrupt.
 kavro_qemu_test(NAME serial-input SUITES serial_input TIMEOUT 60
                 TYPE "typed on the serial line\\n" TYPE_AFTER "serial input: listening")
+# 1 MiB written to the second line by interrupts reaches this side whole and
+# in order (checked on the host after the run).
+add_test(NAME qemu.serial-bulk
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/qemu/serial-bulk.sh ${CMAKE_BINARY_DIR}/qemu-logs/serial-bulk.out
+                 --kernel $<TARGET_FILE:vmkavro-test>
+                 --append "earlyprintk=serial,ttyS0,115200 ktest=serial_bulk"
+                 --log ${CMAKE_BINARY_DIR}/qemu-logs/serial-bulk.log --timeout 300)
+set_tests_properties(qemu.serial-bulk PROPERTIES TIMEOUT 300)
