@@ -99,7 +99,8 @@ void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int cl
 	uart_port_lock_irqsave(port, &flags);
 	unsigned int old = port->mctrl;
 	port->mctrl = (old & ~clear) | set;
-	if (old != port->mctrl)
+	// In RS485 mode the driver owns RTS: the lines are only recorded.
+	if (old != port->mctrl && !(port->rs485.flags & SER_RS485_ENABLED))
 		port->ops->set_mctrl(port, port->mctrl);
 	uart_port_unlock_irqrestore(port, flags);
 }
@@ -1007,8 +1008,10 @@ int uart_add_one_port(struct uart_driver_desc *drv, struct uart_port *uport)
 			unsigned long lflags;
 			uart_port_lock_irqsave(uport, &lflags);
 			uport->mctrl &= TIOCM_DTR;
-			uport->ops->set_mctrl(uport, uport->mctrl);
+			if (!(uport->rs485.flags & SER_RS485_ENABLED))
+				uport->ops->set_mctrl(uport, uport->mctrl);
 			uart_port_unlock_irqrestore(uport, lflags);
+			uart_rs485_config(uport);
 			if (uport->cons && !(uport->cons->flags & CON_ENABLED))
 				register_console(uport->cons);
 			if (!uart_console(uport))

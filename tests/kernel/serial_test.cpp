@@ -357,6 +357,12 @@ KTEST(serial, rs485_requests_on_ttyS0)
 	KEXPECT_EQ(rs.delay_rts_after_send, 100u);
 	KEXPECT_EQ(rs.addr_recv, 7);
 	KEXPECT_EQ(port->rs485.flags, want);
+	// In RS485 mode the modem lines are recorded but not driven.
+	const unsigned int mcr_before = port->serial_in(port, 4 /* modem control */);
+	KEXPECT_EQ(l.tty->ops->tiocmset(l.tty, TIOCM_OUT1, 0), 0);
+	KEXPECT_EQ(port->serial_in(port, 4 /* modem control */), mcr_before);
+	KEXPECT_TRUE(port->mctrl & TIOCM_OUT1);
+	KEXPECT_EQ(l.tty->ops->tiocmset(l.tty, 0, TIOCM_OUT1), 0);
 
 	// A hook that fails keeps the old settings.
 	rs485_hook_result = -EIO;

@@ -22,3 +22,19 @@ add_test(NAME qemu.serial-bulk
                  --append "earlyprintk=serial,ttyS0,115200 ktest=serial_bulk"
                  --log ${CMAKE_BINARY_DIR}/qemu-logs/serial-bulk.log --timeout 300)
 set_tests_properties(qemu.serial-bulk PROPERTIES TIMEOUT 300)
+# Input typed at full rate: 48 lines of 64 bytes in one go all reach the reader.
+set(bulk_input "")
+foreach(n RANGE 0 47)
+  set(letters "")
+  foreach(i RANGE 0 54)
+    math(EXPR c "97 + (${n} + ${i}) % 26")
+    string(ASCII ${c} ch)
+    string(APPEND letters "${ch}")
+  endforeach()
+  if(n LESS 10)
+    set(n "0${n}")
+  endif()
+  string(APPEND bulk_input "line ${n} ${letters}\\n")
+endforeach()
+kavro_qemu_test(NAME serial-input-bulk SUITES serial_input_bulk TIMEOUT 90
+                TYPE "${bulk_input}" TYPE_AFTER "serial bulk input: listening")

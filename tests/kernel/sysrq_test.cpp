@@ -176,8 +176,12 @@ KTEST(sysrq, a_registered_command_fills_only_an_empty_slot)
 	KEXPECT_EQ(register_sysrq_key('#', &test_op), 0);
 	KEXPECT_TRUE(logged([] { __handle_sysrq('#', false); }, "sysrq: HELP : "));
 	KEXPECT_EQ(unregister_sysrq_key('#', &test_op), -1);
-	// A built-in slot is taken.
+	// Built-in slots, the first and the last included, are taken.
 	KEXPECT_EQ(register_sysrq_key('s', &test_op), -1);
+	KEXPECT_EQ(register_sysrq_key('0', &test_op), -1);
+	KEXPECT_EQ(register_sysrq_key('R', &test_op), -1);
+	KEXPECT_EQ(register_sysrq_key('Z', &test_op), 0);
+	KEXPECT_EQ(unregister_sysrq_key('Z', &test_op), 0);
 }
 
 KTEST(sysrq, reset_sequence_keys_above_767_are_refused)
