@@ -7,6 +7,7 @@
 #include <x86/cpufeature.h>
 #include <x86/hypervisor.h>
 #include <x86/msr.h>
+#include <x86/nmi.h>
 #include <x86/mshyperv.h>
 #include <x86/paravirt.h>
 #include <x86/processor.h>
@@ -108,6 +109,17 @@ u32 ms_hyperv_platform()
 	return ms_hyperv_check_leaves(eax, ebx, ecx, edx, features_eax);
 }
 
+// The processor that claimed an unknown NMI for the panic, or -1.
+atomic_t unknown_nmi_owner = ATOMIC_INIT(-1);
+
+int hv_nmi_unknown(unsigned int, struct pt_regs *)
+{
+	return hv_unknown_nmi_claim(&unknown_nmi_owner, static_cast<int>(smp_processor_id()), unknown_nmi_panic);
+}
+
+struct nmiaction hv_nmi_unknown_action = {LIST_HEAD_INIT(hv_nmi_unknown_action.list), hv_nmi_unknown, 0,
+					  NMI_HANDLER_FIRST, "hv_nmi_unknown"};
+
 unsigned long hv_get_tsc_khz()
 {
 	u64 freq;
@@ -156,6 +168,7 @@ void ms_hyperv_init_platform()
 		lapic_timer_period = static_cast<unsigned int>(hv_lapic_frequency / 100);
 		pr_info("Hyper-V: LAPIC Timer Frequency: %#x\n", lapic_timer_period);
 	}
+	__register_nmi_handler(NMI_UNKNOWN, &hv_nmi_unknown_action);
 	if (ms_hyperv.features & HV_ACCESS_TSC_INVARIANT) {
 		wrmsrl(HV_X64_MSR_TSC_INVARIANT_CONTROL, 1);
 		setup_force_cpu_cap(X86_FEATURE_TSC_RELIABLE);

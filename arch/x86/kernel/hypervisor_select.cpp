@@ -2,6 +2,7 @@
 // CPUID leaves by signature.
 #include <kavro/string.h>
 #include <x86/hypervisor.h>
+#include <kavro/atomic.h>
 #include <kavro/printk.h>
 #include <x86/mshyperv.h>
 #include <x86/processor.h>
@@ -72,6 +73,15 @@ u32 hv_msr_redirect(u32 reg, bool nested)
 }
 
 u64 hv_khz_from_hz(u64 hz) { return hz / 1000; }
+
+int hv_unknown_nmi_claim(atomic_t *owner, int cpu, bool panic_on_unknown)
+{
+	if (!panic_on_unknown)
+		return 0;
+	int nobody = -1;
+	// Only the first processor takes the panic path.
+	return atomic_try_cmpxchg(owner, &nobody, cpu) ? 0 : 1;
+}
 
 u8 vmware_mode_from_cpuid(u32 max_leaf, u32 ecx_40000010)
 {

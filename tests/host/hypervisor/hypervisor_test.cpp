@@ -1,12 +1,15 @@
 // Choosing the hypervisor among the descriptors, the Hyper-V detection
 // checks, its nested MSR redirection and TSC frequency, and the VMware call
 // mode.
+#include <string>
 #include <gtest/gtest.h>
 
 #include <kavro/string.h>
 #include <x86/hypervisor.h>
 #include <x86/mshyperv.h>
 #include <x86/vmware.h>
+
+#include "host_layer.h"
 
 namespace {
 
@@ -83,8 +86,13 @@ TEST(HyperV, DetectionNeedsTheSignatureTheLeavesAndBothMsrs)
 	EXPECT_EQ(ms_hyperv_check_leaves(0x40000004, b, c, d, both), 0u);
 	EXPECT_EQ(ms_hyperv_check_leaves(0x40010000, b, c, d, both), 0u);
 	EXPECT_EQ(ms_hyperv_check_leaves(0x40000005, b, c, reg("t Hx"), both), 0u);
+	// A missing MSR is named before detection gives up.
+	host::printk_clear();
 	EXPECT_EQ(ms_hyperv_check_leaves(0x40000005, b, c, d, HV_MSR_VP_INDEX_AVAILABLE), 0u);
+	EXPECT_NE(std::string(host::printk_log()).find("x86/hyperv: HYPERCALL MSR not available.\n"), std::string::npos);
+	host::printk_clear();
 	EXPECT_EQ(ms_hyperv_check_leaves(0x40000005, b, c, d, HV_MSR_HYPERCALL_AVAILABLE), 0u);
+	EXPECT_NE(std::string(host::printk_log()).find("x86/hyperv: VP_INDEX MSR not available.\n"), std::string::npos);
 }
 
 TEST(HyperV, NestedRedirectsOnlySynicControlAndSints)
@@ -101,6 +109,20 @@ TEST(HyperV, NestedRedirectsOnlySynicControlAndSints)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(hv_msr_redirect(c.reg, c.nested), c.reached) << std::hex << c.reg;
+}
+
+TEST(HyperV, OnlyOneProcessorClaimsAnUnknownNmiForThePanic)
+{
+	atomic_t owner = ATOMIC_INIT(-1);
+	// Without unknown_nmi_panic nobody claims it and it stays unhandled.
+	EXPECT_EQ(hv_unknown_nmi_claim(&owner, 0, false), 0);
+	EXPECT_EQ(atomic_read(&owner), -1);
+	// The first processor goes on to panic; the others report it handled.
+	EXPECT_EQ(hv_unknown_nmi_claim(&owner, 1, true), 0);
+	EXPECT_EQ(atomic_read(&owner), 1);
+	EXPECT_EQ(hv_unknown_nmi_claim(&owner, 0, true), 1);
+	EXPECT_EQ(hv_unknown_nmi_claim(&owner, 1, true), 1);
+	EXPECT_EQ(atomic_read(&owner), 1);
 }
 
 TEST(HyperV, TscFrequencyInKilohertz) { EXPECT_EQ(hv_khz_from_hz(5000000000ULL), 5000000ULL); }

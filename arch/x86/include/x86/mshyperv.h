@@ -4,6 +4,7 @@
 // The reference TSC page, or null when the hypervisor offers none.
 void *hv_get_tsc_page();
 
+#include <kavro/atomic.h>
 #include <kavro/types.h>
 
 // What Hyper-V offers this guest, from its CPUID leaves.
@@ -54,6 +55,10 @@ u32 ms_hyperv_check_leaves(u32 max_leaf, u32 ebx, u32 ecx, u32 edx, u32 features
 // The register a synthetic MSR access reaches: a SynIC register under a
 // nested hypervisor is redirected to the nested copy.
 u32 hv_msr_redirect(u32 reg, bool nested);
+// An unknown NMI under Hyper-V: 0 (not handled) without unknown_nmi_panic;
+// otherwise the first processor to claim owner (from -1) gets 0 and goes on
+// to the panic, every other gets 1 (handled).
+int hv_unknown_nmi_claim(atomic_t *owner, int cpu, bool panic_on_unknown);
 // The TSC frequency in kHz from the frequency MSR's value in Hz.
 u64 hv_khz_from_hz(u64 hz);
 // Synthetic MSR access for all Hyper-V code.
