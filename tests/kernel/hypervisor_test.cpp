@@ -4,6 +4,7 @@
 // then answers its base leaf with its own signature, which no descriptor
 // claims: both boots stay native.
 #include <kavro/ktest.h>
+#include <kavro/ktest_capture.h>
 #include <kavro/spinlock.h>
 #include <kavro/string.h>
 #include <x86/cpufeature.h>
@@ -11,6 +12,7 @@
 #include <x86/idle.h>
 #include <x86/tsc.h>
 #include <x86/legacy_pc.h>
+#include <x86/mshyperv.h>
 #include <x86/paravirt.h>
 #include <x86/processor.h>
 
@@ -49,6 +51,13 @@ KTEST(hypervisor_present, an_unclaimed_signature_leaves_the_machine_native)
 	// It reports one leaf beyond the base: asking for two fails.
 	KEXPECT_EQ(hypervisor_cpuid_base("TCGTCGTCGTCG", 2), 0u);
 	KEXPECT_EQ(hypervisor_cpuid_base("VMwareVMware", 0), 0u);
+	// Its leaves stop short of the Hyper-V version leaf.
+	u32 version[4] = {1, 2, 3, 4};
+	ktest_log::capture_start();
+	KEXPECT_EQ(hv_get_hypervisor_version(version), -19);
+	ktest_log::capture_stop();
+	KEXPECT_TRUE(strstr(ktest_log::captured, "hv_get_hypervisor_version: Could not detect Hyper-V version\n") !=
+		     nullptr);
 	expect_native(__kt);
 }
 

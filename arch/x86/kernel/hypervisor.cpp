@@ -301,3 +301,31 @@ void hv_set_non_nested_msr(u32 reg, u64 value) { wrmsrl(reg, value); }
 u64 hv_get_msr(u32 reg) { return hv_get_non_nested_msr(hv_msr_redirect(reg, hv_nested)); }
 
 void hv_set_msr(u32 reg, u64 value) { hv_set_non_nested_msr(hv_msr_redirect(reg, hv_nested), value); }
+
+namespace {
+void (*vmbus_irq_handler)();
+void (*stimer0_irq_handler)();
+void (*kexec_cleanup_handler)();
+void (*crash_cleanup_handler)(struct pt_regs *regs);
+} // namespace
+
+void hv_setup_vmbus_handler(void (*handler)()) { vmbus_irq_handler = handler; }
+void hv_remove_vmbus_handler() { vmbus_irq_handler = nullptr; }
+void hv_setup_stimer0_handler(void (*handler)()) { stimer0_irq_handler = handler; }
+void hv_remove_stimer0_handler() { stimer0_irq_handler = nullptr; }
+void hv_setup_kexec_handler(void (*handler)()) { kexec_cleanup_handler = handler; }
+void hv_remove_kexec_handler() { kexec_cleanup_handler = nullptr; }
+void hv_setup_crash_handler(void (*handler)(struct pt_regs *regs)) { crash_cleanup_handler = handler; }
+void hv_remove_crash_handler() { crash_cleanup_handler = nullptr; }
+
+int hv_get_hypervisor_version(u32 version[4])
+{
+	u32 eax, ebx, ecx, edx;
+	cpuid(0x40000000, &eax, &ebx, &ecx, &edx);
+	if (eax <= 0x40000001) {
+		pr_err("%s: Could not detect Hyper-V version\n", "hv_get_hypervisor_version");
+		return -19;
+	}
+	cpuid(0x40000002, &version[0], &version[1], &version[2], &version[3]);
+	return 0;
+}

@@ -32,6 +32,7 @@ void setup_arch(char **cmdline_p)
 	x86_boot_hooks.reserve_resources();
 	// After "nopv" and before the clocks are calibrated.
 	init_hypervisor_platform();
+	x86_boot_hooks.banner();
 	// After the early parameters (tsc_early_khz) and with the boot processor identified.
 	tsc_early_init();
 }

@@ -7,6 +7,8 @@ void *hv_get_tsc_page();
 #include <kavro/atomic.h>
 #include <kavro/types.h>
 
+struct pt_regs;
+
 // What Hyper-V offers this guest, from its CPUID leaves.
 struct ms_hyperv_info {
 	u32 features;	     // 0x40000003 EAX: privileges, low half
@@ -66,5 +68,17 @@ u64 hv_get_msr(u32 reg);
 void hv_set_msr(u32 reg, u64 value);
 u64 hv_get_non_nested_msr(u32 reg);
 void hv_set_non_nested_msr(u32 reg, u64 value);
+// Handlers the VMBus, timer, kexec and crash code install (null: none).
+void hv_setup_vmbus_handler(void (*handler)());
+void hv_remove_vmbus_handler();
+void hv_setup_stimer0_handler(void (*handler)());
+void hv_remove_stimer0_handler();
+void hv_setup_kexec_handler(void (*handler)());
+void hv_remove_kexec_handler();
+void hv_setup_crash_handler(void (*handler)(struct pt_regs *regs));
+void hv_remove_crash_handler();
+// The hypervisor's version words (CPUID 0x40000002); 0, or -19 when the
+// version leaf is missing.
+int hv_get_hypervisor_version(u32 version[4]);
 // Hyper-V's late guest set-up (VMBus and the common code).
 void ms_hyperv_late_init();
