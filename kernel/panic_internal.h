@@ -10,6 +10,8 @@
 #include <kavro/kthread.h>
 #include <kavro/task_struct.h>
 #include <kavro/tick.h>
+#include <kavro/mount.h>
+#include <x86/nmi.h>
 
 struct pt_regs;
 struct task_struct;
@@ -26,7 +28,6 @@ extern int suppress_printk;
 
 // System information a panic may print.
 void show_mem();
-bool trigger_all_cpu_backtrace();
 void touch_nmi_watchdog();
 
 // Crash kernels and the other processors.
@@ -37,6 +38,5 @@ void smp_send_stop();
 // Shutting the system down.
 void device_shutdown();
 void syscore_shutdown();
-void emergency_sync();
 void cpu_hotplug_disable();
 int kill_cad_pid(int sig, int priv);

@@ -10,6 +10,9 @@
 #include <kavro/mutex.h>
 #include <kavro/page_alloc.h>
 #include <kavro/printk.h>
+#include <kavro/ratelimit.h>
+#include <kavro/rwsem.h>
+#include <kavro/uaccess.h>
 #include <kavro/sched.h>
 #include <kavro/serial_core.h>
 #include <kavro/slab.h>
@@ -96,7 +99,8 @@ void uart_update_mctrl(struct uart_port *port, unsigned int set, unsigned int cl
 	uart_port_lock_irqsave(port, &flags);
 	unsigned int old = port->mctrl;
 	port->mctrl = (old & ~clear) | set;
-	if (old != port->mctrl)
+	// In RS485 mode the driver owns RTS: the lines are only recorded.
+	if (old != port->mctrl && !(port->rs485.flags & SER_RS485_ENABLED))
 		port->ops->set_mctrl(port, port->mctrl);
 	uart_port_unlock_irqrestore(port, flags);
 }
@@ -534,6 +538,200 @@ void uart_dtr_rts(struct tty_port *port, bool active)
 	uart_port_deref(uport);
 }
 
+// ---- Line status and RS485 ----
+
+// Whether the port still has output to send: queued and not held back.
+bool uart_tx_busy(struct uart_port *uport)
+{
+	return uart_circ_chars_pending(uport) && !uart_tx_stopped(uport);
+}
+
+int uart_get_lsr_info(struct uart_port *uport, unsigned int __user *value)
+{
+	unsigned int result = uport->ops->tx_empty(uport);
+	// A pending x-char or queued output not held back means the
+	// transmitter is not really empty yet.
+	if (uport->x_char || uart_tx_busy(uport))
+		result &= ~TIOCSER_TEMT;
+	return put_user(result, value);
+}
+
+int uart_check_rs485_flags(struct uart_port *port, const struct serial_rs485 *rs485)
+{
+	const u32 flags = rs485->flags;
+	if ((flags & ~port->rs485_supported.flags) & ~SER_RS485_LEGACY_FLAGS)
+		return -EINVAL;
+	if (!(flags & SER_RS485_ADDRB)) {
+		if (flags & (SER_RS485_ADDR_RECV | SER_RS485_ADDR_DEST) || rs485->addr_recv || rs485->addr_dest)
+			return -EINVAL;
+	} else {
+		if (!(flags & SER_RS485_ADDR_RECV) && rs485->addr_recv)
+			return -EINVAL;
+		if (!(flags & SER_RS485_ADDR_DEST) && rs485->addr_dest)
+			return -EINVAL;
+	}
+	return 0;
+}
+
+int uart_get_rs485_config(struct uart_port *port, struct serial_rs485 __user *rs485)
+{
+	unsigned long flags;
+	struct serial_rs485 aux;
+	uart_port_lock_irqsave(port, &flags);
+	aux = port->rs485;
+	uart_port_unlock_irqrestore(port, flags);
+	return copy_to_user(rs485, &aux, sizeof(aux)) ? -EFAULT : 0;
+}
+
+int uart_set_rs485_config(struct tty_struct *tty, struct uart_port *port, struct serial_rs485 __user *rs485_user)
+{
+	if (!(port->rs485_supported.flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return -ENOTTY;
+	struct serial_rs485 rs485;
+	if (copy_from_user(&rs485, rs485_user, sizeof(rs485)))
+		return -EFAULT;
+	int ret = uart_check_rs485_flags(port, &rs485);
+	if (ret)
+		return ret;
+	uart_sanitize_serial_rs485(port, &rs485);
+	// The termination and receive-during-transmit outputs: this system
+	// has no GPIO lines for them, so there is nothing to drive.
+	unsigned long flags;
+	uart_port_lock_irqsave(port, &flags);
+	ret = port->rs485_config(port, &tty->termios, &rs485);
+	if (!ret) {
+		port->rs485 = rs485;
+		if (!(rs485.flags & SER_RS485_ENABLED))
+			port->ops->set_mctrl(port, port->mctrl);
+	}
+	uart_port_unlock_irqrestore(port, flags);
+	if (ret)
+		return ret;
+	if (copy_to_user(rs485_user, &port->rs485, sizeof(port->rs485)))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace
+
+void uart_sanitize_serial_rs485_delays(struct uart_port *port, struct serial_rs485 *rs485)
+{
+	static DEFINE_RATELIMIT_STATE(before_unsupported, 5 * HZ, 10);
+	static DEFINE_RATELIMIT_STATE(before_clamped, 5 * HZ, 10);
+	static DEFINE_RATELIMIT_STATE(after_unsupported, 5 * HZ, 10);
+	static DEFINE_RATELIMIT_STATE(after_clamped, 5 * HZ, 10);
+	if (!port->rs485_supported.delay_rts_before_send) {
+		if (rs485->delay_rts_before_send && __ratelimit(&before_unsupported))
+			pr_warn("%s (%u): RTS delay before sending not supported\n", port->name, port->line);
+		rs485->delay_rts_before_send = 0;
+	} else if (rs485->delay_rts_before_send > RS485_MAX_RTS_DELAY) {
+		rs485->delay_rts_before_send = RS485_MAX_RTS_DELAY;
+		if (__ratelimit(&before_clamped))
+			pr_warn("%s (%u): RTS delay before sending clamped to %u ms\n", port->name, port->line,
+				rs485->delay_rts_before_send);
+	}
+	if (!port->rs485_supported.delay_rts_after_send) {
+		if (rs485->delay_rts_after_send && __ratelimit(&after_unsupported))
+			pr_warn("%s (%u): RTS delay after sending not supported\n", port->name, port->line);
+		rs485->delay_rts_after_send = 0;
+	} else if (rs485->delay_rts_after_send > RS485_MAX_RTS_DELAY) {
+		rs485->delay_rts_after_send = RS485_MAX_RTS_DELAY;
+		if (__ratelimit(&after_clamped))
+			pr_warn("%s (%u): RTS delay after sending clamped to %u ms\n", port->name, port->line,
+				rs485->delay_rts_after_send);
+	}
+}
+
+void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485)
+{
+	static DEFINE_RATELIMIT_STATE(rts_on_send, 5 * HZ, 10);
+	static DEFINE_RATELIMIT_STATE(rts_after_send, 5 * HZ, 10);
+	const u32 supported = port->rs485_supported.flags;
+	if (!(rs485->flags & SER_RS485_ENABLED)) {
+		memset(rs485, 0, sizeof(*rs485));
+		return;
+	}
+	if (rs485->flags & SER_RS485_MODE_RS422) {
+		rs485->flags &= SER_RS485_ENABLED | SER_RS485_TERMINATE_BUS | SER_RS485_MODE_RS422;
+		return;
+	}
+	rs485->flags &= supported;
+	// Exactly one of the two RTS levels must be chosen.
+	if (!(rs485->flags & SER_RS485_RTS_ON_SEND) == !(rs485->flags & SER_RS485_RTS_AFTER_SEND)) {
+		if (supported & SER_RS485_RTS_ON_SEND) {
+			rs485->flags |= SER_RS485_RTS_ON_SEND;
+			rs485->flags &= ~SER_RS485_RTS_AFTER_SEND;
+			if (__ratelimit(&rts_on_send))
+				pr_warn("%s (%u): invalid RTS setting, using RTS_ON_SEND instead\n", port->name,
+					port->line);
+		} else {
+			rs485->flags |= SER_RS485_RTS_AFTER_SEND;
+			rs485->flags &= ~SER_RS485_RTS_ON_SEND;
+			if (__ratelimit(&rts_after_send))
+				pr_warn("%s (%u): invalid RTS setting, using RTS_AFTER_SEND instead\n", port->name,
+					port->line);
+		}
+	}
+	uart_sanitize_serial_rs485_delays(port, rs485);
+	memset(rs485->padding0, 0, sizeof(rs485->padding0));
+	memset(rs485->padding, 0, sizeof(rs485->padding));
+}
+
+int uart_rs485_config(struct uart_port *port)
+{
+	struct serial_rs485 *rs485 = &port->rs485;
+	if (!(rs485->flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return 0;
+	uart_sanitize_serial_rs485(port, rs485);
+	unsigned long flags;
+	uart_port_lock_irqsave(port, &flags);
+	const int ret = port->rs485_config(port, nullptr, rs485);
+	uart_port_unlock_irqrestore(port, flags);
+	if (ret)
+		memset(rs485, 0, sizeof(*rs485)); // the port runs without RS485
+	return ret;
+}
+
+int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
+{
+	auto *state = static_cast<struct uart_line_state *>(tty->driver_data);
+	struct tty_port *port = &state->port;
+	void __user *uarg = reinterpret_cast<void __user *>(arg);
+	if (tty_io_error(tty))
+		return -EIO;
+	// The settings semaphore first, so that no terminal-settings change
+	// runs while the RS485 settings change.
+	if (cmd == TIOCSRS485)
+		down_write(&tty->termios_rwsem);
+	mutex_lock(&port->mutex);
+	struct uart_port *uport = state->uart_port;
+	int ret;
+	if (!uport || tty_io_error(tty)) {
+		ret = -EIO;
+	} else {
+		switch (cmd) {
+		case TIOCSERGETLSR:
+			ret = uart_get_lsr_info(uport, static_cast<unsigned int __user *>(uarg));
+			break;
+		case TIOCGRS485:
+			ret = uart_get_rs485_config(uport, static_cast<struct serial_rs485 __user *>(uarg));
+			break;
+		case TIOCSRS485:
+			ret = uart_set_rs485_config(tty, uport, static_cast<struct serial_rs485 __user *>(uarg));
+			break;
+		default:
+			ret = uport->ops->ioctl ? uport->ops->ioctl(uport, cmd, arg) : -ENOIOCTLCMD;
+			break;
+		}
+	}
+	mutex_unlock(&port->mutex);
+	if (cmd == TIOCSRS485)
+		up_write(&tty->termios_rwsem);
+	return ret;
+}
+
+namespace {
+
 const struct tty_operations uart_ops = {
 	.install = uart_install,
 	.open = uart_open,
@@ -543,6 +741,7 @@ const struct tty_operations uart_ops = {
 	.flush_chars = uart_flush_chars,
 	.write_room = uart_write_room,
 	.chars_in_buffer = uart_chars_in_buffer,
+	.ioctl = uart_ioctl,
 	.set_termios = uart_set_termios,
 	.stop = uart_stop,
 	.start = uart_start,
@@ -809,8 +1008,10 @@ int uart_add_one_port(struct uart_driver_desc *drv, struct uart_port *uport)
 			unsigned long lflags;
 			uart_port_lock_irqsave(uport, &lflags);
 			uport->mctrl &= TIOCM_DTR;
-			uport->ops->set_mctrl(uport, uport->mctrl);
+			if (!(uport->rs485.flags & SER_RS485_ENABLED))
+				uport->ops->set_mctrl(uport, uport->mctrl);
 			uart_port_unlock_irqrestore(uport, lflags);
+			uart_rs485_config(uport);
 			if (uport->cons && !(uport->cons->flags & CON_ENABLED))
 				register_console(uport->cons);
 			if (!uart_console(uport))

@@ -17,6 +17,20 @@ enum : short {
 
 struct tty_driver;
 
+// console_printk[]: console level, default message level, minimum and
+// default console level.
+extern "C" {
+extern int console_printk[4];
+}
+#define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
+constexpr int CONSOLE_LOGLEVEL_DEFAULT = 7;
+constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
+// While set, printk drops all output.
+extern bool printk_suppressed;
+
 // The first six members keep their places so that drivers can list them
 // in order; the rest are optional operations and the log's own state.
 struct console {

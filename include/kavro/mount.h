@@ -126,3 +126,11 @@ unsigned int mounts_poll(struct file *file, struct poll_table_struct *wait);
 extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
+
+// Emergency actions on every file system (SysRq): queued, they return at once.
+// Writes back every file system.
+void emergency_sync();
+// Remounts every file system read-only.
+void emergency_remount();
+// Thaws every frozen file system.
+void emergency_thaw_all();

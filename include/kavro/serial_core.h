@@ -27,6 +27,30 @@ constexpr unsigned char UPIO_PORT = 0, UPIO_HUB6 = 1, UPIO_MEM = 2, UPIO_MEM32 =
 // Configuration requests of config_port.
 constexpr int UART_CONFIG_TYPE = 0x1, UART_CONFIG_IRQ = 0x2;
 
+// RS485 settings, as requests 0x542E/0x542F exchange them (32 bytes).
+struct serial_rs485 {
+	u32 flags;
+	u32 delay_rts_before_send; // milliseconds
+	u32 delay_rts_after_send;  // milliseconds
+	u8 addr_recv;
+	u8 addr_dest;
+	u8 padding0[2];
+	u32 padding[4];
+};
+static_assert(sizeof(struct serial_rs485) == 32);
+constexpr u32 SER_RS485_ENABLED = 0x1, SER_RS485_RTS_ON_SEND = 0x2, SER_RS485_RTS_AFTER_SEND = 0x4,
+	      SER_RS485_RX_DURING_TX = 0x10, SER_RS485_TERMINATE_BUS = 0x20, SER_RS485_ADDRB = 0x40,
+	      SER_RS485_ADDR_RECV = 0x80, SER_RS485_ADDR_DEST = 0x100, SER_RS485_MODE_RS422 = 0x200;
+// The flags never rejected as unsupported.
+constexpr u32 SER_RS485_LEGACY_FLAGS = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND |
+				       SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS;
+// The longest RTS delay a port accepts, in milliseconds.
+constexpr u32 RS485_MAX_RTS_DELAY = 100;
+// The serial core's own requests.
+constexpr unsigned int TIOCSERGETLSR = 0x5459, TIOCGRS485 = 0x542e, TIOCSRS485 = 0x542f;
+// Line-status result of request 0x5459: the transmitter is empty.
+constexpr unsigned int TIOCSER_TEMT = 0x01;
+
 struct uart_icount {
 	u32 cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun;
 };
@@ -56,6 +80,7 @@ struct uart_hw_ops {
 	void (*release_port)(struct uart_port *port);
 	int (*request_port)(struct uart_port *port);
 	void (*config_port)(struct uart_port *port, int flags);
+	int (*ioctl)(struct uart_port *port, unsigned int cmd, unsigned long arg);
 };
 
 struct uart_port {
@@ -91,6 +116,11 @@ struct uart_port {
 	u64 mapbase;
 	struct device *dev;
 	const char *parent_name; // the parent device's name (the driver model has no devices yet)
+	// Applies RS485 settings to the hardware (termios null when only
+	// re-applying); null when the port has no RS485 support.
+	int (*rs485_config)(struct uart_port *port, struct kernel_termios *termios, struct serial_rs485 *rs485);
+	struct serial_rs485 rs485;	     // current settings
+	struct serial_rs485 rs485_supported; // what the driver supports; a non-zero delay: supported
 	char name[16];
 	void *private_data;
 };
@@ -136,6 +166,12 @@ void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int 
 void uart_write_wakeup(struct uart_port *port);
 void uart_handle_dcd_change(struct uart_port *port, bool active);
 void uart_handle_cts_change(struct uart_port *port, bool active);
+
+// RS485: the line requests, validation and re-applying the current settings.
+int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+void uart_sanitize_serial_rs485(struct uart_port *port, struct serial_rs485 *rs485);
+void uart_sanitize_serial_rs485_delays(struct uart_port *port, struct serial_rs485 *rs485);
+int uart_rs485_config(struct uart_port *port);
 
 // Console support.
 struct tty_driver *uart_console_device(struct console *co, int *index);

@@ -417,3 +417,5 @@ char task_state_to_char(const struct task_struct *p);
 unsigned int task_state_index(const struct task_struct *p);
 void sched_show_task(struct task_struct *p);
 void show_state_filter(unsigned int state_filter);
+// Makes every real-time user task a normal one again (SysRq).
+void normalize_rt_tasks(void);

@@ -191,3 +191,6 @@ void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 void wq_worker_tick(struct task_struct *task);
 work_func_t wq_worker_last_func(struct task_struct *task);
+
+// Prints every work queue with its pending and running items (SysRq).
+void show_all_workqueues();

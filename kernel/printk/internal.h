@@ -25,22 +25,12 @@ constexpr int LOGLEVEL_EMERG = 0;
 constexpr int LOGLEVEL_DEBUG = 7;
 constexpr int CONSOLE_LOGLEVEL_MOTORMOUTH = 15;
 
-// console_printk[]: console level, default message level, minimum and
-// default console level.
-extern "C" {
-extern int console_printk[4];
-}
-#define console_loglevel (console_printk[0])
-#define default_message_loglevel (console_printk[1])
-#define minimum_console_loglevel (console_printk[2])
-#define default_console_loglevel (console_printk[3])
 
 extern struct printk_ringbuffer printk_rb_static;
 extern struct printk_ringbuffer *prb;
 extern char *log_buf;
 extern u32 log_buf_len;
 extern struct latched_seq clear_seq;
-extern bool printk_suppressed;
 extern bool printk_time;
 extern bool ignore_loglevel;
 extern int printk_delay_msec;

@@ -494,7 +494,6 @@ struct balance_callback *splice_balance_callbacks(struct rq *rq);
 void balance_callbacks(struct rq *rq, struct balance_callback *head);
 void sched_cancel_fork(struct task_struct *p);
 void sched_post_fork(struct task_struct *p);
-void normalize_rt_tasks(void);
 extern struct balance_callback balance_push_callback;
 void default_idle_call(void);
 

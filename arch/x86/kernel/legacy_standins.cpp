@@ -220,7 +220,6 @@ __weak void mpparse_find_mptable() {}
 __weak void mpparse_parse_early_smp_config() {}
 __weak void mpparse_parse_smp_config() {}
 __weak struct irq_domain *native_create_pci_msi_domain() { return nullptr; }
-__weak void default_banner() {}
 // Stand-in until the HPET driver exists: there is no HPET, so the PIT's
 // interrupt drives the global clock-event device.
 __weak void hpet_time_init() { setup_default_timer_irq(); }

@@ -13,8 +13,6 @@
 // Stand-in until perf events exist: text changes are not reported.
 __weak void perf_event_text_poke(const void *addr, const void *old_bytes, unsigned int old_len,
 				 const void *new_bytes, unsigned int new_len) {}
-// Stand-in until the paravirtualisation layer exists: it sets no capability bits.
-__weak void paravirt_set_cap() {}
 // Stand-in until the processor bring-up code exists: no "maxcpus=" limit.
 // Stand-in until start-up records its state: start-up never ends yet, so the system is still booting.
 __weak bool text_poke_booting() { return true; }

@@ -4,6 +4,7 @@
 #include <kavro/printk.h>
 #include <kavro/string.h>
 #include <x86/cpufeature.h>
+#include <x86/hypervisor.h>
 #include <x86/legacy_pc.h>
 #include <x86/pgtable.h>
 #include <x86/processor.h>
@@ -29,6 +30,9 @@ void setup_arch(char **cmdline_p)
 	io_delay_init();
 	x86_memory_setup();
 	x86_boot_hooks.reserve_resources();
+	// After "nopv" and before the clocks are calibrated.
+	init_hypervisor_platform();
+	x86_boot_hooks.banner();
 	// After the early parameters (tsc_early_khz) and with the boot processor identified.
 	tsc_early_init();
 }

@@ -346,7 +346,7 @@ void init_mem_mapping()
 	early_ioremap_page_table_range_init();
 	write_cr3(__pa(swapper_pg_dir));
 	__flush_tlb_all();
-	x86_boot_hooks.init_mem_mapping();
+	x86_boot_hooks.hyper.init_mem_mapping();
 }
 
 // Switches to the reference directory at once, its kernel table a copy of

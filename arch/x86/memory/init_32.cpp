@@ -249,7 +249,7 @@ void mem_init()
 	set_highmem_pages_init();
 	memblock_free_all();
 	boot_allocator_done = true;
-	x86_boot_hooks.init_after_bootmem();
+	x86_boot_hooks.hyper.init_after_bootmem();
 
 	BUG_ON(PKMAP_BASE() + LAST_PKMAP * PAGE_SIZE > __FIXADDR_TOP - FIX_PERMANENT_SLOTS * PAGE_SIZE);
 	BUG_ON(PKMAP_BASE() < 2 * PAGE_SIZE);

@@ -8,6 +8,7 @@
 #include <x86/io.h>
 #include <x86/page.h>
 #include <x86/processor.h>
+#include <x86/hypervisor.h>
 #include <x86/xen/pvh.h>
 
 #define __pvhdata __section(".data")
@@ -56,16 +57,7 @@ int xen_memory_map(struct boot_params *bp) { return -38; }
 } // namespace
 
 // The base of the hypervisor's CPUID leaves when running on Xen, else 0.
-u32 xen_cpuid_base()
-{
-	for (u32 base = XEN_CPUID_FIRST_LEAF; base < XEN_CPUID_LAST_LEAF; base += 0x100) {
-		u32 eax, sig[3];
-		cpuid(base, &eax, &sig[0], &sig[1], &sig[2]);
-		if (memcmp(sig, "XenVMMXenVMM", 12) == 0 && eax - base >= 2)
-			return base;
-	}
-	return 0;
-}
+u32 xen_cpuid_base() { return hypervisor_cpuid_base("XenVMMXenVMM", 2); }
 
 u64 pvh_get_root_pointer() { return pvh_rsdp_paddr; }
 

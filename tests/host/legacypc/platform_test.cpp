@@ -71,7 +71,7 @@ TEST(PlatformHooks, Defaults)
 	EXPECT_EQ(x86_boot_hooks.setup_ioapic_ids, x86_init_noop);
 	EXPECT_EQ(x86_boot_hooks.iommu_init, iommu_init_noop);
 	EXPECT_EQ(x86_boot_hooks.pci_arch_init, nullptr);
-	EXPECT_EQ(x86_boot_hooks.x2apic_available, bool_x86_init_noop);
+	EXPECT_EQ(x86_boot_hooks.hyper.x2apic_available, bool_x86_init_noop);
 	EXPECT_EQ(x86_cpu_start_hooks.early_percpu_clock_init, x86_init_noop);
 	EXPECT_EQ(x86_platform.get_wallclock, mach_get_cmos_time);
 	EXPECT_EQ(x86_platform.set_wallclock, mach_set_cmos_time);

@@ -18,6 +18,9 @@
 #include <kavro/mm_util.h>
 #include <kavro/panic.h>
 #include <kavro/pid_namespace.h>
+#include <kavro/mount.h>
+#include <kavro/sysrq.h>
+#include <x86/x86_init.h>
 #include <kavro/proc_ns.h>
 #include <kavro/user_namespace.h>
 #include <kavro/posix_timers.h>
@@ -212,3 +215,17 @@ __weak void update_rlimit_cpu(struct task_struct *task, unsigned long rlim_new) 
 // The initial namespaces name their kinds; host programs open no namespace files.
 extern __weak const struct ns_operations userns_operations = {};
 extern __weak const struct ns_operations utsns_operations = {};
+
+// The SysRq mask as the keys' stand-in kept it: stored and read back.
+namespace {
+int fake_sysrq_enabled = 1;
+} // namespace
+__weak int sysrq_mask(void) { return fake_sysrq_enabled; }
+__weak int sysrq_toggle_support(int enable_mask)
+{
+	fake_sysrq_enabled = enable_mask;
+	return 0;
+}
+// The boot banner and the emergency sync as their stand-ins were: nothing.
+__weak void default_banner() {}
+__weak void emergency_sync() {}

@@ -57,3 +57,6 @@ inline bool list_empty_careful_entry(const struct list_head *l) { return l->next
 bool microcode_nmi_handler_enabled();
 bool microcode_nmi_handler();
 void microcode_offline_nmi_handler();
+
+// Asks every online processor for a backtrace; false when that cannot be done.
+bool trigger_all_cpu_backtrace();

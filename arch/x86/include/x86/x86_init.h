@@ -14,6 +14,16 @@ struct irq_domain;
 struct pt_regs;
 
 // Boot-time hooks, read only during start-up.
+// Start-up hooks a hypervisor may replace, in slot order.
+struct x86_hyper_init {
+	void (*init_platform)();
+	void (*guest_late_init)();
+	bool (*x2apic_available)();
+	bool (*msi_ext_dest_id)();
+	void (*init_mem_mapping)();
+	void (*init_after_bootmem)();
+};
+
 struct x86_boot_hooks {
 	void (*probe_roms)();
 	void (*reserve_resources)();
@@ -39,12 +49,7 @@ struct x86_boot_hooks {
 	int (*pci_init)();
 	void (*pci_init_irq)();
 	void (*pci_fixup_irqs)();
-	void (*init_platform)();
-	void (*guest_late_init)();
-	bool (*x2apic_available)();
-	bool (*msi_ext_dest_id)();
-	void (*init_mem_mapping)();
-	void (*init_after_bootmem)();
+	struct x86_hyper_init hyper;
 	void (*set_root_pointer)(u64 addr);
 	u64 (*get_root_pointer)();
 	void (*reduced_hw_early_init)();

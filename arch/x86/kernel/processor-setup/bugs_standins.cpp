@@ -54,8 +54,6 @@ __weak bool cpu_smt_possible()
 __weak int sysctl_unprivileged_bpf_disabled = 2;
 // Stand-in until the BPF runtime exists: no BPF program runs, so no barrier is needed for one.
 __weak void bpf_arch_ibpb() {}
-// Stand-in until hypervisor detection exists: no hypervisor type is known.
-__weak u32 x86_hyper_type;
 // Stand-in until the virtualisation host exists: its L1TF state is "auto" and huge pages are not split.
 __weak u8 l1tf_vmx_mitigation;
 __weak bool itlb_multihit_kvm_mitigation;
