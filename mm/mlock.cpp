@@ -6,6 +6,7 @@
 // reclaim passes them over.
 #include <kavro/capability.h>
 #include <kavro/mm.h>
+#include <kavro/pagewalk.h>
 #include <kavro/mm_util.h>
 #include <kavro/irqflags.h>
 #include <kavro/percpu.h>
@@ -159,30 +160,39 @@ void count_mlocked(struct folio *folio)
 }
 
 // Locks or unlocks the folios mapped in one table of a range.
-struct mlock_walk {
-	struct pte_walk walk;
-	struct vm_area_struct *vma;
-};
-void mlock_pte_entries(struct pte_walk *walk, u64 *pte, unsigned long addr, unsigned long end)
+int mlock_pte_range(u64 *pmd, unsigned long addr, unsigned long end, struct walk_state *walk)
 {
-	auto *w = reinterpret_cast<struct mlock_walk *>(walk);
-	for (; addr < end; addr += PAGE_SIZE, pte++) {
+	struct vm_area_struct *vma = walk->vma;
+	walk->action = WALK_CONTINUE;
+	spinlock_t *ptl;
+	u64 *const base = __pte_offset_map_lock(walk->mm, pmd, addr, &ptl);
+	if (!base)
+		return 0;
+	for (u64 *pte = base; addr < end; addr += PAGE_SIZE, pte++) {
 		const u64 entry = *pte;
 		if (!(entry & _PAGE_PRESENT))
 			continue;
-		struct page *page = vm_normal_page(w->vma, addr, entry);
+		struct page *page = vm_normal_page(vma, addr, entry);
 		if (!page)
 			continue;
 		struct folio *folio = page_folio(page);
 		// A large folio is locked only when the range holds it whole.
-		if (folio_test_head(folio) && (w->vma->vm_flags & VM_LOCKED))
+		if (folio_test_head(folio) && (vma->vm_flags & VM_LOCKED))
 			continue;
-		if (w->vma->vm_flags & VM_LOCKED)
+		if (vma->vm_flags & VM_LOCKED)
 			mlock_folio(folio);
 		else
 			munlock_folio(folio);
 	}
+	pte_unmap_unlock(base, ptl);
+	cond_resched();
+	return 0;
 }
+
+constexpr struct walk_ops mlock_walk_ops = {
+	.middle_entry = mlock_pte_range,
+	.lock_mode = WALK_WRLOCK,
+};
 } // namespace
 
 void mlock_folio(struct folio *folio)
@@ -324,8 +334,7 @@ int mlock_fixup(struct ma_state *mas, struct vm_area_struct *vma, struct vm_area
 	// progress, so that they do not count the folio a second time.
 	vma->vm_flags = newflags | ((newflags & VM_LOCKED) ? static_cast<unsigned long>(VM_IO) : 0UL);
 	lru_add_drain();
-	struct mlock_walk walk = {{mlock_pte_entries, nullptr}, vma};
-	walk_pte_tables(mm, start, end, &walk.walk);
+	walk_page_range_vma(vma, start, end, &mlock_walk_ops, nullptr);
 	lru_add_drain();
 	vma->vm_flags = newflags;
 	return 0;

@@ -3,6 +3,7 @@
 #include <kavro/compaction.h>
 #include <kavro/mm_page.h>
 #include <kavro/mm.h>
+#include <kavro/pagewalk.h>
 #include <kavro/mmzone.h>
 #include <kavro/pagevec.h>
 #include <kavro/swap.h>
@@ -42,7 +43,17 @@ __attribute__((weak)) void lru_gen_init_lruvec(struct lruvec *) {}
 // folio to move between lists.
 __attribute__((weak)) void lru_add_drain() {}
 __attribute__((weak)) bool lru_cache_disabled() { return false; }
-__attribute__((weak)) void walk_pte_tables(struct mm_struct *, unsigned long, unsigned long, struct pte_walk *) {}
+// Host address spaces have no page tables to walk.
+__attribute__((weak)) int walk_page_range_vma(struct vm_area_struct *, unsigned long, unsigned long,
+					      const struct walk_ops *, void *)
+{
+	return 0;
+}
+__attribute__((weak)) u64 *__pte_offset_map_lock(struct mm_struct *, u64 *, unsigned long, spinlock_t **)
+{
+	return nullptr;
+}
+__attribute__((weak)) void pte_unmap_unlock(u64 *, spinlock_t *) {}
 __attribute__((weak)) struct page *vm_normal_page(struct vm_area_struct *, unsigned long, u64) { return nullptr; }
 __attribute__((weak)) bool folio_evictable(struct folio *) { return true; }
 __attribute__((weak)) void lruvec_add_folio(struct lruvec *, struct folio *) {}
