@@ -39,4 +39,3 @@ void device_shutdown();
 void syscore_shutdown();
 void emergency_sync();
 void cpu_hotplug_disable();
-int kill_cad_pid(int sig, int priv);

@@ -32,5 +32,3 @@ __weak void device_shutdown() {}
 __weak void syscore_shutdown() {}
 // Stand-in until file systems exist: nothing to write back.
 __weak void emergency_sync() {}
-// Stand-in until signals exist: there is no Ctrl-Alt-Del process to signal.
-__weak int kill_cad_pid(int, int) { return -3; }
