@@ -158,6 +158,10 @@ KTEST(reboot_files, forced_poweroff_delay)
 	hw_failure_emergency_poweroff(-5);
 	KEXPECT_FALSE(work_pending(&hw_failure_emergency_poweroff_work.work));
 
+	hw_failure_emergency_poweroff(1);
+	KEXPECT_TRUE(work_pending(&hw_failure_emergency_poweroff_work.work));
+	KEXPECT_TRUE(cancel_delayed_work_sync(&hw_failure_emergency_poweroff_work));
+
 	const unsigned long before = jiffies;
 	hw_failure_emergency_poweroff(60000);
 	KEXPECT_TRUE(work_pending(&hw_failure_emergency_poweroff_work.work));
