@@ -3,6 +3,7 @@
 // forced power-off, and power-off on a machine that cannot power off.
 #include <kavro/errno.h>
 #include <kavro/fork.h>
+#include <kavro/irqflags.h>
 #include <kavro/jiffies.h>
 #include <kavro/ktest.h>
 #include <kavro/pid.h>
@@ -158,9 +159,16 @@ KTEST(reboot_files, forced_poweroff_delay)
 	hw_failure_emergency_poweroff(-5);
 	KEXPECT_FALSE(work_pending(&hw_failure_emergency_poweroff_work.work));
 
+	// With interrupts off the one-tick timer cannot fire before it is
+	// cancelled again.
+	unsigned long flags;
+	local_irq_save(flags);
 	hw_failure_emergency_poweroff(1);
-	KEXPECT_TRUE(work_pending(&hw_failure_emergency_poweroff_work.work));
-	KEXPECT_TRUE(cancel_delayed_work_sync(&hw_failure_emergency_poweroff_work));
+	const bool queued = work_pending(&hw_failure_emergency_poweroff_work.work);
+	const bool cancelled = cancel_delayed_work(&hw_failure_emergency_poweroff_work);
+	local_irq_restore(flags);
+	KEXPECT_TRUE(queued);
+	KEXPECT_TRUE(cancelled);
 
 	const unsigned long before = jiffies;
 	hw_failure_emergency_poweroff(60000);
