@@ -1,8 +1,7 @@
 // timerfd: a timer whose expirations are counted and read from a descriptor,
 // with the cancel-on-set report for absolute realtime timers.
-//
-// The alarm clocks run their timer on the realtime or boot-time clock: this
-// system does not suspend, so an alarm never has to wake it.
+// The alarm clocks run their timer as an alarm.
+#include <kavro/alarmtimer.h>
 #include <kavro/anon_inodes.h>
 #include <kavro/capability.h>
 #include <kavro/errno.h>
@@ -35,7 +34,10 @@ constexpr unsigned int TFD_SETTIME_FLAGS = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_
 constexpr unsigned int TFD_CREATE_FLAGS = O_CLOEXEC | O_NONBLOCK;
 
 struct timerfd_ctx {
-	struct hrtimer t;
+	union {
+		struct hrtimer tmr;
+		struct alarm alarm;
+	} t;
 	ktime_t tintv;
 	ktime_t moffs; // the realtime offset when armed, or KTIME_MAX once the clock was set
 	struct wait_queue_head wqh; // its lock guards ticks, expired and settime_flags
@@ -57,27 +59,48 @@ inline bool isalarm(const struct timerfd_ctx *ctx)
 	return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
 }
 
-// The clock the timer runs on.
-inline int timer_clock(int clockid)
+inline enum alarmtimer_type alarm_type(const struct timerfd_ctx *ctx)
 {
-	if (clockid == CLOCK_REALTIME_ALARM)
-		return CLOCK_REALTIME;
-	if (clockid == CLOCK_BOOTTIME_ALARM)
-		return CLOCK_BOOTTIME;
-	return clockid;
+	return ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME;
 }
 
 inline void *poll_key(unsigned int mask) { return reinterpret_cast<void *>(static_cast<unsigned long>(mask)); }
 
-enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+void timerfd_triggered(struct timerfd_ctx *ctx)
 {
-	struct timerfd_ctx *ctx = container_of(htmr, struct timerfd_ctx, t);
 	unsigned long flags = _raw_spin_lock_irqsave(&ctx->wqh.lock);
 	ctx->expired = 1;
 	ctx->ticks++;
 	__wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(POLLIN));
 	_raw_spin_unlock_irqrestore(&ctx->wqh.lock, flags);
+}
+
+enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+{
+	timerfd_triggered(container_of(htmr, struct timerfd_ctx, t.tmr));
 	return HRTIMER_NORESTART;
+}
+
+enum alarmtimer_restart timerfd_alarmproc(struct alarm *alarm, ktime_t)
+{
+	timerfd_triggered(container_of(alarm, struct timerfd_ctx, t.alarm));
+	return ALARMTIMER_NORESTART;
+}
+
+// Sets the timer up for its clock, disarmed.
+void timerfd_init_timer(struct timerfd_ctx *ctx, unsigned int htmode)
+{
+	if (isalarm(ctx)) {
+		alarm_init(&ctx->t.alarm, alarm_type(ctx), timerfd_alarmproc);
+	} else {
+		hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
+		ctx->t.tmr.function = timerfd_tmrproc;
+	}
+}
+
+int timerfd_try_to_cancel(struct timerfd_ctx *ctx)
+{
+	return isalarm(ctx) ? alarm_try_to_cancel(&ctx->t.alarm) : hrtimer_try_to_cancel(&ctx->t.tmr);
 }
 
 void __timerfd_remove_cancel(struct timerfd_ctx *ctx)
@@ -126,7 +149,8 @@ void timerfd_setup_cancel(struct timerfd_ctx *ctx, unsigned int flags)
 
 ktime_t timerfd_get_remaining(struct timerfd_ctx *ctx)
 {
-	const ktime_t remaining = __hrtimer_get_remaining(&ctx->t, true);
+	const ktime_t remaining =
+		isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm) : __hrtimer_get_remaining(&ctx->t.tmr, true);
 	return remaining < 0 ? 0 : remaining;
 }
 
@@ -134,13 +158,19 @@ ktime_t timerfd_get_remaining(struct timerfd_ctx *ctx)
 // intervals skipped.
 u64 timerfd_forward_now(struct timerfd_ctx *ctx)
 {
-	return hrtimer_forward(&ctx->t, ctx->t.base->get_time(), ctx->tintv);
+	if (isalarm(ctx))
+		return alarm_forward_now(&ctx->t.alarm, ctx->tintv);
+	return hrtimer_forward(&ctx->t.tmr, ctx->t.tmr.base->get_time(), ctx->tintv);
 }
 
 void timerfd_restart(struct timerfd_ctx *ctx)
 {
-	hrtimer_start_range_ns(&ctx->t, hrtimer_get_softexpires(&ctx->t),
-			       static_cast<u64>(hrtimer_get_expires(&ctx->t) - hrtimer_get_softexpires(&ctx->t)),
+	if (isalarm(ctx)) {
+		alarm_restart(&ctx->t.alarm);
+		return;
+	}
+	hrtimer_start_range_ns(&ctx->t.tmr, hrtimer_get_softexpires(&ctx->t.tmr),
+			       static_cast<u64>(hrtimer_get_expires(&ctx->t.tmr) - hrtimer_get_softexpires(&ctx->t.tmr)),
 			       HRTIMER_MODE_ABS);
 }
 
@@ -152,10 +182,14 @@ int timerfd_setup(struct timerfd_ctx *ctx, unsigned int flags, const struct itim
 	ctx->expired = 0;
 	ctx->ticks = 0;
 	ctx->tintv = timespec64_to_ns(&ktmr->it_interval);
-	hrtimer_init(&ctx->t, timer_clock(ctx->clockid), htmode);
-	ctx->t.function = timerfd_tmrproc;
+	timerfd_init_timer(ctx, htmode);
 	if (texp != 0) {
-		hrtimer_start_range_ns(&ctx->t, texp, 0, htmode);
+		if (!isalarm(ctx))
+			hrtimer_start_range_ns(&ctx->t.tmr, texp, 0, htmode);
+		else if (flags & TFD_TIMER_ABSTIME)
+			alarm_start(&ctx->t.alarm, texp);
+		else
+			alarm_start_relative(&ctx->t.alarm, texp);
 		if (timerfd_canceled(ctx))
 			return -ECANCELED;
 	}
@@ -169,7 +203,10 @@ int timerfd_release(struct inode *, struct file *file)
 {
 	struct timerfd_ctx *ctx = static_cast<struct timerfd_ctx *>(file->private_data);
 	timerfd_remove_cancel(ctx);
-	hrtimer_cancel(&ctx->t);
+	if (isalarm(ctx))
+		alarm_cancel(&ctx->t.alarm);
+	else
+		hrtimer_cancel(&ctx->t.tmr);
 	call_rcu(&ctx->rcu, timerfd_free_rcu);
 	return 0;
 }
@@ -292,7 +329,7 @@ int do_timerfd_settime(int ufd, int flags, const struct itimerspec64 *new_value,
 	// Never wait for a running callback with the lock held.
 	for (;;) {
 		spin_lock_irq(&ctx->wqh.lock);
-		if (hrtimer_try_to_cancel(&ctx->t) >= 0)
+		if (timerfd_try_to_cancel(ctx) >= 0)
 			break;
 		spin_unlock_irq(&ctx->wqh.lock);
 		cpu_relax();
@@ -398,8 +435,7 @@ long __ia32_sys_timerfd_create(const struct pt_regs *regs)
 	spin_lock_init(&ctx->cancel_lock);
 	INIT_LIST_HEAD(&ctx->clist);
 	ctx->clockid = clockid;
-	hrtimer_init(&ctx->t, timer_clock(clockid), HRTIMER_MODE_ABS);
-	ctx->t.function = timerfd_tmrproc;
+	timerfd_init_timer(ctx, HRTIMER_MODE_ABS);
 	ctx->moffs = ktime_mono_to_any(0, TK_OFFS_REAL);
 	const int ufd = get_unused_fd_flags(flags & O_CLOEXEC);
 	if (ufd < 0) {

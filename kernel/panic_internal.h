@@ -39,4 +39,3 @@ void smp_send_stop();
 void device_shutdown();
 void syscore_shutdown();
 void cpu_hotplug_disable();
-int kill_cad_pid(int sig, int priv);

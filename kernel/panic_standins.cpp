@@ -30,5 +30,3 @@ __weak void cpu_hotplug_disable() {}
 // Stand-in until the driver model exists: no device to shut down.
 __weak void device_shutdown() {}
 __weak void syscore_shutdown() {}
-// Stand-in until signals exist: there is no Ctrl-Alt-Del process to signal.
-__weak int kill_cad_pid(int, int) { return -3; }

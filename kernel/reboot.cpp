@@ -57,7 +57,6 @@ ATOMIC_NOTIFIER_HEAD(restart_handler_list);
 // Serialises reboot with suspend.
 DEFINE_MUTEX(system_transition_mutex);
 
-bool poweroff_fallback_to_halt;
 bool poweroff_force;
 
 // The platform power-off slot: one static handler, claimed by setting its
@@ -207,9 +206,20 @@ void hw_failure_emergency_poweroff_func(struct work_item *)
 	emergency_restart();
 }
 
-struct delayed_work_item hw_failure_emergency_poweroff_work;
-
 } // namespace
+
+struct delayed_work_item hw_failure_emergency_poweroff_work;
+bool poweroff_fallback_to_halt;
+
+void hw_failure_emergency_poweroff(int poweroff_delay_ms)
+{
+	if (poweroff_delay_ms <= 0)
+		return;
+	INIT_DELAYED_WORK(&hw_failure_emergency_poweroff_work, hw_failure_emergency_poweroff_func);
+	schedule_delayed_work(&hw_failure_emergency_poweroff_work,
+			      msecs_to_jiffies(static_cast<unsigned int>(poweroff_delay_ms)));
+}
+
 
 // Registration of the reboot notifiers and the sys-off handlers.
 
@@ -528,11 +538,7 @@ void __hw_protection_shutdown(const char *reason, int ms_until_forced, bool shut
 	pr_emerg("reboot: HARDWARE PROTECTION shutdown (%s)\n", reason);
 	if (__atomic_sub_fetch(&hw_protection_permit, 1, __ATOMIC_SEQ_CST) != 0)
 		return;
-	if (ms_until_forced > 0) {
-		INIT_DELAYED_WORK(&hw_failure_emergency_poweroff_work, hw_failure_emergency_poweroff_func);
-		schedule_delayed_work(&hw_failure_emergency_poweroff_work,
-				      msecs_to_jiffies(static_cast<unsigned int>(ms_until_forced)));
-	}
+	hw_failure_emergency_poweroff(ms_until_forced);
 	if (shutdown)
 		orderly_poweroff(true);
 	else

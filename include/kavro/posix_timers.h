@@ -2,6 +2,7 @@
 // per-process timers, the interval timers and the CPU-time clocks.
 #pragma once
 
+#include <kavro/alarmtimer.h>
 #include <kavro/hrtimer.h>
 #include <kavro/ktime.h>
 #include <kavro/list.h>
@@ -104,6 +105,9 @@ struct k_itimer {
 	union {
 		struct hrtimer timer;
 		struct cpu_timer cpu;
+		struct {
+			struct alarm alarmtimer;
+		} alarm;
 	} it;
 	struct rcu_callback rcu;
 };
@@ -183,3 +187,5 @@ void thread_group_sample_cputime(struct task_struct *tsk, u64 *samples);
 extern const struct clock_id_ops clock_posix_cpu;
 extern const struct clock_id_ops clock_process;
 extern const struct clock_id_ops clock_thread;
+// The alarm clock ids (realtime and boot-time alarms).
+extern const struct clock_id_ops alarm_clock;

@@ -5,7 +5,9 @@
 #include <kavro/notifier.h>
 #include <kavro/types.h>
 
+struct delayed_work_item;
 struct device;
+struct pid;
 
 enum reboot_mode : int {
 	REBOOT_UNDEFINED = -1,
@@ -54,6 +56,16 @@ bool reboot_magic_ok(unsigned int magic1, unsigned int magic2);
 // arg: the user address of the restart command text.
 long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 extern int C_A_D;
+// The process Ctrl-Alt-Del signals when C_A_D is 0 (process 1 at start-up).
+extern struct pid *cad_pid;
+int kill_cad_pid(int sig, int priv);
+// Set when power-off was asked for but nothing can power off: halting
+// says so.
+extern bool poweroff_fallback_to_halt;
+// The forced power-off of a hardware-protection shutdown, queued when the
+// orderly one takes longer than the given delay (none for 0 or less).
+extern struct delayed_work_item hw_failure_emergency_poweroff_work;
+void hw_failure_emergency_poweroff(int poweroff_delay_ms);
 
 int register_reboot_notifier(struct notifier_entry *nb);
 int unregister_reboot_notifier(struct notifier_entry *nb);

@@ -46,8 +46,6 @@ __weak void acpi_subsystem_init(void) {}
 // Stand-in until the architecture has a step after ACPI: none.
 __weak void arch_post_acpi_subsys_init(void) {}
 
-// Stand-in until process ids are counted: Ctrl-Alt-Del has no process to signal.
-__weak void set_cad_pid_to_current(void) {}
 // Stand-in until processor bring-up exists: only the boot processor runs.
 __weak void smp_prepare_cpus(unsigned int max_cpus) {}
 // Stand-in until tasks RCU exists: nothing to start.

@@ -181,16 +181,6 @@ void common_hrtimer_arm(struct k_itimer *timr, ktime_t expires, bool absolute, b
 	if (!sigev_none)
 		hrtimer_start(timer, expires, HRTIMER_MODE_ABS);
 }
-
-// --- alarm clocks ----------------------------------------------------------
-// No wake-capable real-time clock device exists, so the alarm clocks cannot
-// be read, and neither timers nor sleeps can be made on them.
-
-int alarm_clock_getres(int, struct timespec64 *) { return -EINVAL; }
-int alarm_clock_get_timespec(int, struct timespec64 *) { return -EINVAL; }
-ktime_t alarm_clock_get_ktime(int) { return -EINVAL; }
-int alarm_timer_create(struct k_itimer *) { return -EOPNOTSUPP; }
-long alarm_timer_nsleep(int, int, const struct timespec64 *) { return -EOPNOTSUPP; }
 } // namespace
 
 // --- the timers' common operations ------------------------------------------
@@ -310,16 +300,6 @@ const struct clock_id_ops clock_realtime_coarse = {
 const struct clock_id_ops clock_monotonic_coarse = {
 	.clock_getres = posix_get_coarse_res,
 	.clock_get_timespec = posix_get_monotonic_coarse,
-};
-const struct clock_id_ops alarm_clock = {
-	.clock_getres = alarm_clock_getres,
-	.clock_get_timespec = alarm_clock_get_timespec,
-	.clock_get_ktime = alarm_clock_get_ktime,
-	.timer_create = alarm_timer_create,
-	.nsleep = alarm_timer_nsleep,
-	.timer_set = common_timer_set,
-	.timer_del = common_timer_del,
-	.timer_get = common_timer_get,
 };
 
 const struct clock_id_ops *const posix_clocks[] = {

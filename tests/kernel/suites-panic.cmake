@@ -14,3 +14,8 @@ kavro_qemu_test(NAME panic-on-taint SUITES panic_on_taint_boot APPEND "panic_on_
                        "Rebooting in 1 seconds..")
 kavro_qemu_test(NAME nmi-shootdown-once SUITES nmi_shootdown TIMEOUT 60 EXPECT "WARNING: CPU: 0")
 kavro_qemu_test(NAME taint SUITES taint,reboot_syscall)
+kavro_qemu_test(NAME reboot-files SUITES reboot_files)
+# Without ACPI nothing can power off: the power-off command halts instead.
+kavro_qemu_test(NAME reboot-poweroff-fallback SUITES reboot_poweroff_fallback TIMEOUT 60
+                QEMU_ARGS -machine pc,acpi=off
+                UNTIL "reboot: Power off not available: System halted instead")

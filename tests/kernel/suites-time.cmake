@@ -24,3 +24,13 @@ kavro_qemu_test(NAME time-set SUITES time_set)
 # Instruction-counted time: timer expiries and their re-arming keep pace
 # with the clock whatever the host's load.
 kavro_qemu_test(NAME posix-timers SUITES posix_timers QEMU_ARGS -icount shift=5,sleep=off)
+# The local APIC timer: the PM-timer check of its calibration; on a
+# processor without the TSC-deadline timer and without a PM timer (no
+# ACPI) the calibration is verified against the running tick (virtual time, so the tick and the APIC timer
+# agree however loaded the host is).
+kavro_qemu_test(NAME apic-timer SUITES apic_timer)
+kavro_qemu_test(NAME apic-timer-verify SUITES apic_timer CPU qemu32 APPEND "apic=verbose"
+                EXPECT "... verify APIC timer" "... jiffies result ok"
+                QEMU_ARGS -machine pc,acpi=off -icount shift=5,sleep=off)
+# Alarm timers; timing in emulated instructions.
+kavro_qemu_test(NAME alarmtimer SUITES alarmtimer QEMU_ARGS -icount shift=5,sleep=off)

@@ -44,14 +44,7 @@ int init_refuses(struct umh_request *, struct cred *new_cred)
 
 int cap_sysctl(const char *name, int write, char *buf, size_t size)
 {
-	const struct ctl_table *t = ktest_registered_sysctl("kernel/usermodehelper", name);
-	if (!t)
-		return -ENOENT;
-	size_t len = write ? strlen(buf) : size - 1;
-	loff_t pos = 0;
-	if (!write)
-		memset(buf, 0, size);
-	return t->proc_handler(t, write, buf, &len, &pos);
+	return ktest_sysctl_rw("kernel/usermodehelper", name, write, buf, size);
 }
 
 } // namespace

@@ -4,10 +4,13 @@
 #include <kavro/clocksource.h>
 #include <kavro/init.h>
 #include <kavro/timekeeping.h>
+#include <x86/apic.h>
 #include <x86/irq.h>
 #include <x86/x86_init.h>
 
 struct clockevent_device *global_clock_event;
+
+struct clockevent_device *global_clock_event_device() { return global_clock_event; }
 
 void time_init(void)
 {

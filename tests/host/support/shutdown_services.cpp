@@ -90,3 +90,6 @@ struct pid_namespace init_pid_ns = {0, nullptr, IDR_INIT(init_pid_ns.idr), NS_AD
 struct pid_namespace *task_active_pid_ns(struct task_struct *) { return &init_pid_ns; }
 // No host test lets a task exit.
 void do_exit(long) { __builtin_trap(); }
+
+// Ctrl-Alt-Del's signal goes nowhere on the host.
+__weak int kill_cad_pid(int, int) { return 0; }

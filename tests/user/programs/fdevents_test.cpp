@@ -598,6 +598,18 @@ TEST(timerfd_expirations)
 	const long long elapsed = mono_ns() - start;
 	EXPECT_EQ(read_u64(tfd), elapsed / (10 * MS));
 	EXPECT_EQ(read_u64(tfd), -EAGAIN);
+	// The realtime alarm clock counts the same way; its old setting shows
+	// the time left and the interval.
+	const long long astart = mono_ns();
+	ASSERT_EQ(timerfd_settime(alarm, 0, 10 * MS, 10 * MS), 0);
+	sleep_ms(55);
+	const long long aelapsed = mono_ns() - astart;
+	EXPECT_EQ(read_u64(alarm), aelapsed / (10 * MS));
+	itimerspec64 aold;
+	ASSERT_EQ(timerfd_settime(alarm, 0, 0, 0, &aold), 0);
+	EXPECT_EQ(aold.interval.tv_nsec, 10 * MS);
+	EXPECT_GT(aold.value.tv_nsec, 0);
+	EXPECT_LE(aold.value.tv_nsec, 10 * MS);
 	// The timer went on: the next period ends within 10 ms.
 	ASSERT_EQ(syscall(SYS_timerfd_gettime, tfd, &cur), 0);
 	EXPECT_EQ(cur.interval.tv_nsec, 10 * MS);

@@ -167,6 +167,10 @@ void setup_boot_APIC_clock();
 void setup_secondary_APIC_clock();
 int calibrate_apic_timer();
 bool apic_needs_pit();
+// The calibration's check against the PM timer (deltapm PM ticks over the
+// 100 ms run): false without a PM timer; true when it was the reference,
+// after scaling *delta and *deltatsc to it when they disagree by 1 % or more.
+bool calibrate_by_pmtimer(unsigned int deltapm, long *delta, long *deltatsc);
 void lapic_update_tsc_freq();
 void __sysvec_apic_timer_interrupt(struct pt_regs *regs);
 // Event handler of this processor's APIC timer device, set by the

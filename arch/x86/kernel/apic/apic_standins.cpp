@@ -36,6 +36,3 @@ __weak void *apic_map_register_page(unsigned long phys)
 // Stand-in until the I/O-APIC code exists: no entries to mask.
 __weak void mask_ioapic_entries() {}
 
-// Stand-in until the global clock-event device is kept by the tick code:
-// none, so the local APIC timer is calibrated against the PIT directly.
-__weak struct clockevent_device *global_clock_event_device() { return nullptr; }

@@ -5,6 +5,7 @@
 #include <kavro/jiffies.h>
 #include <kavro/math.h>
 #include <kavro/printk.h>
+#include <kavro/smp.h>
 #include <x86/apic.h>
 #include <x86/cpufeature.h>
 #include <x86/io.h>
@@ -151,34 +152,6 @@ void lapic_cal_handler(struct clockevent_device *)
 	}
 }
 
-bool calibrate_by_pmtimer(unsigned int deltapm, long *delta, long *deltatsc)
-{
-	const u32 pm_100ms = static_cast<u32>(PMTMR_EXPECTED_RATE);
-	const u32 pm_thresh = pm_100ms / 100;
-
-	apic_printk(APIC_VERBOSE, "... PM-Timer delta = %u\n", deltapm);
-	if (!deltapm)
-		return false;
-	if (deltapm > pm_100ms - pm_thresh && deltapm < pm_100ms + pm_thresh) {
-		apic_printk(APIC_VERBOSE, "... PM-Timer result ok\n");
-		return true;
-	}
-	// Milliseconds of the PM delta: multiplier for 3579545 Hz at shift 22.
-	const u64 mult = (static_cast<u64>(1000000000) << 22) / PMTMR_TICKS_PER_SEC;
-	const long ms = static_cast<long>(div_u64((static_cast<u64>(deltapm) * mult) >> 22, 1000000));
-	pr_warn("APIC calibration not consistent with PM-Timer: %ldms instead of 100ms\n", ms);
-	const u64 res = div_u64(static_cast<u64>(*delta) * pm_100ms, deltapm);
-	pr_info("APIC delta adjusted to PM-Timer: %lu (%ld)\n", static_cast<unsigned long>(res), *delta);
-	*delta = static_cast<long>(res);
-	if (boot_cpu_has(X86_FEATURE_TSC)) {
-		const u64 tres = div_u64(static_cast<u64>(*deltatsc) * pm_100ms, deltapm);
-		apic_printk(APIC_VERBOSE, "TSC delta adjusted to PM-Timer: %lu (%ld)\n",
-			    static_cast<unsigned long>(tres), *deltatsc);
-		*deltatsc = static_cast<long>(tres);
-	}
-	return true;
-}
-
 void lapic_init_clockevent()
 {
 	if (!lapic_timer_period)
@@ -214,6 +187,34 @@ void setup_APIC_timer()
 	}
 }
 } // namespace
+
+bool calibrate_by_pmtimer(unsigned int deltapm, long *delta, long *deltatsc)
+{
+	const u32 pm_100ms = static_cast<u32>(PMTMR_EXPECTED_RATE);
+	const u32 pm_thresh = pm_100ms / 100;
+
+	apic_printk(APIC_VERBOSE, "... PM-Timer delta = %u\n", deltapm);
+	if (!deltapm)
+		return false;
+	if (deltapm > pm_100ms - pm_thresh && deltapm < pm_100ms + pm_thresh) {
+		apic_printk(APIC_VERBOSE, "... PM-Timer result ok\n");
+		return true;
+	}
+	// Milliseconds of the PM delta: multiplier for 3579545 Hz at shift 22.
+	const u64 mult = (static_cast<u64>(1000000000) << 22) / PMTMR_TICKS_PER_SEC;
+	const long ms = static_cast<long>(div_u64((static_cast<u64>(deltapm) * mult) >> 22, 1000000));
+	pr_warn("APIC calibration not consistent with PM-Timer: %ldms instead of 100ms\n", ms);
+	const u64 res = div_u64(static_cast<u64>(*delta) * pm_100ms, deltapm);
+	pr_info("APIC delta adjusted to PM-Timer: %lu (%ld)\n", static_cast<unsigned long>(res), *delta);
+	*delta = static_cast<long>(res);
+	if (boot_cpu_has(X86_FEATURE_TSC)) {
+		const u64 tres = div_u64(static_cast<u64>(*deltatsc) * pm_100ms, deltapm);
+		apic_printk(APIC_VERBOSE, "TSC delta adjusted to PM-Timer: %lu (%ld)\n",
+			    static_cast<unsigned long>(tres), *deltatsc);
+		*deltatsc = static_cast<long>(tres);
+	}
+	return true;
+}
 
 // Waits one tick period (10 ms) on PIT channel 2, gated through port 0x61.
 void pit_wait_one_tick()
@@ -358,14 +359,18 @@ void setup_secondary_APIC_clock()
 	amd_e400_c1e_apic_setup();
 }
 
-void lapic_update_tsc_freq()
+namespace {
+// Runs on each processor: its deadline device follows the refined TSC
+// frequency.
+void __lapic_update_tsc_freq(void *)
 {
 	if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER))
 		return;
-	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpu_online(cpu) && lapic_events_dev[cpu].mult)
-			clockevents_update_freq(&lapic_events_dev[cpu], tsc_khz * (1000 / TSC_DIVISOR));
+	clockevents_update_freq(this_cpu_lapic_clockevent(), tsc_khz * (1000 / TSC_DIVISOR));
 }
+} // namespace
+
+void lapic_update_tsc_freq() { on_each_cpu(__lapic_update_tsc_freq, nullptr, 0); }
 
 bool apic_needs_pit()
 {
