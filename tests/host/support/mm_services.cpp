@@ -54,6 +54,13 @@ __attribute__((weak)) u64 *__pte_offset_map_lock(struct mm_struct *, u64 *, unsi
 	return nullptr;
 }
 __attribute__((weak)) void pte_unmap_unlock(u64 *, spinlock_t *) {}
+// Host folios are never on a list: locking them moves nothing.
+__attribute__((weak)) void mlock_folio(struct folio *) {}
+__attribute__((weak)) void munlock_folio(struct folio *) {}
+__attribute__((weak)) void mlock_new_folio(struct folio *) {}
+__attribute__((weak)) void mlock_drain_local() {}
+__attribute__((weak)) void mlock_drain_remote(int) {}
+__attribute__((weak)) bool need_mlock_drain(int) { return false; }
 __attribute__((weak)) struct page *vm_normal_page(struct vm_area_struct *, unsigned long, u64) { return nullptr; }
 __attribute__((weak)) bool folio_evictable(struct folio *) { return true; }
 __attribute__((weak)) void lruvec_add_folio(struct lruvec *, struct folio *) {}
