@@ -135,9 +135,17 @@ KTEST(rcu_threads, expedited_grace_periods_are_driven_by_their_worker)
 	KEXPECT_EQ(rcu_exp_batches_completed() - exp, 4UL);
 	KEXPECT_EQ(rcu_get_root()->expmask, 0UL);
 
-	// From this task too, and the cookie of a normal grace period is met.
+	// From this task too, and the cookie of a normal grace period is met,
+	// unless a normal grace period ran meanwhile: the two then make one
+	// polled period that ends with the later of them.
+	const unsigned long normal_before = READ_ONCE(rcu_state.gp_seq);
 	unsigned long c = get_state_synchronize_rcu();
 	synchronize_rcu_expedited();
+	const unsigned long normal_after = READ_ONCE(rcu_state.gp_seq);
+	const bool overlapped = (normal_before & 3) || normal_after != normal_before;
+	KEXPECT_TRUE(poll_state_synchronize_rcu(c) || overlapped);
+	if (overlapped)
+		synchronize_rcu();
 	KEXPECT_TRUE(poll_state_synchronize_rcu(c));
 	KEXPECT_FALSE(mutex_is_locked(&rcu_state.exp_mutex));
 }
