@@ -64,10 +64,12 @@ kavro_user_program(signal_kavro_test TEST SOURCES programs/signal_kavro_test.cpp
 kavro_user_suite(NAME signal-kavro INIT signal_kavro_test)
 
 # Clocks, interval and POSIX timers with their signals, the scheduling calls
-# and the memory-barrier call, as a program sees them.
+# and the memory-barrier call, as a program sees them; on instruction-counted
+# time, so that a host that stalls the machine charges no task for it.
 kavro_user_program(timers_test TEST SOURCES programs/timers_test.cpp)
 kavro_user_program(timers_probe SOURCES programs/timers_probe.cpp)
-kavro_user_suite(NAME timers INIT timers_test FILES timers_probe:/bin/timers_probe)
+kavro_user_suite(NAME timers INIT timers_test FILES timers_probe:/bin/timers_probe
+                 QEMU_ARGS -icount shift=5,sleep=off)
 
 # Files in memory through the system calls: reads, writes and mappings on
 # the tmpfs root and a ramfs, bus errors past the end and after truncation,
