@@ -25,6 +25,8 @@ u64 dl_generation;
 
 inline bool dl_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
 inline bool dl_entity_is_special(const struct sched_dl_entity *dl_se) { return dl_se->flags & SCHED_FLAG_SUGOV; }
+// A sum of bandwidths never goes below zero.
+inline void sub_bw_clamped(u64 *sum, u64 bw) { *sum = *sum >= bw ? *sum - bw : 0; }
 inline u64 attr_period(const struct sched_attr *attr) { return attr->sched_period ? attr->sched_period : attr->sched_deadline; }
 } // namespace
 
@@ -155,12 +157,8 @@ void add_running_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 
 void sub_running_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 {
-	if (dl_entity_is_special(dl_se))
-		return;
-	u64 old = dl_rq->running_bw;
-	dl_rq->running_bw -= dl_se->dl_bw;
-	if (dl_rq->running_bw > old)
-		dl_rq->running_bw = 0;
+	if (!dl_entity_is_special(dl_se))
+		sub_bw_clamped(&dl_rq->running_bw, dl_se->dl_bw);
 }
 
 void add_rq_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
@@ -172,12 +170,8 @@ void add_rq_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 
 void sub_rq_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq)
 {
-	if (dl_entity_is_special(dl_se))
-		return;
-	u64 old = dl_rq->this_bw;
-	dl_rq->this_bw -= dl_se->dl_bw;
-	if (dl_rq->this_bw > old)
-		dl_rq->this_bw = 0;
+	if (!dl_entity_is_special(dl_se))
+		sub_bw_clamped(&dl_rq->this_bw, dl_se->dl_bw);
 }
 
 void dl_rq_change_utilization(struct rq *rq, struct sched_dl_entity *dl_se, u64 new_bw)
@@ -188,10 +182,7 @@ void dl_rq_change_utilization(struct rq *rq, struct sched_dl_entity *dl_se, u64 
 		if (hrtimer_try_to_cancel(&dl_se->inactive_timer) == 1 && !dl_se->dl_server)
 			dl_timer_put_task(dl_se);
 	}
-	u64 old = rq->dl.this_bw;
-	rq->dl.this_bw -= dl_se->dl_bw;
-	if (rq->dl.this_bw > old)
-		rq->dl.this_bw = 0;
+	sub_bw_clamped(&rq->dl.this_bw, dl_se->dl_bw);
 	rq->dl.this_bw += new_bw;
 }
 

@@ -152,6 +152,10 @@ TEST_F(DlAdmission, DomainFillsToItsShareAndThenRefuses)
 	EXPECT_EQ(account()->total_bw, 4u * 996147);
 	EXPECT_EQ(admit(&tasks[4], 1024, MS), -1);
 	EXPECT_EQ(account()->total_bw, 4u * 996147);
+	// The frequency governor's worker is not accounted, even in a full domain.
+	struct sched_attr sugov = dl_attr(0, 0, 0, SCHED_FLAG_SUGOV);
+	EXPECT_EQ(sched_dl_overflow(&tasks[5], SCHED_DEADLINE, &sugov), 0);
+	EXPECT_EQ(account()->total_bw, 4u * 996147);
 	// What is admitted is taken out of every processor's spare share.
 	for (int cpu = 0; cpu < 4; cpu++)
 		EXPECT_EQ(cpu_rq(cpu)->dl.extra_bw, 996147u - 4 * (996147 / 4)) << cpu;
