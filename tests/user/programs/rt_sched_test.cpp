@@ -254,6 +254,8 @@ TEST(deadline_settings_keep_their_bounds)
 		{"sched_rt_runtime_us", "1000001", -22, 950000},
 		{"sched_rt_runtime_us", "-2", -22, 950000},
 		{"sched_rt_period_us", "0", -22, 1000000},
+		// A period shorter than the runtime is refused and undone.
+		{"sched_rt_period_us", "900000", -22, 1000000},
 		{"sched_rt_runtime_us", "-1", 2, -1},
 		{"sched_rt_runtime_us", "950000", 6, 950000},
 		{"sched_deadline_period_min_us", "4194305", -22, 100},
