@@ -102,15 +102,30 @@ struct sched_rt_entity {
 	struct sched_rt_entity *back;
 };
 
-// The deadline class's view of a task (the class itself comes later).
+// A deadline entity: a task of the deadline class, or a run queue's fair server.
 struct sched_dl_entity {
+	struct rb_node rb_node;
 	u64 dl_runtime;
 	u64 dl_deadline;
 	u64 dl_period;
 	u64 dl_bw;
+	u64 dl_density;
 	s64 runtime;
 	u64 deadline;
 	unsigned int flags;
+	unsigned int dl_throttled : 1;
+	unsigned int dl_yielded : 1;
+	unsigned int dl_non_contending : 1;
+	unsigned int dl_overrun : 1;
+	unsigned int dl_server : 1;
+	unsigned int dl_server_active : 1;
+	unsigned int dl_defer : 1;
+	unsigned int dl_defer_armed : 1;
+	unsigned int dl_defer_running : 1;
+	struct hrtimer dl_timer;
+	struct hrtimer inactive_timer;
+	struct rq *rq;
+	struct task_struct *(*server_pick_task)(struct sched_dl_entity *dl_se);
 	// The entity whose parameters a boosted task runs with (null: its own).
 	struct sched_dl_entity *pi_se;
 };

@@ -125,10 +125,22 @@ struct rt_rq {
 	struct plist_list pushable_tasks;
 	int rt_queued;
 };
-// The deadline queue: kept empty until that class exists.
+// The deadline queue: entities by absolute deadline, and the bandwidth
+// bookkeeping (units of 2^-20 of a processor).
 struct dl_rq {
+	struct rb_tree_cached root;
 	unsigned int dl_nr_running;
+	struct {
+		u64 curr;
+		u64 next;
+	} earliest_dl;
+	int overloaded;
+	struct rb_tree_cached pushable_dl_tasks_root;
 	u64 running_bw;
+	u64 this_bw;
+	u64 extra_bw;
+	u64 max_bw;
+	u64 bw_ratio;
 };
 
 struct root_domain;
@@ -490,6 +502,46 @@ void rt_mutex_post_schedule(void);
 void rt_mutex_futex_pre_schedule(void);
 void rt_mutex_futex_post_schedule(void);
 unsigned long to_ratio(u64 period, u64 runtime);
+
+// Deadline bandwidth and admission (deadline_bw.cpp).
+constexpr u64 BW_UNIT = 1ull << BW_SHIFT;
+constexpr int RATIO_SHIFT = 8;
+constexpr int DL_SCALE = 10;
+constexpr u64 SCHED_FLAG_RECLAIM = 0x02;
+constexpr u64 SCHED_FLAG_DL_OVERRUN = 0x04;
+constexpr u64 SCHED_FLAG_SUGOV = 0x10000000;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern unsigned int sysctl_sched_dl_period_max;
+extern unsigned int sysctl_sched_dl_period_min;
+struct dl_bw;
+u64 global_rt_period(void);
+u64 global_rt_runtime(void);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_dl_rq_bw_ratio(struct dl_rq *dl_rq);
+bool __dl_overflow(struct dl_bw *dl_b, unsigned long cap, u64 old_bw, u64 new_bw);
+void __dl_add(struct dl_bw *dl_b, u64 tsk_bw, int cpus);
+void __dl_sub(struct dl_bw *dl_b, u64 tsk_bw, int cpus);
+int dl_bw_cpus(int cpu);
+unsigned long dl_bw_capacity(int cpu);
+bool __checkparam_dl(const struct sched_attr *attr);
+void __setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+void __getparam_dl(struct task_struct *p, struct sched_attr *attr);
+bool dl_param_changed(struct task_struct *p, const struct sched_attr *attr);
+int sched_dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+int sched_dl_global_validate(void);
+void sched_dl_do_global(void);
+struct root_domain;
+void dl_clear_root_domain(struct root_domain *rd);
+void dl_rq_change_utilization(struct rq *rq, struct sched_dl_entity *dl_se, u64 new_bw);
+void add_running_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq);
+void sub_running_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq);
+void add_rq_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq);
+void sub_rq_bw(struct sched_dl_entity *dl_se, struct dl_rq *dl_rq);
+// Drops the reference a task's deadline timer held while it was queued.
+void dl_timer_put_task(struct sched_dl_entity *dl_se);
+void init_dl_rq(struct dl_rq *dl_rq);
+void init_dl_entity(struct sched_dl_entity *dl_se);
 struct balance_callback *splice_balance_callbacks(struct rq *rq);
 void balance_callbacks(struct rq *rq, struct balance_callback *head);
 void sched_cancel_fork(struct task_struct *p);

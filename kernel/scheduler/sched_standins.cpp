@@ -61,8 +61,6 @@ __weak void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclu
 
 // Stand-in until the processor layer reports topology changes: the topology found at start-up never changes.
 __weak int arch_update_cpu_topology(void) { return 0; }
-// Stand-in until deadline bandwidth accounting exists: no bandwidth is reserved, so any processor may go.
-__weak int dl_bw_check_overflow(int cpu) { return 0; }
 
 // Stand-in until the clock-event start-up decides it: local timers keep running in idle, so no broadcast hand-over.
 __weak DEFINE_STATIC_KEY_FALSE(arch_needs_tick_broadcast);

@@ -10,7 +10,6 @@ constexpr u64 SCHED_FLAG_RESET_ON_FORK = 0x01;
 constexpr u64 SCHED_FLAG_KEEP_PARAMS = 0x10;
 constexpr u64 SCHED_FLAG_UTIL_CLAMP = 0x60;
 constexpr u64 SCHED_FLAG_ALL = 0x7f;
-constexpr u64 SCHED_FLAG_SUGOV = 0x10000000;
 constexpr int SETPARAM_POLICY = -1;
 constexpr unsigned int SCHED_RESET_ON_FORK = 0x40000000;
 

@@ -339,6 +339,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->se.vlag = 0;
 	INIT_LIST_HEAD(&p->se.group_node);
 	memset(&p->dl, 0, sizeof(p->dl));
+	init_dl_entity(&p->dl);
 	INIT_LIST_HEAD(&p->rt.run_list);
 	p->rt.timeout = 0;
 	p->rt.time_slice = sched_rr_timeslice;
@@ -439,6 +440,7 @@ void sched_init_rq(int cpu)
 	spin_lock_init(&rq->__lock);
 	init_cfs_rq(&rq->cfs);
 	init_rt_rq(&rq->rt);
+	init_dl_rq(&rq->dl);
 	rq->cpu = cpu;
 	rq->cpu_capacity = SCHED_CAPACITY_SCALE;
 	rq->max_idle_balance_cost = 500000;

@@ -139,6 +139,7 @@ int init_rootdomain(struct root_domain *rd)
 	rd->rto_cpu = -1;
 	atomic_set(&rd->rto_count, 0);
 	rd->overloaded = 0;
+	init_dl_bw(&rd->dl_bw);
 	int ret = cpudl_init(&rd->cpudl);
 	if (ret)
 		return ret;

@@ -44,6 +44,13 @@ void cpudl_clear(struct cpudl *cp, int cpu, bool online);
 // candidates.
 int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask);
 
+// The deadline bandwidth admitted in a root domain.
+struct dl_bw {
+	spinlock_word lock;
+	u64 bw;
+	u64 total_bw;
+};
+
 struct root_domain {
 	atomic_t refcount;
 	int overloaded;
@@ -55,6 +62,8 @@ struct root_domain {
 	int rto_cpu;
 	struct cpudl cpudl;
 	struct cpupri cpupri;
+	struct dl_bw dl_bw;
+	u64 visit_gen;
 	struct rcu_callback rcu;
 };
 

@@ -12,13 +12,10 @@
 extern struct cpumask __cpu_active_mask_sched;
 
 namespace {
-int refuse_cpu = -1;
-} // namespace
 
-// The deadline bandwidth check, refusing one chosen processor.
-int dl_bw_check_overflow(int cpu) { return cpu == refuse_cpu ? -EBUSY : 0; }
-
-namespace {
+// Admitted deadline bandwidth beyond what the processor's domain could carry
+// even with all its processors, so the bandwidth check refuses it.
+void overcommit(int cpu, bool on) { cpu_rq(cpu)->rd->dl_bw.total_bw = on ? 5 * BW_UNIT : 0; }
 
 class Hotplug : public ::testing::Test {
 protected:
@@ -34,7 +31,8 @@ protected:
 	}
 	void TearDown() override
 	{
-		refuse_cpu = -1;
+		for (int cpu = 0; cpu < 4; cpu++)
+			overcommit(cpu, false);
 		cpuhp_tasks_frozen = false;
 		num_cpus_frozen = 0;
 		sched_smp_initialized = false;
@@ -53,7 +51,7 @@ TEST_F(Hotplug, RefusedRemovalIsUndone)
 	EXPECT_EQ(cpu_rq(0)->sd->span.bits[0], 0xful);
 	EXPECT_FALSE(pushing(2));
 
-	refuse_cpu = 2;
+	overcommit(2, true);
 	EXPECT_EQ(sched_cpu_deactivate(2), -EBUSY);
 	EXPECT_TRUE(active(2));
 	EXPECT_EQ(cpu_rq(2)->online, 1);
@@ -61,7 +59,7 @@ TEST_F(Hotplug, RefusedRemovalIsUndone)
 	EXPECT_FALSE(pushing(2));
 	EXPECT_EQ(cpu_rq(0)->sd->span.bits[0], 0xful);
 
-	refuse_cpu = -1;
+	overcommit(2, false);
 	EXPECT_EQ(sched_cpu_deactivate(2), 0);
 	EXPECT_FALSE(active(2));
 	EXPECT_EQ(cpu_rq(2)->online, 0);
@@ -75,7 +73,7 @@ TEST_F(Hotplug, RefusedRemovalIsUndone)
 TEST_F(Hotplug, SuspendCountsFrozenProcessors)
 {
 	cpuhp_tasks_frozen = true;
-	refuse_cpu = 1;
+	overcommit(1, true);
 	for (int cpu = 3; cpu >= 1; cpu--)
 		EXPECT_EQ(sched_cpu_deactivate(cpu), 0) << cpu;
 	EXPECT_EQ(num_cpus_frozen, 3);

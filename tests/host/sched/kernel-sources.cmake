@@ -6,5 +6,5 @@ list(APPEND KAVRO_HOST_EXTRA_SOURCES
   kernel/scheduler/clock.cpp kernel/scheduler/idle.cpp kernel/scheduler/stop.cpp
   kernel/scheduler/classes.cpp kernel/scheduler/topology.cpp kernel/scheduler/setscheduler.cpp
   kernel/scheduler/sched_standins.cpp kernel/scheduler/rtmutex.cpp kernel/scheduler/rt.cpp
-  kernel/scheduler/cpudeadline.cpp)
+  kernel/scheduler/cpudeadline.cpp kernel/scheduler/deadline_bw.cpp)
 list(APPEND KAVRO_HOST_EXTRA_SOURCES kernel/scheduler/percpu_rwsem.cpp)

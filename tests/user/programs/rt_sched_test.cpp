@@ -199,3 +199,70 @@ TEST(equal_fifo_task_waits_for_the_running_one)
 	EXPECT_EQ(reap(child), 0);
 	EXPECT_EQ(set_policy(0, POLICY_NORMAL, 0), 0);
 }
+
+namespace {
+// Writes a setting; the result of the write.
+long write_setting(const char *name, const char *value)
+{
+	char path[80];
+	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
+	const int fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	const long ret = sys_write(fd, value, strlen(value));
+	sys_close(fd);
+	return ret;
+}
+
+long read_setting(const char *name)
+{
+	char path[80], buf[32] = {};
+	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
+	const int fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return -1000000000;
+	const ssize_t len = sys_read(fd, buf, sizeof(buf) - 1);
+	sys_close(fd);
+	if (len <= 0)
+		return -1000000000;
+	long v = 0, sign = 1;
+	const char *p = buf;
+	if (*p == '-') {
+		sign = -1;
+		p++;
+	}
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return sign * v;
+}
+} // namespace
+
+// The deadline share (real-time runtime per period) and the allowed range of
+// deadline periods; a refused write leaves the setting as it was.
+TEST(deadline_settings_keep_their_bounds)
+{
+	reset();
+	EXPECT_EQ(read_setting("sched_rt_period_us"), 1000000);
+	EXPECT_EQ(read_setting("sched_rt_runtime_us"), 950000);
+	EXPECT_EQ(read_setting("sched_deadline_period_min_us"), 100);
+	EXPECT_EQ(read_setting("sched_deadline_period_max_us"), 4194304);
+
+	static const struct {
+		const char *name, *value;
+		long result, after;
+	} cases[] = {
+		{"sched_rt_runtime_us", "1000001", -22, 950000},
+		{"sched_rt_runtime_us", "-2", -22, 950000},
+		{"sched_rt_period_us", "0", -22, 1000000},
+		// A period shorter than the runtime is refused and undone.
+		{"sched_rt_period_us", "900000", -22, 1000000},
+		{"sched_rt_runtime_us", "-1", 2, -1},
+		{"sched_rt_runtime_us", "950000", 6, 950000},
+		{"sched_deadline_period_min_us", "4194305", -22, 100},
+		{"sched_deadline_period_max_us", "99", -22, 4194304},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(write_setting(c.name, c.value), c.result);
+		EXPECT_EQ(read_setting(c.name), c.after);
+	}
+}
