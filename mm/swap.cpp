@@ -244,25 +244,26 @@ unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone
 	return size;
 }
 
-void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio)
+namespace {
+// Puts a folio on its generation or list, at the head or the tail.
+void lruvec_add(struct lruvec *lruvec, struct folio *folio, bool tail)
 {
-	if (lru_gen_add_folio(lruvec, folio, false))
+	if (lru_gen_add_folio(lruvec, folio, tail))
 		return;
 	const enum lru_list lru = folio_lru_list(folio);
 	update_lru_size(lruvec, lru, folio_zid(folio), folio_pages(folio));
-	if (lru != LRU_UNEVICTABLE)
+	if (lru == LRU_UNEVICTABLE)
+		return;
+	if (tail)
+		list_add_tail(&folio->page.lru, &lruvec->lru_heads[lru]);
+	else
 		list_add(&folio->page.lru, &lruvec->lru_heads[lru]);
 }
+} // namespace
 
-void lruvec_add_folio_tail(struct lruvec *lruvec, struct folio *folio)
-{
-	if (lru_gen_add_folio(lruvec, folio, true))
-		return;
-	const enum lru_list lru = folio_lru_list(folio);
-	update_lru_size(lruvec, lru, folio_zid(folio), folio_pages(folio));
-	if (lru != LRU_UNEVICTABLE)
-		list_add_tail(&folio->page.lru, &lruvec->lru_heads[lru]);
-}
+void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio) { lruvec_add(lruvec, folio, false); }
+
+void lruvec_add_folio_tail(struct lruvec *lruvec, struct folio *folio) { lruvec_add(lruvec, folio, true); }
 
 void lruvec_del_folio(struct lruvec *lruvec, struct folio *folio)
 {
