@@ -15,45 +15,13 @@
 #include <kavro/swap.h>
 #include <kavro/sysfs.h>
 #include <kavro/xarray.h>
+#include "test_page_cache.h"
 #include "registered_sysctl.h"
 
 namespace {
-struct test_cache {
-	struct inode host;
-	struct address_space mapping;
-	test_cache() : host{}, mapping{}
-	{
-		spin_lock_init(&host.i_lock);
-		host.i_mapping = &mapping;
-		address_space_init_once(&mapping);
-		mapping.host = &host;
-		mapping.ops = &empty_aops;
-		mapping_set_gfp_mask(&mapping, GFP_KERNEL);
-	}
-	~test_cache() { truncate_inode_pages(&mapping, 0); }
-};
-
-struct folio *add_clean(struct test_cache *c, unsigned long index)
-{
-	struct page *page = alloc_pages(GFP_KERNEL, 0);
-	if (!page)
-		return nullptr;
-	struct folio *folio = page_folio(page);
-	if (filemap_add_folio(&c->mapping, folio, index, GFP_KERNEL)) {
-		folio_put(folio);
-		return nullptr;
-	}
-	folio_mark_uptodate(folio);
-	folio_unlock(folio);
-	folio_put(folio);
-	return folio;
-}
-
-unsigned long node_count(enum node_stat_item item)
-{
-	refresh_cpu_vm_stats(false);
-	return node_page_state(&contig_page_data, item);
-}
+using ktest_cache::add_clean;
+using ktest_cache::node_count;
+using ktest_cache::test_cache;
 
 struct lruvec *node_vector() { return &contig_page_data.__lruvec; }
 struct lru_gen_state *gens() { return &contig_page_data.__lruvec.gen_state; }

@@ -17,41 +17,12 @@
 #include <kavro/task_struct.h>
 #include <kavro/timer.h>
 #include <kavro/xarray.h>
+#include "test_page_cache.h"
 
 namespace {
-// A file's page cache without a file: clean data nobody else holds.
-struct test_cache {
-	struct inode host;
-	struct address_space mapping;
-	test_cache() : host{}, mapping{}
-	{
-		spin_lock_init(&host.i_lock);
-		host.i_mapping = &mapping;
-		address_space_init_once(&mapping);
-		mapping.host = &host;
-		mapping.ops = &empty_aops;
-		mapping_set_gfp_mask(&mapping, GFP_KERNEL);
-	}
-	~test_cache() { truncate_inode_pages(&mapping, 0); }
-};
-
-// A clean, up-to-date folio at index, owned by the cache alone; null when
-// memory is out. The caller keeps no reference.
-struct folio *add_clean(struct test_cache *c, unsigned long index)
-{
-	struct page *page = alloc_pages(GFP_KERNEL, 0);
-	if (!page)
-		return nullptr;
-	struct folio *folio = page_folio(page);
-	if (filemap_add_folio(&c->mapping, folio, index, GFP_KERNEL)) {
-		folio_put(folio);
-		return nullptr;
-	}
-	folio_mark_uptodate(folio);
-	folio_unlock(folio);
-	folio_put(folio);
-	return folio;
-}
+using ktest_cache::add_clean;
+using ktest_cache::node_count;
+using ktest_cache::test_cache;
 
 // The classic active and inactive lists for the length of a test: the
 // generations are switched off and back on.
@@ -62,12 +33,6 @@ struct classic_lists {
 };
 
 // A node counter with this processor's pending changes folded in.
-unsigned long node_count(enum node_stat_item item)
-{
-	refresh_cpu_vm_stats(false);
-	return node_page_state(&contig_page_data, item);
-}
-
 bool on_list(struct folio *folio, enum lru_list lru)
 {
 	struct list_head *head = &contig_page_data.__lruvec.lru_heads[lru];
