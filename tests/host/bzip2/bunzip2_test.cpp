@@ -17,36 +17,13 @@
 
 #include <kavro/decompress.h>
 
+#include "sample_data.h"
+
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes lcg_bytes(size_t n, unsigned seed)
-{
-	Bytes v(n);
-	unsigned x = seed;
-	for (auto &b : v) {
-		x = x * 1103515245u + 12345;
-		b = x >> 23;
-	}
-	return v;
-}
-
-Bytes text(size_t n)
-{
-	static const char *const words[] = {"the ", "kernel ", "unpacks ", "an ", "archive ",
-		"into ", "memory\n", "while ", "process ", "one ", "waits, ", "then ", "runs ",
-		"init; ", "zero ", "pages "};
-	Bytes v;
-	unsigned x = 7;
-	while (v.size() < n) {
-		x = x * 1103515245u + 12345;
-		const char *w = words[(x >> 16) & 15];
-		v.insert(v.end(), w, w + strlen(w));
-	}
-	v.resize(n);
-	return v;
-}
+using host::sample::Bytes;
+using host::sample::lcg_bytes;
+using host::sample::text;
 
 // Runs of every length from 1 to 300 of changing bytes: exercises the runs of
 // four and their counts, including the longest count (255) and runs that
