@@ -6,6 +6,7 @@
 #include <kavro/container_of.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
+#include <kavro/mm_util.h>
 #include <kavro/mmu_notifier.h>
 #include <kavro/pagewalk.h>
 #include <kavro/rmap.h>
@@ -245,11 +246,7 @@ void madvise_free_range(struct vm_area_struct *vma, unsigned long addr, unsigned
 // Whether the caller may not write the file behind vma.
 bool file_not_writable(struct vm_area_struct *vma)
 {
-	if (!vma->file)
-		return false;
-	struct inode *inode = file_inode(vma->file);
-	struct mnt_idmap *idmap = mnt_idmap(vma->file->f_path.mnt);
-	return !inode_owner_or_capable(idmap, inode) && inode_permission(idmap, inode, ACC_WRITE) != 0;
+	return vma->file && !file_writable_by_caller(vma->file);
 }
 
 struct cold_walk {

@@ -6,6 +6,7 @@
 #include <kavro/dcache.h>
 #include <kavro/fs.h>
 #include <kavro/mm.h>
+#include <kavro/mm_util.h>
 #include <kavro/pagewalk.h>
 #include <kavro/mount.h>
 #include <kavro/pagemap.h>
@@ -50,11 +51,7 @@ bool can_do_mincore(struct vm_area_struct *vma)
 {
 	if (vma_is_anonymous(vma))
 		return true;
-	if (!vma->file)
-		return false;
-	struct inode *inode = d_inode(vma->file->f_path.dentry);
-	struct mnt_idmap *idmap = mnt_idmap(vma->file->f_path.mnt);
-	return inode_owner_or_capable(idmap, inode) || inode_permission(idmap, inode, ACC_WRITE) == 0;
+	return vma->file && file_writable_by_caller(vma->file);
 }
 
 int mincore_gap(unsigned long addr, unsigned long end, int depth, struct walk_state *walk)

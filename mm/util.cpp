@@ -7,6 +7,7 @@
 #include <kavro/init.h>
 #include <kavro/mm_types.h>
 #include <kavro/mm_util.h>
+#include <kavro/mount.h>
 #include <kavro/random.h>
 #include <kavro/ratelimit.h>
 #include <kavro/rwsem.h>
@@ -550,3 +551,10 @@ void page_offline_freeze() { down_read(&page_offline_rwsem); }
 void page_offline_thaw() { up_read(&page_offline_rwsem); }
 void page_offline_begin() { down_write(&page_offline_rwsem); }
 void page_offline_end() { up_write(&page_offline_rwsem); }
+
+bool file_writable_by_caller(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	struct mnt_idmap *idmap = mnt_idmap(file->f_path.mnt);
+	return inode_owner_or_capable(idmap, inode) || inode_permission(idmap, inode, ACC_WRITE) == 0;
+}

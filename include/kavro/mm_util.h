@@ -120,3 +120,6 @@ struct file;
 // Installs file in the mapping with a reference of its own and drops the
 // mapping's reference on the file it had.
 void vma_set_file(struct vm_area_struct *vma, struct file *file);
+// Whether the caller owns file's inode or may write it: the test for
+// learning or steering what of another owner's file is cached.
+bool file_writable_by_caller(struct file *file);
