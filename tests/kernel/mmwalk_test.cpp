@@ -483,7 +483,10 @@ KTEST(mmwalk, interval_subscriptions)
 // address space records a pending one that the next table change settles.
 KTEST(mmwalk, deferred_flush_of_reclaimed_entries)
 {
-	if (num_online_cpus() < 2)
+	// Only the address space's processor mask decides; no second
+	// processor needs to run.
+	KEXPECT_GE(nr_cpu_ids, 2u);
+	if (nr_cpu_ids < 2)
 		return;
 	struct mm_struct *mm = scratch_mm();
 	KEXPECT_TRUE(mm != nullptr);
@@ -499,7 +502,7 @@ KTEST(mmwalk, deferred_flush_of_reclaimed_entries)
 	KEXPECT_TRUE(ktest_mm::fault_ok(fault(mm, a, FAULT_FLAG_WRITE)));
 	KEXPECT_TRUE(ktest_mm::fault_ok(fault(mm, a + P, 0)));
 	// The address space last ran on another processor.
-	const unsigned int other = smp_processor_id() ? 0 : 1;
+	const unsigned int other = (smp_processor_id() + 1) % nr_cpu_ids;
 	cpumask_set_cpu(other, mm_cpumask(mm));
 	struct task_struct *me = get_current();
 	KEXPECT_FALSE(me->tlb_ubc.flush_wanted);
